@@ -1,0 +1,30 @@
+// ZEM Console: the key-driven command loop, its line editor and help, and
+// the commands that move files between the host and the volume.
+#pragma once
+
+#include <cstdint>
+
+#include "zem_defs.h"
+
+extern uint8_t aucInput[80];   // the line editor's buffer
+extern uint8_t ucPtr;          // characters in the line being typed
+extern uint8_t aucInput2[80];  // first argument of a two-argument command
+extern uint16_t uiKbd;         // key of the command being run
+extern uint32_t ulSector;      // the sector the browser stands on
+extern ZEMSector stTemp;       // where g reads the current sector
+
+uint16_t readkey();
+uint16_t vInputLine();
+void vPrintHelp();
+
+uint16_t bFAT16FileExists(const char* pcPath);
+void vImportFile(const char* pcSource, const char* pcDest);
+void vExportFile(const char* pcSource, const char* pcDest);
+void vListFile(const char* pcName);
+
+// Start-up on the store zem.dat: 0 when the console may run, else 1 with one
+// message on standard error.
+int iZEMConsoleStart();
+// Banner, help and the command loop over the volume mounted now; returns the
+// program's exit status.
+int iZEMConsoleRun();

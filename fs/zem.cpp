@@ -1,0 +1,683 @@
+// ZEM file system core.
+//
+// Every operation reads whole sectors into a 512-byte image of its own and
+// writes every sector it changes before it returns; nothing is cached between
+// calls but the descriptor, the free-sector cursor, the open-file table and
+// the current directory.
+//
+// Chains are walked defensively: a walk ends, as if the chain ended there, at
+// a link outside the store, at a sector that does not belong to the chain
+// (wrong type, or a file sector of another file), and after as many steps as
+// the store has sectors. No store content can make an operation hang, or
+// write into a structure that is not its own.
+#include "zem.h"
+
+#include <bit>
+#include <cstdio>
+#include <cstring>
+
+#include "zem_sim.h"
+
+ZEMInfo stZEMInfo = {};
+uint32_t ulLastFreeSector = ZEM_NONE;
+uint8_t ucZEMVolumeState = ZEM_VOL_NO_STORE;
+ZEMFile stCurrentDir = stEmptyFile;
+ZEMFile stFiles[ZEM_MAX_OPEN_FILES];
+
+namespace {
+
+// Bytes that the last sector of a file of that length holds.
+uint16_t uiLastSectorBytes(uint32_t ulLength) {
+  if (ulLength == 0) return 0;
+  return static_cast<uint16_t>((ulLength - 1) % ZEM_PAYLOAD_SIZE + 1);
+}
+
+// One more step of a walk to ulSector: true while it lies in the store and
+// the walk is no longer than the store has sectors (so a loop ends).
+bool bWalkOn(uint32_t ulSector, uint32_t* pulSteps) {
+  if (!bZEMSectorInStore(ulSector) || *pulSteps >= ulNumSectors) return false;
+  ++*pulSteps;
+  return true;
+}
+
+// Follow a link to the next sector of a chain of sectors of ucType (and, when
+// ulFileNumber is not ZEM_NONE, of that file). On success the sector is in
+// *pstSector; otherwise *pstSector is unchanged and the chain ends here.
+bool bFollow(uint32_t ulNext, uint8_t ucType, uint32_t ulFileNumber, ZEMSector* pstSector,
+             uint32_t* pulSteps) {
+  if (!bWalkOn(ulNext, pulSteps)) return false;
+  ZEMSector stNext;
+  vZEMReadSector(&stNext, ulNext);
+  if (stNext.stHeader.ucType != ucType) return false;
+  if (ulFileNumber != ZEM_NONE && stNext.stHeader.ulFileNumber != ulFileNumber) return false;
+  *pstSector = stNext;
+  return true;
+}
+
+// Read the first sector of a directory; false when it is no directory sector.
+bool bReadDirStart(uint32_t ulDir, ZEMSector* pstSector, uint32_t* pulSteps) {
+  if (!bWalkOn(ulDir, pulSteps)) return false;
+  vZEMReadSector(pstSector, ulDir);
+  return pstSector->stHeader.ucType == SECTOR_DIRECTORY;
+}
+
+// Count free sectors from the cursor upwards, without moving it: true when
+// there are at least ulWanted of them.
+bool bFreeSectorsAhead(uint32_t ulWanted) {
+  uint32_t ulSaved = ulLastFreeSector;
+  uint32_t ulFound = 0;
+  while (ulFound < ulWanted) {
+    uint32_t ulFree = ulZEMFindFreeSector();
+    if (ulFree == ZEM_NONE) break;
+    ++ulFound;
+    ulLastFreeSector = ulFree + 1;  // look past it, as if it were written
+  }
+  ulLastFreeSector = ulSaved;
+  return ulFound >= ulWanted;
+}
+
+// Room for one more entry in directory ulDir and for ulSectors new sectors of
+// the thing to be entered: the free sectors that both need must be there.
+bool bRoomForEntry(uint32_t ulDir, uint32_t ulSectors) {
+  ZEMSector st;
+  uint32_t ulSteps = 0;
+  if (!bReadDirStart(ulDir, &st, &ulSteps)) return false;
+  do {
+    for (const ZEMDirEntry& e : st.astEntries)
+      if (e.ucType == SECTOR_FREE) return bFreeSectorsAhead(ulSectors);
+  } while (bFollow(st.stHeader.ulNextSector, SECTOR_DIRECTORY, ZEM_NONE, &st, &ulSteps));
+  return bFreeSectorsAhead(ulSectors + 1);
+}
+
+bool bNameIs(const ZEMDirEntry& e, const char* pcName) {
+  size_t uLen = strnlen(e.acName, sizeof e.acName);
+  return strlen(pcName) == uLen && memcmp(e.acName, pcName, uLen) == 0;
+}
+
+// The slot that a handle names while its file is open, else null.
+ZEMFile* pstOpenSlot(uint8_t ucHandle) {
+  if (ucHandle >= ZEM_MAX_OPEN_FILES) return nullptr;
+  ZEMFile* p = &stFiles[ucHandle];
+  return p->ulStartSector == ZEM_NONE ? nullptr : p;
+}
+
+}  // namespace
+
+/*==========================================================================
+ * Sector primitives
+ *========================================================================*/
+
+void vZEMPrepareSector(ZEMSector* pstSector, uint8_t ucType, uint32_t ulFileNumber,
+                       uint32_t ulIndex, uint32_t ulNextSector) {
+  memset(pstSector, ZEM_ERASED, sizeof *pstSector);
+  pstSector->stHeader.ucType = ucType;
+  pstSector->stHeader.ulFileNumber = ulFileNumber;
+  pstSector->stHeader.ulIndex = ulIndex;
+  pstSector->stHeader.ulNextSector = ulNextSector;
+}
+
+void vZEMReadSector(ZEMSector* pstSector, uint32_t ulSector) {
+  vZEMSimReadSector(pstSector, ulSector);
+}
+
+void vZEMWriteSector(const ZEMSector* pstSector, uint32_t ulSector) {
+  vZEMSimWriteSector(pstSector, ulSector);
+}
+
+uint16_t bZEMSectorInStore(uint32_t ulSector) {
+  return ucZEMMemState == 1 && ulSector < ulNumSectors;
+}
+
+/*==========================================================================
+ * Start-up, formatting and mounting
+ *========================================================================*/
+
+void vZEMInitFS() {
+  stZEMInfo = ZEMInfo{};
+  vZEMSimInit();
+  if (bMemoryCreated) {
+    printf("Creating ZEM\n\r");
+    vZEMCreateFS(ZEM_STORE_SECTORS, ZEM_MAX_FILES);
+    printf("ready.\n\r");
+  }
+  vZEMMountFS();
+}
+
+void vZEMMountFS() {
+  vZEMLoadFS();
+  stCurrentDir = stEmptyFile;
+  stCurrentDir.ulStartSector = stZEMInfo.ulRootDirSector;
+  for (ZEMFile& f : stFiles) f = stEmptyFile;
+}
+
+void vZEMCreateFS(uint32_t ulSectors, uint32_t ulMaxFiles) {
+  uint32_t ulTables = ulMaxFiles / ZEM_FFN_PER_SECTOR + 1;
+  stZEMInfo.ulSectorCount = ulSectors;
+  stZEMInfo.ulSectorSize = ZEM_SECTOR_SIZE;
+  stZEMInfo.ulMaxFiles = ulMaxFiles;
+  stZEMInfo.ulSystemSector = 0;
+  stZEMInfo.ulFFNSector = stZEMInfo.ulSystemSector + 1;
+  stZEMInfo.ulRootDirSector = stZEMInfo.ulFFNSector + ulTables;
+
+  ZEMSector st;
+  vZEMPrepareSector(&st, SECTOR_SYSTEM_INFO, 0, 0, ZEM_NONE);
+  st.stInfo = stZEMInfo;
+  vZEMWriteSector(&st, stZEMInfo.ulSystemSector);
+  for (uint32_t k = 0; k < ulTables; ++k) {
+    uint32_t ulNext = (k + 1 == ulTables) ? ZEM_NONE : stZEMInfo.ulFFNSector + k + 1;
+    vZEMPrepareSector(&st, SECTOR_FFN_TABLE, 0, k, ulNext);
+    vZEMWriteSector(&st, stZEMInfo.ulFFNSector + k);
+  }
+  vZEMPrepareSector(&st, SECTOR_DIRECTORY, 0, 0, ZEM_NONE);
+  vZEMWriteSector(&st, stZEMInfo.ulRootDirSector);
+  (void)ulZEMGetFreeFileNumber();  // number 0: the root directory's
+}
+
+void vZEMLoadFS() {
+  ulLastFreeSector = ZEM_NONE;
+  if (ucZEMMemState != 1) {
+    ucZEMVolumeState = ZEM_VOL_NO_STORE;
+  } else if (ulNumSectors == 0) {
+    // Nothing to read: the descriptor is not taken from an unfilled buffer.
+    ucZEMVolumeState = ZEM_VOL_EMPTY;
+  } else {
+    ZEMSector st;
+    vZEMReadSector(&st, 0);
+    if (st.stHeader.ucType != SECTOR_SYSTEM_INFO) {
+      ucZEMVolumeState = ZEM_VOL_NOT_FORMATTED;
+    } else {
+      stZEMInfo = st.stInfo;
+      bool bInside = stZEMInfo.ulFFNSector < ulNumSectors && stZEMInfo.ulRootDirSector < ulNumSectors;
+      ucZEMVolumeState = bInside ? ZEM_VOL_OK : ZEM_VOL_BAD_DESCRIPTOR;
+    }
+  }
+  (void)ulZEMFindFreeSector();
+}
+
+uint32_t ulZEMGetRootDirSector() { return stZEMInfo.ulRootDirSector; }
+
+/*==========================================================================
+ * Allocation: free sectors
+ *========================================================================*/
+
+uint32_t ulZEMFindFreeSector() {
+  uint32_t ulStart = (ulLastFreeSector == ZEM_NONE) ? stZEMInfo.ulRootDirSector : ulLastFreeSector;
+  if (ulNumSectors == 0 || ucZEMMemState != 1) return ZEM_NONE;
+  // Never beyond the fixed bound, and never beyond the store's last sector.
+  uint32_t ulEnd = ulNumSectors - 1 < ZEM_SEARCH_LIMIT ? ulNumSectors - 1 : ZEM_SEARCH_LIMIT;
+  ZEMSector st;
+  for (uint32_t s = ulStart; s <= ulEnd; ++s) {
+    vZEMReadSector(&st, s);
+    if (st.stHeader.ucType == SECTOR_FREE) {
+      ulLastFreeSector = s;
+      return s;
+    }
+  }
+  return ZEM_NONE;
+}
+
+uint32_t ulZEMReserveFreeSector(uint8_t ucType, uint32_t ulFileNumber, uint32_t ulIndex) {
+  uint32_t ulSector = ulZEMFindFreeSector();
+  if (ulSector == ZEM_NONE) return ZEM_NONE;
+  ZEMSector st;
+  vZEMPrepareSector(&st, ucType, ulFileNumber, ulIndex, ZEM_NONE);
+  vZEMWriteSector(&st, ulSector);
+  return ulSector;
+}
+
+/*==========================================================================
+ * Allocation: file numbers
+ *========================================================================*/
+
+uint32_t ulZEMFindFreeFileNumberSector(uint32_t ulTableIndex, const ZEMSector* pstFFN) {
+  for (uint32_t i = 0; i < ZEM_PAYLOAD_SIZE; ++i) {
+    uint8_t ucBits = pstFFN->aucData[i];
+    if (ucBits == 0) continue;
+    uint64_t ullNumber = static_cast<uint64_t>(ulTableIndex) * ZEM_FFN_PER_SECTOR + i * 8 +
+                         static_cast<uint32_t>(std::countr_zero(ucBits));
+    // ZEM_NONE marks free slots and entries: no file may carry it.
+    return ullNumber >= ZEM_NONE ? ZEM_NONE : static_cast<uint32_t>(ullNumber);
+  }
+  return ZEM_NONE;
+}
+
+uint32_t ulZEMGetFreeFileNumber() {
+  ZEMSector st;
+  uint32_t ulSteps = 0;
+  uint32_t s = stZEMInfo.ulFFNSector;
+  if (!bWalkOn(s, &ulSteps)) return ZEM_NONE;
+  vZEMReadSector(&st, s);
+  if (st.stHeader.ucType != SECTOR_FFN_TABLE) return ZEM_NONE;
+  for (;;) {
+    uint32_t r = ulZEMFindFreeFileNumberSector(st.stHeader.ulIndex, &st);
+    if (r != ZEM_NONE) {
+      st.aucData[(r / 8) % ZEM_PAYLOAD_SIZE] &= static_cast<uint8_t>(~(1u << (r % 8)));
+      vZEMWriteSector(&st, s);
+      return r;
+    }
+    uint32_t ulNext = st.stHeader.ulNextSector;
+    if (!bFollow(ulNext, SECTOR_FFN_TABLE, ZEM_NONE, &st, &ulSteps)) return ZEM_NONE;
+    s = ulNext;
+  }
+}
+
+/*==========================================================================
+ * Directory entries
+ *========================================================================*/
+
+void vZEMSetDirEntry(ZEMSector* pstSector, uint8_t ucIndex, ZEMFile stFile, const char* pcName,
+                     uint16_t bDirectory) {
+  if (pstSector == nullptr || ucIndex >= ZEM_DIR_ENTRIES) return;
+  ZEMDirEntry e;
+  memset(&e, 0, sizeof e);
+  e.ulFileNumber = stFile.ulFileNumber;
+  e.ulStartSector = stFile.ulStartSector;
+  e.ulLength = stFile.ulLength;
+  e.ucType = bDirectory ? SECTOR_DIRECTORY : SECTOR_FILE;
+  e.ucReserved = 0;
+  if (pcName != nullptr) memcpy(e.acName, pcName, strnlen(pcName, ZEM_NAME_MAX));
+  pstSector->astEntries[ucIndex] = e;
+}
+
+void vZEMAppendFileToDirectory(uint32_t ulDirSector, const ZEMFile* pstFile, const char* pcName,
+                               uint16_t bDirectory) {
+  ZEMSector st;
+  uint32_t ulSteps = 0;
+  uint32_t s = ulDirSector;
+  if (pstFile == nullptr || !bReadDirStart(s, &st, &ulSteps)) return;
+  for (;;) {
+    for (uint8_t i = 0; i < ZEM_DIR_ENTRIES; ++i) {
+      if (st.astEntries[i].ucType != SECTOR_FREE) continue;
+      vZEMSetDirEntry(&st, i, *pstFile, pcName, bDirectory);
+      vZEMWriteSector(&st, s);
+      return;
+    }
+    uint32_t ulNext = st.stHeader.ulNextSector;
+    if (!bFollow(ulNext, SECTOR_DIRECTORY, ZEM_NONE, &st, &ulSteps)) break;
+    s = ulNext;
+  }
+  // s is the chain's last sector and full: grow by one sector, linking first.
+  uint32_t ulIndex = st.stHeader.ulIndex;
+  uint32_t ulNew = ulZEMFindFreeSector();
+  st.stHeader.ulNextSector = ulNew;
+  vZEMWriteSector(&st, s);
+  if (ulNew == ZEM_NONE) return;
+  vZEMPrepareSector(&st, SECTOR_DIRECTORY, pstFile->ulFileNumber, ulIndex + 1, ZEM_NONE);
+  vZEMSetDirEntry(&st, 0, *pstFile, pcName, bDirectory);
+  vZEMWriteSector(&st, ulNew);
+}
+
+namespace {
+
+// Find the first entry that carries the record's file number, in the
+// record's directory (the root when it names none); set its length from the
+// record, or free it, and write the sector back. No match writes nothing.
+void vChangeEntryByNumber(const ZEMFile* pstFile, bool bRemove) {
+  if (pstFile == nullptr) return;
+  ZEMSector st;
+  uint32_t ulSteps = 0;
+  uint32_t s = pstFile->ulDirSector == ZEM_NONE ? stZEMInfo.ulRootDirSector : pstFile->ulDirSector;
+  if (!bReadDirStart(s, &st, &ulSteps)) return;
+  do {
+    for (ZEMDirEntry& e : st.astEntries) {
+      if (e.ulFileNumber != pstFile->ulFileNumber) continue;
+      if (bRemove) memset(&e, ZEM_ERASED, sizeof e);
+      else e.ulLength = pstFile->ulLength;
+      vZEMWriteSector(&st, s);
+      return;
+    }
+    s = st.stHeader.ulNextSector;
+  } while (bFollow(s, SECTOR_DIRECTORY, ZEM_NONE, &st, &ulSteps));
+}
+
+}  // namespace
+
+void vZEMUpdateFileLengthInDir(const ZEMFile* pstFile) { vChangeEntryByNumber(pstFile, false); }
+
+void vZEMRemoveFileInDir(const ZEMFile* pstFile) { vChangeEntryByNumber(pstFile, true); }
+
+ZEMFile stZEMFindFile(uint32_t ulDirSector, const char* pcName, uint16_t bDirectory) {
+  ZEMFile stFound = stEmptyFile;
+  uint8_t ucWanted = bDirectory ? SECTOR_DIRECTORY : SECTOR_FILE;
+  ZEMSector st;
+  uint32_t ulSteps = 0;
+  if (pcName == nullptr || !bReadDirStart(ulDirSector, &st, &ulSteps)) return stFound;
+  do {
+    for (const ZEMDirEntry& e : st.astEntries) {
+      if (e.ucType != ucWanted || !bNameIs(e, pcName)) continue;
+      stFound.ulFileNumber = e.ulFileNumber;
+      stFound.ulLength = e.ulLength;
+      stFound.ulStartSector = e.ulStartSector;
+      stFound.ulCurrentSector = e.ulStartSector;
+      stFound.ulCurrentIndex = 0;
+      stFound.ulDirSector = ulDirSector;
+      stFound.uiPos = 0;
+      stFound.ucLocked = 0;
+      return stFound;
+    }
+  } while (bFollow(st.stHeader.ulNextSector, SECTOR_DIRECTORY, ZEM_NONE, &st, &ulSteps));
+  return stFound;
+}
+
+/*==========================================================================
+ * Current directory
+ *========================================================================*/
+
+void vZEMRootDir() {
+  stCurrentDir = stEmptyFile;
+  stCurrentDir.ulStartSector = stZEMInfo.ulRootDirSector;
+}
+
+uint16_t bZEMMkDir(const char* pcName) {
+  uint32_t ulDir = stCurrentDir.ulStartSector;
+  if (stZEMFindFile(ulDir, pcName, 1).ulStartSector != ZEM_NONE) return 0;
+  // Refuse before anything is claimed when the entry would not fit.
+  if (!bRoomForEntry(ulDir, 1)) return 0;
+  ZEMFile stNew = stZEMNewFile(SECTOR_DIRECTORY);
+  if (stNew.ulStartSector == ZEM_NONE) return 0;
+  vZEMAppendFileToDirectory(ulDir, &stNew, pcName, 1);
+  ZEMFile stParent = stCurrentDir;
+  vZEMAppendFileToDirectory(stNew.ulStartSector, &stParent, "..", 1);
+  return 1;
+}
+
+uint16_t bZEMCdDir(const char* pcName) {
+  ZEMFile stFound = stZEMFindFile(stCurrentDir.ulStartSector, pcName, 1);
+  if (stFound.ulStartSector == ZEM_NONE) return 0;
+  stCurrentDir = stFound;
+  return 1;
+}
+
+void vOutputString(const char* pcText, uint8_t ucWidth) {
+  bool bEnded = pcText == nullptr;
+  for (uint8_t i = 0; i < ucWidth; ++i) {
+    if (!bEnded && pcText[i] == '\0') bEnded = true;
+    if (bEnded) printf(" ");
+    else printf("%c", pcText[i]);
+  }
+}
+
+void vZEMDir() {
+  printf(" File Name         Leng   Start \n\r");
+  printf("--------------------------------\n\r");
+  ZEMSector st;
+  uint32_t ulSteps = 0;
+  if (!bReadDirStart(stCurrentDir.ulStartSector, &st, &ulSteps)) return;
+  do {
+    for (const ZEMDirEntry& e : st.astEntries) {
+      if (e.ucType == SECTOR_FREE) continue;
+      printf(" ");
+      vOutputString(e.acName, 16);
+      printf(" ");
+      if (e.ucType == SECTOR_DIRECTORY) printf(" <DIR> ");
+      else if (e.ucType == SECTOR_FILE) printf(" %5d ", static_cast<int32_t>(e.ulLength));
+      printf(" %5d ", static_cast<int32_t>(e.ulStartSector));
+      printf("\n\r");
+    }
+  } while (bFollow(st.stHeader.ulNextSector, SECTOR_DIRECTORY, ZEM_NONE, &st, &ulSteps));
+}
+
+/*==========================================================================
+ * Paths
+ *========================================================================*/
+
+uint8_t stParseNextPathPart(char* pcPart, const char* pcPath, uint16_t* puiPos) {
+  memset(pcPart, 0, ZEM_PART_SIZE);
+  for (uint32_t i = 0; i < ZEM_PART_SIZE; ++i) {
+    char c = pcPath[*puiPos];
+    if (c == '\\') {
+      ++*puiPos;
+      return 1;
+    }
+    if (c == '\0') return 0;
+    pcPart[i] = c;
+    ++*puiPos;
+  }
+  return 2;
+}
+
+ZEMFile stParsePath(uint32_t ulDirSector, const char* pcPath) {
+  // The position is 16 bits wide: a longer path cannot be walked to its end.
+  if (pcPath == nullptr || strlen(pcPath) > 0xFFFF - ZEM_PART_SIZE) return stEmptyFile;
+  uint32_t ulDir = ulDirSector == ZEM_NONE ? stZEMInfo.ulRootDirSector : ulDirSector;
+  char acPart[ZEM_PART_SIZE];
+  uint16_t uiPos = 0;
+  for (uint32_t ulParts = 0;; ++ulParts) {
+    uint8_t ucResult = stParseNextPathPart(acPart, pcPath, &uiPos);
+    if (ucResult == 0) return stZEMFindFile(ulDir, acPart, 0);
+    if (ucResult == 2) return stEmptyFile;
+    if (ulParts == 0) continue;  // whatever stands before the first backslash
+    ZEMFile stInner = stZEMFindFile(ulDir, acPart, 1);
+    if (stInner.ulStartSector == ZEM_NONE) return stEmptyFile;
+    ulDir = stInner.ulStartSector;
+  }
+}
+
+/*==========================================================================
+ * Files: the open-file table and a file's life
+ *========================================================================*/
+
+uint8_t ucZEMFindFreeFileEntry() {
+  for (uint8_t i = 0; i < ZEM_MAX_OPEN_FILES; ++i)
+    if (stFiles[i].ulFileNumber == ZEM_NONE) return i;
+  return ZEM_NO_HANDLE;
+}
+
+ZEMFile stZEMNewFile(uint8_t ucType) {
+  ZEMFile stNew = stEmptyFile;
+  if (ucType != SECTOR_DIRECTORY && ucType != SECTOR_FILE) return stNew;
+  uint32_t ulSector = ulZEMFindFreeSector();
+  uint32_t ulNumber = ulZEMGetFreeFileNumber();
+  // No file is made without a number of its own: ZEM_NONE marks free slots.
+  if (ulNumber == ZEM_NONE) return stNew;
+  if (ulSector != ZEM_NONE) {
+    ZEMSector st;
+    vZEMPrepareSector(&st, ucType, ulNumber, 0, ZEM_NONE);
+    vZEMWriteSector(&st, ulSector);
+  }
+  stNew.ulFileNumber = ulNumber;
+  stNew.ulLength = 0;
+  stNew.ulStartSector = ulSector;
+  stNew.ulCurrentSector = ulSector;
+  stNew.ulCurrentIndex = 0;
+  stNew.ulDirSector = ZEM_NONE;
+  stNew.uiPos = 0;
+  stNew.ucLocked = 0;
+  return stNew;
+}
+
+uint8_t ucZEMCreateFile(const char* pcName) {
+  uint32_t ulDir = stCurrentDir.ulStartSector;
+  if (stZEMFindFile(ulDir, pcName, 0).ulStartSector != ZEM_NONE) return ZEM_NO_HANDLE;
+  uint8_t ucSlot = ucZEMFindFreeFileEntry();
+  if (ucSlot == ZEM_NO_HANDLE) return ZEM_NO_HANDLE;
+  // Refuse before anything is claimed when the entry would not fit.
+  if (!bRoomForEntry(ulDir, 1)) return ZEM_NO_HANDLE;
+  ZEMFile stNew = stZEMNewFile(SECTOR_FILE);
+  if (stNew.ulStartSector == ZEM_NONE) return ZEM_NO_HANDLE;
+  stFiles[ucSlot] = stNew;
+  vZEMAppendFileToDirectory(ulDir, &stNew, pcName, 0);
+  stFiles[ucSlot].ulDirSector = ulDir;
+  return ucSlot;
+}
+
+uint8_t ucZEMOpenFile(const char* pcName) {
+  uint8_t ucSlot = ucZEMFindFreeFileEntry();
+  if (ucSlot == ZEM_NO_HANDLE) return ZEM_NO_HANDLE;
+  stFiles[ucSlot] = stZEMFindFile(stCurrentDir.ulStartSector, pcName, 0);
+  if (stFiles[ucSlot].ulStartSector == ZEM_NONE) return ZEM_NO_HANDLE;
+  vZEMSeekEOF(&stFiles[ucSlot]);
+  return ucSlot;
+}
+
+void vZEMSeekEOF(ZEMFile* pstFile) {
+  if (pstFile == nullptr) return;
+  ZEMSector st;
+  uint32_t ulSteps = 0;
+  uint32_t s = pstFile->ulStartSector;
+  if (!bWalkOn(s, &ulSteps)) return;
+  vZEMReadSector(&st, s);
+  uint8_t ucType = st.stHeader.ucType;
+  for (;;) {
+    uint32_t ulNext = st.stHeader.ulNextSector;
+    if (!bFollow(ulNext, ucType, pstFile->ulFileNumber, &st, &ulSteps)) break;
+    s = ulNext;
+  }
+  pstFile->ulCurrentSector = s;
+  pstFile->ulCurrentIndex = st.stHeader.ulIndex;
+  pstFile->uiPos = uiLastSectorBytes(pstFile->ulLength);
+}
+
+void vZEMSeekBegin(uint8_t ucHandle) {
+  ZEMFile* p = pstOpenSlot(ucHandle);
+  if (p == nullptr) return;
+  p->ulCurrentSector = p->ulStartSector;
+  p->uiPos = 0;
+  p->ulCurrentIndex = 0;
+}
+
+void vZEMSeek(ZEMFile* pstFile) { (void)pstFile; }
+
+void vZEMCloseFile(uint8_t ucHandle) {
+  ZEMFile* p = pstOpenSlot(ucHandle);
+  if (p == nullptr) return;
+  vZEMUpdateFileLengthInDir(p);
+  *p = stEmptyFile;
+}
+
+uint32_t ulZEMFileLength(uint8_t ucHandle) {
+  ZEMFile* p = pstOpenSlot(ucHandle);
+  return p == nullptr ? 0 : p->ulLength;
+}
+
+uint16_t bZEMKillFile(const char* pcName) {
+  ZEMFile stFound = stZEMFindFile(stCurrentDir.ulStartSector, pcName, 0);
+  if (stFound.ulStartSector == ZEM_NONE) return 0;
+  return bZEMKillFileRecord(&stFound);
+}
+
+uint16_t bZEMKillFileRecord(const ZEMFile* pstFile) {
+  if (pstFile == nullptr || pstFile->ulStartSector == ZEM_NONE) return 0;
+  // A slot left on a killed file would read and write sectors that are free.
+  for (const ZEMFile& f : stFiles)
+    if (f.ulStartSector == pstFile->ulStartSector) return 0;
+  vZEMRemoveFileInDir(pstFile);
+
+  ZEMSector st, stFree;
+  uint32_t ulSteps = 0;
+  uint32_t s = pstFile->ulStartSector;
+  if (!bWalkOn(s, &ulSteps)) return 1;
+  vZEMReadSector(&st, s);
+  // Only the file's own sectors are given back: a damaged link into another
+  // chain must not free that chain's sectors.
+  if (st.stHeader.ucType != SECTOR_FILE || st.stHeader.ulFileNumber != pstFile->ulFileNumber) return 1;
+  vZEMPrepareSector(&stFree, SECTOR_FREE, ZEM_NONE, ZEM_NONE, ZEM_NONE);
+  for (;;) {
+    uint32_t ulNext = st.stHeader.ulNextSector;
+    vZEMWriteSector(&stFree, s);
+    if (!bFollow(ulNext, SECTOR_FILE, pstFile->ulFileNumber, &st, &ulSteps)) return 1;
+    s = ulNext;
+  }
+}
+
+void vZEMKillFile(const char* pcName) { (void)bZEMKillFile(pcName); }
+
+/*==========================================================================
+ * Files: reading and writing along the chain
+ *========================================================================*/
+
+void vZEMWriteFile(uint8_t ucHandle, const void* pSource, uint16_t uiCount) {
+  ZEMFile* p = pstOpenSlot(ucHandle);
+  if (p != nullptr) vZEMWriteFileBuffer(p, pSource, uiCount);
+}
+
+void vZEMReadFile(uint8_t ucHandle, void* pDest, uint16_t uiCount) {
+  ZEMFile* p = pstOpenSlot(ucHandle);
+  if (p != nullptr) vZEMReadFileBuffer(p, pDest, uiCount);
+}
+
+void vZEMWriteFileBuffer(ZEMFile* pstFile, const void* pSource, uint16_t uiCount) {
+  if (pstFile == nullptr || pstFile->ucLocked != 0) return;
+  ZEMFile& r = *pstFile;
+  if (!bZEMSectorInStore(r.ulCurrentSector)) return;
+  ZEMSector b;
+  vZEMReadSector(&b, r.ulCurrentSector);
+  // Files are written at their end only: elsewhere the write would have to
+  // overwrite bytes in place, and is refused.
+  if (b.stHeader.ulNextSector != ZEM_NONE || r.uiPos != uiLastSectorBytes(r.ulLength)) return;
+
+  const uint8_t* pucSrc = static_cast<const uint8_t*>(pSource);
+  uint32_t n = uiCount;
+  if (r.uiPos + n <= ZEM_PAYLOAD_SIZE) {
+    memcpy(b.aucData + r.uiPos, pucSrc, n);
+    vZEMWriteSector(&b, r.ulCurrentSector);
+    r.uiPos = static_cast<uint16_t>(r.uiPos + n);
+    r.ulLength += n;
+    r.ulCurrentIndex = b.stHeader.ulIndex;
+    return;
+  }
+  uint8_t ucType = b.stHeader.ucType;
+  uint32_t ulIndex = b.stHeader.ulIndex;
+  while (r.uiPos + n > ZEM_PAYLOAD_SIZE) {
+    ulIndex = b.stHeader.ulIndex + 1;
+    uint32_t ulNew = ulZEMFindFreeSector();
+    uint32_t c = ZEM_PAYLOAD_SIZE - r.uiPos;
+    memcpy(b.aucData + r.uiPos, pucSrc, c);
+    if (ulNew == ZEM_NONE) {
+      // Volume full: keep what fits in this sector, drop the rest; the chain
+      // still ends here and the length counts only what is stored.
+      vZEMWriteSector(&b, r.ulCurrentSector);
+      r.ulLength += c;
+      r.uiPos = ZEM_PAYLOAD_SIZE;
+      r.ulCurrentIndex = b.stHeader.ulIndex;
+      return;
+    }
+    b.stHeader.ulNextSector = ulNew;
+    vZEMWriteSector(&b, r.ulCurrentSector);
+    vZEMPrepareSector(&b, ucType, r.ulFileNumber, ulIndex, ZEM_NONE);
+    vZEMWriteSector(&b, ulNew);
+    pucSrc += c;
+    n -= c;
+    r.uiPos = 0;
+    r.ulLength += c;
+    r.ulCurrentSector = ulNew;
+  }
+  memcpy(b.aucData, pucSrc, n);
+  vZEMWriteSector(&b, r.ulCurrentSector);
+  r.uiPos = static_cast<uint16_t>(n);
+  r.ulLength += n;
+  r.ulCurrentIndex = ulIndex;
+}
+
+void vZEMReadFileBuffer(ZEMFile* pstFile, void* pDest, uint16_t uiCount) {
+  if (pstFile == nullptr || pstFile->ucLocked != 0) return;
+  ZEMFile& r = *pstFile;
+  uint8_t* pucDst = static_cast<uint8_t*>(pDest);
+  uint32_t n = uiCount;
+  if (!bZEMSectorInStore(r.ulCurrentSector) || r.uiPos > ZEM_PAYLOAD_SIZE) {
+    memset(pucDst, ZEM_ERASED, n);
+    return;
+  }
+  ZEMSector b;
+  vZEMReadSector(&b, r.ulCurrentSector);
+  uint8_t ucType = b.stHeader.ucType;
+  uint32_t ulSteps = 0;
+  while (r.uiPos + n > ZEM_PAYLOAD_SIZE) {
+    uint32_t c = ZEM_PAYLOAD_SIZE - r.uiPos;
+    memcpy(pucDst, b.aucData + r.uiPos, c);
+    pucDst += c;
+    n -= c;
+    uint32_t ulNext = b.stHeader.ulNextSector;
+    if (!bFollow(ulNext, ucType, r.ulFileNumber, &b, &ulSteps)) {
+      // Past the chain's end: erased bytes, and the position stays behind
+      // the last sector's last byte.
+      memset(pucDst, ZEM_ERASED, n);
+      r.uiPos = ZEM_PAYLOAD_SIZE;
+      return;
+    }
+    r.ulCurrentSector = ulNext;
+    r.uiPos = 0;
+  }
+  memcpy(pucDst, b.aucData + r.uiPos, n);
+  r.uiPos = static_cast<uint16_t>(r.uiPos + n);
+}

@@ -1,0 +1,226 @@
+// ZEM sector store. See zem_sim.h for the back-ends.
+//
+// Every write reaches the operating system before the call returns: into the
+// shared mapping (the page cache) or through pwrite. A process killed at any
+// moment loses no write that returned.
+#include "zem_sim.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint32_t SECTOR = 512;
+// Sectors written per host call while a new store is filled.
+constexpr uint32_t FILL_BATCH = 128;
+
+enum : uint8_t { BACKEND_NONE, BACKEND_MAP, BACKEND_FD, BACKEND_RAM };
+
+uint8_t ucBackend = BACKEND_NONE;
+int iFd = -1;
+uint8_t* pucBase = nullptr;  // the mapping, or the caller's RAM
+uint64_t ullMapBytes = 0;
+uint16_t bReadOnlyStore = 0;
+
+uint32_t ulCutAt = 0;      // 0: no power cut
+uint32_t ulCutBase = 0;    // ulZEMSimWrites when the cut was armed
+uint16_t bCutTorn = 0;
+
+void vResetCounters() {
+  ulZEMSimReads = 0;
+  ulZEMSimWrites = 0;
+}
+
+uint16_t bFail(uint8_t ucWhy, int iErr) {
+  ucZEMSimFailure = ucWhy;
+  iZEMSimErrno = iErr;
+  return 0;
+}
+
+// Map the open descriptor; where that fails the store goes on with pread.
+void vMapOrFallBack(uint64_t ullBytes) {
+  ucBackend = BACKEND_FD;
+  if (ullBytes == 0) return;
+  int iProt = bReadOnlyStore ? PROT_READ : (PROT_READ | PROT_WRITE);
+  void* p = mmap(nullptr, ullBytes, iProt, MAP_SHARED, iFd, 0);
+  if (p == MAP_FAILED) return;
+  pucBase = static_cast<uint8_t*>(p);
+  ullMapBytes = ullBytes;
+  ucBackend = BACKEND_MAP;
+}
+
+// Write the bytes of one sector write that the power cut lets through.
+uint32_t ulBytesAllowed() {
+  ++ulZEMSimWrites;
+  if (ulCutAt == 0) return SECTOR;
+  uint32_t ulNth = ulZEMSimWrites - ulCutBase;
+  if (ulNth < ulCutAt) return SECTOR;
+  bZEMSimPowerCut = 1;
+  return (ulNth == ulCutAt && bCutTorn) ? SECTOR / 2 : 0;
+}
+
+}  // namespace
+
+uint16_t bMemoryCreated = 0;
+uint8_t ucZEMMemState = 0;
+uint32_t ulNumSectors = 0;
+uint8_t ucZEMSimFailure = ZEM_SIM_OK;
+int iZEMSimErrno = 0;
+uint64_t ullZEMSimFileSize = 0;
+uint32_t ulZEMSimReads = 0;
+uint32_t ulZEMSimWrites = 0;
+uint16_t bZEMSimPowerCut = 0;
+
+/*--------------------------------------------------------------------------
+ * Creation
+ *------------------------------------------------------------------------*/
+
+uint16_t bZEMSimCreateFile(const char* pcPath, uint32_t ulSectors, uint16_t bProgress) {
+  // O_EXCL: creation is for a missing file only, never for one that exists.
+  int iNew = open(pcPath, O_RDWR | O_CREAT | O_EXCL, 0666);
+  if (iNew < 0) return bFail(ZEM_SIM_CANNOT_CREATE, errno);
+  if (bProgress) printf("Creating Memory Storage\n\r");
+
+  static uint8_t aucFill[FILL_BATCH * SECTOR];
+  memset(aucFill, 0xFF, sizeof aucFill);
+  bool bOk = true;
+  for (uint32_t i = 0; i < ulSectors; i += FILL_BATCH) {
+    uint32_t ulCount = (ulSectors - i < FILL_BATCH) ? ulSectors - i : FILL_BATCH;
+    size_t uBytes = static_cast<size_t>(ulCount) * SECTOR;
+    if (bOk && pwrite(iNew, aucFill, uBytes, static_cast<off_t>(i) * SECTOR) !=
+                   static_cast<ssize_t>(uBytes))
+      bOk = false;
+    if (bProgress)
+      for (uint32_t k = i; k < i + ulCount; ++k) printf("%d kB          \r", static_cast<int>(k / 2));
+  }
+  int iErr = bOk ? 0 : (errno ? errno : ENOSPC);
+  if (close(iNew) != 0 && bOk) {
+    bOk = false;
+    iErr = errno;
+  }
+  if (bProgress) printf("ready.\n\r");
+  if (!bOk) {
+    // A half-written store would later pass for a real one: take it away.
+    unlink(pcPath);
+    return bFail(ZEM_SIM_CANNOT_CREATE, iErr);
+  }
+  return 1;
+}
+
+/*--------------------------------------------------------------------------
+ * Opening and closing
+ *------------------------------------------------------------------------*/
+
+uint16_t bZEMSimOpenFile(const char* pcPath, uint16_t bReadOnly) {
+  vZEMSimCloseMemory();
+  ucZEMSimFailure = ZEM_SIM_OK;
+  iZEMSimErrno = 0;
+  ullZEMSimFileSize = 0;
+  iFd = open(pcPath, bReadOnly ? O_RDONLY : O_RDWR);
+  if (iFd < 0) return bFail(ZEM_SIM_CANNOT_OPEN, errno);
+  struct stat st {};
+  if (fstat(iFd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int iErr = S_ISDIR(st.st_mode) ? EISDIR : (errno ? errno : EINVAL);
+    close(iFd);
+    iFd = -1;
+    return bFail(ZEM_SIM_CANNOT_OPEN, iErr);
+  }
+  uint64_t ullSize = static_cast<uint64_t>(st.st_size);
+  ullZEMSimFileSize = ullSize;
+  uint8_t ucWhy = ZEM_SIM_OK;
+  if (ullSize % SECTOR != 0) ucWhy = ZEM_SIM_BAD_SIZE;
+  else if (ullSize / SECTOR > 0xFFFFFFFFull) ucWhy = ZEM_SIM_TOO_LARGE;
+  if (ucWhy != ZEM_SIM_OK) {
+    close(iFd);
+    iFd = -1;
+    return bFail(ucWhy, 0);
+  }
+  bReadOnlyStore = bReadOnly;
+  vMapOrFallBack(ullSize);
+  ulNumSectors = static_cast<uint32_t>(ullSize / SECTOR);
+  ucZEMMemState = 1;
+  vResetCounters();
+  return 1;
+}
+
+uint16_t bZEMSimOpenMemory() { return bZEMSimOpenFile(ZEM_STORE_NAME, 0); }
+
+void vZEMSimInit() {
+  bMemoryCreated = 0;
+  struct stat st {};
+  if (lstat(ZEM_STORE_NAME, &st) != 0 && errno == ENOENT) {
+    bMemoryCreated = 1;
+    if (!bZEMSimCreateFile(ZEM_STORE_NAME, ZEM_STORE_SECTORS, 1)) return;
+  }
+  bZEMSimOpenMemory();
+}
+
+uint16_t bZEMSimOpenRam(uint8_t* pucMemory, uint32_t ulSectors) {
+  vZEMSimCloseMemory();
+  ucZEMSimFailure = ZEM_SIM_OK;
+  if (pucMemory == nullptr) ulSectors = 0;
+  pucBase = pucMemory;
+  bReadOnlyStore = 0;
+  ucBackend = BACKEND_RAM;
+  ulNumSectors = ulSectors;
+  ullZEMSimFileSize = static_cast<uint64_t>(ulSectors) * SECTOR;
+  ucZEMMemState = 1;
+  vResetCounters();
+  return 1;
+}
+
+void vZEMSimCloseMemory() {
+  if (ucZEMMemState != 1) return;
+  ucZEMMemState = 0;
+  if (ucBackend == BACKEND_MAP) munmap(pucBase, ullMapBytes);
+  if (iFd >= 0) close(iFd);
+  iFd = -1;
+  pucBase = nullptr;
+  ullMapBytes = 0;
+  ucBackend = BACKEND_NONE;
+  ulNumSectors = 0;
+}
+
+/*--------------------------------------------------------------------------
+ * Sector access
+ *------------------------------------------------------------------------*/
+
+void vZEMSimReadSector(void* pBuffer, uint32_t ulSector) {
+  if (ucZEMMemState != 1 || ulSector >= ulNumSectors) return;
+  uint64_t ullOffset = static_cast<uint64_t>(ulSector) * SECTOR;
+  ++ulZEMSimReads;
+  if (ucBackend == BACKEND_FD) {
+    uint8_t aucTmp[SECTOR];
+    // A short read would leave a mix of old and new bytes: keep the old.
+    if (pread(iFd, aucTmp, SECTOR, static_cast<off_t>(ullOffset)) == SECTOR)
+      memcpy(pBuffer, aucTmp, SECTOR);
+    return;
+  }
+  memcpy(pBuffer, pucBase + ullOffset, SECTOR);
+}
+
+void vZEMSimWriteSector(const void* pBuffer, uint32_t ulSector) {
+  if (ucZEMMemState != 1 || ulSector >= ulNumSectors || bReadOnlyStore) return;
+  uint32_t ulBytes = ulBytesAllowed();
+  if (ulBytes == 0) return;
+  uint64_t ullOffset = static_cast<uint64_t>(ulSector) * SECTOR;
+  if (ucBackend == BACKEND_FD) {
+    ssize_t iDone = pwrite(iFd, pBuffer, ulBytes, static_cast<off_t>(ullOffset));
+    (void)iDone;  // host write errors are not reported upwards
+    return;
+  }
+  memcpy(pucBase + ullOffset, pBuffer, ulBytes);
+}
+
+void vZEMSimSetPowerCut(uint32_t ulAtWrite, uint16_t bTorn) {
+  ulCutAt = ulAtWrite;
+  ulCutBase = ulZEMSimWrites;
+  bCutTorn = bTorn;
+  bZEMSimPowerCut = 0;
+}

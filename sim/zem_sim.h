@@ -1,0 +1,62 @@
+// ZEM sector store: the flash memory that the file system lives on, as an
+// array of 512-byte sectors addressed by number.
+//
+// The store has plug-in back-ends, chosen when it is opened:
+//   - the host file zem.dat (or another image path), mapped shared into
+//     memory, or reached with pread/pwrite where mapping fails;
+//   - a RAM store over memory that the caller owns;
+// and a fault layer over either that cuts the power at a chosen write.
+// The file system above never knows which back-end it runs on.
+#pragma once
+
+#include <cstdint>
+
+// File name of the console's store, in the working directory.
+constexpr const char* ZEM_STORE_NAME = "zem.dat";
+// Sectors in a store that the system creates (32 MiB of erased flash).
+constexpr uint32_t ZEM_STORE_SECTORS = 65536;
+
+// Why the last open failed (ucZEMSimFailure).
+enum : uint8_t {
+  ZEM_SIM_OK = 0,
+  ZEM_SIM_CANNOT_CREATE,  // missing and could not be created
+  ZEM_SIM_CANNOT_OPEN,    // exists but could not be opened for reading and writing
+  ZEM_SIM_BAD_SIZE,       // size is not a whole number of sectors
+  ZEM_SIM_TOO_LARGE,      // more sectors than a 32-bit sector number reaches
+};
+
+// Module state, written only by the store.
+extern uint16_t bMemoryCreated;     // the store file was missing at start-up
+extern uint8_t ucZEMMemState;       // 1 = open, 0 = closed
+extern uint32_t ulNumSectors;       // sectors of the open store, 0 when closed
+extern uint8_t ucZEMSimFailure;     // ZEM_SIM_* of the last open
+extern int iZEMSimErrno;            // host error of the last failed open
+extern uint64_t ullZEMSimFileSize;  // bytes of the image file last opened
+extern uint32_t ulZEMSimReads;      // sector reads carried out since open
+extern uint32_t ulZEMSimWrites;     // sector writes attempted since open
+
+// Console start-up: create zem.dat when it is missing, then open it.
+void vZEMSimInit();
+// Open the existing zem.dat for reading and writing and size it.
+uint16_t bZEMSimOpenMemory();
+// Open any image file; a read-only store refuses every write.
+uint16_t bZEMSimOpenFile(const char* pcPath, uint16_t bReadOnly);
+// Create an image file of that many erased sectors; it must not exist yet.
+// bProgress prints the console's creation lines. Returns 1 on success.
+uint16_t bZEMSimCreateFile(const char* pcPath, uint32_t ulSectors, uint16_t bProgress);
+// Open a RAM store over ulSectors * 512 bytes that the caller owns and keeps
+// alive until the store is closed.
+uint16_t bZEMSimOpenRam(uint8_t* pucMemory, uint32_t ulSectors);
+void vZEMSimCloseMemory();
+
+// Whole-sector access. A closed store, or a sector at or beyond the end,
+// refuses silently and leaves the buffer as it was.
+void vZEMSimReadSector(void* pBuffer, uint32_t ulSector);
+void vZEMSimWriteSector(const void* pBuffer, uint32_t ulSector);
+
+// Power cut: the ulAtWrite-th write since this call (counted from 1) and every
+// later one never reach the media; with bTorn the first of them writes its
+// first half. 0 switches the fault off. Reads go on as before.
+void vZEMSimSetPowerCut(uint32_t ulAtWrite, uint16_t bTorn);
+// 1 once a write has been dropped by the power cut.
+extern uint16_t bZEMSimPowerCut;

@@ -1,0 +1,186 @@
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace zemtest {
+
+namespace {
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) {
+    if (c == '\'') q += "'\\''";
+    else q += c;
+  }
+  return q + "'";
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  const char* base = getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zemtest.XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) {
+    perror("mkdtemp");
+    abort();
+  }
+  path = buf.data();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Make everything removable again, whatever a test did to permissions.
+  for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+  std::filesystem::remove_all(path, ec);
+}
+
+Bytes ReadFileBytes(const std::string& path) {
+  std::string s = ReadText(path);
+  return Bytes(s.begin(), s.end());
+}
+
+void WriteFileBytes(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+void WriteFileText(const std::string& path, const std::string& text) {
+  WriteFileBytes(path, Bytes(text.begin(), text.end()));
+}
+
+bool FileExists(const std::string& path) { return std::filesystem::exists(path); }
+
+RunResult RunCommand(const std::string& dir, const std::string& command, const std::string& input) {
+  TempDir io;
+  WriteFileText(io.File("in"), input);
+  std::string cmd = "cd " + Quote(dir) + " && " + command + " < " + Quote(io.File("in")) + " > " +
+                    Quote(io.File("out")) + " 2> " + Quote(io.File("err"));
+  int raw = std::system(cmd.c_str());
+  RunResult r;
+  if (raw != -1 && WIFEXITED(raw)) r.status = WEXITSTATUS(raw);
+  else if (raw != -1 && WIFSIGNALED(raw)) r.status = 128 + WTERMSIG(raw);
+  r.out = ReadText(io.File("out"));
+  r.err = ReadText(io.File("err"));
+  return r;
+}
+
+RunResult RunZem(const std::string& dir, const std::string& keys) {
+  return RunCommand(dir, Quote(ZEM_BIN), keys);
+}
+
+const Bytes& PristineImage() {
+  static Bytes image;
+  if (image.empty()) {
+    TempDir dir;
+    RunResult r = RunZem(dir.path, "\x1b");
+    if (r.status != 0) {
+      fprintf(stderr, "the console could not make a store: %s\n", r.err.c_str());
+      abort();
+    }
+    image = ReadFileBytes(dir.File("zem.dat"));
+  }
+  return image;
+}
+
+void WritePristine(const std::string& dir) { WriteFileBytes(dir + "/zem.dat", PristineImage()); }
+
+std::string BannerAndHelp() {
+  return "ZEM Console\n\r"
+         "\n\r"
+         "h - shows this help site\n\r"
+         "i - imports file from FAT to ZEM\n\r"
+         "e - exports file from ZEM to FAT\n\r"
+         "k - kill file\n\r"
+         "l - lists file in current directory in ZEM\n\r"
+         "c - choose folder in current directory in zem\n\r"
+         "m - make new folder in current directory\n\r"
+         "r - select root dir\n\r"
+         "g - go to next (linked) sector\n\r"
+         "j - jumps to sector\n\r"
+         "+ - next sector\n\r"
+         "- - previous sector\n\r"
+         "space - shows current sector\n\r"
+         "esc - quits console\n\r"
+         "\n\r";
+}
+
+ZEMSector SectorOf(const Bytes& image, uint32_t n) {
+  ZEMSector s;
+  memcpy(&s, image.data() + static_cast<size_t>(n) * ZEM_SECTOR_SIZE, sizeof s);
+  return s;
+}
+
+void PutSector(Bytes& image, uint32_t n, const ZEMSector& sector) {
+  memcpy(image.data() + static_cast<size_t>(n) * ZEM_SECTOR_SIZE, &sector, sizeof sector);
+}
+
+RamVolume::RamVolume() : RamVolume(PristineImage()) {}
+
+RamVolume::RamVolume(const Bytes& image) : memory(image) {
+  bZEMSimOpenRam(memory.data(), static_cast<uint32_t>(memory.size() / ZEM_SECTOR_SIZE));
+  vZEMMountFS();
+}
+
+RamVolume::~RamVolume() {
+  vZEMSimSetPowerCut(0, 0);
+  vZEMSimCloseMemory();
+}
+
+void RamVolume::Restart() {
+  bZEMSimOpenRam(memory.data(), static_cast<uint32_t>(memory.size() / ZEM_SECTOR_SIZE));
+  vZEMMountFS();
+}
+
+ZEMSector RamVolume::Sector(uint32_t n) const { return SectorOf(memory, n); }
+
+namespace {
+struct Capture {
+  int saved = -1;
+  std::string file;
+};
+Capture g_capture;
+}  // namespace
+
+std::string BeginCapture() {
+  fflush(stdout);
+  static int counter = 0;
+  g_capture.file = "/tmp/zemcap." + std::to_string(getpid()) + "." + std::to_string(counter++);
+  g_capture.saved = dup(STDOUT_FILENO);
+  FILE* f = fopen(g_capture.file.c_str(), "w");
+  dup2(fileno(f), STDOUT_FILENO);
+  fclose(f);
+  return g_capture.file;
+}
+
+std::string EndCapture(const std::string& token) {
+  fflush(stdout);
+  dup2(g_capture.saved, STDOUT_FILENO);
+  close(g_capture.saved);
+  std::string text = ReadText(token);
+  std::remove(token.c_str());
+  return text;
+}
+
+}  // namespace zemtest

@@ -1,0 +1,84 @@
+// Shared helpers of the ZEM tests: scratch directories, the pristine store,
+// running the built console with keys on standard input, and an in-process
+// volume on a RAM store.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "zem.h"
+#include "zem_sim.h"
+
+namespace zemtest {
+
+using Bytes = std::vector<uint8_t>;
+
+// A fresh scratch directory, removed with everything in it at the end.
+struct TempDir {
+  std::string path;
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string File(const std::string& name) const { return path + "/" + name; }
+};
+
+Bytes ReadFileBytes(const std::string& path);
+void WriteFileBytes(const std::string& path, const Bytes& bytes);
+void WriteFileText(const std::string& path, const std::string& text);
+bool FileExists(const std::string& path);
+
+// Bytes of a freshly formatted 65536-sector store as the console's first
+// start leaves it; made once per test program by running the console.
+const Bytes& PristineImage();
+// Put a copy of the pristine store into dir as zem.dat.
+void WritePristine(const std::string& dir);
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+// Run the built console in dir with these bytes on standard input.
+RunResult RunZem(const std::string& dir, const std::string& keys);
+// Run any program in dir through the shell, with input on standard input.
+RunResult RunCommand(const std::string& dir, const std::string& command,
+                     const std::string& input = "");
+
+// The console's fixed start-up text after the store exists: banner and help.
+std::string BannerAndHelp();
+
+// Sector n of a store image.
+ZEMSector SectorOf(const Bytes& image, uint32_t n);
+void PutSector(Bytes& image, uint32_t n, const ZEMSector& sector);
+
+// The file system, in process, on a RAM store holding a copy of an image
+// (the pristine one unless given); mounted as a program start would.
+struct RamVolume {
+  Bytes memory;
+  RamVolume();
+  explicit RamVolume(const Bytes& image);
+  ~RamVolume();
+  RamVolume(const RamVolume&) = delete;
+  RamVolume& operator=(const RamVolume&) = delete;
+  // Mount again, as a new program start does (cursor, current dir, table).
+  void Restart();
+  ZEMSector Sector(uint32_t n) const;
+};
+
+// Standard output of the process while fn runs, as bytes.
+template <typename Fn>
+std::string CaptureStdout(Fn fn);
+
+std::string BeginCapture();
+std::string EndCapture(const std::string& token);
+
+template <typename Fn>
+std::string CaptureStdout(Fn fn) {
+  std::string token = BeginCapture();
+  fn();
+  return EndCapture(token);
+}
+
+}  // namespace zemtest
