@@ -197,7 +197,8 @@ void vZEMKeysStart() {
   ucSource = SOURCE_TERMINAL;
   ucErase = stSaved.c_cc[VERASE];
   atexit(vRestore);
-  for (int iSig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) signal(iSig, vOnSignal);
+  for (int iSig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGPIPE, SIGABRT, SIGSEGV, SIGBUS, SIGFPE})
+    signal(iSig, vOnSignal);
   vEnterRaw();
 }
 
