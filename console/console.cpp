@@ -30,6 +30,8 @@ constexpr uint16_t KEY_EXTENDED = 256;
 constexpr uint8_t LINE_MAX = sizeof aucInput - 1;
 // Bytes moved per host transfer step.
 constexpr uint32_t CHUNK = 1024;
+// Buffer of a host stream: the host is read and written in large steps.
+constexpr size_t HOST_BUFFER = 1 << 16;
 
 const char* pcLine() { return reinterpret_cast<const char*>(aucInput); }
 const char* pcLine2() { return reinterpret_cast<const char*>(aucInput2); }
@@ -154,6 +156,8 @@ void vDropPartialImport(uint8_t ucHandle, const char* pcDest) {
 
 void vImportFile(const char* pcSource, const char* pcDest) {
   FILE* f = fopen(pcSource, "rb+");
+  static char acHostBuffer[HOST_BUFFER];
+  if (f != nullptr) setvbuf(f, acHostBuffer, _IOFBF, sizeof acHostBuffer);
   uint64_t ullLength = 0;
   if (f != nullptr && !bHostLength(f, &ullLength)) ullLength = 0;
   uint8_t ucHandle = ucZEMCreateFile(pcDest);
@@ -188,6 +192,8 @@ void vExportFile(const char* pcSource, const char* pcDest) {
     return;
   }
   FILE* f = fopen(pcDest, "wb+");
+  static char acHostBuffer[HOST_BUFFER];
+  if (f != nullptr) setvbuf(f, acHostBuffer, _IOFBF, sizeof acHostBuffer);
   if (f == nullptr) {
     printf("\n\rError opening Destination File '%s' (FAT16)\n\r", pcDest);
     vZEMCloseFile(ucHandle);
