@@ -1,5 +1,6 @@
 // ZEM Console entry point. Command-line arguments are ignored.
 #include <clocale>
+#include <cstdio>
 #include <cstring>
 
 #include <langinfo.h>
@@ -23,6 +24,10 @@ bool bUtf8Terminal() {
 }  // namespace
 
 int main() {
+  // To a pipe or a file, output goes in large blocks; it is flushed before
+  // every key read, so nothing waits behind a prompt.
+  static char acOut[1 << 16];
+  if (!isatty(STDOUT_FILENO)) setvbuf(stdout, acOut, _IOFBF, sizeof acOut);
   bZEMDebugGlyphs = bUtf8Terminal();
   int iStatus = iZEMConsoleStart();
   if (iStatus != 0) return iStatus;

@@ -17,6 +17,9 @@
 namespace {
 
 constexpr uint32_t SECTOR = 512;
+// Bytes of the map made writable at once ahead of a write (see vWriteAhead).
+constexpr uint64_t WRITE_AHEAD = 512 * 1024;
+constexpr uint64_t PAGE_MASK = 4095;
 // Sectors written per host call while a new store is filled.
 constexpr uint32_t FILL_BATCH = 128;
 
@@ -26,6 +29,8 @@ uint8_t ucBackend = BACKEND_NONE;
 int iFd = -1;
 uint8_t* pucBase = nullptr;  // the mapping, or the caller's RAM
 uint64_t ullMapBytes = 0;
+uint64_t ullAheadStart = 0;  // the part of the map last made writable
+uint64_t ullAheadEnd = 0;
 uint16_t bReadOnlyStore = 0;
 
 uint32_t ulCutAt = 0;      // 0: no power cut
@@ -52,7 +57,26 @@ void vMapOrFallBack(uint64_t ullBytes) {
   if (p == MAP_FAILED) return;
   pucBase = static_cast<uint8_t*>(p);
   ullMapBytes = ullBytes;
+  ullAheadStart = ullAheadEnd = 0;
   ucBackend = BACKEND_MAP;
+}
+
+// A page of a shared map that was first read is mapped read-only, and its
+// first write then costs a write-protect fault of its own; the volume reads
+// every fresh sector (the free-sector search) before it writes it. Asking the
+// kernel to make a window ahead of the write writable in one call spares those
+// faults. It changes no byte; on a kernel without it, writes just fault.
+void vWriteAhead(uint64_t ullOffset) {
+#ifdef MADV_POPULATE_WRITE
+  if (ullOffset >= ullAheadStart && ullOffset + SECTOR <= ullAheadEnd) return;
+  uint64_t ullStart = ullOffset & ~PAGE_MASK;
+  uint64_t ullEnd = ullStart + WRITE_AHEAD < ullMapBytes ? ullStart + WRITE_AHEAD : ullMapBytes;
+  madvise(pucBase + ullStart, ullEnd - ullStart, MADV_POPULATE_WRITE);
+  ullAheadStart = ullStart;
+  ullAheadEnd = ullEnd;
+#else
+  (void)ullOffset;
+#endif
 }
 
 // Write the bytes of one sector write that the power cut lets through.
@@ -215,6 +239,7 @@ void vZEMSimWriteSector(const void* pBuffer, uint32_t ulSector) {
     (void)iDone;  // host write errors are not reported upwards
     return;
   }
+  if (ucBackend == BACKEND_MAP) vWriteAhead(ullOffset);
   memcpy(pucBase + ullOffset, pBuffer, ulBytes);
 }
 

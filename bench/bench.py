@@ -1,0 +1,193 @@
+#!/usr/bin/env python3
+"""Times ZEM's transfers against cp and mcopy and prints a table of medians.
+
+Every round runs each contender once on the same data, so the ratios compare
+runs made under the same conditions. Each run starts from a fresh copy of
+the store or image; the copy is not timed.
+"""
+import argparse
+import json
+import os
+import platform
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+MIB = 1 << 20
+STORE_BYTES = 65536 * 512
+
+
+def run(cmd, cwd, stdin=b"", shell=False):
+    """Run once; return (seconds, peak resident set in KiB)."""
+    t0 = time.perf_counter()
+    p = subprocess.Popen(cmd, cwd=cwd, shell=shell, stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    # Drain standard output as a pipe would be: the console's progress goes there.
+    p.stdin.write(stdin)
+    p.stdin.close()
+    while p.stdout.read(1 << 16):
+        pass
+    _, status, usage = os.wait4(p.pid, 0)
+    elapsed = time.perf_counter() - t0
+    p.returncode = os.waitstatus_to_exitcode(status)
+    if p.returncode != 0:
+        sys.exit(f"benchmark step failed ({p.returncode}): {cmd}")
+    return elapsed, usage.ru_maxrss
+
+
+def machine():
+    cpu = "unknown CPU"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return f"{cpu}, {os.cpu_count()} cores, {platform.system()} {platform.release()}"
+
+
+class Bench:
+    def __init__(self, build, runs, work):
+        self.zem = os.path.abspath(os.path.join(build, "zem"))
+        self.zemtool = os.path.abspath(os.path.join(build, "zemtool"))
+        self.cost = os.path.abspath(os.path.join(build, "bench", "zem_cost"))
+        self.runs = runs
+        self.work = work
+        self.pristine = os.path.join(work, "pristine.dat")
+        self.fat = os.path.join(work, "pristine-fat16.img")
+        self.rows = []
+        self.peak = {}
+
+    def setup(self):
+        d = os.path.join(self.work, "first")
+        os.mkdir(d)
+        run([self.zem], d, b"\x1b")
+        shutil.move(os.path.join(d, "zem.dat"), self.pristine)
+        with open(self.fat, "wb") as f:
+            f.truncate(STORE_BYTES)
+        subprocess.run(["mformat", "-i", self.fat, "-T", "65536", "-h", "16", "-s", "63", "::"],
+                       check=True)
+        info = subprocess.run(["minfo", "-i", self.fat, "::"], check=True,
+                              capture_output=True, text=True).stdout
+        if "FAT16" not in info:
+            sys.exit("mformat did not make a FAT16 image")
+
+    def fresh(self, d, name, src):
+        path = os.path.join(d, name)
+        shutil.copyfile(src, path)
+        return path
+
+    def host_file(self, mib):
+        path = os.path.join(self.work, f"data{mib}.bin")
+        if not os.path.exists(path):
+            with open(path, "wb") as f:
+                f.write(os.urandom(mib * MIB))
+        return path
+
+    def transfer_round(self, mib, samples):
+        src = self.host_file(mib)
+        d = tempfile.mkdtemp(dir=self.work)
+        out = os.path.join(d, "out.bin")
+
+        def timed(key, cmd, stdin=b"", shell=False, prepare=None):
+            if prepare:
+                prepare()
+            if os.path.exists(out):
+                os.remove(out)
+            t, rss = run(cmd, d, stdin, shell)
+            samples.setdefault(key, []).append(t)
+            self.peak[key] = max(self.peak.get(key, 0), rss)
+
+        store = lambda: self.fresh(d, "zem.dat", self.pristine)
+        fat = lambda: self.fresh(d, "fat.img", self.fat)
+        timed("console in", [self.zem], f"i{src}\nf\n\x1b".encode(), prepare=store)
+        timed("console out", [self.zem], f"ef\n{out}\n\x1b".encode())
+        if os.path.exists(self.zemtool):
+            timed("zemtool in", [self.zemtool, "-f", "zem.dat", "put", src, "/f"], prepare=store)
+            timed("zemtool out", [self.zemtool, "-f", "zem.dat", "get", "/f", out])
+        timed("cp", ["cp", src, out])
+        timed("mcopy in", ["mcopy", "-i", "fat.img", src, "::/f"], prepare=fat)
+        timed("mcopy out", ["mcopy", "-i", "fat.img", "::/f", out])
+        if subprocess.run(["cmp", "-s", src, out]).returncode != 0:
+            sys.exit(f"mcopy round trip of {mib} MiB differs")
+        shutil.rmtree(d)
+
+    def transfers(self, sizes):
+        for mib in sizes:
+            samples = {}
+            for _ in range(self.runs):
+                self.transfer_round(mib, samples)
+            med = {k: statistics.median(v) * 1000 for k, v in samples.items()}
+            self.rows.append((mib, med))
+
+    def first_start(self):
+        samples = {"first start": [], "32 MiB write": []}
+        for _ in range(self.runs):
+            d = tempfile.mkdtemp(dir=self.work)
+            t, _ = run([self.zem], d, b"\x1b")
+            samples["first start"].append(t)
+            t, _ = run(["dd", "if=/dev/zero", "of=once.bin", "bs=1M", "count=32", "status=none"], d)
+            samples["32 MiB write"].append(t)
+            shutil.rmtree(d)
+        return {k: statistics.median(v) * 1000 for k, v in samples.items()}
+
+    def costs(self):
+        out = subprocess.run([self.cost, self.work], check=True, capture_output=True, text=True)
+        return [json.loads(line) for line in out.stdout.splitlines() if line.strip()]
+
+
+def print_transfers(rows):
+    print("| file | direction | ZEM console | zemtool | cp | mcopy (FAT16) | console / mcopy | "
+          "zemtool / mcopy | console / cp | zemtool / cp |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    for mib, med in rows:
+        for way, tag in (("in", "import"), ("out", "export")):
+            con, tool = med[f"console {way}"], med.get(f"zemtool {way}")
+            cp, mc = med["cp"], med[f"mcopy {way}"]
+            ts = lambda v: f"{v:.1f} ms" if v is not None else "n/a"
+            ra = lambda a, b: f"{a / b:.2f} x" if a is not None else "n/a"
+            print(f"| {mib} MiB | {tag} | {ts(con)} | {ts(tool)} | {cp:.1f} ms | {mc:.1f} ms | "
+                  f"{ra(con, mc)} | {ra(tool, mc)} | {ra(con, cp)} | {ra(tool, cp)} |")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--build", default="build-release")
+    ap.add_argument("--runs", type=int, default=9)
+    ap.add_argument("--sizes", default="1,16,30")
+    args = ap.parse_args()
+    sizes = [int(s) for s in args.sizes.split(",")]
+    with tempfile.TemporaryDirectory(prefix="zembench.") as work:
+        b = Bench(args.build, args.runs, work)
+        b.setup()
+        print(f"Machine: {machine()}; medians of {args.runs} runs; data in the page cache.")
+        print()
+        print("== transfers (wall time per command, process start included)")
+        b.transfers(sizes)
+        print_transfers(b.rows)
+        print()
+        fs = b.first_start()
+        print("== first start (create 32 MiB and format; progress to a pipe)")
+        print(f"| first start | {fs['first start']:.1f} ms | one 32 MiB write (dd) | "
+              f"{fs['32 MiB write']:.1f} ms | ratio | {fs['first start'] / fs['32 MiB write']:.2f} x |")
+        print()
+        print("== peak resident set (KiB; the mapped image is 32768 KiB)")
+        for k, v in sorted(b.peak.items()):
+            print(f"| {k} | {v} |")
+        print()
+        print("== sector accesses and how costs grow (in process, RAM store)")
+        print("| operation | sector reads | writes | reads per KiB | writes per KiB | time |")
+        print("|---|---|---|---|---|---|")
+        for c in b.costs():
+            per = lambda n: f"{n / c['kib']:.2f}" if c["kib"] else "-"
+            print(f"| {c['what']} | {c['reads']} | {c['writes']} | {per(c['reads'])} | "
+                  f"{per(c['writes'])} | {c['ms']:.3f} ms |")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,71 @@
+// Micro-benchmarks of the file-system calls, for regressions. They run on a
+// RAM store, so they measure the file system, not the host.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "zem.h"
+#include "zem_sim.h"
+
+namespace {
+
+std::vector<uint8_t> g_store;
+
+void FreshVolume() {
+  g_store.assign(static_cast<size_t>(ZEM_STORE_SECTORS) * ZEM_SECTOR_SIZE, 0xFF);
+  bZEMSimOpenRam(g_store.data(), ZEM_STORE_SECTORS);
+  vZEMCreateFS(ZEM_STORE_SECTORS, ZEM_MAX_FILES);
+  vZEMMountFS();
+}
+
+void BM_Append1024(benchmark::State& state) {
+  uint8_t data[1024] = {};
+  FreshVolume();
+  uint8_t h = ucZEMCreateFile("f");
+  for (auto _ : state) {
+    vZEMWriteFile(h, data, sizeof data);
+    if (ulZEMFileLength(h) > (24u << 20)) {  // keep clear of a full volume
+      state.PauseTiming();
+      vZEMCloseFile(h);
+      FreshVolume();
+      h = ucZEMCreateFile("f");
+      state.ResumeTiming();
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 1024);
+}
+BENCHMARK(BM_Append1024);
+
+void BM_LookupIn1000EntryDirectory(benchmark::State& state) {
+  FreshVolume();
+  char name[24];
+  for (int n = 0; n < 1000; ++n) {
+    snprintf(name, sizeof name, "f%d", n);
+    vZEMCloseFile(ucZEMCreateFile(name));
+  }
+  for (auto _ : state) {
+    ZEMFile f = stZEMFindFile(ulZEMGetRootDirSector(), "f999", 0);
+    benchmark::DoNotOptimize(f);
+  }
+}
+BENCHMARK(BM_LookupIn1000EntryDirectory);
+
+// The search from the root over a volume whose lower half is in use, as the
+// first allocation after a restart makes it.
+void BM_FreeSectorSearchOverHalfVolume(benchmark::State& state) {
+  FreshVolume();
+  std::vector<uint8_t> chunk(65535, 1);
+  uint8_t h = ucZEMCreateFile("half");
+  while (ulLastFreeSector < ZEM_STORE_SECTORS / 2) vZEMWriteFile(h, chunk.data(), 65535);
+  vZEMCloseFile(h);
+  for (auto _ : state) {
+    ulLastFreeSector = ZEM_NONE;
+    benchmark::DoNotOptimize(ulZEMFindFreeSector());
+  }
+}
+BENCHMARK(BM_FreeSectorSearchOverHalfVolume);
+
+}  // namespace
+
+BENCHMARK_MAIN();
