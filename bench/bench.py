@@ -20,22 +20,25 @@ MIB = 1 << 20
 STORE_BYTES = 65536 * 512
 
 
-def run(cmd, cwd, stdin=b"", shell=False):
-    """Run once; return (seconds, peak resident set in KiB)."""
+def run(cmd, cwd, stdin=b""):
+    """Run once, standard output drained from a pipe; return the seconds."""
     t0 = time.perf_counter()
-    p = subprocess.Popen(cmd, cwd=cwd, shell=shell, stdin=subprocess.PIPE,
-                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    # Drain standard output as a pipe would be: the console's progress goes there.
+    p = subprocess.Popen(cmd, cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL)
     p.stdin.write(stdin)
     p.stdin.close()
     while p.stdout.read(1 << 16):
         pass
-    _, status, usage = os.wait4(p.pid, 0)
-    elapsed = time.perf_counter() - t0
-    p.returncode = os.waitstatus_to_exitcode(status)
-    if p.returncode != 0:
+    if p.wait() != 0:
         sys.exit(f"benchmark step failed ({p.returncode}): {cmd}")
-    return elapsed, usage.ru_maxrss
+    return time.perf_counter() - t0
+
+
+def peak_rss(peak, cmd, cwd, stdin=b""):
+    """The command's peak resident set in KiB, measured by a small parent."""
+    r = subprocess.run([peak] + cmd, cwd=cwd, input=stdin, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.PIPE, check=True)
+    return int(r.stderr.decode().strip().splitlines()[-1].split()[-1])
 
 
 def machine():
@@ -56,6 +59,7 @@ class Bench:
         self.zem = os.path.abspath(os.path.join(build, "zem"))
         self.zemtool = os.path.abspath(os.path.join(build, "zemtool"))
         self.cost = os.path.abspath(os.path.join(build, "bench", "zem_cost"))
+        self.peak_tool = os.path.abspath(os.path.join(build, "bench", "peak_rss"))
         self.runs = runs
         self.work = work
         self.pristine = os.path.join(work, "pristine.dat")
@@ -94,14 +98,19 @@ class Bench:
         d = tempfile.mkdtemp(dir=self.work)
         out = os.path.join(d, "out.bin")
 
-        def timed(key, cmd, stdin=b"", shell=False, prepare=None):
+        def timed(key, cmd, stdin=b"", prepare=None):
             if prepare:
                 prepare()
             if os.path.exists(out):
                 os.remove(out)
-            t, rss = run(cmd, d, stdin, shell)
-            samples.setdefault(key, []).append(t)
-            self.peak[key] = max(self.peak.get(key, 0), rss)
+            samples.setdefault(key, []).append(run(cmd, d, stdin))
+            if len(samples[key]) == 1 and key.startswith(("console", "zemtool")):
+                # The copy just timed is undone first, so that both measure the same work.
+                if prepare:
+                    prepare()
+                if os.path.exists(out):
+                    os.remove(out)
+                self.peak[f"{key} {mib} MiB"] = peak_rss(self.peak_tool, cmd, d, stdin)
 
         store = lambda: self.fresh(d, "zem.dat", self.pristine)
         fat = lambda: self.fresh(d, "fat.img", self.fat)
@@ -129,10 +138,9 @@ class Bench:
         samples = {"first start": [], "32 MiB write": []}
         for _ in range(self.runs):
             d = tempfile.mkdtemp(dir=self.work)
-            t, _ = run([self.zem], d, b"\x1b")
-            samples["first start"].append(t)
-            t, _ = run(["dd", "if=/dev/zero", "of=once.bin", "bs=1M", "count=32", "status=none"], d)
-            samples["32 MiB write"].append(t)
+            samples["first start"].append(run([self.zem], d, b"\x1b"))
+            samples["32 MiB write"].append(
+                run(["dd", "if=/dev/zero", "of=once.bin", "bs=1M", "count=32", "status=none"], d))
             shutil.rmtree(d)
         return {k: statistics.median(v) * 1000 for k, v in samples.items()}
 
@@ -176,9 +184,11 @@ def main():
         print(f"| first start | {fs['first start']:.1f} ms | one 32 MiB write (dd) | "
               f"{fs['32 MiB write']:.1f} ms | ratio | {fs['first start'] / fs['32 MiB write']:.2f} x |")
         print()
-        print("== peak resident set (KiB; the mapped image is 32768 KiB)")
-        for k, v in sorted(b.peak.items()):
-            print(f"| {k} | {v} |")
+        print("== peak resident set (the mapped image is 32768 KiB; the bound is that plus 4096)")
+        print("| command | peak KiB | within 36864 KiB |")
+        print("|---|---|---|")
+        for k, v in b.peak.items():
+            print(f"| {k} | {v} | {'yes' if v <= 36864 else 'no'} |")
         print()
         print("== sector accesses and how costs grow (in process, RAM store)")
         print("| operation | sector reads | writes | reads per KiB | writes per KiB | time |")
