@@ -88,6 +88,16 @@ void ExpectEntry(const ZEMDirEntry& e, uint32_t ulNumber, uint32_t ulStart, uint
   EXPECT_EQ(e.acName[17], 0);
 }
 
+std::vector<std::string> ListingLines() {
+  std::string out = CaptureStdout([] { vZEMDir(); });
+  std::vector<std::string> lines;
+  size_t p = 0;
+  for (size_t q; (q = out.find("\n\r", p)) != std::string::npos; p = q + 2)
+    lines.push_back(out.substr(p, q - p));
+  EXPECT_EQ(p, out.size());
+  return lines;
+}
+
 Bytes Truncated(const Bytes& image, uint32_t ulSectors) {
   return Bytes(image.begin(), image.begin() + static_cast<long>(ulSectors) * ZEM_SECTOR_SIZE);
 }
@@ -461,6 +471,46 @@ TEST(CurrentDir, MdFindsOnlyDirectoriesAndCdOnlyDirectories) {
 }
 
 /*--------------------------------------------------------------------------
+ * Listing
+ *------------------------------------------------------------------------*/
+
+TEST(DirListing, FixedWidthNames) {
+  struct Case {
+    const char* pcText;
+    uint8_t ucWidth;
+    const char* pcOut;
+  } const cases[] = {
+      {"abc", 5, "abc  "}, {"abcdef", 3, "abc"}, {"abc", 0, ""}, {"", 2, "  "}, {"ab\0cd", 4, "ab  "},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(CaptureStdout([&] { vOutputString(c.pcText, c.ucWidth); }), c.pcOut) << c.pcText;
+}
+
+// Numbers print as signed decimals of at least 5 columns; an entry of
+// another type has no size field at all.
+TEST(DirListing, NumbersAndUnknownTypes) {
+  Bytes img = PristineImage();
+  ZEMSector s = DirSector(0, 0, ZEM_NONE);
+  Craft(s, 1, 1, ZEM_NONE, ZEM_NONE, SECTOR_FILE, "minus");
+  Craft(s, 4, 2, 1234567, 987654, SECTOR_FILE, "wide");
+  Craft(s, 9, 3, 42, 9, 7, "odd");
+  Craft(s, 14, 4, 65535, 0, SECTOR_DIRECTORY, "last slot");
+  PutSector(img, ROOT, s);
+  RamVolume v(img);
+  std::vector<std::string> lines = ListingLines();
+  // blank, name in 16 columns, blank, size field, start field
+  std::vector<std::string> want = {
+      " File Name         Leng   Start ",
+      "--------------------------------",
+      " minus           " " " "    -1 " "    -1 ",
+      " wide            " " " " 987654 " " 1234567 ",
+      " odd             " " " "    42 ",
+      " last slot       " " " " <DIR> " " 65535 ",
+  };
+  EXPECT_EQ(lines, want);
+}
+
+/*--------------------------------------------------------------------------
  * md on a volume without room
  *------------------------------------------------------------------------*/
 
@@ -524,15 +574,6 @@ TEST(MdWithoutRoom, TwoFreeSectorsAreEnoughForAFullDirectory) {
  * Damaged chains
  *------------------------------------------------------------------------*/
 
-std::vector<std::string> ListingLines() {
-  std::string out = CaptureStdout([] { vZEMDir(); });
-  std::vector<std::string> lines;
-  size_t p = 0;
-  for (size_t q; (q = out.find("\n\r", p)) != std::string::npos; p = q + 2)
-    lines.push_back(out.substr(p, q - p));
-  EXPECT_EQ(p, out.size());
-  return lines;
-}
 
 // Root chains that loop back. Each sector is full, so an append has to grow.
 TEST(DamagedChain, LoopingDirectoryChainEndsOnceAroundTheLoop) {
