@@ -575,8 +575,9 @@ TEST(MdWithoutRoom, TwoFreeSectorsAreEnoughForAFullDirectory) {
  *------------------------------------------------------------------------*/
 
 
-// Root chains that loop back. Each sector is full, so an append has to grow.
-TEST(DamagedChain, LoopingDirectoryChainEndsOnceAroundTheLoop) {
+// Root chains that loop back or link where no directory sector of theirs
+// is. Each sector is full, so an append has to grow.
+TEST(DamagedChain, BadLinkEndsTheChainAndAppendRelinksThere) {
   struct Case {
     const char* pcWhat;
     std::vector<uint32_t> chain;  // sectors from the root on
@@ -586,6 +587,8 @@ TEST(DamagedChain, LoopingDirectoryChainEndsOnceAroundTheLoop) {
       {"two", {18, 19}, 18},
       {"three", {18, 19, 20}, 18},
       {"into the middle", {18, 19, 20}, 19},
+      {"outside the store", {18, 19}, 70000},
+      {"into the FFN table", {18, 19}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pcWhat);
@@ -608,7 +611,7 @@ TEST(DamagedChain, LoopingDirectoryChainEndsOnceAroundTheLoop) {
 
     ZEMFile r = Rec(900, 950);
     vZEMAppendFileToDirectory(ROOT, &r, "new", 0);
-    // The loop is cut at its last sector, which now links the new one.
+    // The bad link is replaced: the last sector now links the new one.
     uint32_t ulNew = ROOT + static_cast<uint32_t>(c.chain.size());
     EXPECT_EQ(v.Sector(c.chain.back()).stHeader.ulNextSector, ulNew);
     EXPECT_EQ(v.Sector(ulNew).stHeader.ulIndex, c.chain.size());
