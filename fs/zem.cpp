@@ -7,7 +7,8 @@
 //
 // Chains are walked defensively: a walk ends, as if the chain ended there, at
 // a link outside the store, at a sector that does not belong to the chain
-// (wrong type, or a file sector of another file), and after as many steps as
+// (wrong type, a file sector of another file, or a directory sector whose
+// index does not follow the one before), and after as many steps as
 // the store has sectors. No store content can make an operation hang, or
 // write into a structure that is not its own.
 #include "zem.h"
@@ -54,6 +55,18 @@ bool bFollow(uint32_t ulNext, uint8_t ucType, uint32_t ulFileNumber, ZEMSector* 
   return true;
 }
 
+// Follow a link of a directory chain. Indexes grow by one along a chain, so a
+// link back into the chain (a loop) ends it once around, and so does a link
+// left by a power cut to a sector that has since become the first sector of
+// another directory.
+bool bFollowDir(uint32_t ulNext, ZEMSector* pstSector, uint32_t* pulSteps) {
+  ZEMSector stNext;
+  if (!bFollow(ulNext, SECTOR_DIRECTORY, ZEM_NONE, &stNext, pulSteps)) return false;
+  if (stNext.stHeader.ulIndex != pstSector->stHeader.ulIndex + 1) return false;
+  *pstSector = stNext;
+  return true;
+}
+
 // Read the first sector of a directory; false when it is no directory sector.
 bool bReadDirStart(uint32_t ulDir, ZEMSector* pstSector, uint32_t* pulSteps) {
   if (!bWalkOn(ulDir, pulSteps)) return false;
@@ -85,7 +98,7 @@ bool bRoomForEntry(uint32_t ulDir, uint32_t ulSectors) {
   do {
     for (const ZEMDirEntry& e : st.astEntries)
       if (e.ucType == SECTOR_FREE) return bFreeSectorsAhead(ulSectors);
-  } while (bFollow(st.stHeader.ulNextSector, SECTOR_DIRECTORY, ZEM_NONE, &st, &ulSteps));
+  } while (bFollowDir(st.stHeader.ulNextSector, &st, &ulSteps));
   return bFreeSectorsAhead(ulSectors + 1);
 }
 
@@ -293,7 +306,7 @@ void vZEMAppendFileToDirectory(uint32_t ulDirSector, const ZEMFile* pstFile, con
       return;
     }
     uint32_t ulNext = st.stHeader.ulNextSector;
-    if (!bFollow(ulNext, SECTOR_DIRECTORY, ZEM_NONE, &st, &ulSteps)) break;
+    if (!bFollowDir(ulNext, &st, &ulSteps)) break;
     s = ulNext;
   }
   // s is the chain's last sector and full: grow by one sector, linking first.
@@ -327,7 +340,7 @@ void vChangeEntryByNumber(const ZEMFile* pstFile, bool bRemove) {
       return;
     }
     s = st.stHeader.ulNextSector;
-  } while (bFollow(s, SECTOR_DIRECTORY, ZEM_NONE, &st, &ulSteps));
+  } while (bFollowDir(s, &st, &ulSteps));
 }
 
 }  // namespace
@@ -355,7 +368,7 @@ ZEMFile stZEMFindFile(uint32_t ulDirSector, const char* pcName, uint16_t bDirect
       stFound.ucLocked = 0;
       return stFound;
     }
-  } while (bFollow(st.stHeader.ulNextSector, SECTOR_DIRECTORY, ZEM_NONE, &st, &ulSteps));
+  } while (bFollowDir(st.stHeader.ulNextSector, &st, &ulSteps));
   return stFound;
 }
 
@@ -414,7 +427,7 @@ void vZEMDir() {
       printf(" %5d ", static_cast<int32_t>(e.ulStartSector));
       printf("\n\r");
     }
-  } while (bFollow(st.stHeader.ulNextSector, SECTOR_DIRECTORY, ZEM_NONE, &st, &ulSteps));
+  } while (bFollowDir(st.stHeader.ulNextSector, &st, &ulSteps));
 }
 
 /*==========================================================================
