@@ -603,8 +603,10 @@ void vZEMWriteFileBuffer(ZEMFile* pstFile, const void* pSource, uint16_t uiCount
   ZEMSector b;
   vZEMReadSector(&b, r.ulCurrentSector);
   // Files are written at their end only: elsewhere the write would have to
-  // overwrite bytes in place, and is refused.
+  // overwrite bytes in place, and is refused. So is a sector that is not the
+  // file's own (a damaged entry naming a free sector or another file's).
   if (b.stHeader.ulNextSector != ZEM_NONE || r.uiPos != uiLastSectorBytes(r.ulLength)) return;
+  if (b.stHeader.ulFileNumber != r.ulFileNumber) return;
 
   const uint8_t* pucSrc = static_cast<const uint8_t*>(pSource);
   uint32_t n = uiCount;
