@@ -219,7 +219,8 @@ TEST_P(WorkedExample, WritesSectorsInOrder) {
   ASSERT_EQ(stFiles[h].ulStartSector, kFirstFree);
   uint32_t ulTotal = 0;
   for (uint32_t n : c.before) ulTotal += n;
-  Bytes data = Pattern(ulTotal + c.ulCount);
+  // One byte spare, so that no buffer is null, also for a count of 0.
+  Bytes data = Pattern(ulTotal + c.ulCount + 1);
   uint32_t ulAt = 0;
   for (uint32_t n : c.before) {
     vZEMWriteFile(h, data.data() + ulAt, static_cast<uint16_t>(n));
@@ -230,6 +231,7 @@ TEST_P(WorkedExample, WritesSectorsInOrder) {
     vZEMWriteFile(h, data.data() + ulAt, static_cast<uint16_t>(c.ulCount));
   });
 
+  data.pop_back();
   std::vector<uint32_t> want;
   for (int k : c.order) want.push_back(k < 0 ? kUnchanged : kFirstFree + static_cast<uint32_t>(k));
   EXPECT_EQ(order, want);
@@ -370,7 +372,7 @@ TEST(FileWrite, AwayFromTheEndIsRefusedAndChangesNothing) {
     MakeFile("f", data);
     uint8_t h = ucZEMOpenFile("f");
     vZEMSeekBegin(h);
-    Bytes buf(c.uiRead);
+    Bytes buf(c.uiRead + 1u);
     vZEMReadFile(h, buf.data(), c.uiRead);
     Bytes image = v.memory;
     ZEMFile rec = stFiles[h];
