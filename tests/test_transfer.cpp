@@ -299,6 +299,25 @@ TEST(Transfer, ExportToAnUnopenablePathChangesNothing) {
   }
 }
 
+TEST(Transfer, ExportOntoTheStoreItselfIsRefused) {
+  TempDir dir;
+  WritePristine(dir.path);
+  WriteFileBytes(dir.File("h"), Pattern(3000));
+  ASSERT_EQ(RunZem(dir.path, ImportKeys("h", "f")).status, 0);
+  Bytes image = ReadFileBytes(dir.File("zem.dat"));
+  ASSERT_EQ(symlink("zem.dat", dir.File("link").c_str()), 0);
+  for (std::string path : {"zem.dat", "./zem.dat", "link"}) {
+    SCOPED_TRACE(path);
+    RunResult r = RunZem(dir.path, ExportKeys("f", path) + ExportKeys("f", "o"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, BannerAndHelp() + ExportEcho("f", path) + "\n\rError opening Destination File '" +
+                         path + "' (FAT16)\n\r" + ExportEcho("f", "o") +
+                         "1976         \r952         \rready      \n\r3000 bytes read\n\r");
+    EXPECT_EQ(ReadFileBytes(dir.File("zem.dat")), image);
+    EXPECT_EQ(ReadFileBytes(dir.File("o")), Pattern(3000));
+  }
+}
+
 // True when writes to /dev/full fail as a full disk does.
 bool DevFullFails() {
   int fd = open("/dev/full", O_WRONLY);
