@@ -528,14 +528,24 @@ void vZEMSeekEOF(ZEMFile* pstFile) {
   ZEMSector st;
   uint32_t ulSteps = 0;
   uint32_t s = pstFile->ulStartSector;
-  if (!bWalkOn(s, &ulSteps)) return;
+  if (!bWalkOn(s, &ulSteps)) {
+    pstFile->ulLength = 0;  // a chain outside the store holds nothing
+    pstFile->uiPos = 0;
+    return;
+  }
   vZEMReadSector(&st, s);
   uint8_t ucType = st.stHeader.ucType;
+  uint64_t ullSectors = 1;
   for (;;) {
     uint32_t ulNext = st.stHeader.ulNextSector;
     if (!bFollow(ulNext, ucType, pstFile->ulFileNumber, &st, &ulSteps)) break;
     s = ulNext;
+    ++ullSectors;
   }
+  // A file holds no more than its chain: a damaged entry that claims more
+  // would have readers copy (and print) up to 4 GiB of nothing.
+  uint64_t ullHeld = ullSectors * ZEM_PAYLOAD_SIZE;
+  if (pstFile->ulLength > ullHeld) pstFile->ulLength = static_cast<uint32_t>(ullHeld);
   pstFile->ulCurrentSector = s;
   pstFile->ulCurrentIndex = st.stHeader.ulIndex;
   pstFile->uiPos = uiLastSectorBytes(pstFile->ulLength);
@@ -616,8 +626,10 @@ void vZEMWriteFileBuffer(ZEMFile* pstFile, const void* pSource, uint16_t uiCount
   ZEMSector b;
   vZEMReadSector(&b, r.ulCurrentSector);
   // Files are written at their end only: elsewhere the write would have to
-  // overwrite bytes in place, and is refused.
+  // overwrite bytes in place, and is refused. So is a sector that is not the
+  // file's own (a damaged entry naming a free sector or another file's).
   if (b.stHeader.ulNextSector != ZEM_NONE || r.uiPos != uiLastSectorBytes(r.ulLength)) return;
+  if (b.stHeader.ulFileNumber != r.ulFileNumber) return;
 
   const uint8_t* pucSrc = static_cast<const uint8_t*>(pSource);
   uint32_t n = uiCount;

@@ -1,0 +1,840 @@
+// The open-file table, a file's life, and reading and writing along chains,
+// in process on RAM stores.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+using namespace zemtest;
+
+namespace {
+
+constexpr uint32_t kRoot = 18;
+constexpr uint32_t kFirstFree = 19;  // first free sector of a fresh volume
+constexpr uint32_t kPayload = ZEM_PAYLOAD_SIZE;
+
+// Bytes that differ from sector to sector and from file to file, so that a
+// byte in the wrong place shows.
+Bytes Pattern(size_t n, uint32_t seed = 1) {
+  Bytes b(n);
+  uint32_t x = seed * 2654435761u + 12345;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345;
+    b[i] = static_cast<uint8_t>(x >> 16);
+  }
+  return b;
+}
+
+// The first n sectors of a fresh volume: small enough to copy often.
+Bytes SmallImage(uint32_t n) {
+  const Bytes& p = PristineImage();
+  return Bytes(p.begin(), p.begin() + static_cast<size_t>(n) * ZEM_SECTOR_SIZE);
+}
+
+// Mark sectors [ulFrom, ulTo] used by a sector of some other structure.
+void FillUsed(Bytes& image, uint32_t ulFrom, uint32_t ulTo) {
+  ZEMSector st;
+  vZEMPrepareSector(&st, SECTOR_FILE, 0xBA11A57, 0, ZEM_NONE);
+  for (uint32_t s = ulFrom; s <= ulTo; ++s) PutSector(image, s, st);
+}
+
+// A full-size volume with only its last ulFree sectors free.
+Bytes NearlyFull(uint32_t ulFree) {
+  Bytes image = PristineImage();
+  FillUsed(image, kFirstFree, ZEM_STORE_SECTORS - 1 - ulFree);
+  return image;
+}
+
+// A full-size volume whose root holds 15 files in its only sector, with
+// ulFree free sectors left at the end.
+Bytes FullRoot(uint32_t ulFree) {
+  Bytes image;
+  {
+    RamVolume v;
+    for (int i = 0; i < 15; ++i) vZEMCloseFile(ucZEMCreateFile(("f" + std::to_string(i)).c_str()));
+    image = v.memory;
+  }
+  FillUsed(image, kFirstFree + 15, ZEM_STORE_SECTORS - 1 - ulFree);
+  return image;
+}
+
+void WriteChunks(uint8_t h, const Bytes& data, size_t chunk) {
+  for (size_t i = 0; i < data.size(); i += chunk) {
+    size_t n = std::min(chunk, data.size() - i);
+    vZEMWriteFile(h, data.data() + i, static_cast<uint16_t>(n));
+  }
+}
+
+// Create a closed file of these bytes, written in chunks of 1024.
+void MakeFile(const char* pcName, const Bytes& data) {
+  uint8_t h = ucZEMCreateFile(pcName);
+  ASSERT_NE(h, ZEM_NO_HANDLE);
+  WriteChunks(h, data, 1024);
+  vZEMCloseFile(h);
+}
+
+ZEMFile Entry(const char* pcName) { return stZEMFindFile(stCurrentDir.ulStartSector, pcName, 0); }
+
+bool AllErased(const ZEMSector& st) {
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(&st);
+  for (uint32_t i = 0; i < ZEM_SECTOR_SIZE; ++i)
+    if (p[i] != 0xFF) return false;
+  return true;
+}
+
+// The chain from ulStart is the well-formed chain of exactly these bytes.
+void ExpectChain(const RamVolume& v, uint32_t ulStart, uint32_t ulNumber, const Bytes& data) {
+  uint32_t ulSectors = data.empty() ? 1 : static_cast<uint32_t>((data.size() + kPayload - 1) / kPayload);
+  uint32_t s = ulStart;
+  for (uint32_t i = 0; i < ulSectors; ++i) {
+    SCOPED_TRACE("chain sector " + std::to_string(i) + " at " + std::to_string(s));
+    ASSERT_LT(s, ZEM_STORE_SECTORS);
+    ZEMSector st = v.Sector(s);
+    ASSERT_EQ(st.stHeader.ucType, SECTOR_FILE);
+    ASSERT_EQ(st.stHeader.ulFileNumber, ulNumber);
+    ASSERT_EQ(st.stHeader.ulIndex, i);
+    for (uint32_t k = 0; k < kPayload; ++k) {
+      size_t p = static_cast<size_t>(i) * kPayload + k;
+      uint8_t want = p < data.size() ? data[p] : 0xFF;
+      ASSERT_EQ(st.aucData[k], want) << "payload byte " << k;
+    }
+    if (i + 1 == ulSectors) {
+      EXPECT_EQ(st.stHeader.ulNextSector, ZEM_NONE);
+    }
+    s = st.stHeader.ulNextSector;
+  }
+}
+
+// Sectors whose bytes differ between two images.
+std::vector<uint32_t> ChangedSectors(const Bytes& a, const Bytes& b) {
+  std::vector<uint32_t> v;
+  for (size_t s = 0; s * ZEM_SECTOR_SIZE < a.size(); ++s) {
+    if (memcmp(a.data() + s * ZEM_SECTOR_SIZE, b.data() + s * ZEM_SECTOR_SIZE, ZEM_SECTOR_SIZE) != 0)
+      v.push_back(static_cast<uint32_t>(s));
+  }
+  return v;
+}
+
+// Everything the file system keeps between calls, with the store's bytes.
+struct FsState {
+  Bytes memory;
+  ZEMFile files[ZEM_MAX_OPEN_FILES];
+  uint32_t ulCursor;
+  ZEMFile stDir;
+};
+
+FsState Save(const RamVolume& v) {
+  FsState s;
+  s.memory = v.memory;
+  memcpy(s.files, stFiles, sizeof s.files);
+  s.ulCursor = ulLastFreeSector;
+  s.stDir = stCurrentDir;
+  return s;
+}
+
+void Load(RamVolume& v, const FsState& s) {
+  std::copy(s.memory.begin(), s.memory.end(), v.memory.begin());
+  memcpy(stFiles, s.files, sizeof s.files);
+  ulLastFreeSector = s.ulCursor;
+  stCurrentDir = s.stDir;
+}
+
+constexpr uint32_t kUnchanged = 0xFFFFFFFF;
+
+// The sectors that op writes, in order: the k-th write is what a power cut
+// after k writes keeps over one after k - 1. A write that leaves its sector
+// as it was shows as kUnchanged. Leaves the state of a whole run of op.
+std::vector<uint32_t> TraceWrites(RamVolume& v, const std::function<void()>& op) {
+  FsState before = Save(v);
+  uint32_t ulW0 = ulZEMSimWrites;
+  op();
+  uint32_t ulCount = ulZEMSimWrites - ulW0;
+  FsState after = Save(v);
+  std::vector<uint32_t> order;
+  Bytes prev = before.memory;
+  for (uint32_t k = 1; k <= ulCount; ++k) {
+    Load(v, before);
+    vZEMSimSetPowerCut(k + 1, 0);
+    op();
+    vZEMSimSetPowerCut(0, 0);
+    std::vector<uint32_t> changed = ChangedSectors(prev, v.memory);
+    EXPECT_LE(changed.size(), 1u) << "write " << k;
+    order.push_back(changed.empty() ? kUnchanged : changed[0]);
+    prev = v.memory;
+  }
+  Load(v, after);
+  return order;
+}
+
+/*--------------------------------------------------------------------------
+ * Writing along the chain
+ *------------------------------------------------------------------------*/
+
+struct WriteCase {
+  const char* pcName;
+  std::vector<uint32_t> before;  // lengths written first, untraced
+  uint32_t ulCount;              // the traced write
+  std::vector<int> order;        // k for Sk, -1 for a rewrite without change
+  uint32_t ulSector, ulIndex;    // afterwards: Sk and its index
+  uint16_t uiPos;
+  uint32_t ulLength, ulSectors;
+};
+
+// S0 write, then S1, S1, S2, S2, ... up to S(n): the writes of n passes.
+std::vector<int> Passes(int n) {
+  std::vector<int> v = {0};
+  for (int k = 1; k <= n; ++k) v.insert(v.end(), {k, k});
+  return v;
+}
+
+const WriteCase kWriteCases[] = {
+    {"1024 into a fresh file", {}, 1024, {0, 1, 1, 2, 2}, 2, 2, 32, 1024, 3},
+    {"1024 more", {1024}, 1024, {2, 3, 3, 4, 4}, 4, 4, 64, 2048, 5},
+    {"952 more, 3000 in all", {1024, 1024}, 952, {4, 5, 5, 6, 6}, 6, 6, 24, 3000, 7},
+    {"496 into a fresh file", {}, 496, {0}, 0, 0, 496, 496, 1},
+    {"1 after 496", {496}, 1, {0, 1, 1}, 1, 1, 1, 497, 2},
+    {"992 into a fresh file", {}, 992, {0, 1, 1}, 1, 1, 496, 992, 2},
+    {"993 into a fresh file", {}, 993, {0, 1, 1, 2, 2}, 2, 2, 1, 993, 3},
+    {"0 into a fresh file", {}, 0, {-1}, 0, 0, 0, 0, 1},
+    {"0 after 496", {496}, 0, {-1}, 0, 0, 496, 496, 1},
+    {"65535 into a fresh file", {}, 65535, Passes(132), 132, 132, 63, 65535, 133},
+};
+
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.pcName; }
+
+class WorkedExample : public ::testing::TestWithParam<WriteCase> {};
+
+TEST_P(WorkedExample, WritesSectorsInOrder) {
+  const WriteCase& c = GetParam();
+  RamVolume v(SmallImage(1024));
+  uint8_t h = ucZEMCreateFile("f");
+  ASSERT_EQ(h, 0);
+  ASSERT_EQ(stFiles[h].ulStartSector, kFirstFree);
+  uint32_t ulTotal = 0;
+  for (uint32_t n : c.before) ulTotal += n;
+  // One byte spare, so that no buffer is null, also for a count of 0.
+  Bytes data = Pattern(ulTotal + c.ulCount + 1);
+  uint32_t ulAt = 0;
+  for (uint32_t n : c.before) {
+    vZEMWriteFile(h, data.data() + ulAt, static_cast<uint16_t>(n));
+    ulAt += n;
+  }
+
+  std::vector<uint32_t> order = TraceWrites(v, [&] {
+    vZEMWriteFile(h, data.data() + ulAt, static_cast<uint16_t>(c.ulCount));
+  });
+
+  data.pop_back();
+  std::vector<uint32_t> want;
+  for (int k : c.order) want.push_back(k < 0 ? kUnchanged : kFirstFree + static_cast<uint32_t>(k));
+  EXPECT_EQ(order, want);
+  const ZEMFile& f = stFiles[h];
+  EXPECT_EQ(f.ulCurrentSector, kFirstFree + c.ulSector);
+  EXPECT_EQ(f.ulCurrentIndex, c.ulIndex);
+  EXPECT_EQ(f.uiPos, c.uiPos);
+  EXPECT_EQ(f.ulLength, c.ulLength);
+  EXPECT_EQ(ulZEMFileLength(h), c.ulLength);
+  EXPECT_EQ(Entry("f").ulLength, 0u) << "the entry learns the length at close";
+  uint32_t ulNumber = f.ulFileNumber;
+  vZEMCloseFile(h);
+  EXPECT_EQ(Entry("f").ulLength, c.ulLength);
+  ExpectChain(v, kFirstFree, ulNumber, data);
+  // The chain takes exactly its sectors: the next free one follows them.
+  EXPECT_EQ(ulZEMFindFreeSector(), kFirstFree + c.ulSectors);
+}
+
+std::string CaseName(const ::testing::TestParamInfo<WriteCase>& stInfo) {
+  std::string s;
+  for (const char* p = stInfo.param.pcName; *p; ++p)
+    s += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, WorkedExample, ::testing::ValuesIn(kWriteCases), CaseName);
+
+/*--------------------------------------------------------------------------
+ * Reading back
+ *------------------------------------------------------------------------*/
+
+TEST(FileRead, GivesBackWhatWasWrittenInOneCallAndInChunks) {
+  const uint32_t kLengths[] = {0,    1,    495,  496,  497,  991,  992,   993, 1000,
+                               1023, 1024, 1025, 2047, 2048, 2049, 3000, 65535};
+  RamVolume v(SmallImage(2048));
+  for (uint32_t ulLen : kLengths) {
+    SCOPED_TRACE("length " + std::to_string(ulLen));
+    std::string name = "f" + std::to_string(ulLen);
+    Bytes data = Pattern(ulLen, ulLen);
+    MakeFile(name.c_str(), data);
+    uint8_t h = ucZEMOpenFile(name.c_str());
+    ASSERT_NE(h, ZEM_NO_HANDLE);
+    ASSERT_EQ(ulZEMFileLength(h), ulLen);
+
+    vZEMSeekBegin(h);
+    Bytes whole(ulLen + 1, 0xA5);
+    vZEMReadFile(h, whole.data(), static_cast<uint16_t>(ulLen));
+    EXPECT_EQ(whole.back(), 0xA5) << "read beyond its count";
+    whole.pop_back();
+    EXPECT_EQ(whole, data);
+    uint16_t uiEnd = ulLen == 0 ? 0 : static_cast<uint16_t>((ulLen - 1) % kPayload + 1);
+    EXPECT_EQ(stFiles[h].uiPos, uiEnd);
+
+    vZEMSeekBegin(h);
+    Bytes chunked;
+    for (uint32_t ulLeft = ulLen; ulLeft > 0;) {
+      uint16_t n = static_cast<uint16_t>(std::min<uint32_t>(ulLeft, 1024));
+      uint8_t buf[1024];
+      vZEMReadFile(h, buf, n);
+      chunked.insert(chunked.end(), buf, buf + n);
+      ulLeft -= n;
+    }
+    EXPECT_EQ(chunked, data);
+    vZEMCloseFile(h);
+    EXPECT_EQ(Entry(name.c_str()).ulLength, ulLen) << "reading changes no length";
+  }
+}
+
+TEST(FileRead, ChunksMoveThePositionAlongTheChain) {
+  RamVolume v(SmallImage(1024));
+  MakeFile("f", Pattern(2048));
+  uint8_t h = ucZEMOpenFile("f");
+  vZEMSeekBegin(h);
+  uint8_t buf[1024];
+  vZEMReadFile(h, buf, 1024);
+  EXPECT_EQ(stFiles[h].ulCurrentSector, kFirstFree + 2);
+  EXPECT_EQ(stFiles[h].uiPos, 32);
+  EXPECT_EQ(stFiles[h].ulCurrentIndex, 0u) << "a read leaves the index as it was";
+  vZEMReadFile(h, buf, 1024);
+  EXPECT_EQ(stFiles[h].ulCurrentSector, kFirstFree + 4);
+  EXPECT_EQ(stFiles[h].uiPos, 64);
+  EXPECT_EQ(stFiles[h].ulLength, 2048u);
+}
+
+TEST(FileRead, BehindTheEndReadsErasedBytes) {
+  RamVolume v(SmallImage(1024));
+  Bytes data = Pattern(1000);
+  MakeFile("f", data);
+  uint8_t h = ucZEMOpenFile("f");
+
+  // Within the last sector: the fill of a fresh sector.
+  vZEMSeekBegin(h);
+  Bytes got(1024);
+  vZEMReadFile(h, got.data(), 1024);
+  Bytes want = data;
+  want.resize(1024, 0xFF);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(stFiles[h].ulCurrentSector, kFirstFree + 2);
+  EXPECT_EQ(stFiles[h].uiPos, 32);
+
+  // Past the chain: 0xFF, and the position stays behind the last sector.
+  vZEMSeekBegin(h);
+  got.assign(3000, 0);
+  vZEMReadFile(h, got.data(), 3000);
+  want = data;
+  want.resize(3000, 0xFF);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(stFiles[h].ulCurrentSector, kFirstFree + 2);
+  EXPECT_EQ(stFiles[h].uiPos, kPayload);
+  got.assign(10, 0);
+  vZEMReadFile(h, got.data(), 10);
+  EXPECT_EQ(got, Bytes(10, 0xFF));
+  EXPECT_EQ(stFiles[h].ulCurrentSector, kFirstFree + 2);
+  EXPECT_EQ(stFiles[h].uiPos, kPayload);
+  EXPECT_EQ(ulZEMFileLength(h), 1000u);
+}
+
+/*--------------------------------------------------------------------------
+ * Writes away from the end
+ *------------------------------------------------------------------------*/
+
+bool SameRecord(const ZEMFile& a, const ZEMFile& b) {
+  return a.ulFileNumber == b.ulFileNumber && a.ulLength == b.ulLength &&
+         a.ulStartSector == b.ulStartSector && a.ulCurrentSector == b.ulCurrentSector &&
+         a.ulCurrentIndex == b.ulCurrentIndex && a.ulDirSector == b.ulDirSector &&
+         a.uiPos == b.uiPos && a.ucLocked == b.ucLocked;
+}
+
+TEST(FileWrite, AwayFromTheEndIsRefusedAndChangesNothing) {
+  struct Case {
+    uint32_t ulLength;
+    uint16_t uiRead;  // bytes read after the seek to the beginning
+  } const kCases[] = {{1000, 0}, {1000, 10}, {496, 0}, {496, 495}, {992, 496}, {1000, 3000}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE("length " + std::to_string(c.ulLength) + ", read " + std::to_string(c.uiRead));
+    RamVolume v(SmallImage(1024));
+    Bytes data = Pattern(c.ulLength);
+    MakeFile("f", data);
+    uint8_t h = ucZEMOpenFile("f");
+    vZEMSeekBegin(h);
+    Bytes buf(c.uiRead + 1u);
+    vZEMReadFile(h, buf.data(), c.uiRead);
+    Bytes image = v.memory;
+    ZEMFile rec = stFiles[h];
+    Bytes more = Pattern(700, 9);
+    vZEMWriteFile(h, more.data(), 700);
+    vZEMWriteFile(h, more.data(), 1);
+    EXPECT_EQ(ChangedSectors(image, v.memory), std::vector<uint32_t>{});
+    EXPECT_TRUE(SameRecord(rec, stFiles[h]));
+    vZEMCloseFile(h);
+    EXPECT_EQ(Entry("f").ulLength, c.ulLength);
+  }
+}
+
+TEST(FileWrite, AfterReadingUpToTheEndAppends) {
+  RamVolume v(SmallImage(1024));
+  Bytes data = Pattern(992);
+  MakeFile("f", data);
+  uint8_t h = ucZEMOpenFile("f");
+  vZEMSeekBegin(h);
+  Bytes buf(992);
+  vZEMReadFile(h, buf.data(), 992);
+  Bytes more = Pattern(10, 3);
+  vZEMWriteFile(h, more.data(), 10);
+  EXPECT_EQ(stFiles[h].ulCurrentIndex, 2u);
+  uint32_t ulNumber = stFiles[h].ulFileNumber;
+  vZEMCloseFile(h);
+  data.insert(data.end(), more.begin(), more.end());
+  ExpectChain(v, kFirstFree, ulNumber, data);
+}
+
+/*--------------------------------------------------------------------------
+ * Open, handles, close
+ *------------------------------------------------------------------------*/
+
+TEST(FileOpen, StandsAtTheEnd) {
+  struct Case {
+    uint32_t ulLength, ulSector, ulIndex;
+    uint16_t uiPos;
+  } const kCases[] = {{0, 0, 0, 0}, {992, 1, 1, 496}, {1000, 2, 2, 8}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE("length " + std::to_string(c.ulLength));
+    RamVolume v(SmallImage(1024));
+    Bytes data = Pattern(c.ulLength);
+    MakeFile("f", data);
+    uint8_t h = ucZEMOpenFile("f");
+    ASSERT_EQ(h, 0);
+    EXPECT_EQ(stFiles[h].ulCurrentSector, kFirstFree + c.ulSector);
+    EXPECT_EQ(stFiles[h].ulCurrentIndex, c.ulIndex);
+    EXPECT_EQ(stFiles[h].uiPos, c.uiPos);
+    EXPECT_EQ(stFiles[h].ulDirSector, kRoot);
+    // The next byte goes behind the last one.
+    vZEMWriteFile(h, "z", 1);
+    uint32_t ulNumber = stFiles[h].ulFileNumber;
+    vZEMCloseFile(h);
+    data.push_back('z');
+    ExpectChain(v, kFirstFree, ulNumber, data);
+  }
+}
+
+TEST(FileOpen, NamesOnlyFilesOfTheCurrentDirectory) {
+  RamVolume v;
+  ASSERT_TRUE(bZEMMkDir("d"));
+  EXPECT_EQ(ucZEMOpenFile("d"), ZEM_NO_HANDLE);
+  EXPECT_EQ(ucZEMOpenFile("missing"), ZEM_NO_HANDLE);
+  EXPECT_EQ(ucZEMFindFreeFileEntry(), 0) << "a failed open leaves its slot free";
+  // A file beside a directory of the same name.
+  uint8_t h = ucZEMCreateFile("d");
+  EXPECT_EQ(h, 0);
+  vZEMCloseFile(h);
+  EXPECT_EQ(ucZEMCreateFile("d"), ZEM_NO_HANDLE) << "the file exists now";
+}
+
+TEST(FileTable, TwoOpensGiveTwoHandlesAtTheEnd) {
+  RamVolume v(SmallImage(1024));
+  MakeFile("f", Pattern(1000));
+  uint8_t a = ucZEMOpenFile("f");
+  uint8_t b = ucZEMOpenFile("f");
+  EXPECT_EQ(a, 0);
+  EXPECT_EQ(b, 1);
+  for (uint8_t h : {a, b}) {
+    EXPECT_EQ(ulZEMFileLength(h), 1000u);
+    EXPECT_EQ(stFiles[h].ulCurrentSector, kFirstFree + 2);
+    EXPECT_EQ(stFiles[h].uiPos, 8);
+  }
+  // Each keeps its own position.
+  vZEMSeekBegin(a);
+  EXPECT_EQ(stFiles[a].uiPos, 0);
+  EXPECT_EQ(stFiles[b].uiPos, 8);
+}
+
+TEST(FileTable, ThirtyTwoOpenFilesFillIt) {
+  RamVolume v(SmallImage(1024));
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(ucZEMCreateFile(("f" + std::to_string(i)).c_str()), i);
+  EXPECT_EQ(ucZEMFindFreeFileEntry(), ZEM_NO_HANDLE);
+  Bytes image = v.memory;
+  EXPECT_EQ(ucZEMCreateFile("x"), ZEM_NO_HANDLE);
+  EXPECT_EQ(ucZEMOpenFile("f0"), ZEM_NO_HANDLE);
+  EXPECT_EQ(ChangedSectors(image, v.memory), std::vector<uint32_t>{}) << "nothing allocated";
+  EXPECT_EQ(Entry("x").ulStartSector, ZEM_NONE);
+  vZEMCloseFile(5);
+  EXPECT_EQ(ucZEMOpenFile("f0"), 5);
+}
+
+TEST(FileTable, CloseTwiceAndBadHandlesDoNothing) {
+  RamVolume v(SmallImage(1024));
+  uint8_t h = ucZEMCreateFile("f");
+  vZEMWriteFile(h, "abc", 3);
+  vZEMCloseFile(h);
+  EXPECT_EQ(Entry("f").ulLength, 3u);
+  Bytes image = v.memory;
+  uint32_t ulW0 = ulZEMSimWrites;
+  vZEMCloseFile(h);
+  for (uint8_t bad : {uint8_t{32}, uint8_t{200}, uint8_t{255}}) {
+    vZEMCloseFile(bad);
+    vZEMSeekBegin(bad);
+    vZEMWriteFile(bad, "xyz", 3);
+    uint8_t buf[3] = {1, 2, 3};
+    vZEMReadFile(bad, buf, 3);
+    EXPECT_EQ(buf[0], 1);
+    EXPECT_EQ(ulZEMFileLength(bad), 0u);
+  }
+  vZEMWriteFile(h, "xyz", 3);  // h is free now
+  EXPECT_EQ(ulZEMSimWrites, ulW0);
+  EXPECT_EQ(ChangedSectors(image, v.memory), std::vector<uint32_t>{});
+}
+
+/*--------------------------------------------------------------------------
+ * Kill, the cursor and file numbers
+ *------------------------------------------------------------------------*/
+
+TEST(FileKill, FreesChainAndEntryButNoFileNumber) {
+  RamVolume v(SmallImage(1024));
+  MakeFile("keep", Pattern(600, 2));  // sectors 19, 20
+  MakeFile("f", Pattern(1000));        // sectors 21, 22, 23
+  ZEMFile keep = Entry("keep");
+  Bytes image = v.memory;
+  ASSERT_EQ(bZEMKillFile("f"), 1);
+  std::vector<uint32_t> want = {kRoot, 21, 22, 23};
+  EXPECT_EQ(ChangedSectors(image, v.memory), want) << "the FFN table stays as it was";
+  for (uint32_t s = 21; s <= 23; ++s) EXPECT_TRUE(AllErased(v.Sector(s))) << s;
+  ZEMSector root = v.Sector(kRoot);
+  EXPECT_EQ(root.astEntries[0].ulStartSector, keep.ulStartSector);
+  const uint8_t* e = reinterpret_cast<const uint8_t*>(&root.astEntries[1]);
+  EXPECT_EQ(Bytes(e, e + 32), Bytes(32, 0xFF));
+  EXPECT_EQ(Entry("f").ulStartSector, ZEM_NONE);
+  ExpectChain(v, keep.ulStartSector, keep.ulFileNumber, Pattern(600, 2));
+}
+
+TEST(FileKill, MissingNameOrDirectoryChangesNothing) {
+  RamVolume v;
+  ASSERT_TRUE(bZEMMkDir("d"));
+  Bytes image = v.memory;
+  EXPECT_EQ(bZEMKillFile("d"), 0);
+  EXPECT_EQ(bZEMKillFile("nothing"), 0);
+  vZEMKillFile("d");
+  EXPECT_EQ(ChangedSectors(image, v.memory), std::vector<uint32_t>{});
+}
+
+TEST(FileKill, OpenFileIsRefused) {
+  RamVolume v(SmallImage(1024));
+  MakeFile("f", Pattern(1000));
+  uint8_t a = ucZEMOpenFile("f");
+  uint8_t b = ucZEMOpenFile("f");
+  Bytes image = v.memory;
+  EXPECT_EQ(bZEMKillFile("f"), 0);
+  vZEMKillFile("f");
+  EXPECT_EQ(ChangedSectors(image, v.memory), std::vector<uint32_t>{});
+  vZEMCloseFile(a);
+  EXPECT_EQ(bZEMKillFile("f"), 0) << "still open through the second handle";
+  vZEMCloseFile(b);
+  EXPECT_EQ(bZEMKillFile("f"), 1);
+  EXPECT_EQ(Entry("f").ulStartSector, ZEM_NONE);
+}
+
+TEST(FileKill, FreedSectorsComeBackFromTheCursorOnAndAllAfterRestart) {
+  RamVolume v(SmallImage(1024));
+  MakeFile("a", Pattern(1000));  // 19, 20, 21; the cursor stays on 21
+  EXPECT_EQ(Entry("a").ulFileNumber, 1u);
+  ASSERT_EQ(bZEMKillFile("a"), 1);
+
+  // Within the run only the cursor's own sector is found again.
+  uint8_t h = ucZEMCreateFile("b");
+  EXPECT_EQ(stFiles[h].ulStartSector, 21u);
+  EXPECT_EQ(stFiles[h].ulFileNumber, 2u) << "number 1 is not given back";
+  vZEMWriteFile(h, Pattern(600).data(), 600);
+  EXPECT_EQ(stFiles[h].ulCurrentSector, 22u);
+  vZEMCloseFile(h);
+
+  v.Restart();
+  h = ucZEMCreateFile("c");
+  EXPECT_EQ(stFiles[h].ulStartSector, 19u);
+  EXPECT_EQ(stFiles[h].ulFileNumber, 3u);
+  vZEMWriteFile(h, Pattern(600).data(), 600);
+  EXPECT_EQ(stFiles[h].ulCurrentSector, 20u);
+  vZEMCloseFile(h);
+  EXPECT_EQ(v.Sector(1).aucData[0], 0xF0) << "numbers 0 to 3 taken";
+}
+
+/*--------------------------------------------------------------------------
+ * Running out of room
+ *------------------------------------------------------------------------*/
+
+TEST(FileWrite, FullVolumeKeepsWhatFitsInAWellFormedChain) {
+  struct Case {
+    uint32_t ulFree;
+    std::vector<uint16_t> writes;
+    uint32_t ulStored;
+  } const kCases[] = {
+      {1, {1024}, 496},       {2, {1024}, 992},      {3, {1024}, 1024},
+      {3, {1024, 1024}, 1488}, {1, {496, 1}, 496},   {1, {300, 300}, 496},
+      {2, {1024, 1024, 1}, 992},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE("free " + std::to_string(c.ulFree) + ", stored " + std::to_string(c.ulStored));
+    RamVolume v(NearlyFull(c.ulFree));
+    uint32_t ulStart = ZEM_STORE_SECTORS - c.ulFree;
+    uint8_t h = ucZEMCreateFile("f");
+    ASSERT_NE(h, ZEM_NO_HANDLE);
+    ASSERT_EQ(stFiles[h].ulStartSector, ulStart);
+    Bytes data;
+    uint32_t seed = 1;
+    for (uint16_t n : c.writes) {
+      Bytes piece = Pattern(n, seed++);
+      vZEMWriteFile(h, piece.data(), n);
+      data.insert(data.end(), piece.begin(), piece.end());
+    }
+    data.resize(c.ulStored);
+    uint32_t ulLastSector = (c.ulStored + kPayload - 1) / kPayload - 1;
+    EXPECT_EQ(ulZEMFileLength(h), c.ulStored);
+    EXPECT_EQ(stFiles[h].ulCurrentSector, ulStart + ulLastSector);
+    EXPECT_EQ(stFiles[h].ulCurrentIndex, ulLastSector);
+    uint32_t ulNumber = stFiles[h].ulFileNumber;
+    vZEMCloseFile(h);
+    EXPECT_EQ(Entry("f").ulLength, c.ulStored);
+    ExpectChain(v, ulStart, ulNumber, data);
+    h = ucZEMOpenFile("f");
+    Bytes back(c.ulStored);
+    vZEMSeekBegin(h);
+    vZEMReadFile(h, back.data(), static_cast<uint16_t>(c.ulStored));
+    EXPECT_EQ(back, data);
+  }
+}
+
+// Sectors outside the FFN table that differ between two images.
+std::vector<uint32_t> ChangedOutsideFFN(const Bytes& a, const Bytes& b) {
+  std::vector<uint32_t> v;
+  for (uint32_t s : ChangedSectors(a, b))
+    if (s < 1 || s > 17) v.push_back(s);
+  return v;
+}
+
+void ZeroFFN(Bytes& image) {
+  for (uint32_t s = 1; s <= 17; ++s) {
+    ZEMSector st = SectorOf(image, s);
+    memset(st.aucData, 0, sizeof st.aucData);
+    PutSector(image, s, st);
+  }
+}
+
+// No number free but one whose bit sits at byte ucByte, bit ucBit of the last
+// table sector, which is made to cover the numbers from ulIndex * 3968 on.
+Bytes OnlyNumberLeft(uint32_t ulIndex, uint32_t ulByte, uint8_t ucBit) {
+  Bytes image = PristineImage();
+  ZeroFFN(image);
+  ZEMSector st = SectorOf(image, 17);
+  st.stHeader.ulIndex = ulIndex;
+  st.aucData[ulByte] = static_cast<uint8_t>(1u << ucBit);
+  PutSector(image, 17, st);
+  return image;
+}
+
+TEST(FileCreate, NewFileOfNoFileOrDirectoryTypeMakesNothing) {
+  RamVolume v(SmallImage(1024));
+  Bytes image = v.memory;
+  for (uint8_t ucType : {SECTOR_SYSTEM_INFO, SECTOR_FFN_TABLE, uint8_t{4}, SECTOR_FREE}) {
+    ZEMFile f = stZEMNewFile(ucType);
+    EXPECT_EQ(f.ulFileNumber, ZEM_NONE);
+    EXPECT_EQ(f.ulStartSector, ZEM_NONE);
+  }
+  EXPECT_EQ(ChangedSectors(image, v.memory), std::vector<uint32_t>{});
+}
+
+TEST(FileCreate, WithoutRoomLeavesNothingBehind) {
+  struct Case {
+    const char* pcWhat;
+    Bytes image;
+  };
+  Bytes noNumbers = PristineImage();
+  ZeroFFN(noNumbers);
+  const Case kCases[] = {
+      {"no free sector", NearlyFull(0)},
+      {"no file number", noNumbers},
+      // 1082401 * 3968 + 15 * 8 + 7 = 0xFFFFFFFF, which marks free slots.
+      {"only number 0xFFFFFFFF", OnlyNumberLeft(1082401, 15, 7)},
+      // The next number, 2^32, has no 32-bit form.
+      {"only number 2^32", OnlyNumberLeft(1082401, 16, 0)},
+      {"full root, no free sector", FullRoot(0)},
+      {"full root, one free sector", FullRoot(1)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.pcWhat);
+    RamVolume v(c.image);
+    EXPECT_EQ(ucZEMCreateFile("new"), ZEM_NO_HANDLE);
+    EXPECT_EQ(ucZEMFindFreeFileEntry(), 0) << "the slot stays free";
+    EXPECT_EQ(ChangedOutsideFFN(c.image, v.memory), std::vector<uint32_t>{});
+    EXPECT_EQ(Entry("new").ulStartSector, ZEM_NONE);
+    EXPECT_EQ(bZEMMkDir("newdir"), 0);
+    EXPECT_EQ(ChangedOutsideFFN(c.image, v.memory), std::vector<uint32_t>{});
+  }
+}
+
+TEST(FileCreate, FullRootGrowsWhenTwoSectorsAreFree) {
+  Bytes image = FullRoot(2);
+  RamVolume v(image);
+  uint8_t h = ucZEMCreateFile("new");
+  ASSERT_NE(h, ZEM_NO_HANDLE);
+  EXPECT_EQ(stFiles[h].ulStartSector, ZEM_STORE_SECTORS - 2);
+  ZEMSector grown = v.Sector(ZEM_STORE_SECTORS - 1);
+  EXPECT_EQ(grown.stHeader.ucType, SECTOR_DIRECTORY);
+  EXPECT_EQ(grown.stHeader.ulIndex, 1u);
+  EXPECT_EQ(v.Sector(kRoot).stHeader.ulNextSector, ZEM_STORE_SECTORS - 1);
+  EXPECT_STREQ(grown.astEntries[0].acName, "new");
+  vZEMCloseFile(h);
+}
+
+/*--------------------------------------------------------------------------
+ * Damaged chains
+ *------------------------------------------------------------------------*/
+
+TEST(FileChain, DamagedLinksEndEveryWalk) {
+  // "f" has three sectors (19, 20, 21) of 1200 bytes; "other" follows at
+  // 22 and 23. The last link of "f" is bent to each target in turn.
+  Bytes base;
+  ZEMFile f, other;
+  Bytes data = Pattern(1200);
+  {
+    RamVolume v;
+    MakeFile("f", data);
+    MakeFile("other", Pattern(700, 5));
+    ASSERT_TRUE(bZEMMkDir("d"));
+    f = Entry("f");
+    other = Entry("other");
+    base = v.memory;
+  }
+  struct Case {
+    const char* pcWhat;
+    uint32_t ulLink;
+  } const kCases[] = {
+      {"loop to its first sector", 19},   {"loop to itself", 21},
+      {"beyond the store", 70000},        {"far beyond the store", 0xFFFFFFFE},
+      {"into another file", 22},          {"into a free sector", 30},
+      {"into the root directory", kRoot}, {"into the FFN table", 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.pcWhat);
+    Bytes image = base;
+    ZEMSector last = SectorOf(image, 21);
+    last.stHeader.ulNextSector = c.ulLink;
+    PutSector(image, 21, last);
+    RamVolume v(image);
+
+    uint8_t h = ucZEMOpenFile("f");
+    ASSERT_NE(h, ZEM_NO_HANDLE);
+    Bytes got(1200);
+    vZEMSeekBegin(h);
+    vZEMReadFile(h, got.data(), 1200);
+    EXPECT_EQ(got, data);
+    got.assign(5000, 0);
+    vZEMSeekBegin(h);
+    vZEMReadFile(h, got.data(), 5000);  // runs past the damage
+    if (c.ulLink != 19 && c.ulLink != 21) {
+      Bytes want = data;
+      want.resize(5000, 0xFF);
+      EXPECT_EQ(got, want);
+    }
+    // The chain does not end in a last sector: nothing is appended.
+    Bytes before = v.memory;
+    vZEMSeekEOF(&stFiles[h]);
+    vZEMWriteFile(h, Pattern(600).data(), 600);
+    EXPECT_EQ(ChangedSectors(before, v.memory), std::vector<uint32_t>{});
+    vZEMCloseFile(h);
+
+    ASSERT_EQ(bZEMKillFile("f"), 1);
+    for (uint32_t s = 19; s <= 21; ++s) EXPECT_TRUE(AllErased(v.Sector(s))) << s;
+    std::vector<uint32_t> want = {kRoot, 19, 20, 21};
+    EXPECT_EQ(ChangedSectors(image, v.memory), want) << "nothing else is freed";
+    ExpectChain(v, other.ulStartSector, other.ulFileNumber, Pattern(700, 5));
+  }
+}
+
+TEST(FileChain, EntryNamingAForeignStartSectorWritesNothingThere) {
+  // An entry whose start sector is not of its file: beyond the store, free,
+  // the last sector of another file, the root directory.
+  Bytes base;
+  ZEMFile other;
+  {
+    RamVolume v;
+    MakeFile("other", Pattern(700, 5));  // 19, 20
+    MakeFile("f", Bytes());              // 21
+    other = Entry("other");
+    base = v.memory;
+  }
+  for (uint32_t ulStart : {70000u, 30u, 20u, kRoot}) {
+    SCOPED_TRACE("start " + std::to_string(ulStart));
+    Bytes image = base;
+    ZEMSector root = SectorOf(image, kRoot);
+    root.astEntries[1].ulStartSector = ulStart;
+    root.astEntries[1].ulLength = 700 - kPayload;  // what sector 20 holds
+    PutSector(image, kRoot, root);
+    RamVolume v(image);
+    uint8_t h = ucZEMOpenFile("f");
+    ASSERT_NE(h, ZEM_NO_HANDLE);
+    Bytes before = v.memory;
+    vZEMWriteFile(h, "zz", 2);
+    vZEMWriteFile(h, Pattern(900).data(), 900);
+    EXPECT_EQ(ChangedSectors(before, v.memory), std::vector<uint32_t>{});
+    vZEMCloseFile(h);
+    ASSERT_EQ(bZEMKillFile("f"), 1);
+    EXPECT_EQ(ChangedSectors(before, v.memory), std::vector<uint32_t>{kRoot});
+    ExpectChain(v, other.ulStartSector, other.ulFileNumber, Pattern(700, 5));
+  }
+}
+
+TEST(FileChain, LengthBeyondTheChainIsNotRead) {
+  // Entries that claim far more bytes than their chain holds: readers are
+  // bounded by the chain, not by the claim.
+  Bytes base;
+  Bytes data = Pattern(700);
+  {
+    RamVolume v;
+    MakeFile("f", data);  // 19, 20
+    base = v.memory;
+  }
+  struct Case {
+    uint32_t ulStart, ulLength, ulHeld;
+  } const kCases[] = {{19, 0xFFFFFFFF, 2 * kPayload}, {19, 993, 2 * kPayload},
+                      {19, 992, 992}, {19, 700, 700}, {70000, 0xFFFFFFFF, 0}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE("start " + std::to_string(c.ulStart) + ", length " + std::to_string(c.ulLength));
+    Bytes image = base;
+    ZEMSector root = SectorOf(image, kRoot);
+    root.astEntries[0].ulStartSector = c.ulStart;
+    root.astEntries[0].ulLength = c.ulLength;
+    PutSector(image, kRoot, root);
+    RamVolume v(image);
+    uint8_t h = ucZEMOpenFile("f");
+    ASSERT_NE(h, ZEM_NO_HANDLE);
+    EXPECT_EQ(ulZEMFileLength(h), c.ulHeld);
+    uint16_t uiEnd = c.ulHeld == 0 ? 0 : static_cast<uint16_t>((c.ulHeld - 1) % kPayload + 1);
+    EXPECT_EQ(stFiles[h].uiPos, uiEnd);
+    if (c.ulStart != 19) continue;
+    EXPECT_EQ(stFiles[h].ulCurrentSector, 20u);
+    // Appending goes on behind what the chain holds.
+    vZEMWriteFile(h, "z", 1);
+    EXPECT_EQ(ulZEMFileLength(h), c.ulHeld + 1);
+    uint32_t ulNumber = stFiles[h].ulFileNumber;
+    vZEMCloseFile(h);
+    Bytes want = data;
+    want.resize(c.ulHeld, 0xFF);
+    want.push_back('z');
+    ExpectChain(v, 19, ulNumber, want);
+  }
+}
+
+}  // namespace
