@@ -634,7 +634,7 @@ void vZEMWriteFileBuffer(ZEMFile* pstFile, const void* pSource, uint16_t uiCount
   const uint8_t* pucSrc = static_cast<const uint8_t*>(pSource);
   uint32_t n = uiCount;
   if (r.uiPos + n <= ZEM_PAYLOAD_SIZE) {
-    memcpy(b.aucData + r.uiPos, pucSrc, n);
+    if (n != 0) memcpy(b.aucData + r.uiPos, pucSrc, n);  // a count of 0 may come with no buffer
     vZEMWriteSector(&b, r.ulCurrentSector);
     r.uiPos = static_cast<uint16_t>(r.uiPos + n);
     r.ulLength += n;
@@ -679,6 +679,7 @@ void vZEMReadFileBuffer(ZEMFile* pstFile, void* pDest, uint16_t uiCount) {
   ZEMFile& r = *pstFile;
   uint8_t* pucDst = static_cast<uint8_t*>(pDest);
   uint32_t n = uiCount;
+  if (n == 0) return;  // nothing to move, and there may be no buffer
   if (!bZEMSectorInStore(r.ulCurrentSector) || r.uiPos > ZEM_PAYLOAD_SIZE) {
     memset(pucDst, ZEM_ERASED, n);
     return;
