@@ -37,9 +37,16 @@ uint32_t ulCutAt = 0;      // 0: no power cut
 uint32_t ulCutBase = 0;    // ulZEMSimWrites when the cut was armed
 uint16_t bCutTorn = 0;
 
+// A store opened anew starts with its counters at 0 and the power on: a cut
+// armed against the old count would otherwise fire at once (the count went
+// back below its base).
 void vResetCounters() {
   ulZEMSimReads = 0;
   ulZEMSimWrites = 0;
+  ulCutAt = 0;
+  ulCutBase = 0;
+  bCutTorn = 0;
+  bZEMSimPowerCut = 0;
 }
 
 uint16_t bFail(uint8_t ucWhy, int iErr) {

@@ -56,7 +56,8 @@ void vZEMSimWriteSector(const void* pBuffer, uint32_t ulSector);
 
 // Power cut: the ulAtWrite-th write since this call (counted from 1) and every
 // later one never reach the media; with bTorn the first of them writes its
-// first half. 0 switches the fault off. Reads go on as before.
+// first half. 0 switches the fault off. Reads go on as before. Opening a
+// store switches it off too: the power is back at the next start.
 void vZEMSimSetPowerCut(uint32_t ulAtWrite, uint16_t bTorn);
 // 1 once a write has been dropped by the power cut.
 extern uint16_t bZEMSimPowerCut;
