@@ -155,6 +155,32 @@ void RamVolume::Restart() {
 
 ZEMSector RamVolume::Sector(uint32_t n) const { return SectorOf(memory, n); }
 
+Bytes FormattedImage(uint32_t ulSectors) {
+  Bytes image(static_cast<size_t>(ulSectors) * ZEM_SECTOR_SIZE, 0xFF);
+  bZEMSimOpenRam(image.data(), ulSectors);
+  stZEMInfo = ZEMInfo{};
+  vZEMCreateFS(ulSectors, ZEM_MAX_FILES);
+  vZEMSimCloseMemory();
+  return image;
+}
+
+FileVolume::FileVolume(const Bytes& image) : path(dir.File("store.img")) {
+  WriteFileBytes(path, image);
+  Restart();
+}
+
+FileVolume::~FileVolume() {
+  vZEMSimSetPowerCut(0, 0);
+  vZEMSimCloseMemory();
+}
+
+void FileVolume::Restart() {
+  bZEMSimOpenFile(path.c_str(), 0);
+  vZEMMountFS();
+}
+
+Bytes FileVolume::Image() const { return ReadFileBytes(path); }
+
 namespace {
 struct Capture {
   int saved = -1;

@@ -67,6 +67,24 @@ struct RamVolume {
   ZEMSector Sector(uint32_t n) const;
 };
 
+// A volume of ulSectors sectors formatted in process, as the console formats
+// its own (65535 file numbers, so 17 FFN sectors and the root at 18): small
+// stores fill up quickly and are cheap to copy.
+Bytes FormattedImage(uint32_t ulSectors);
+
+// The same, on the host-file back-end: the image in a scratch file opened
+// with bZEMSimOpenFile and mounted.
+struct FileVolume {
+  TempDir dir;
+  std::string path;
+  explicit FileVolume(const Bytes& image);
+  ~FileVolume();
+  FileVolume(const FileVolume&) = delete;
+  FileVolume& operator=(const FileVolume&) = delete;
+  void Restart();
+  Bytes Image() const;
+};
+
 // Standard output of the process while fn runs, as bytes.
 template <typename Fn>
 std::string CaptureStdout(Fn fn);
