@@ -630,6 +630,11 @@ void vZEMWriteFileBuffer(ZEMFile* pstFile, const void* pSource, uint16_t uiCount
   // file's own (a damaged entry naming a free sector or another file's).
   if (b.stHeader.ulNextSector != ZEM_NONE || r.uiPos != uiLastSectorBytes(r.ulLength)) return;
   if (b.stHeader.ulFileNumber != r.ulFileNumber) return;
+  // The end must be in the sector that holds the length's last byte. A file
+  // left open at a restart keeps its entry's older length while its chain
+  // runs on; appending at the chain's end would leave stale bytes between.
+  uint32_t ulEndIndex = r.ulLength == 0 ? 0 : (r.ulLength - 1) / ZEM_PAYLOAD_SIZE;
+  if (b.stHeader.ulIndex != ulEndIndex) return;
 
   const uint8_t* pucSrc = static_cast<const uint8_t*>(pSource);
   uint32_t n = uiCount;

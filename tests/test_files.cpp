@@ -403,6 +403,44 @@ TEST(FileWrite, AfterReadingUpToTheEndAppends) {
   ExpectChain(v, kFirstFree, ulNumber, data);
 }
 
+// A restart closes nothing: a file written while open keeps its entry's old
+// length, while its chain holds what was written. Opened again, it stands at
+// the chain's last sector with the position that the length gives; where
+// that sector is not the one holding the length's last byte, a write there
+// would put the new bytes behind a gap of stale ones, read back as others.
+TEST(FileWrite, ChainLeftLongerThanTheLengthByARestartIsNotAppendedTo) {
+  struct Case {
+    uint32_t ulClosed;    // length at the last close
+    uint32_t ulUnclosed;  // written after it, the file left open
+    bool bAppends;        // the chain's last sector holds the length's end
+  } const kCases[] = {{0, 1056, false}, {496, 600, false}, {10, 20, true}, {0, 400, true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE("closed at " + std::to_string(c.ulClosed) + ", then " + std::to_string(c.ulUnclosed));
+    RamVolume v(SmallImage(1024));
+    Bytes data = Pattern(c.ulClosed);
+    MakeFile("f", data);
+    uint8_t h = ucZEMOpenFile("f");
+    Bytes stale = Pattern(c.ulUnclosed, 5);
+    WriteChunks(h, stale, 1024);
+    v.Restart();
+    h = ucZEMOpenFile("f");
+    ASSERT_NE(h, ZEM_NO_HANDLE);
+    uint32_t ulNumber = stFiles[h].ulFileNumber;
+    Bytes image = v.memory;
+    Bytes more = Pattern(37, 9);
+    vZEMWriteFile(h, more.data(), 37);
+    vZEMCloseFile(h);
+    if (!c.bAppends) {
+      EXPECT_EQ(ChangedSectors(image, v.memory), std::vector<uint32_t>{});
+      EXPECT_EQ(Entry("f").ulLength, c.ulClosed);
+      continue;
+    }
+    data.insert(data.end(), more.begin(), more.end());
+    EXPECT_EQ(Entry("f").ulLength, data.size());
+    ExpectChain(v, kFirstFree, ulNumber, data);
+  }
+}
+
 /*--------------------------------------------------------------------------
  * Open, handles, close
  *------------------------------------------------------------------------*/
