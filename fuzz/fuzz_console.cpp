@@ -1,0 +1,14 @@
+// libFuzzer entry point of the console target (see harness.h).
+#include <cstdio>
+#include <cstdlib>
+
+#include "harness.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pucData, size_t uSize) {
+  std::string sWrong = sZEMFuzzConsole(pucData, uSize);
+  if (!sWrong.empty()) {
+    fprintf(stderr, "zem fuzz console: %s\n", sWrong.c_str());
+    abort();
+  }
+  return 0;
+}
