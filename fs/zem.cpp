@@ -135,7 +135,9 @@ uint16_t bZEMSectorInStore(uint32_t ulSector) {
 void vZEMInitFS() {
   stZEMInfo = ZEMInfo{};
   vZEMSimInit();
-  if (bMemoryCreated) {
+  // A store that could not be created is not open: "Creating ZEM" and
+  // "ready." would report a volume that was never made.
+  if (bMemoryCreated && ucZEMMemState == 1) {
     printf("Creating ZEM\n\r");
     vZEMCreateFS(ZEM_STORE_SECTORS, ZEM_MAX_FILES);
     printf("ready.\n\r");
