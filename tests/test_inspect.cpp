@@ -102,6 +102,26 @@ TEST(Dump, ContentOfACraftedSector) {
   EXPECT_EQ(CaptureStdout([] { vZEMDebugSectorContent(nullptr); }), "");
 }
 
+TEST(Dump, GlyphsForAUtf8Terminal) {
+  // Bytes 0x7F..0xFF as their code page 437 glyphs; the rest as before.
+  ZEMSector st;
+  memset(&st, 0xFF, sizeof st);
+  const uint8_t row0[16] = {0x7F, 0x80, 0xB0, 0xC4, 0xE1, 0xFE, 0xFF, 'A',
+                            0x01, 0x20, 0x9B, 0xAB, 0xDB, 0xF8, 0xFB, 0x7E};
+  memcpy(st.aucData, row0, 16);
+  bZEMDebugGlyphs = 1;
+  std::string out = CaptureStdout([&] { vZEMDebugSectorContent(&st); });
+  bZEMDebugGlyphs = 0;
+  EXPECT_NE(out.find("0000  7F 80 B0 C4 E1 FE FF 41 01 20 9B AB DB F8 FB 7E "
+                     "\u2302\u00C7\u2591\u2500\u00DF\u25A0\u00A0A. \u00A2\u00BD\u2588\u00B0\u221A~\n\r"),
+            std::string::npos)
+      << out;
+  std::string lastRow = "01E0  ";
+  for (int i = 0; i < 16; ++i) lastRow += "FF ";
+  for (int i = 0; i < 16; ++i) lastRow += "\u00A0";
+  EXPECT_NE(out.find(lastRow + "\n\r"), std::string::npos);
+}
+
 TEST(Dump, LastRowIs01E0) {
   RamVolume vol;
   for (uint32_t s : {0u, 1u, 18u, 65535u}) {

@@ -102,7 +102,8 @@ TEST(Terminal, KeysAndTheTerminalRestoredAfterExit) {
   WritePristine(dir.path);
   const std::string zem = std::string("'") + ZEM_BIN + "'";
   WriteFileText(dir.File("run.sh"),
-                "stty -g > before.txt\n" + zem +
+                "stty -g > before.txt\n"
+                "LC_ALL=C.UTF-8 " + zem +
                     "\n"
                     "echo $? > status1.txt\n"
                     "stty -g > after1.txt\n"
@@ -138,6 +139,15 @@ TEST(Terminal, KeysAndTheTerminalRestoredAfterExit) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   pane.Keys("Space");
   ASSERT_TRUE(pane.WaitScreen("Sector Number :    19", 2)) << pane.Screen();
+
+  // On a UTF-8 terminal the text column shows code page 437 glyphs: sector
+  // 1 begins with 0xFE (a black square) and 0xFF (a no-break space).
+  pane.Keys("j 1 Enter");
+  ASSERT_TRUE(pane.WaitScreen("Sector Number :     1")) << pane.Screen();
+  if (Output("locale -a").find("C.utf8") != std::string::npos) {
+    EXPECT_NE(pane.Screen().find("FF FF \xE2\x96\xA0\xC2\xA0\xC2\xA0"), std::string::npos)
+        << pane.Screen();
+  }
 
   // A lone Esc at the prompt ends the program, and the terminal is as before.
   pane.Keys("Escape");
