@@ -318,4 +318,20 @@ TEST(StartUp, StoreThatCannotBeOpenedOrCreated) {
   }
 }
 
+TEST(StartUp, CreationThatFailsHalfWayLeavesNoStore) {
+  // A file size limit of a few MiB stops the 32 MiB store part of the way
+  // (the output file stays below it); the shell ignores SIGXFSZ, so the
+  // write fails with EFBIG instead. Progress stops where the writing did.
+  TempDir dir;
+  RunResult r = RunCommand(dir.path, "trap '' XFSZ; ulimit -f 8192; '" + std::string(ZEM_BIN) + "'", "\x1b");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.rfind("Creating Memory Storage\n\r", 0), 0u);
+  EXPECT_EQ(r.out.find("ready."), std::string::npos) << "a failed creation is not ready";
+  EXPECT_EQ(r.out.find("32767 kB"), std::string::npos);
+  EXPECT_EQ(r.out.find(kBanner), std::string::npos);
+  EXPECT_EQ(r.err.rfind("zem: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+  EXPECT_FALSE(FileExists(dir.File("zem.dat")));
+}
+
 }  // namespace
