@@ -113,9 +113,15 @@ TEST(Mount, StateTellsWhatTheStoreHolds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    { RamVolume formatted; }  // a descriptor from an earlier mount
     RamVolume vol(c.image);
     EXPECT_EQ(ucZEMVolumeState, c.state);
     EXPECT_EQ(vol.memory, c.image);
+    // Without a system info sector the descriptor is all zero, as at a
+    // program start; it is never taken from an earlier mount.
+    bool bFormatted = c.state == ZEM_VOL_OK || c.state == ZEM_VOL_BAD_DESCRIPTOR;
+    EXPECT_EQ(ulZEMGetRootDirSector(), bFormatted ? SectorOf(c.image, 0).stInfo.ulRootDirSector : 0u);
+    EXPECT_EQ(stZEMInfo.ulFFNSector, bFormatted ? SectorOf(c.image, 0).stInfo.ulFFNSector : 0u);
   }
 }
 
