@@ -146,6 +146,9 @@ void vZEMInitFS() {
 }
 
 void vZEMMountFS() {
+  // As at a program start: a store without system info leaves it all zero,
+  // never with an earlier mount's descriptor.
+  stZEMInfo = ZEMInfo{};
   vZEMLoadFS();
   stCurrentDir = stEmptyFile;
   stCurrentDir.ulStartSector = stZEMInfo.ulRootDirSector;
