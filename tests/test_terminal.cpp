@@ -122,11 +122,12 @@ TEST(Terminal, KeysAndTheTerminalRestoredAfterExit) {
 
   // Cursor and function keys at the prompt do nothing (an Esc among them
   // would end the program); then in a line they are neither echoed nor
-  // stored, and Backspace erases: the line is 19.
-  pane.Keys("Up Down Left Right Home End PageUp PageDown IC DC F1 F5 F12 M-k");
+  // stored, and Backspace erases: the line is 19. Ctrl-@ (a NUL from the
+  // terminal) is a key of its own and swallows none after it.
+  pane.Keys("Up Down Left Right Home End PageUp PageDown IC DC F1 F5 F12 M-k C-@");
   pane.Keys("j");
   ASSERT_TRUE(pane.WaitScreen("jump ")) << pane.Screen();
-  pane.Keys("1 2 Left Up F2 M-1 BSpace 9 Down Enter");
+  pane.Keys("1 C-@ 2 Left Up F2 M-1 BSpace 9 Down Enter");
   ASSERT_TRUE(pane.WaitScreen("Sector Number :    19")) << pane.Screen();
   EXPECT_NE(pane.Screen().find("\njump 19\n"), std::string::npos) << pane.Screen();
   EXPECT_EQ(Count(pane.Screen(), "ZEM-ENDED"), 0u);
