@@ -148,7 +148,9 @@ uint16_t bZEMSectorInStore(uint32_t ulSector) {
 void vZEMInitFS() {
   stZEMInfo = ZEMInfo{};
   vZEMSimInit();
-  if (bMemoryCreated) {
+  // A store that could not be created is not open: "Creating ZEM" and
+  // "ready." would report a volume that was never made.
+  if (bMemoryCreated && ucZEMMemState == 1) {
     printf("Creating ZEM\n\r");
     vZEMCreateFS(ZEM_STORE_SECTORS, ZEM_MAX_FILES);
     printf("ready.\n\r");
@@ -157,6 +159,9 @@ void vZEMInitFS() {
 }
 
 void vZEMMountFS() {
+  // As at a program start: a store without system info leaves it all zero,
+  // never with an earlier mount's descriptor.
+  stZEMInfo = ZEMInfo{};
   vZEMLoadFS();
   stCurrentDir = stEmptyFile;
   stCurrentDir.ulStartSector = stZEMInfo.ulRootDirSector;

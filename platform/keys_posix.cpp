@@ -20,6 +20,8 @@ constexpr int BACKSPACE = 8;
 constexpr int SEQUENCE_WAIT_MS = 50;
 // Scan code reported for escape sequences that name no PC key.
 constexpr int UNKNOWN_KEY = 0;
+// Scan code of Ctrl-@ (Ctrl-2) on the PC keyboard.
+constexpr int CTRL_AT_KEY = 3;
 
 enum : uint8_t { SOURCE_PIPE, SOURCE_TERMINAL, SOURCE_SCRIPT };
 uint8_t ucSource = SOURCE_PIPE;
@@ -57,6 +59,12 @@ void vEnterRaw() {
 void vOnSignal(int iSig) {
   vRestore();
   signal(iSig, SIG_DFL);
+  // The signal is blocked while its handler runs; raised blocked, it would
+  // only come back to this handler once it returns, for ever.
+  sigset_t stSet;
+  sigemptyset(&stSet);
+  sigaddset(&stSet, iSig);
+  sigprocmask(SIG_UNBLOCK, &stSet, nullptr);
   raise(iSig);
   // Back from a stop (Ctrl-Z, then fg): raw mode again.
   signal(iSig, vOnSignal);
@@ -173,6 +181,9 @@ int iTerminalKey() {
   }
   if (c == ucErase || c == 127) return BACKSPACE;
   if (c == '\n') return ENTER;
+  // Ctrl-@ sends a NUL, which would otherwise announce an extended key and
+  // swallow the next one; the PC keyboard gives it as 0 followed by 3.
+  if (c == 0) return iExtended(CTRL_AT_KEY);
   return c;
 }
 
@@ -198,7 +209,7 @@ void vZEMKeysStart() {
   ucErase = stSaved.c_cc[VERASE];
   atexit(vRestore);
   for (int iSig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGPIPE, SIGABRT, SIGSEGV, SIGBUS, SIGFPE})
-    signal(iSig, vOnSignal);
+    if (signal(iSig, vOnSignal) == SIG_IGN) signal(iSig, SIG_IGN);  // as under nohup: stay ignored
   vEnterRaw();
 }
 

@@ -121,12 +121,14 @@ uint16_t bZEMSimCreateFile(const char* pcPath, uint32_t ulSectors, uint16_t bPro
   static uint8_t aucFill[FILL_BATCH * SECTOR];
   memset(aucFill, 0xFF, sizeof aucFill);
   bool bOk = true;
-  for (uint32_t i = 0; i < ulSectors; i += FILL_BATCH) {
+  for (uint32_t i = 0; bOk && i < ulSectors; i += FILL_BATCH) {
     uint32_t ulCount = (ulSectors - i < FILL_BATCH) ? ulSectors - i : FILL_BATCH;
     size_t uBytes = static_cast<size_t>(ulCount) * SECTOR;
-    if (bOk && pwrite(iNew, aucFill, uBytes, static_cast<off_t>(i) * SECTOR) !=
-                   static_cast<ssize_t>(uBytes))
-      bOk = false;
+    if (pwrite(iNew, aucFill, uBytes, static_cast<off_t>(i) * SECTOR) !=
+        static_cast<ssize_t>(uBytes)) {
+      bOk = false;  // progress shows no sector that was not written
+      break;
+    }
     if (bProgress)
       for (uint32_t k = i; k < i + ulCount; ++k) printf("%d kB          \r", static_cast<int>(k / 2));
   }
@@ -135,7 +137,7 @@ uint16_t bZEMSimCreateFile(const char* pcPath, uint32_t ulSectors, uint16_t bPro
     bOk = false;
     iErr = errno;
   }
-  if (bProgress) printf("ready.\n\r");
+  if (bProgress && bOk) printf("ready.\n\r");
   if (!bOk) {
     // A half-written store would later pass for a real one: take it away.
     unlink(pcPath);

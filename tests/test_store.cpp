@@ -1,11 +1,16 @@
-// The store's back-ends (host file, RAM) and the power-cut layer over
-// either: the file system above runs unchanged on each.
+// The sector store through its interface: the host-file and RAM back-ends,
+// refused accesses, start-up on existing files, the counters and the
+// power-cut layer.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
-#include <functional>
-#include <memory>
-#include <string>
+#include <filesystem>
 
 #include "test_support.h"
 
@@ -13,150 +18,294 @@ using namespace zemtest;
 
 namespace {
 
-constexpr uint32_t kSectors = 64;
+constexpr uint32_t kSectors = 8;
 
-// A little session of its own: a directory, a file of three sectors.
-void Session() {
-  ASSERT_EQ(bZEMMkDir("d"), 1);
-  uint8_t h = ucZEMCreateFile("f");
-  ASSERT_NE(h, ZEM_NO_HANDLE);
-  uint8_t auc[1200];
-  for (size_t i = 0; i < sizeof auc; ++i) auc[i] = static_cast<uint8_t>(i * 7 + 3);
-  vZEMWriteFile(h, auc, sizeof auc);
-  vZEMCloseFile(h);
-}
+Bytes Filled(uint8_t value) { return Bytes(512, value); }
 
-ZEMSector Filled(uint8_t ucByte) {
-  ZEMSector st;
-  memset(&st, ucByte, sizeof st);
-  return st;
-}
-
-// One back-end under test: opens an image, gives it back as bytes.
-struct Backend {
-  const char* pcName;
-  std::function<void(const Bytes&)> open;
-  std::function<Bytes()> image;
-  std::function<void()> reopen;
-};
-
-// Runs each back-end on a copy of the image; the holder keeps it alive.
-struct Holder {
-  std::unique_ptr<RamVolume> ram;
-  std::unique_ptr<FileVolume> file;
-  // The old volume closes the store as it goes: before the next one opens.
-  void Close() {
-    ram.reset();
-    file.reset();
+// Sector s holds the byte 0x10 + s throughout.
+Bytes PatternImage(uint32_t sectors) {
+  Bytes image;
+  for (uint32_t s = 0; s < sectors; ++s) {
+    Bytes b = Filled(static_cast<uint8_t>(0x10 + s));
+    image.insert(image.end(), b.begin(), b.end());
   }
-};
-
-std::vector<Backend> Backends(Holder& h) {
-  return {
-      {"ram", [&h](const Bytes& b) { h.Close(); h.ram = std::make_unique<RamVolume>(b); },
-       [&h] { return h.ram->memory; }, [&h] { h.ram->Restart(); }},
-      {"file", [&h](const Bytes& b) { h.Close(); h.file = std::make_unique<FileVolume>(b); },
-       [&h] { return h.file->Image(); }, [&h] { h.file->Restart(); }},
-  };
+  return image;
 }
 
-}  // namespace
+Bytes SectorIn(const Bytes& image, uint32_t s) {
+  return Bytes(image.begin() + s * 512, image.begin() + (s + 1) * 512);
+}
 
-TEST(Store, EveryBackEndLeavesTheSameImageWithTheSameCounts) {
-  Holder h;
-  Bytes want;
-  uint32_t ulReads = 0, ulWrites = 0;
-  for (const Backend& b : Backends(h)) {
-    SCOPED_TRACE(b.pcName);
-    b.open(FormattedImage(kSectors));
-    Session();
-    Bytes got = b.image();
-    if (want.empty()) {
-      want = got;
-      ulReads = ulZEMSimReads;
-      ulWrites = ulZEMSimWrites;
-      continue;
-    }
-    EXPECT_TRUE(got == want);
+Bytes Read(uint32_t sector, uint8_t fill = 0xA5) {
+  Bytes b = Filled(fill);
+  vZEMSimReadSector(b.data(), sector);
+  return b;
+}
+
+struct ScopedCwd {
+  std::string old = std::filesystem::current_path();
+  explicit ScopedCwd(const std::string& dir) { std::filesystem::current_path(dir); }
+  ~ScopedCwd() { std::filesystem::current_path(old); }
+};
+
+enum class Kind { File, Ram };
+
+// A store of kSectors holding PatternImage, over a host file or over RAM.
+class StoreTest : public testing::TestWithParam<Kind> {
+ protected:
+  TempDir dir;
+  std::string path = dir.File("store.img");
+  Bytes ram;
+
+  void SetUp() override {
+    if (GetParam() == Kind::File) WriteFileBytes(path, PatternImage(kSectors));
+    else ram = PatternImage(kSectors);
+    Reopen();
+  }
+  void TearDown() override {
+    vZEMSimSetPowerCut(0, 0);
+    vZEMSimCloseMemory();
+  }
+  void Reopen() {
+    if (GetParam() == Kind::File) ASSERT_EQ(bZEMSimOpenFile(path.c_str(), 0), 1);
+    else ASSERT_EQ(bZEMSimOpenRam(ram.data(), kSectors), 1);
+    ASSERT_EQ(ucZEMMemState, 1);
+    ASSERT_EQ(ulNumSectors, kSectors);
+  }
+  // The media as it is now; a file is read behind the store's back.
+  Bytes Media() const { return GetParam() == Kind::File ? ReadFileBytes(path) : ram; }
+};
+
+TEST_P(StoreTest, FirstAndLastSectorAreReadAndWritten) {
+  Bytes expected = PatternImage(kSectors);
+  for (uint32_t s : {0u, kSectors - 1}) {
+    SCOPED_TRACE(s);
+    EXPECT_EQ(Read(s), Filled(static_cast<uint8_t>(0x10 + s)));
+    Bytes data = Filled(static_cast<uint8_t>(0xC0 + s));
+    data[0] = 0x01;
+    data[511] = 0xFE;
+    vZEMSimWriteSector(data.data(), s);
+    std::copy(data.begin(), data.end(), expected.begin() + s * 512);
+    EXPECT_EQ(Read(s), data);
+    EXPECT_EQ(Media(), expected);  // no other byte moved
+  }
+}
+
+TEST_P(StoreTest, RefusedAccessesLeaveBufferAndMediaUnchanged) {
+  struct Case {
+    const char* what;
+    uint32_t sector;
+    bool closed;
+  };
+  const Case cases[] = {
+      {"sector == ulNumSectors", kSectors, false},
+      {"sector 0xFFFFFFFF", 0xFFFFFFFF, false},
+      {"closed store, sector 0", 0, true},
+  };
+  const Bytes before = Media();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.closed) vZEMSimCloseMemory();
+    uint32_t ulReads = ulZEMSimReads, ulWrites = ulZEMSimWrites;
+    Bytes buffer = Filled(0xA5);
+    buffer[7] = 0x00;
+    const Bytes original = buffer;
+    vZEMSimReadSector(buffer.data(), c.sector);
+    EXPECT_EQ(buffer, original);
+    vZEMSimWriteSector(Filled(0x5A).data(), c.sector);
+    EXPECT_EQ(Media(), before);
     EXPECT_EQ(ulZEMSimReads, ulReads);
     EXPECT_EQ(ulZEMSimWrites, ulWrites);
   }
 }
 
-TEST(Store, BoundsAreTheSameOnEveryBackEnd) {
-  Holder h;
-  for (const Backend& b : Backends(h)) {
-    SCOPED_TRACE(b.pcName);
-    b.open(Bytes(kSectors * ZEM_SECTOR_SIZE, 0x11));
-    ZEMSector st = Filled(0x22);
-    vZEMSimWriteSector(&st, kSectors - 1);
-    vZEMSimWriteSector(&st, kSectors);
-    vZEMSimWriteSector(&st, ZEM_NONE);
-    ZEMSector got = Filled(0x33);
-    vZEMSimReadSector(&got, kSectors);
-    EXPECT_EQ(got.aucData[100], 0x33) << "a refused read changed the buffer";
-    vZEMSimReadSector(&got, kSectors - 1);
-    EXPECT_EQ(got.aucData[100], 0x22);
-    Bytes img = b.image();
-    EXPECT_EQ(img.size(), kSectors * ZEM_SECTOR_SIZE);
-    EXPECT_EQ(img[(kSectors - 1) * ZEM_SECTOR_SIZE], 0x22);
-    EXPECT_EQ(img[(kSectors - 2) * ZEM_SECTOR_SIZE], 0x11);
-  }
+TEST_P(StoreTest, CountersCountAccessesSinceOpen) {
+  EXPECT_EQ(ulZEMSimReads, 0u);
+  EXPECT_EQ(ulZEMSimWrites, 0u);
+  Read(0);
+  Read(kSectors - 1);
+  Read(kSectors);  // refused
+  vZEMSimWriteSector(Filled(1).data(), 2);
+  vZEMSimWriteSector(Filled(1).data(), kSectors);  // refused
+  EXPECT_EQ(ulZEMSimReads, 2u);
+  EXPECT_EQ(ulZEMSimWrites, 1u);
+  Reopen();
+  EXPECT_EQ(ulZEMSimReads, 0u);
+  EXPECT_EQ(ulZEMSimWrites, 0u);
 }
 
-// The k-th write and every later one are lost; a torn k-th write leaves its
-// first 256 bytes new and the rest as the media held it. Reads go on.
-TEST(Store, PowerCutDropsTheKthWriteAndAllLaterOnes) {
+TEST_P(StoreTest, PowerCutDropsTheKthWriteAndEveryLaterOne) {
+  vZEMSimWriteSector(Filled(0xE7).data(), 7);  // before the cut is armed
+  vZEMSimSetPowerCut(3, 0);
+  Bytes expected = Media();
+  for (uint32_t k = 1; k <= 5; ++k) {
+    SCOPED_TRACE(k);
+    Bytes data = Filled(static_cast<uint8_t>(0xE0 + k));
+    vZEMSimWriteSector(data.data(), k - 1);
+    if (k < 3) std::copy(data.begin(), data.end(), expected.begin() + (k - 1) * 512);
+    EXPECT_EQ(Media(), expected);
+    EXPECT_EQ(bZEMSimPowerCut, k >= 3 ? 1 : 0);
+  }
+  EXPECT_EQ(Read(0), Filled(0xE1));  // reads go on
+  EXPECT_EQ(Read(2), Filled(0x12));
+  vZEMSimSetPowerCut(0, 0);
+  vZEMSimWriteSector(Filled(0x77).data(), 4);
+  EXPECT_EQ(Read(4), Filled(0x77));
+  EXPECT_EQ(bZEMSimPowerCut, 0);
+}
+
+TEST_P(StoreTest, TornWriteStoresTheFirst256BytesOnly) {
+  vZEMSimSetPowerCut(2, 1);
+  vZEMSimWriteSector(Filled(0xB1).data(), 1);
+  vZEMSimWriteSector(Filled(0xB2).data(), 2);
+  vZEMSimWriteSector(Filled(0xB3).data(), 3);
+  Bytes media = Media();
+  EXPECT_EQ(SectorIn(media, 1), Filled(0xB1));
+  Bytes torn = Filled(0xB2);
+  std::fill(torn.begin() + 256, torn.end(), 0x12);
+  EXPECT_EQ(SectorIn(media, 2), torn);
+  EXPECT_EQ(SectorIn(media, 3), Filled(0x13));
+  EXPECT_EQ(bZEMSimPowerCut, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, testing::Values(Kind::File, Kind::Ram),
+                         [](const testing::TestParamInfo<Kind>& i) {
+                           return i.param == Kind::File ? "File" : "Ram";
+                         });
+
+TEST(FileStore, WriteIsInTheHostFileWhenTheCallReturns) {
+  TempDir dir;
+  std::string path = dir.File("zem.dat");
+  WriteFileBytes(path, PatternImage(kSectors));
+  ASSERT_EQ(bZEMSimOpenFile(path.c_str(), 0), 1);
+  vZEMSimWriteSector(Filled(0x3C).data(), 3);
+  // A separate reader sees it while the store is still open.
+  EXPECT_EQ(SectorIn(ReadFileBytes(path), 3), Filled(0x3C));
+  vZEMSimCloseMemory();
+}
+
+TEST(FileStore, KilledProcessLosesNoWriteThatReturned) {
+  TempDir dir;
+  std::string path = dir.File("zem.dat");
+  WriteFileBytes(path, PatternImage(kSectors));
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (bZEMSimOpenFile(path.c_str(), 0) != 1) _exit(3);
+    vZEMSimWriteSector(Filled(0x4D).data(), kSectors - 1);
+    raise(SIGKILL);  // no exit handlers, no flush
+    _exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(SectorIn(ReadFileBytes(path), kSectors - 1), Filled(0x4D));
+}
+
+TEST(FileStore, ReadOnlyStoreReadsButRefusesWrites) {
+  TempDir dir;
+  std::string path = dir.File("zem.dat");
+  WriteFileBytes(path, PatternImage(kSectors));
+  ASSERT_EQ(bZEMSimOpenFile(path.c_str(), 1), 1);
+  EXPECT_EQ(Read(5), Filled(0x15));
+  vZEMSimWriteSector(Filled(0x00).data(), 5);
+  EXPECT_EQ(Read(5), Filled(0x15));
+  vZEMSimCloseMemory();
+  EXPECT_EQ(ReadFileBytes(path), PatternImage(kSectors));
+}
+
+TEST(FileStore, ClosingTwiceClosesOnce) {
+  TempDir dir;
+  std::string path = dir.File("zem.dat");
+  WriteFileBytes(path, PatternImage(kSectors));
+  ASSERT_EQ(bZEMSimOpenFile(path.c_str(), 0), 1);
+  vZEMSimCloseMemory();
+  EXPECT_EQ(ucZEMMemState, 0);
+  EXPECT_EQ(ulNumSectors, 0u);
+  // The descriptor the store gave up is likely handed out again here; a
+  // second close must not take it away from its new owner.
+  int fd = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  vZEMSimCloseMemory();
+  EXPECT_NE(fcntl(fd, F_GETFD), -1);
+  close(fd);
+  EXPECT_EQ(Read(0), Filled(0xA5));
+  ASSERT_EQ(bZEMSimOpenFile(path.c_str(), 0), 1);
+  EXPECT_EQ(Read(0), Filled(0x10));
+  vZEMSimCloseMemory();
+}
+
+TEST(RamStore, ReachesOnlyTheCallersMemory) {
+  Bytes ram = PatternImage(4);
+  ASSERT_EQ(bZEMSimOpenRam(ram.data(), 4), 1);
+  vZEMSimWriteSector(Filled(0x99).data(), 2);
+  EXPECT_EQ(SectorIn(ram, 2), Filled(0x99));
+  EXPECT_EQ(Read(3), Filled(0x13));
+  EXPECT_EQ(Read(4), Filled(0xA5));
+  vZEMSimCloseMemory();
+  ASSERT_EQ(bZEMSimOpenRam(nullptr, 5), 1);  // no memory: no sectors
+  EXPECT_EQ(ulNumSectors, 0u);
+  EXPECT_EQ(Read(0), Filled(0xA5));
+  vZEMSimCloseMemory();
+}
+
+// Start-up in a directory whose zem.dat already exists: it is opened as it is
+// or refused, never created anew.
+TEST(StoreStartUp, ExistingFileIsNeverCreatedAnew) {
   struct Case {
-    uint16_t bTorn;
+    const char* what;
+    Bytes content;
+    uint8_t state;
+    uint32_t sectors;
+    uint8_t failure;
   };
-  Holder h;
-  for (const Backend& b : Backends(h)) {
-    for (Case c : {Case{0}, Case{1}}) {
-      SCOPED_TRACE(std::string(b.pcName) + (c.bTorn ? " torn" : " clean"));
-      b.open(Bytes(kSectors * ZEM_SECTOR_SIZE, 0x11));
-      ZEMSector st = Filled(0x22);
-      vZEMSimWriteSector(&st, 0);  // before the cut is armed
-      vZEMSimSetPowerCut(3, c.bTorn);
-      for (uint32_t s = 1; s <= 5; ++s) {
-        st = Filled(static_cast<uint8_t>(0x40 + s));
-        vZEMSimWriteSector(&st, s);
-        EXPECT_EQ(bZEMSimPowerCut, s >= 3 ? 1 : 0) << "after write " << s;
-      }
-      Bytes img = b.image();
-      auto byte = [&img](uint32_t s, uint32_t i) { return img[s * ZEM_SECTOR_SIZE + i]; };
-      EXPECT_EQ(byte(0, 0), 0x22);
-      EXPECT_EQ(byte(1, 511), 0x41);
-      EXPECT_EQ(byte(2, 511), 0x42);
-      EXPECT_EQ(byte(3, 0), c.bTorn ? 0x43 : 0x11);
-      EXPECT_EQ(byte(3, 255), c.bTorn ? 0x43 : 0x11);
-      EXPECT_EQ(byte(3, 256), 0x11);
-      EXPECT_EQ(byte(4, 0), 0x11);
-      EXPECT_EQ(byte(5, 0), 0x11);
-      ZEMSector got = Filled(0);
-      vZEMSimReadSector(&got, 2);
-      EXPECT_EQ(got.aucData[0], 0x42) << "reads stop at the cut";
-      EXPECT_EQ(ulZEMSimWrites, 6u) << "a dropped write is still counted";
+  const Case cases[] = {
+      {"0 bytes: open, no sectors", {}, 1, 0, ZEM_SIM_OK},
+      {"1000 bytes: stays closed", Bytes(1000, 0x00), 0, 0, ZEM_SIM_BAD_SIZE},
+      {"4 sectors of anything", PatternImage(4), 1, 4, ZEM_SIM_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    WriteFileBytes(dir.File("zem.dat"), c.content);
+    {
+      ScopedCwd cwd(dir.path);
+      std::string out = CaptureStdout([] { vZEMSimInit(); });
+      EXPECT_EQ(out, "");
     }
+    EXPECT_EQ(bMemoryCreated, 0);
+    EXPECT_EQ(ucZEMMemState, c.state);
+    EXPECT_EQ(ulNumSectors, c.sectors);
+    EXPECT_EQ(ucZEMSimFailure, c.failure);
+    EXPECT_EQ(Read(0), c.sectors ? Filled(0x10) : Filled(0xA5));
+    vZEMSimWriteSector(Filled(0x00).data(), c.sectors);  // one past the end
+    vZEMSimCloseMemory();
+    EXPECT_EQ(ReadFileBytes(dir.File("zem.dat")), c.content);
   }
 }
 
-// A restart is a new start with the power back on, whatever was armed.
-TEST(Store, OpeningAgainSwitchesThePowerCutOff) {
-  const Bytes fresh = FormattedImage(kSectors);
-  Holder h;
-  for (const Backend& b : Backends(h)) {
-    SCOPED_TRACE(b.pcName);
-    b.open(fresh);
-    vZEMSimSetPowerCut(1, 0);
-    Session();
-    EXPECT_TRUE(bZEMSimPowerCut);
-    EXPECT_TRUE(b.image() == fresh) << "a write got through the cut";
-    b.reopen();
-    EXPECT_FALSE(bZEMSimPowerCut);
-    Session();
-    EXPECT_FALSE(bZEMSimPowerCut);
-    EXPECT_NE(stZEMFindFile(ulZEMGetRootDirSector(), "f", 0).ulStartSector, ZEM_NONE);
-    EXPECT_FALSE(b.image() == fresh);
+TEST(StoreStartUp, StoreThatIsADirectoryStaysClosed) {
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.File("zem.dat").c_str(), 0755), 0);
+  {
+    ScopedCwd cwd(dir.path);
+    EXPECT_EQ(CaptureStdout([] { vZEMSimInit(); }), "");
   }
+  EXPECT_EQ(bMemoryCreated, 0);
+  EXPECT_EQ(ucZEMMemState, 0);
+  EXPECT_EQ(ucZEMSimFailure, ZEM_SIM_CANNOT_OPEN);
+  EXPECT_TRUE(std::filesystem::is_directory(dir.File("zem.dat")));
 }
+
+TEST(StoreCreation, CreatesErasedSectorsForAMissingFileOnly) {
+  TempDir dir;
+  std::string path = dir.File("new.img");
+  ASSERT_EQ(bZEMSimCreateFile(path.c_str(), 3, 0), 1);
+  EXPECT_EQ(ReadFileBytes(path), Bytes(3 * 512, 0xFF));
+  WriteFileBytes(path, PatternImage(2));
+  EXPECT_EQ(bZEMSimCreateFile(path.c_str(), 3, 0), 0);
+  EXPECT_EQ(ucZEMSimFailure, ZEM_SIM_CANNOT_CREATE);
+  EXPECT_EQ(ReadFileBytes(path), PatternImage(2));
+}
+
+}  // namespace

@@ -1,0 +1,290 @@
+// The volume: the fresh map, mounting, the free-sector cursor and the FFN
+// file numbers, in process on RAM stores.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "fresh_map.h"
+#include "test_support.h"
+
+using namespace zemtest;
+
+namespace {
+
+constexpr size_t kHeader = 16;
+
+uint8_t* SectorAt(Bytes& image, uint32_t s) { return image.data() + static_cast<size_t>(s) * 512; }
+
+// Mark sectors from..to as used (type 3), leaving the rest of their bytes.
+void MarkUsed(Bytes& image, uint32_t from, uint32_t to) {
+  for (uint32_t s = from; s <= to; ++s) SectorAt(image, s)[0] = 3;
+}
+
+void Free(uint32_t s) {
+  ZEMSector st;
+  memset(&st, 0xFF, sizeof st);
+  vZEMWriteSector(&st, s);
+}
+
+// Every FFN table payload bit of the pristine volume 0: no number free.
+Bytes NoFreeNumbers() {
+  Bytes image = PristineImage();
+  for (uint32_t s = 1; s <= 17; ++s) memset(SectorAt(image, s) + kHeader, 0, 496);
+  return image;
+}
+
+/*--------------------------------------------------------------------------
+ * Fresh volume
+ *------------------------------------------------------------------------*/
+
+TEST(FreshVolume, ConsoleFirstStartLeavesTheSectorMap) {
+  EXPECT_EQ(FreshMapDifferences(PristineImage()), "");
+}
+
+TEST(FreshVolume, FormattingWritesSectors0To18AndNothingElse) {
+  // Sectors beyond the root carry a mark that formatting must leave alone.
+  Bytes image(static_cast<size_t>(kFreshSectors) * 512, 0xFF);
+  for (uint32_t s = 19; s < kFreshSectors; ++s) SectorAt(image, s)[100] = 0x5A;
+  const Bytes before = image;
+  ASSERT_EQ(bZEMSimOpenRam(image.data(), kFreshSectors), 1);
+  stZEMInfo = ZEMInfo{};
+  vZEMCreateFS(65536, 65535);
+  vZEMSimCloseMemory();
+  EXPECT_EQ(FreshMapDifferences(image, 0, 18), "");
+  EXPECT_TRUE(std::equal(image.begin() + 19 * 512, image.end(), before.begin() + 19 * 512));
+  EXPECT_EQ(stZEMInfo.ulFFNSector, 1u);
+  EXPECT_EQ(stZEMInfo.ulRootDirSector, 18u);
+  EXPECT_EQ(stZEMInfo.ulSectorCount, 65536u);
+}
+
+TEST(FreshVolume, MountTakesTheDescriptorAndPrimesTheCursor) {
+  RamVolume vol;
+  EXPECT_EQ(ucZEMVolumeState, ZEM_VOL_OK);
+  EXPECT_EQ(ulZEMGetRootDirSector(), 18u);
+  EXPECT_EQ(stZEMInfo.ulSystemSector, 0u);
+  EXPECT_EQ(stZEMInfo.ulFFNSector, 1u);
+  EXPECT_EQ(stZEMInfo.ulSectorSize, 512u);
+  EXPECT_EQ(stZEMInfo.ulMaxFiles, 65535u);
+  EXPECT_EQ(ulLastFreeSector, 19u);
+  EXPECT_EQ(stCurrentDir.ulStartSector, 18u);
+  for (const ZEMFile& f : stFiles) EXPECT_EQ(f.ulStartSector, kNone);
+  EXPECT_EQ(vol.memory, PristineImage());  // mounting writes nothing
+}
+
+TEST(FreshVolume, PrepareSectorFillsWithFFAndSetsTheHeader) {
+  ZEMSector st;
+  memset(&st, 0x00, sizeof st);
+  vZEMPrepareSector(&st, 3, 0x01020304, 7, 0x0A0B0C0D);
+  Bytes b(512, 0xFF);
+  b[0] = 3;
+  PutLE32(&b[4], 0x01020304);
+  PutLE32(&b[8], 7);
+  PutLE32(&b[12], 0x0A0B0C0D);
+  EXPECT_EQ(0, memcmp(&st, b.data(), 512));
+}
+
+/*--------------------------------------------------------------------------
+ * Mounting what is there
+ *------------------------------------------------------------------------*/
+
+TEST(Mount, StateTellsWhatTheStoreHolds) {
+  struct Case {
+    const char* what;
+    Bytes image;
+    uint8_t state;
+  };
+  Bytes typeOne = PristineImage();
+  SectorAt(typeOne, 0)[0] = 1;
+  Bytes ffnOutside = PristineImage();
+  PutLE32(SectorAt(ffnOutside, 0) + kHeader + 4, 65536);
+  Bytes rootOutside = PristineImage();
+  PutLE32(SectorAt(rootOutside, 0) + kHeader + 8, 0xFFFFFFFF);
+  Bytes truncated(PristineImage().begin(), PristineImage().begin() + 10 * 512);  // root is 18
+  Bytes small(PristineImage().begin(), PristineImage().begin() + 40 * 512);
+  const Case cases[] = {
+      {"pristine", PristineImage(), ZEM_VOL_OK},
+      {"40 sectors of a fresh volume", small, ZEM_VOL_OK},
+      {"0 sectors", {}, ZEM_VOL_EMPTY},
+      {"never formatted (all 0xFF)", Bytes(20 * 512, 0xFF), ZEM_VOL_NOT_FORMATTED},
+      {"sector 0 of type 1", typeOne, ZEM_VOL_NOT_FORMATTED},
+      {"FFN table at 65536", ffnOutside, ZEM_VOL_BAD_DESCRIPTOR},
+      {"root at 0xFFFFFFFF", rootOutside, ZEM_VOL_BAD_DESCRIPTOR},
+      {"10 sectors, root at 18", truncated, ZEM_VOL_BAD_DESCRIPTOR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    { RamVolume formatted; }  // a descriptor from an earlier mount
+    RamVolume vol(c.image);
+    EXPECT_EQ(ucZEMVolumeState, c.state);
+    EXPECT_EQ(vol.memory, c.image);
+    // Without a system info sector the descriptor is all zero, as at a
+    // program start; it is never taken from an earlier mount.
+    bool bFormatted = c.state == ZEM_VOL_OK || c.state == ZEM_VOL_BAD_DESCRIPTOR;
+    EXPECT_EQ(ulZEMGetRootDirSector(), bFormatted ? SectorOf(c.image, 0).stInfo.ulRootDirSector : 0u);
+    EXPECT_EQ(stZEMInfo.ulFFNSector, bFormatted ? SectorOf(c.image, 0).stInfo.ulFFNSector : 0u);
+  }
+}
+
+TEST(Mount, ClosedStoreIsNoStore) {
+  vZEMSimCloseMemory();
+  vZEMLoadFS();
+  EXPECT_EQ(ucZEMVolumeState, ZEM_VOL_NO_STORE);
+  EXPECT_EQ(ulZEMFindFreeSector(), kNone);
+}
+
+/*--------------------------------------------------------------------------
+ * Free-sector cursor
+ *------------------------------------------------------------------------*/
+
+TEST(FreeSector, SearchWithoutWriteReturnsTheSameSector) {
+  RamVolume vol;
+  EXPECT_EQ(ulZEMFindFreeSector(), 19u);
+  EXPECT_EQ(ulZEMFindFreeSector(), 19u);
+  EXPECT_EQ(ulLastFreeSector, 19u);
+  EXPECT_EQ(vol.memory, PristineImage());
+}
+
+TEST(FreeSector, ReserveWritesTheHeaderAndTheCursorMovesOn) {
+  RamVolume vol;
+  EXPECT_EQ(ulZEMReserveFreeSector(3, 42, 5), 19u);
+  Bytes expected(512, 0xFF);
+  expected[0] = 3;
+  PutLE32(&expected[4], 42);
+  PutLE32(&expected[8], 5);
+  EXPECT_EQ(SectorBytes(vol.memory, 19), expected);
+  EXPECT_EQ(ulZEMFindFreeSector(), 20u);
+}
+
+TEST(FreeSector, FreedBelowTheCursorComesBackOnlyAfterRestart) {
+  RamVolume vol;
+  for (uint32_t s : {19u, 20u, 21u}) EXPECT_EQ(ulZEMReserveFreeSector(3, 1, s - 19), s);
+  Free(21);
+  Free(20);
+  EXPECT_EQ(ulZEMFindFreeSector(), 21u);  // the cursor stood on 21
+  EXPECT_EQ(ulZEMReserveFreeSector(3, 1, 0), 21u);
+  EXPECT_EQ(ulZEMFindFreeSector(), 22u);  // 20 is below the cursor
+  vol.Restart();
+  EXPECT_EQ(ulLastFreeSector, 20u);
+  EXPECT_EQ(ulZEMFindFreeSector(), 20u);
+}
+
+TEST(FreeSector, NothingFreeFromTheCursorUpIsNone) {
+  // One sector more than the search's bound: 65536 is free but beyond it,
+  // and sector 20 is free but below the cursor.
+  Bytes image = PristineImage();
+  image.resize(image.size() + 512, 0xFF);
+  MarkUsed(image, 19, 65535);
+  SectorAt(image, 25)[0] = 0xFF;
+  RamVolume vol(image);
+  EXPECT_EQ(ulLastFreeSector, 25u);
+  EXPECT_EQ(ulZEMReserveFreeSector(3, 1, 0), 25u);
+  Free(20);
+  EXPECT_EQ(ulZEMFindFreeSector(), kNone);
+  EXPECT_EQ(ulZEMReserveFreeSector(3, 1, 0), kNone);
+  EXPECT_EQ(ulLastFreeSector, 25u);  // a failed search keeps the cursor
+  vol.Restart();
+  EXPECT_EQ(ulZEMFindFreeSector(), 20u);
+}
+
+TEST(FreeSector, SearchStopsAtTheStoresLastSector) {
+  Bytes image(PristineImage().begin(), PristineImage().begin() + 40 * 512);
+  MarkUsed(image, 19, 39);
+  const Bytes before = image;
+  RamVolume vol(image);
+  EXPECT_EQ(ucZEMVolumeState, ZEM_VOL_OK);
+  EXPECT_EQ(ulZEMFindFreeSector(), kNone);
+  EXPECT_EQ(ulZEMReserveFreeSector(3, 1, 0), kNone);
+  // A cursor beyond the store finds nothing there, whatever a buffer held.
+  ulLastFreeSector = 45;
+  EXPECT_EQ(ulZEMFindFreeSector(), kNone);
+  EXPECT_EQ(ulZEMReserveFreeSector(3, 1, 0), kNone);
+  EXPECT_EQ(vol.memory, before);
+  // The last sector itself is searched.
+  SectorAt(vol.memory, 39)[0] = 0xFF;
+  vol.Restart();
+  EXPECT_EQ(ulZEMFindFreeSector(), 39u);
+}
+
+/*--------------------------------------------------------------------------
+ * File numbers
+ *------------------------------------------------------------------------*/
+
+TEST(FileNumbers, BitScanOfOneTableSector) {
+  struct Case {
+    const char* what;
+    uint32_t tableIndex;
+    std::vector<std::pair<int, uint8_t>> bytes;  // payload byte, value
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {"bits 3 and 5 of byte 1, table 2", 2, {{1, 0x28}}, 7947},
+      {"bit 0 of byte 0", 0, {{0, 0x01}}, 0},
+      {"lowest bit first", 0, {{0, 0xFF}}, 0},
+      {"lowest byte first", 0, {{3, 0x80}, {5, 0x01}}, 31},
+      {"bit 7 of byte 495, table 16", 16, {{495, 0x80}}, 67455},
+      {"all zero", 1, {}, kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ZEMSector st;
+    memset(&st, 0xFF, sizeof st);
+    memset(st.aucData, 0, sizeof st.aucData);
+    for (auto [i, v] : c.bytes) st.aucData[i] = v;
+    EXPECT_EQ(ulZEMFindFreeFileNumberSector(c.tableIndex, &st), c.expected);
+  }
+}
+
+// Where each number's bit lies: with that bit the only free one, the number
+// is handed out and the whole table is 0 afterwards.
+TEST(FileNumbers, BitPositions) {
+  struct Case {
+    uint32_t number, sector, byte, bit;
+  };
+  const Case cases[] = {
+      {0, 1, 0, 0}, {3967, 1, 495, 7}, {3968, 2, 0, 0}, {5000, 2, 129, 0}, {67455, 17, 495, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.number);
+    Bytes image = NoFreeNumbers();
+    SectorAt(image, c.sector)[kHeader + c.byte] = static_cast<uint8_t>(1u << c.bit);
+    RamVolume vol(image);
+    EXPECT_EQ(ulZEMGetFreeFileNumber(), c.number);
+    EXPECT_EQ(vol.memory, NoFreeNumbers());
+  }
+}
+
+TEST(FileNumbers, FreshVolumeHandsOut1Then2Then3) {
+  RamVolume vol;
+  for (uint32_t n : {1u, 2u, 3u}) EXPECT_EQ(ulZEMGetFreeFileNumber(), n);
+  Bytes expected = PristineImage();
+  SectorAt(expected, 1)[kHeader] = 0xF0;  // 0..3 taken
+  EXPECT_EQ(vol.memory, expected);
+}
+
+TEST(FileNumbers, After0To3967Comes3968FromTheSecondTableSector) {
+  Bytes image = PristineImage();
+  memset(SectorAt(image, 1) + kHeader, 0, 496);
+  Bytes expected = image;
+  SectorAt(expected, 2)[kHeader] = 0xFE;
+  RamVolume vol(image);
+  EXPECT_EQ(ulZEMGetFreeFileNumber(), 3968u);
+  EXPECT_EQ(vol.memory, expected);
+}
+
+TEST(FileNumbers, TableIndexComesFromTheSectorHeader) {
+  Bytes image = NoFreeNumbers();
+  PutLE32(SectorAt(image, 1) + 8, 5);  // first table sector says index 5
+  SectorAt(image, 1)[kHeader] = 0x01;
+  RamVolume vol(image);
+  EXPECT_EQ(ulZEMGetFreeFileNumber(), 5u * 3968);
+}
+
+TEST(FileNumbers, NoFreeNumberIsNoneAndWritesNothing) {
+  RamVolume vol(NoFreeNumbers());
+  uint32_t ulWrites = ulZEMSimWrites;
+  EXPECT_EQ(ulZEMGetFreeFileNumber(), kNone);
+  EXPECT_EQ(ulZEMSimWrites, ulWrites);
+  EXPECT_EQ(vol.memory, NoFreeNumbers());
+}
+
+}  // namespace
