@@ -435,9 +435,13 @@ TEST(FileWrite, ChainLeftLongerThanTheLengthByARestartIsNotAppendedTo) {
       EXPECT_EQ(Entry("f").ulLength, c.ulClosed);
       continue;
     }
+    // The new bytes follow the length's end; stale ones behind them stay.
     data.insert(data.end(), more.begin(), more.end());
     EXPECT_EQ(Entry("f").ulLength, data.size());
-    ExpectChain(v, kFirstFree, ulNumber, data);
+    ZEMSector st = v.Sector(kFirstFree);
+    EXPECT_EQ(st.stHeader.ulFileNumber, ulNumber);
+    EXPECT_EQ(st.stHeader.ulNextSector, ZEM_NONE);
+    EXPECT_EQ(Bytes(st.aucData, st.aucData + data.size()), data);
   }
 }
 
