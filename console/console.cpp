@@ -103,8 +103,29 @@ void vPrintHelp() {
  * Host file transfer
  *========================================================================*/
 
-uint16_t bFAT16FileExists(const char* pcPath) {
+namespace {
+
+bool bRegular(const struct stat& st) { return S_ISREG(st.st_mode); }
+
+// Open an import source "rb+". Only a regular file (or a link to one) has a
+// length to copy: a FIFO or a device is never opened (its open may wait, and
+// its reads would copy whatever comes), and what turned into one since the
+// path was looked at is closed again.
+FILE* pOpenSource(const char* pcPath) {
+  struct stat st;
+  if (stat(pcPath, &st) != 0 || !bRegular(st)) return nullptr;
   FILE* f = fopen(pcPath, "rb+");
+  if (f != nullptr && (fstat(fileno(f), &st) != 0 || !bRegular(st))) {
+    fclose(f);
+    f = nullptr;
+  }
+  return f;
+}
+
+}  // namespace
+
+uint16_t bFAT16FileExists(const char* pcPath) {
+  FILE* f = pOpenSource(pcPath);
   if (f == nullptr) return 0;
   fclose(f);
   return 1;
@@ -163,7 +184,7 @@ bool bIsStore(const char* pcPath) {
 }  // namespace
 
 void vImportFile(const char* pcSource, const char* pcDest) {
-  FILE* f = fopen(pcSource, "rb+");
+  FILE* f = pOpenSource(pcSource);
   static char acHostBuffer[HOST_BUFFER];
   if (f != nullptr) setvbuf(f, acHostBuffer, _IOFBF, sizeof acHostBuffer);
   uint64_t ullLength = 0;
