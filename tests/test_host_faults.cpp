@@ -1,0 +1,316 @@
+// The console against a hostile host: sources that are no regular files, or
+// that cannot be read, or that vanish between the existence test and the
+// copy; a full host disk; key streams of random bytes; names with control
+// characters and backslashes; lines of 79 characters and more. Each gives its
+// message or stays silent as it must, and the volume loses nothing: the
+// integrity check finds it sound and its files read back as they were.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "volume_check.h"
+#include "volume_tree.h"
+
+using namespace zemtest;
+
+namespace {
+
+std::string NotThere(const std::string& path) { return "\n\rSource File '" + path + "' doesn't exist\n\r"; }
+
+Bytes Pattern(size_t n, uint32_t ulSeed = 1) {
+  Bytes b(n);
+  uint32_t x = ulSeed * 2654435761u + 99;
+  for (uint8_t& c : b) {
+    x = x * 1103515245u + 12345;
+    c = static_cast<uint8_t>(x >> 16);
+  }
+  return b;
+}
+
+// The check on a store image, in process; its report when it is not sound.
+std::string Unsound(const Bytes& image) {
+  RamVolume v(image);
+  CheckRun c = RunCheck(false);
+  return c.r.ucVerdict == ZEM_CHECK_SOUND ? "" : c.text;
+}
+
+// A file's bytes on a store image, read through the file system.
+bool VolumeFile(const Bytes& image, const std::string& name, Bytes* pOut) {
+  RamVolume v(image);
+  return ReadThroughFs(stZEMInfo.ulRootDirSector, name, pOut);
+}
+
+// The console run as a person at a keyboard would: keys go in a piece at a
+// time, each after the output has shown a given text, so the host can be
+// changed while the console waits for its next line.
+struct Session {
+  pid_t pid = -1;
+  int iIn = -1, iOut = -1;
+  std::string out;
+
+  explicit Session(const std::string& dir) {
+    int aIn[2], aOut[2];
+    if (pipe(aIn) != 0 || pipe(aOut) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      dup2(aIn[0], STDIN_FILENO);
+      dup2(aOut[1], STDOUT_FILENO);
+      close(aIn[1]);
+      close(aOut[0]);
+      if (chdir(dir.c_str()) != 0) _exit(126);
+      execl(ZEM_BIN, ZEM_BIN, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(aIn[0]);
+    close(aOut[1]);
+    iIn = aIn[1];
+    iOut = aOut[0];
+  }
+  // Wait until the output ends with text; false when the console ended or
+  // went quiet for long first (a hang shows as a failure, never as a wait
+  // without end).
+  bool WaitFor(const std::string& text) {
+    while (out.size() < text.size() || out.compare(out.size() - text.size(), text.size(), text) != 0) {
+      pollfd p = {iOut, POLLIN, 0};
+      if (poll(&p, 1, 20000) <= 0) return false;
+      char ac[4096];
+      ssize_t n = read(iOut, ac, sizeof ac);
+      if (n <= 0) return false;
+      out.append(ac, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  void Type(const std::string& keys) { EXPECT_EQ(write(iIn, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
+  // End of input is Esc: the console ends; its status.
+  int Finish() {
+    close(iIn);
+    char ac[4096];
+    ssize_t n;
+    while ((n = read(iOut, ac, sizeof ac)) > 0) out.append(ac, static_cast<size_t>(n));
+    close(iOut);
+    int iStatus = 0;
+    waitpid(pid, &iStatus, 0);
+    return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : 128 + WTERMSIG(iStatus);
+  }
+};
+
+}  // namespace
+
+/*--------------------------------------------------------------------------
+ * Import sources that are no regular files, or cannot be read
+ *------------------------------------------------------------------------*/
+
+// Only a regular file (or a link to one) is a source: a FIFO or a device
+// has no length to take, and reading one would copy whatever comes, or
+// wait for ever. Each is reported as the missing file it is to import.
+TEST(HostFaults, ImportSourceThatIsNoRegularFileIsReportedMissing) {
+  struct Case {
+    const char* pcWhat;
+    std::function<bool(const std::string&)> make;  // false: cannot be made here
+  } const kCases[] = {
+      {"fifo", [](const std::string& p) { return mkfifo(p.c_str(), 0666) == 0; }},
+      {"directory", [](const std::string& p) { return mkdir(p.c_str(), 0777) == 0; }},
+      {"character device", [](const std::string& p) { return symlink("/dev/null", p.c_str()) == 0; }},
+      {"link to a directory", [](const std::string& p) { return symlink(".", p.c_str()) == 0; }},
+      {"dangling link", [](const std::string& p) { return symlink("nowhere", p.c_str()) == 0; }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.pcWhat);
+    TempDir dir;
+    WritePristine(dir.path);
+    ASSERT_TRUE(c.make(dir.File("src")));
+    // Refused at the first line: no "into " prompt follows.
+    RunResult r = RunCommand(dir.path, "timeout 30 '" ZEM_BIN "'", "isrc\rd");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, BannerAndHelp() + "import src\n\r" + NotThere("src") +
+                         "\n\rDirectory :\n\r File Name         Leng   Start \n\r"
+                         "--------------------------------\n\r");
+    EXPECT_TRUE(ReadFileBytes(dir.File("zem.dat")) == PristineImage());
+  }
+}
+
+// Root reads every file; an unreadable one needs a user who may not. The
+// console runs as nobody over a file of mode 0.
+TEST(HostFaults, ImportOfAnUnreadableFileIsReportedMissing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the console as another user";
+  if (RunCommand("/", "command -v setpriv").status != 0) GTEST_SKIP() << "no setpriv to drop to nobody";
+  TempDir dir;
+  WritePristine(dir.path);
+  WriteFileBytes(dir.File("zem"), ReadFileBytes(ZEM_BIN));
+  WriteFileText(dir.File("secret"), "not for nobody");
+  chmod(dir.File("zem").c_str(), 0755);
+  chmod(dir.File("secret").c_str(), 0);
+  ASSERT_EQ(chown(dir.path.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chown(dir.File("zem.dat").c_str(), 65534, 65534), 0);
+  RunResult probe = RunCommand(dir.path, "setpriv --reuid=65534 --regid=65534 --clear-groups cat secret");
+  if (probe.status == 0) GTEST_SKIP() << "nobody can read a file of mode 0 here";
+  RunResult r = RunCommand(dir.path, "setpriv --reuid=65534 --regid=65534 --clear-groups ./zem",
+                           "isecret\rs\r");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, BannerAndHelp() + "import secret\n\r" + NotThere("secret"));
+  EXPECT_TRUE(ReadFileBytes(dir.File("zem.dat")) == PristineImage());
+}
+
+/*--------------------------------------------------------------------------
+ * A source that changes between the existence test and the copy
+ *------------------------------------------------------------------------*/
+
+// While the console waits for the volume name, the host file goes away or
+// becomes something else. The copy then reads nothing: the volume file is
+// made and closed empty, and the source is reported missing.
+TEST(HostFaults, SourceThatVanishesBeforeTheCopyIsReportedAndNothingIsRead) {
+  struct Case {
+    const char* pcWhat;
+    std::function<void(const std::string&)> change;
+  } const kCases[] = {
+      {"removed", [](const std::string& p) { unlink(p.c_str()); }},
+      {"made a directory", [](const std::string& p) { unlink(p.c_str()); mkdir(p.c_str(), 0777); }},
+      {"made a fifo", [](const std::string& p) { unlink(p.c_str()); mkfifo(p.c_str(), 0666); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.pcWhat);
+    TempDir dir;
+    WritePristine(dir.path);
+    WriteFileBytes(dir.File("src"), Pattern(3000));
+    Session s(dir.path);
+    ASSERT_TRUE(s.WaitFor(BannerAndHelp()));
+    s.Type("isrc\r");
+    ASSERT_TRUE(s.WaitFor("into ")) << s.out;
+    c.change(dir.File("src"));
+    s.Type("dst\r");
+    ASSERT_TRUE(s.WaitFor("(FAT16) doesn't exist\n\r")) << s.out;
+    EXPECT_EQ(s.Finish(), 0);
+    EXPECT_EQ(s.out, BannerAndHelp() + "import src\n\rinto dst\n\r\n\rSource File 'src' (FAT16) doesn't exist\n\r");
+    Bytes image = ReadFileBytes(dir.File("zem.dat"));
+    Bytes got;
+    ASSERT_TRUE(VolumeFile(image, "dst", &got));
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(Unsound(image), "");
+  }
+}
+
+/*--------------------------------------------------------------------------
+ * A full host disk
+ *------------------------------------------------------------------------*/
+
+// The failed export says so, and the volume is as it was: the same file
+// exports whole to a disk with room.
+TEST(HostFaults, ExportToAFullDiskLosesNothing) {
+  TempDir dir;
+  WritePristine(dir.path);
+  Bytes data = Pattern(100000);
+  WriteFileBytes(dir.File("h"), data);
+  ASSERT_EQ(RunZem(dir.path, "ih\rb\r").status, 0);
+  Bytes before = ReadFileBytes(dir.File("zem.dat"));
+  RunResult r = RunZem(dir.path, "eb\r/dev/full\r");
+  EXPECT_EQ(r.status, 0);
+  const std::string kError = "\n\rError writing Destination File '/dev/full' (FAT16)\n\r";
+  ASSERT_GE(r.out.size(), kError.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - kError.size()), kError);
+  EXPECT_TRUE(ReadFileBytes(dir.File("zem.dat")) == before);
+  ASSERT_EQ(RunZem(dir.path, "eb\rback\r").status, 0);
+  EXPECT_TRUE(ReadFileBytes(dir.File("back")) == data);
+}
+
+/*--------------------------------------------------------------------------
+ * Key streams of random bytes
+ *------------------------------------------------------------------------*/
+
+// Seeded streams, weighted towards the command keys, line ends and Esc so
+// that commands run and lines end; '/' is left out so that no host path the
+// stream types leaves the scratch directory. Whatever they do, the console
+// ends with status 0 at the end of input, the volume is sound, and the
+// files put there first read back unless the stream killed them.
+TEST(HostFaults, RandomKeyStreamsEndCleanlyAndLeaveASoundVolume) {
+  const std::string kKeys = "icdmrkel +-jghicdmrkel";
+  for (uint32_t ulSeed = 1; ulSeed <= 12; ++ulSeed) {
+    SCOPED_TRACE("seed " + std::to_string(ulSeed));
+    TempDir dir;
+    WritePristine(dir.path);
+    Bytes keep = Pattern(5000, ulSeed);
+    WriteFileBytes(dir.File("h"), keep);
+    ASSERT_EQ(RunZem(dir.path, "ih\rkeep\rmsub\r").status, 0);
+    std::mt19937 rng(ulSeed);
+    std::string keys;
+    for (int i = 0; i < 4000; ++i) {
+      uint32_t r = rng() % 100;
+      char c;
+      if (r < 35) c = kKeys[rng() % kKeys.size()];
+      else if (r < 50) c = "\r\n"[rng() % 2];
+      else if (r < 53) c = '\b';
+      else if (r < 54) c = 27;
+      else if (r < 55) c = 0;
+      else if (r < 60) c = "h.sub"[rng() % 5];
+      else c = static_cast<char>(rng() % 256);
+      keys += c == '/' ? '_' : c;
+    }
+    RunResult r = RunCommand(dir.path, "timeout 60 '" ZEM_BIN "'", keys);
+    EXPECT_EQ(r.status, 0) << r.err;
+    Bytes image = ReadFileBytes(dir.File("zem.dat"));
+    EXPECT_EQ(Unsound(image), "");
+    Bytes got;
+    if (VolumeFile(image, "keep", &got)) {
+      EXPECT_TRUE(got == keep);
+    }
+  }
+}
+
+/*--------------------------------------------------------------------------
+ * Names and lines
+ *------------------------------------------------------------------------*/
+
+// No byte but Enter, Esc and Backspace is special to the line editor, and
+// no byte is special in a volume name: names with control characters and
+// backslashes are made, listed, exported, found and killed like any other.
+TEST(HostFaults, NamesWithControlCharactersAndBackslashes) {
+  const std::string kNames[] = {"tab\there", "ctl\x01\x02\x7f", "back\\slash", "\\lead", "trail\\", "\x1f"};
+  Bytes data = Pattern(1500);
+  for (const std::string& name : kNames) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    WritePristine(dir.path);
+    WriteFileBytes(dir.File("h"), data);
+    RunResult r = RunZem(dir.path, "ih\r" + name + "\rm" + name + "\rc" + name + "\rc..\re" + name + "\rback\rd");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("\n\rDir " + name + " created\n\r"), std::string::npos);
+    EXPECT_NE(r.out.find("\n\rDir " + name + " selected\n\r"), std::string::npos);
+    EXPECT_TRUE(ReadFileBytes(dir.File("back")) == data);
+    std::string listed = " " + name + std::string(16 - name.size(), ' ') + "   1500     19 \n\r";
+    EXPECT_NE(r.out.find(listed), std::string::npos) << r.out;
+    EXPECT_EQ(Unsound(ReadFileBytes(dir.File("zem.dat"))), "");
+    r = RunZem(dir.path, "k" + name + "\r");
+    EXPECT_EQ(r.out, BannerAndHelp() + "kill " + name + "\n\r\n\rFile " + name + " killed\n\r");
+  }
+}
+
+// A line holds 79 characters: a host path of 79 is taken whole, and the
+// keys after it are dropped unseen, so a longer path names its first 79. A
+// volume name of 79 is stored as its first 17 and found under those.
+TEST(HostFaults, LinesOfSeventyNineCharactersAndMore) {
+  TempDir dir;
+  WritePristine(dir.path);
+  const std::string k79(79, 'p');
+  Bytes data = Pattern(700);
+  WriteFileBytes(dir.File(k79), data);
+  const std::string kName(79, 'n');
+  RunResult r = RunZem(dir.path, "i" + k79 + "qqq\r" + kName + "zz\re" + kName.substr(0, 17) + "\rback\r");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, BannerAndHelp() + "import " + k79 + "\n\rinto " + kName + "\n\rready      \n\r700 bytes written\n\r" +
+                       "export " + kName.substr(0, 17) + "\n\rinto back\n\rready      \n\r700 bytes read\n\r");
+  EXPECT_TRUE(ReadFileBytes(dir.File("back")) == data);
+  r = RunZem(dir.path, "i" + std::string(78, 'p') + "\r");
+  EXPECT_EQ(r.out, BannerAndHelp() + "import " + std::string(78, 'p') + "\n\r" + NotThere(std::string(78, 'p')));
+}
