@@ -436,7 +436,7 @@ struct Runner {
         return "chain sector " + std::to_string(k) + " is not the file's";
       size_t ulFrom = static_cast<size_t>(k) * kPayload;
       size_t n = std::min<size_t>(kPayload, f.data.size() - std::min(f.data.size(), ulFrom));
-      if (memcmp(st.aucData, f.data.data() + ulFrom, n) != 0) return "bytes differ in chain sector " + std::to_string(k);
+      if (n != 0 && memcmp(st.aucData, f.data.data() + ulFrom, n) != 0) return "bytes differ in chain sector " + std::to_string(k);
       s = st.stHeader.ulNextSector;
     }
     return s == ZEM_NONE ? "" : "chain runs on past its data";
