@@ -7,8 +7,8 @@
 //
 // Chains are walked defensively: a walk ends, as if the chain ended there, at
 // a link outside the store, at a sector that does not belong to the chain
-// (wrong type, a file sector of another file, or a directory sector whose
-// index does not follow the one before), and after as many steps as
+// (wrong type, a file sector of another file, or a file or directory sector
+// whose index does not follow the one before), and after as many steps as
 // the store has sectors. No store content can make an operation hang, or
 // write into a structure that is not its own.
 #include "zem.h"
@@ -55,16 +55,23 @@ bool bFollow(uint32_t ulNext, uint8_t ucType, uint32_t ulFileNumber, ZEMSector* 
   return true;
 }
 
-// Follow a link of a directory chain. Indexes grow by one along a chain, so a
-// link back into the chain (a loop) ends it once around, and so does a link
-// left by a power cut to a sector that has since become the first sector of
-// another directory.
-bool bFollowDir(uint32_t ulNext, ZEMSector* pstSector, uint32_t* pulSteps) {
+// Follow a link to the sector after *pstSector in its chain, which must
+// carry the next index. Indexes grow by one along a chain, so a link back
+// into the chain (a loop) ends it once around.
+bool bFollowNext(uint32_t ulNext, uint8_t ucType, uint32_t ulFileNumber, ZEMSector* pstSector,
+                 uint32_t* pulSteps) {
   ZEMSector stNext;
-  if (!bFollow(ulNext, SECTOR_DIRECTORY, ZEM_NONE, &stNext, pulSteps)) return false;
+  if (!bFollow(ulNext, ucType, ulFileNumber, &stNext, pulSteps)) return false;
   if (stNext.stHeader.ulIndex != pstSector->stHeader.ulIndex + 1) return false;
   *pstSector = stNext;
   return true;
+}
+
+// Follow a link of a directory chain. Besides a loop, the index also ends a
+// link left by a power cut to a sector that has since become the first
+// sector of another directory.
+bool bFollowDir(uint32_t ulNext, ZEMSector* pstSector, uint32_t* pulSteps) {
+  return bFollowNext(ulNext, SECTOR_DIRECTORY, ZEM_NONE, pstSector, pulSteps);
 }
 
 // Read the first sector of a directory; false when it is no directory sector.
@@ -543,7 +550,7 @@ void vZEMSeekEOF(ZEMFile* pstFile) {
   uint64_t ullSectors = 1;
   for (;;) {
     uint32_t ulNext = st.stHeader.ulNextSector;
-    if (!bFollow(ulNext, ucType, pstFile->ulFileNumber, &st, &ulSteps)) break;
+    if (!bFollowNext(ulNext, ucType, pstFile->ulFileNumber, &st, &ulSteps)) break;
     s = ulNext;
     ++ullSectors;
   }
@@ -603,7 +610,7 @@ uint16_t bZEMKillFileRecord(const ZEMFile* pstFile) {
   for (;;) {
     uint32_t ulNext = st.stHeader.ulNextSector;
     vZEMWriteSector(&stFree, s);
-    if (!bFollow(ulNext, SECTOR_FILE, pstFile->ulFileNumber, &st, &ulSteps)) return 1;
+    if (!bFollowNext(ulNext, SECTOR_FILE, pstFile->ulFileNumber, &st, &ulSteps)) return 1;
     s = ulNext;
   }
 }
@@ -704,7 +711,7 @@ void vZEMReadFileBuffer(ZEMFile* pstFile, void* pDest, uint16_t uiCount) {
     pucDst += c;
     n -= c;
     uint32_t ulNext = b.stHeader.ulNextSector;
-    if (!bFollow(ulNext, ucType, r.ulFileNumber, &b, &ulSteps)) {
+    if (!bFollowNext(ulNext, ucType, r.ulFileNumber, &b, &ulSteps)) {
       // Past the chain's end: erased bytes, and the position stays behind
       // the last sector's last byte.
       memset(pucDst, ZEM_ERASED, n);

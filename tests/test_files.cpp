@@ -784,12 +784,10 @@ TEST(FileChain, DamagedLinksEndEveryWalk) {
     EXPECT_EQ(got, data);
     got.assign(5000, 0);
     vZEMSeekBegin(h);
-    vZEMReadFile(h, got.data(), 5000);  // runs past the damage
-    if (c.ulLink != 19 && c.ulLink != 21) {
-      Bytes want = data;
-      want.resize(5000, 0xFF);
-      EXPECT_EQ(got, want);
-    }
+    vZEMReadFile(h, got.data(), 5000);  // runs past the damage; a loop once around
+    Bytes wantRead = data;
+    wantRead.resize(5000, 0xFF);
+    EXPECT_EQ(got, wantRead);
     // The chain does not end in a last sector: nothing is appended.
     Bytes before = v.memory;
     vZEMSeekEOF(&stFiles[h]);
@@ -848,17 +846,23 @@ TEST(FileChain, LengthBeyondTheChainIsNotRead) {
     MakeFile("f", data);  // 19, 20
     base = v.memory;
   }
+  // A chain bent back into itself (ulLoopTo) holds what one pass gives.
   struct Case {
-    uint32_t ulStart, ulLength, ulHeld;
+    uint32_t ulStart, ulLength, ulHeld, ulLoopTo = ZEM_NONE;
   } const kCases[] = {{19, 0xFFFFFFFF, 2 * kPayload}, {19, 993, 2 * kPayload},
-                      {19, 992, 992}, {19, 700, 700}, {70000, 0xFFFFFFFF, 0}};
+                      {19, 992, 992}, {19, 700, 700}, {70000, 0xFFFFFFFF, 0},
+                      {19, 0xFFFFFFFF, 2 * kPayload, 19}, {19, 0xFFFFFFFF, 2 * kPayload, 20}};
   for (const Case& c : kCases) {
-    SCOPED_TRACE("start " + std::to_string(c.ulStart) + ", length " + std::to_string(c.ulLength));
+    SCOPED_TRACE("start " + std::to_string(c.ulStart) + ", length " + std::to_string(c.ulLength) +
+                 ", loop to " + std::to_string(c.ulLoopTo));
     Bytes image = base;
     ZEMSector root = SectorOf(image, kRoot);
     root.astEntries[0].ulStartSector = c.ulStart;
     root.astEntries[0].ulLength = c.ulLength;
     PutSector(image, kRoot, root);
+    ZEMSector last = SectorOf(image, 20);
+    last.stHeader.ulNextSector = c.ulLoopTo;
+    PutSector(image, 20, last);
     RamVolume v(image);
     uint8_t h = ucZEMOpenFile("f");
     ASSERT_NE(h, ZEM_NO_HANDLE);
@@ -867,6 +871,7 @@ TEST(FileChain, LengthBeyondTheChainIsNotRead) {
     EXPECT_EQ(stFiles[h].uiPos, uiEnd);
     if (c.ulStart != 19) continue;
     EXPECT_EQ(stFiles[h].ulCurrentSector, 20u);
+    if (c.ulLoopTo != ZEM_NONE) continue;  // no last sector to append to
     // Appending goes on behind what the chain holds.
     vZEMWriteFile(h, "z", 1);
     EXPECT_EQ(ulZEMFileLength(h), c.ulHeld + 1);
