@@ -12,7 +12,8 @@
 // does not go back below its cursor until a restart (so whether there is
 // room is read off the media from the cursor upwards); a full volume stores
 // what fits; files are written at their end only; kill refuses an open file;
-// a restart closes nothing, so an open file keeps the length its entry had.
+// a restart closes nothing, so an open file keeps the length its entry had
+// (and where its chain then runs on past that, the check's repair follows).
 //
 // ZEM_MODEL_SEED=s and ZEM_MODEL_STEPS=n run one seed of n steps.
 #include <gtest/gtest.h>
@@ -237,13 +238,34 @@ struct Runner {
         vZEMRootDir();
         m.iCwd = 0;
         return "";
-      case Kind::Restart:
-        v.Restart();
-        for (auto& h : m.handles) h.reset();
-        m.iCwd = 0;
-        return "";
+      case Kind::Restart: return Restart();
     }
     return "unknown step";
+  }
+
+  // A new program start: nothing is closed, so a file that was open keeps
+  // the length of its last close while its chain holds all that was
+  // written. Where that leaves more sectors than the length needs, the
+  // volume is no longer sound, and the check's repair (run as after any
+  // unclean end) gives the file its whole chain: every written byte, then
+  // the erased rest of the last sector.
+  std::string Restart() {
+    v.Restart();
+    for (auto& h : m.handles) h.reset();
+    m.iCwd = 0;
+    bool bLeftLong = false;
+    for (MFile& f : m.files)
+      if (f.bAlive && SectorsFor(f.data.size()) != SectorsFor(f.ulEntryLength)) bLeftLong = true;
+    if (!bLeftLong) return "";
+    CheckRun c = RunCheck(true);
+    if (c.r.ucVerdict != ZEM_CHECK_PROBLEMS) return "a file left long at a restart is no problem to the check";
+    for (MFile& f : m.files) {
+      if (!f.bAlive || SectorsFor(f.data.size()) == SectorsFor(f.ulEntryLength)) continue;
+      f.ulEntryLength = SectorsFor(f.data.size()) * kPayload;
+      f.data.resize(f.ulEntryLength, 0xFF);
+    }
+    vZEMMountFS();
+    return "";
   }
 
   std::string Create(const std::string& name) {

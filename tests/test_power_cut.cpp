@@ -1,0 +1,345 @@
+// Power cuts: a scripted session through the file system, in process on a
+// RAM store, cut after each of its sector writes in turn (cleanly, and with
+// the last write torn in half). Every cut is followed by a restart, the
+// integrity check with repair, and the check again, which must find the
+// volume sound; every file closed before the cut must read back byte for
+// byte, and at most the one operation in flight may be lost.
+//
+// ZEM_POWER_CUT_STRIDE=n tries every n-th cut only (the sanitizer build).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "volume_tree.h"
+#include "volume_check.h"
+
+using namespace zemtest;
+
+namespace {
+
+// Room for the session with a third to spare; 65535 file numbers, so the
+// layout is the console's (FFN table at 1..17, root at 18).
+constexpr uint32_t kSectors = 512;
+
+enum class Kind { Md, Cd, Import, Kill, Restart };
+
+struct Op {
+  Kind kind;
+  std::string name;
+  uint32_t ulSize = 0;
+  uint32_t ulSeed = 0;
+};
+
+Op Md(const std::string& n) { return {Kind::Md, n}; }
+Op Cd(const std::string& n) { return {Kind::Cd, n}; }
+Op Import(const std::string& n, uint32_t ulSize, uint32_t ulSeed = 1) {
+  return {Kind::Import, n, ulSize, ulSeed};
+}
+Op Kill(const std::string& n) { return {Kind::Kill, n}; }
+Op Restart() { return {Kind::Restart, ""}; }
+
+std::shared_ptr<const Bytes> Data(const Op& op) {
+  auto p = std::make_shared<Bytes>(op.ulSize);
+  uint32_t x = op.ulSeed * 2654435761u + op.ulSize;
+  for (uint8_t& b : *p) {
+    x = x * 1103515245u + 12345;
+    b = static_cast<uint8_t>(x >> 16);
+  }
+  return p;
+}
+
+// The session: directories; files of the sizes that sit on either side of a
+// sector's payload and of import's chunk; kills; the same names imported
+// again, before and after a restart (which lets the free-sector search reuse
+// what the kills gave back); a directory grown past one sector by imports
+// and the root grown past one by md.
+std::vector<Op> Session() {
+  std::vector<Op> v = {Md("docs"), Md("src")};
+  for (uint32_t n : {0u, 1u, 496u, 497u, 1024u, 3000u}) v.push_back(Import("f" + std::to_string(n), n));
+  v.push_back(Import("big", 100000));
+  v.push_back(Kill("f497"));
+  v.push_back(Kill("f3000"));
+  v.push_back(Import("f497", 497, 2));
+  v.push_back(Restart());
+  v.push_back(Import("f3000", 3000, 2));
+  v.push_back(Cd("docs"));
+  for (uint32_t i = 0; i < 16; ++i) v.push_back(Import("d" + std::to_string(i), i * 61));
+  v.push_back(Md("deep"));
+  v.push_back(Cd("deep"));
+  v.push_back(Import("inner", 700));
+  v.push_back(Cd(".."));
+  v.push_back(Kill("d3"));
+  v.push_back(Import("d16", 1500));
+  v.push_back(Restart());
+  v.push_back(Kill("f1"));
+  for (uint32_t i = 0; i < 8; ++i) v.push_back(Md("r" + std::to_string(i)));
+  v.push_back(Import("last", 2000, 3));
+  return v;
+}
+
+// What the volume should hold: files by path with their bytes, and
+// directories (paths end with '\').
+struct Model {
+  std::map<std::string, std::shared_ptr<const Bytes>> files;
+  std::set<std::string> dirs;
+  std::string cwd;
+};
+
+std::string Parent(const std::string& dir) {
+  size_t p = dir.size() < 2 ? std::string::npos : dir.rfind('\\', dir.size() - 2);
+  return p == std::string::npos ? "" : dir.substr(0, p + 1);
+}
+
+void Apply(const Op& op, Model* m) {
+  switch (op.kind) {
+    case Kind::Md: m->dirs.insert(m->cwd + op.name + "\\"); break;
+    case Kind::Cd: m->cwd = op.name == ".." ? Parent(m->cwd) : m->cwd + op.name + "\\"; break;
+    case Kind::Import: m->files[m->cwd + op.name] = Data(op); break;
+    case Kind::Kill: m->files.erase(m->cwd + op.name); break;
+    case Kind::Restart: m->cwd.clear(); break;
+  }
+}
+
+// Carry the operation out through the file system. Before the cut it must
+// succeed; after it, whatever the file system does is fine but a crash.
+bool Perform(const Op& op) {
+  switch (op.kind) {
+    case Kind::Md: return bZEMMkDir(op.name.c_str()) == 1;
+    case Kind::Cd: return bZEMCdDir(op.name.c_str()) == 1;
+    case Kind::Kill: return bZEMKillFile(op.name.c_str()) == 1;
+    case Kind::Restart: vZEMMountFS(); return true;
+    case Kind::Import: {
+      uint8_t h = ucZEMCreateFile(op.name.c_str());
+      if (h == ZEM_NO_HANDLE) return false;
+      std::shared_ptr<const Bytes> data = Data(op);
+      for (size_t i = 0; i < data->size(); i += 1024) {
+        size_t n = std::min<size_t>(1024, data->size() - i);
+        vZEMWriteFile(h, data->data() + i, static_cast<uint16_t>(n));
+      }
+      bool bOk = ulZEMFileLength(h) == data->size();
+      vZEMCloseFile(h);
+      return bOk;
+    }
+  }
+  return false;
+}
+
+std::string Show(const Op& op) {
+  switch (op.kind) {
+    case Kind::Md: return "md " + op.name;
+    case Kind::Cd: return "cd " + op.name;
+    case Kind::Import: return "import " + op.name + " (" + std::to_string(op.ulSize) + " bytes)";
+    case Kind::Kill: return "kill " + op.name;
+    case Kind::Restart: return "restart";
+  }
+  return "";
+}
+
+struct Figures {
+  uint32_t ulCuts = 0;
+  uint32_t ulSoundAsLeft = 0;  // nothing to repair
+  uint32_t ulRepaired = 0;
+  uint32_t ulUnmended = 0;     // still not sound after repair
+  uint32_t ulFilesLost = 0;    // closed before the cut, missing or changed
+  uint32_t ulOthersUndone = 0; // directories lost, killed files back
+  uint32_t ulInFlightLost = 0; // the operation in flight did not take effect
+  uint32_t ulTornNames = 0;    // the entry in flight left under a torn name
+  uint32_t ulPadded = 0;       // the file in flight kept, erased bytes behind
+  std::vector<std::string> notes;
+};
+
+std::string Printable(const std::string& s) {
+  std::string o;
+  for (unsigned char c : s) {
+    if (c >= 0x20 && c < 0x7F) {
+      o += static_cast<char>(c);
+    } else {
+      char ac[8];
+      snprintf(ac, sizeof ac, "\\x%02X", c);
+      o += ac;
+    }
+  }
+  return o;
+}
+
+bool IsPrefix(const Bytes& a, const Bytes& b) {
+  return a.size() <= b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+// An entry on the volume that no finished operation made: fine ("") when the
+// operation in flight made it, as its directory or as its file with the
+// bytes written so far; "torn" when that entry's slot was torn across the
+// half-sector boundary, so that its name holds only its first bytes new;
+// else what is wrong.
+std::string InFlightLeftover(const Op* pInFlight, const Model& after, const std::string& path,
+                             const TreeNode& n) {
+  if (pInFlight == nullptr) return "unexpected " + Printable(path);
+  bool bMine = pInFlight->kind == (n.bDirectory ? Kind::Md : Kind::Import);
+  if (!bMine) return "unexpected " + Printable(path);
+  std::string want = after.cwd + pInFlight->name + (n.bDirectory ? "\\" : "");
+  std::string padded;
+  if (!n.bDirectory) {
+    const Bytes& data = *after.files.at(after.cwd + pInFlight->name);
+    if (!IsPrefix(n.data, data)) {
+      // Repair gives a file whose length does not fit its chain the whole
+      // chain: what was written, then the erased rest of its last sector.
+      Bytes stripped = n.data;
+      while (!stripped.empty() && stripped.back() == 0xFF && n.data.size() - stripped.size() < 495)
+        stripped.pop_back();
+      if (!IsPrefix(stripped, data)) return "file in flight " + Printable(path) + " holds bytes it was not given";
+      padded = "padded";
+    }
+  }
+  if (path == want) return padded;
+  size_t uCut = path.find_last_of('\\', path.size() - (n.bDirectory ? 2 : 1));
+  std::string name = path.substr(uCut == std::string::npos ? 0 : uCut + 1);
+  bool bTorn = name.size() >= 2 && pInFlight->name.compare(0, 2, name, 0, 2) == 0;
+  return bTorn ? "torn" : "unexpected " + Printable(path);
+}
+
+// Compare the volume with the model of every operation that finished before
+// the cut, allowing the one in flight to have taken effect or not.
+void Compare(const Model& done, const Op* pInFlight, const Model& after, Figures* pF,
+             std::vector<std::string>* pWhy) {
+  Tree t = ReadTree();
+  for (const std::string& d : done.dirs) {
+    if (t.count(d) && t.at(d).bDirectory) continue;
+    ++pF->ulOthersUndone;
+    pWhy->push_back("directory " + d + " lost");
+  }
+  for (const auto& [path, data] : done.files) {
+    bool bKilling = pInFlight && pInFlight->kind == Kind::Kill && !after.files.count(path);
+    auto it = t.find(path);
+    if (it == t.end()) {
+      if (bKilling) continue;
+      ++pF->ulFilesLost;
+      pWhy->push_back("file " + path + " lost");
+      continue;
+    }
+    Bytes via;
+    size_t p = path.rfind('\\');
+    std::string dir = p == std::string::npos ? "" : path.substr(0, p + 1);
+    uint32_t ulDir = dir.empty() ? stZEMInfo.ulRootDirSector : t[dir].ulStartSector;
+    bool bRead = ReadThroughFs(ulDir, p == std::string::npos ? path : path.substr(p + 1), &via);
+    if (it->second.data != *data || !bRead || via != *data) {
+      ++pF->ulFilesLost;
+      pWhy->push_back("file " + path + " changed: " + std::to_string(it->second.data.size()) + " of " +
+                      std::to_string(data->size()) + " bytes");
+    }
+  }
+  for (const auto& [path, n] : t) {
+    if (done.files.count(path) || done.dirs.count(path)) continue;
+    std::string why = InFlightLeftover(pInFlight, after, path, n);
+    if (why == "padded") {
+      ++pF->ulPadded;
+    } else if (why == "torn") {
+      ++pF->ulTornNames;
+      pWhy->push_back("the entry in flight was torn: its name is now '" + Printable(path) + "'");
+    } else if (!why.empty()) {
+      ++pF->ulOthersUndone;
+      pWhy->push_back(why);
+    }
+  }
+  if (pInFlight && pInFlight->kind != Kind::Cd && pInFlight->kind != Kind::Restart) {
+    bool bTookEffect = false;
+    for (const auto& [path, n] : t)
+      if ((after.dirs.count(path) && !done.dirs.count(path)) ||
+          (after.files.count(path) && !done.files.count(path) && n.data == *after.files.at(path)))
+        bTookEffect = true;
+    if (pInFlight->kind == Kind::Kill) {
+      bTookEffect = false;
+      for (const auto& [path, data] : done.files)
+        if (!after.files.count(path) && !t.count(path)) bTookEffect = true;
+    }
+    if (!bTookEffect) ++pF->ulInFlightLost;
+  }
+}
+
+uint32_t Stride() {
+  const char* pc = getenv("ZEM_POWER_CUT_STRIDE");
+  int i = pc ? atoi(pc) : 1;
+  return i > 1 ? static_cast<uint32_t>(i) : 1;
+}
+
+// One session cut at write k (0: never), then restart, repair and check.
+void TryCut(const Bytes& fresh, const std::vector<Op>& ops, uint32_t k, uint16_t bTorn, Figures* pF) {
+  RamVolume v(fresh);
+  vZEMSimSetPowerCut(k, bTorn);
+  Model planned, done;
+  const Op* pInFlight = nullptr;
+  Model afterInFlight;
+  for (const Op& op : ops) {
+    bool bBefore = bZEMSimPowerCut;
+    bool bOk = Perform(op);
+    Apply(op, &planned);
+    if (!bZEMSimPowerCut) {
+      EXPECT_TRUE(bOk) << Show(op) << " failed with the power on";
+      done = planned;
+    } else if (!bBefore) {
+      pInFlight = &op;
+      afterInFlight = planned;
+    }
+  }
+  if (k == 0) return;
+  ++pF->ulCuts;
+  v.Restart();
+  CheckRun first = RunCheck(true);
+  vZEMMountFS();
+  CheckRun second = RunCheck(false);
+  std::string where = "cut at write " + std::to_string(k) + (bTorn ? " (torn)" : "") + " in '" +
+                      (pInFlight ? Show(*pInFlight) : std::string("?")) + "'";
+  if (first.r.ucVerdict == ZEM_CHECK_SOUND) ++pF->ulSoundAsLeft;
+  else ++pF->ulRepaired;
+  std::vector<std::string> why;
+  if (second.r.ucVerdict != ZEM_CHECK_SOUND) {
+    ++pF->ulUnmended;
+    why.push_back("not sound after repair:\n" + first.text + "--- then:\n" + second.text);
+  }
+  Compare(done, pInFlight, afterInFlight, pF, &why);
+  for (const std::string& w : why) pF->notes.push_back(where + ": " + w);
+}
+
+}  // namespace
+
+TEST(PowerCut, EveryWriteOfTheSession) {
+  const Bytes fresh = FormattedImage(kSectors);
+  const std::vector<Op> ops = Session();
+  Figures f;
+  uint32_t ulWrites = 0;
+  {
+    RamVolume v(fresh);
+    for (const Op& op : ops) ASSERT_TRUE(Perform(op)) << Show(op);
+    ulWrites = ulZEMSimWrites;
+  }
+  TryCut(fresh, ops, 0, 0, &f);
+  uint32_t ulStride = Stride();
+  for (uint16_t bTorn : {0, 1})
+    for (uint32_t k = 1; k <= ulWrites; k += ulStride) TryCut(fresh, ops, k, bTorn, &f);
+
+  std::ostringstream o;
+  o << "power-cut figures: session of " << ops.size() << " operations, " << ulWrites
+    << " sector writes\n"
+    << "  cuts tried:                 " << f.ulCuts << " (every write, clean and torn"
+    << (ulStride > 1 ? ", every " + std::to_string(ulStride) + "th" : std::string()) << ")\n"
+    << "  volumes sound as left:      " << f.ulSoundAsLeft << "\n"
+    << "  volumes repaired:           " << f.ulRepaired << "\n"
+    << "  not sound after repair:     " << f.ulUnmended << "\n"
+    << "  files lost:                 " << f.ulFilesLost << "\n"
+    << "  other finished work undone: " << f.ulOthersUndone << "\n"
+    << "  operation in flight undone: " << f.ulInFlightLost << " (or done in part)\n"
+    << "  file in flight kept padded: " << f.ulPadded << "\n"
+    << "  entry in flight torn:       " << f.ulTornNames << "\n";
+  for (const std::string& n : f.notes) o << "  " << n << "\n";
+  std::cout << o.str();
+  EXPECT_EQ(f.ulFilesLost, 0u);
+  EXPECT_EQ(f.ulOthersUndone, 0u);
+  EXPECT_EQ(f.ulUnmended, 0u);
+}
