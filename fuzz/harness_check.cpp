@@ -97,10 +97,17 @@ std::string sZEMFuzzCheck(const uint8_t* pucData, size_t uSize) {
     vZEMMountFS();
     ZEMCheckResult stFirst = stZEMCheckVolume(nullptr, 1);
     vZEMMountFS();
-    ZEMCheckResult stSecond = stZEMCheckVolume(nullptr, 0);
+    ZEMCheckResult stSecond = stZEMCheckVolume(nullptr, 1);
     bool bVolume = stFirst.ucVerdict == ZEM_CHECK_SOUND || stFirst.ucVerdict == ZEM_CHECK_PROBLEMS;
-    if (bVolume && stSecond.ucVerdict != ZEM_CHECK_SOUND)
+    // Repair mends what it can in one pass, and then all of it, unless the
+    // volume has no root directory to hang the tree on (no directory was
+    // reached), which it does not guess.
+    if (stSecond.ulRepairs != 0)
+      sWrong = "a second repair still changed something: first " + sVerdict(stFirst) + "; then " +
+               sVerdict(stSecond);
+    else if (bVolume && stSecond.ulDirectories != 0 && stSecond.ucVerdict != ZEM_CHECK_SOUND)
       sWrong = "not sound after repair: first " + sVerdict(stFirst) + "; then " + sVerdict(stSecond);
+    bVolume = bVolume && stSecond.ucVerdict == ZEM_CHECK_SOUND;
     if (sWrong.empty() && ucZEMVolumeState == ZEM_VOL_OK) {
       std::set<uint32_t> done;
       vZEMRootDir();

@@ -150,7 +150,9 @@ struct Figures {
   uint32_t ulUnmended = 0;     // still not sound after repair
   uint32_t ulFilesLost = 0;    // closed before the cut, missing or changed
   uint32_t ulOthersUndone = 0; // directories lost, killed files back
-  uint32_t ulInFlightLost = 0; // the operation in flight did not take effect
+  uint32_t ulInFlightDone = 0;    // the operation in flight took effect
+  uint32_t ulInFlightPartly = 0;  // its file is there with some of its bytes
+  uint32_t ulInFlightUndone = 0;  // it did not take effect
   uint32_t ulTornNames = 0;    // the entry in flight left under a torn name
   uint32_t ulPadded = 0;       // the file in flight kept, erased bytes behind
   std::vector<std::string> notes;
@@ -192,7 +194,7 @@ std::string InFlightLeftover(const Op* pInFlight, const Model& after, const std:
       // Repair gives a file whose length does not fit its chain the whole
       // chain: what was written, then the erased rest of its last sector.
       Bytes stripped = n.data;
-      while (!stripped.empty() && stripped.back() == 0xFF && n.data.size() - stripped.size() < 495)
+      while (!stripped.empty() && stripped.back() == 0xFF && n.data.size() - stripped.size() < ZEM_PAYLOAD_SIZE)
         stripped.pop_back();
       if (!IsPrefix(stripped, data)) return "file in flight " + Printable(path) + " holds bytes it was not given";
       padded = "padded";
@@ -248,19 +250,16 @@ void Compare(const Model& done, const Op* pInFlight, const Model& after, Figures
       pWhy->push_back(why);
     }
   }
-  if (pInFlight && pInFlight->kind != Kind::Cd && pInFlight->kind != Kind::Restart) {
-    bool bTookEffect = false;
-    for (const auto& [path, n] : t)
-      if ((after.dirs.count(path) && !done.dirs.count(path)) ||
-          (after.files.count(path) && !done.files.count(path) && n.data == *after.files.at(path)))
-        bTookEffect = true;
-    if (pInFlight->kind == Kind::Kill) {
-      bTookEffect = false;
-      for (const auto& [path, data] : done.files)
-        if (!after.files.count(path) && !t.count(path)) bTookEffect = true;
-    }
-    if (!bTookEffect) ++pF->ulInFlightLost;
-  }
+  if (pInFlight == nullptr || pInFlight->kind == Kind::Cd || pInFlight->kind == Kind::Restart) return;
+  // What became of the operation in flight: done, done in part (a file
+  // with some of its bytes), or not done.
+  std::string target = after.cwd + pInFlight->name;
+  auto it = t.find(target + (pInFlight->kind == Kind::Md ? "\\" : ""));
+  bool bThere = it != t.end();
+  if (pInFlight->kind == Kind::Kill) ++(bThere ? pF->ulInFlightUndone : pF->ulInFlightDone);
+  else if (!bThere) ++pF->ulInFlightUndone;
+  else if (pInFlight->kind == Kind::Md || it->second.data == *after.files.at(target)) ++pF->ulInFlightDone;
+  else ++pF->ulInFlightPartly;
 }
 
 uint32_t Stride() {
@@ -334,9 +333,11 @@ TEST(PowerCut, EveryWriteOfTheSession) {
     << "  not sound after repair:     " << f.ulUnmended << "\n"
     << "  files lost:                 " << f.ulFilesLost << "\n"
     << "  other finished work undone: " << f.ulOthersUndone << "\n"
-    << "  operation in flight undone: " << f.ulInFlightLost << " (or done in part)\n"
-    << "  file in flight kept padded: " << f.ulPadded << "\n"
-    << "  entry in flight torn:       " << f.ulTornNames << "\n";
+    << "  operation in flight done:   " << f.ulInFlightDone << "\n"
+    << "  ... done in part:           " << f.ulInFlightPartly << " (its file holds some of its bytes)\n"
+    << "  ... not done:               " << f.ulInFlightUndone << "\n"
+    << "  ... kept with erased bytes: " << f.ulPadded << " (behind what was written, by repair)\n"
+    << "  ... under a torn name:      " << f.ulTornNames << "\n";
   for (const std::string& n : f.notes) o << "  " << n << "\n";
   std::cout << o.str();
   EXPECT_EQ(f.ulFilesLost, 0u);
