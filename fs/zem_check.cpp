@@ -390,23 +390,31 @@ void vScanSectors() {
 
 constexpr const char* DESCRIPTOR = "descriptor";
 
-// A sector that can be the root directory's first one.
-bool bRootAt(uint32_t s) {
-  if (s < 2 || s >= stRun.ulSectors) return false;
-  ZEMSector st;
-  vZEMReadSector(&st, s);
-  return st.stHeader.ucType == SECTOR_DIRECTORY && st.stHeader.ulFileNumber == 0 && st.stHeader.ulIndex == 0;
-}
+// Where the format puts the root directory: right after the FFN table,
+// whose length formatting takes from ulMaxFiles; or, should that field be
+// damaged, after the run of table sectors from sector 1 on.
+uint32_t ulRootByMaxFiles(uint32_t ulMaxFiles) { return 1 + ulMaxFiles / ZEM_FFN_PER_SECTOR + 1; }
 
-// Where the root directory lies, by the layout on the media: after as many
-// table sectors as ulMaxFiles asks for, or else after the run of table
-// sectors from sector 1 on. ZEM_NONE when neither holds a root.
-uint32_t ulFindRoot(uint32_t ulMaxFiles) {
-  uint32_t ulAsked = ulMaxFiles / ZEM_FFN_PER_SECTOR + 1;
-  if (ulAsked < stRun.ulSectors && bRootAt(1 + ulAsked)) return 1 + ulAsked;
+uint32_t ulRootAfterTable() {
   uint32_t s = 1;
   while (s < stRun.ulSectors && ucClassOf(s) == ZEM_CLASS_FFN) ++s;
-  return bRootAt(s) ? s : ZEM_NONE;
+  return s;
+}
+
+// A sector that is the root directory's first one: in its place, and a
+// directory sector. Its number and index are mended with the tree.
+bool bRootAt(uint32_t s, uint32_t ulMaxFiles) {
+  if (s < 2 || s >= stRun.ulSectors || ucClassOf(s) != ZEM_CLASS_DIRECTORY) return false;
+  return s == ulRootByMaxFiles(ulMaxFiles) || s == ulRootAfterTable();
+}
+
+// Where the root directory lies by the layout on the media; ZEM_NONE when
+// neither place holds a directory sector.
+uint32_t ulFindRoot(uint32_t ulMaxFiles) {
+  uint32_t ulAsked = ulRootByMaxFiles(ulMaxFiles);
+  if (bRootAt(ulAsked, ulMaxFiles)) return ulAsked;
+  uint32_t ulAfter = ulRootAfterTable();
+  return bRootAt(ulAfter, ulMaxFiles) ? ulAfter : ZEM_NONE;
 }
 
 // One field of the descriptor that must hold a value: reported, and set when
@@ -448,13 +456,13 @@ bool bMendSystemHeader(ZEMSector* pst) {
 }
 
 bool bMendRoot(ZEMInfo* pstInfo, bool* pbChanged) {
-  if (bRootAt(pstInfo->ulRootDirSector)) {
+  if (bRootAt(pstInfo->ulRootDirSector, pstInfo->ulMaxFiles)) {
     stRun.ulRoot = pstInfo->ulRootDirSector;
     return true;
   }
   uint32_t ulFound = ulFindRoot(pstInfo->ulMaxFiles);
   if (ulFound == ZEM_NONE) {
-    vProblem(0, DESCRIPTOR, "ulRootDirSector %lld names no root directory, and none follows the FFN table",
+    vProblem(0, DESCRIPTOR, "ulRootDirSector %lld names no root directory, and no directory follows the FFN table",
              llShow(pstInfo->ulRootDirSector));
     return false;
   }
@@ -713,6 +721,13 @@ bool bChainStartsAt(uint32_t s, ZEMSector* pst) {
   return true;
 }
 
+// A directory's first sector holds its ".." in slot 0: the one mark that
+// tells a directory's first sector from a file's, whose payload is data.
+bool bHoldsParentLink(const ZEMSector& st) {
+  const ZEMDirEntry& e = st.astEntries[0];
+  return e.ucType == SECTOR_DIRECTORY && bNameIs(e, "..");
+}
+
 // A slot whose type byte is neither free, file nor directory: it takes the
 // kind of the chain its start sector begins, or is erased when it names
 // none. Gives the kind the check takes the slot for, SECTOR_FREE when none.
@@ -720,6 +735,8 @@ uint8_t ucMendSlotType(const SlotAt& at, const char* pcWhat) {
   ZEMDirEntry& e = EntryOf(at);
   ZEMSector st;
   bool bChain = bChainStartsAt(e.ulStartSector, &st) && st.stHeader.ulIndex == 0;
+  // One damaged byte must not turn file data into directory slots.
+  if (bChain && st.stHeader.ucType == SECTOR_DIRECTORY) bChain = bHoldsParentLink(st);
   if (!bChain) {
     vProblem(at.ulDirSector, pcWhat, "slot %u has type 0x%02X and names no chain", at.ucSlot, e.ucType);
     vEraseSlot(at, pcWhat, "slot erased");
@@ -756,30 +773,63 @@ const char* pcStartFault(uint32_t s, char* pcText, size_t uText) {
   return pcText;
 }
 
-// The entry's kind (ucKind, as the check takes it) and number against its
-// first sector: the chain's own kind and number win, as the chain holds the
-// data and carries them in every sector.
-void vMendKindAndNumber(const SlotAt& at, uint8_t ucKind, const ZEMSector& st, const char* pcWhat) {
+// The file number a file chain carries beyond its first sector; ZEM_NONE
+// when there is no second sector to tell.
+uint32_t ulNumberBeyond(const ZEMSector& st) {
+  uint32_t n = st.stHeader.ulNextSector;
+  if (n >= stRun.ulSectors || ucClassOf(n) != ZEM_CLASS_FILE) return ZEM_NONE;
+  ZEMSector stNext;
+  vZEMReadSector(&stNext, n);
+  return stNext.stHeader.ulFileNumber;
+}
+
+// The entry's kind (ucKind, as the check takes it) against its first sector
+// *pst. Whichever of the two the sector's content contradicts is mended;
+// *pst takes the kind decided on, so the walk goes on by it. True when the
+// sector itself changed.
+bool bMendKind(const SlotAt& at, uint8_t ucKind, ZEMSector* pst, const char* pcWhat) {
   ZEMDirEntry& e = EntryOf(at);
-  const ZEMSectorHeader& h = st.stHeader;
-  if (ucKind != h.ucType) {
-    vProblem(at.ulDirSector, pcWhat, "start sector %u begins a %s, the entry is a %s's", e.ulStartSector,
-             pcKindName(h.ucType), pcKindName(ucKind));
-    if (stRun.bRepair) {
-      e.ucType = h.ucType;
-      *at.pbChanged = true;
-      vRepaired(at.ulDirSector, pcWhat, "type set to %s", stTypeText(h.ucType).ac);
-    }
+  uint8_t& ucSector = pst->stHeader.ucType;
+  if (ucKind == ucSector) return false;
+  uint8_t ucIs = bHoldsParentLink(*pst) ? SECTOR_DIRECTORY : SECTOR_FILE;
+  vProblem(at.ulDirSector, pcWhat, "start sector %u has type %s, the entry is a %s's", e.ulStartSector,
+           stTypeText(ucSector).ac, pcKindName(ucKind));
+  bool bSectorWrong = ucSector != ucIs;
+  // The pass that goes down into directories goes by the class.
+  aucState[e.ulStartSector] = static_cast<uint8_t>((aucState[e.ulStartSector] & ~CLASS_MASK) | ucIs);
+  ucSector = ucIs;
+  if (!stRun.bRepair) return false;
+  if (bSectorWrong) {
+    vRepaired(e.ulStartSector, pcWhat, "start sector's type set to %s", stTypeText(ucIs).ac);
+  } else {
+    e.ucType = ucIs;
+    *at.pbChanged = true;
+    vRepaired(at.ulDirSector, pcWhat, "type set to %s", stTypeText(ucIs).ac);
   }
-  if (e.ulFileNumber != h.ulFileNumber) {
-    vProblem(at.ulDirSector, pcWhat, "start sector %u carries file number %lld, the entry %lld", e.ulStartSector,
-             llShow(h.ulFileNumber), llShow(e.ulFileNumber));
-    if (stRun.bRepair) {
-      e.ulFileNumber = h.ulFileNumber;
-      *at.pbChanged = true;
-      vRepaired(at.ulDirSector, pcWhat, "file number set to %lld", llShow(h.ulFileNumber));
-    }
+  return bSectorWrong;
+}
+
+// The entry's number against its first sector's: a file chain's second
+// sector tells which of the two is right; where nothing tells, the entry
+// wins, for the directory finds its entries by number. True when the
+// sector itself changed.
+bool bMendNumber(const SlotAt& at, ZEMSector* pst, const char* pcWhat) {
+  ZEMDirEntry& e = EntryOf(at);
+  uint32_t& ulSector = pst->stHeader.ulFileNumber;
+  if (e.ulFileNumber == ulSector) return false;
+  bool bChainRight = pst->stHeader.ucType == SECTOR_FILE && ulNumberBeyond(*pst) == ulSector;
+  vProblem(at.ulDirSector, pcWhat, "start sector %u carries file number %lld, the entry %lld%s", e.ulStartSector,
+           llShow(ulSector), llShow(e.ulFileNumber), bChainRight ? ", the rest of the chain as its first sector" : "");
+  if (bChainRight) {
+    if (!stRun.bRepair) return false;
+    e.ulFileNumber = ulSector;
+    *at.pbChanged = true;
+    vRepaired(at.ulDirSector, pcWhat, "file number set to %lld", llShow(ulSector));
+    return false;
   }
+  ulSector = e.ulFileNumber;
+  if (stRun.bRepair) vRepaired(e.ulStartSector, pcWhat, "start sector's file number set to %lld", llShow(ulSector));
+  return stRun.bRepair;
 }
 
 // Check and claim an entry's first sector, read into *pst. False when the
@@ -795,8 +845,9 @@ bool bTakeStart(const SlotAt& at, uint8_t ucKind, ZEMSector* pst, const char* pc
     return false;
   }
   vZEMReadSector(pst, s);
-  vMendKindAndNumber(at, ucKind, *pst, pcWhat);
-  bool bChanged = bMendIndex(pst, s, 0, pcWhat);
+  bool bChanged = bMendKind(at, ucKind, pst, pcWhat);
+  bChanged |= bMendNumber(at, pst, pcWhat);
+  bChanged |= bMendIndex(pst, s, 0, pcWhat);
   bChanged |= bMendFiller(pst, s, pcWhat);
   if (bChanged) vWrite(*pst, s);
   aulOwner[s] = s;
@@ -1021,6 +1072,17 @@ void vPushDirectory(uint32_t ulStart, uint32_t ulParentStart, uint32_t ulParentN
   ++stRun.stResult.ulDirectories;
 }
 
+// The root directory's first sector carries number 0, which formatting
+// takes for it.
+bool bMendRootNumber(ZEMSector* pst) {
+  if (pst->stHeader.ulFileNumber == 0) return false;
+  vProblem(stRun.ulRoot, "/", "file number %lld, expected 0", llShow(pst->stHeader.ulFileNumber));
+  if (!stRun.bRepair) return false;
+  pst->stHeader.ulFileNumber = 0;
+  vRepaired(stRun.ulRoot, "/", "file number set to 0");
+  return true;
+}
+
 // False when the tree is nested deeper than the stack holds.
 bool bWalkTree() {
   ulPathLength = 0;
@@ -1029,7 +1091,10 @@ bool bWalkTree() {
   aulOwner[stRun.ulRoot] = stRun.ulRoot;
   ZEMSector st;
   vZEMReadSector(&st, stRun.ulRoot);
-  if (bMendFiller(&st, stRun.ulRoot, "/")) vWrite(st, stRun.ulRoot);
+  bool bChanged = bMendRootNumber(&st);
+  bChanged |= bMendIndex(&st, stRun.ulRoot, 0, "/");
+  bChanged |= bMendFiller(&st, stRun.ulRoot, "/");
+  if (bChanged) vWrite(st, stRun.ulRoot);
   vUseNumber(0, stRun.ulRoot, "/");
   vPushDirectory(stRun.ulRoot, ZEM_NONE, ZEM_NONE);
   while (ulDepth > 0) {

@@ -36,11 +36,11 @@
 //   - an entry whose start sector begins no chain of its own (outside the
 //     store, free, another chain's sector, a system or FFN sector) is
 //     removed; its sectors are not touched by that;
-//   - an entry whose start sector begins a chain of the other kind, or a
-//     slot of an unknown type whose start sector begins a chain, gets the
-//     chain's kind; an entry whose number differs from its first sector's
-//     gets the chain's number: the chain holds the data and carries its
-//     number in every sector;
+//   - an entry and its first sector that disagree on the kind are mended
+//     by the sector's content (a directory's first sector holds its ".."
+//     in slot 0, a file's holds data); on the file number by the chain's
+//     second sector, or else in favour of the entry; a slot of an unknown
+//     type whose start sector begins a chain gets that chain's kind;
 //   - a file's length that does not fit its chain's sector count is set to
 //     what the chain holds: see ulRepairLength in zem_check.cpp;
 //   - a directory's missing or wrong ".." entry is written from the parent

@@ -180,6 +180,16 @@ const std::vector<Fixture>& Fixtures() {
        {"problem: sector 0: descriptor: ulRootDirSector is 70000, expected 18",
         "repaired: sector 0: descriptor: ulRootDirSector set to 18"},
        {}, {}},
+      {"RootHeader",
+       // The root is known by its place after the FFN table.
+       [](Bytes& m, const Base&) {
+         At(m, 18).stHeader.ulFileNumber = 5;
+         At(m, 18).stHeader.ulIndex = 2;
+       },
+       {"problem: sector 18: /: file number 5, expected 0", "problem: sector 18: /: index 2, expected 0"},
+       {"problem: sector 18: /: file number 5, expected 0", "repaired: sector 18: /: file number set to 0",
+        "problem: sector 18: /: index 2, expected 0", "repaired: sector 18: /: index set to 0"},
+       {}, {}},
       {"DescriptorSectorSize",
        [](Bytes& m, const Base&) { At(m, 0).stInfo.ulSectorSize = 1024; },
        {"problem: sector 0: descriptor: ulSectorSize is 1024, expected 512"},
@@ -312,11 +322,35 @@ const std::vector<Fixture>& Fixtures() {
         "repaired: sector 18: /b.txt: type set to 3 (file)"},
        {}, {}},
       {"EntryOfTheOtherKind",
-       // A directory whose entry says file keeps its whole tree.
+       // A directory whose entry says file keeps its whole tree: its first
+       // sector holds its "..".
        [](Bytes& m, const Base&) { Slot(m, 18, 2).ucType = SECTOR_FILE; },
-       {"problem: sector 18: /d: start sector 23 begins a directory, the entry is a file's"},
-       {"problem: sector 18: /d: start sector 23 begins a directory, the entry is a file's",
+       {"problem: sector 18: /d: start sector 23 has type 2 (directory), the entry is a file's"},
+       {"problem: sector 18: /d: start sector 23 has type 2 (directory), the entry is a file's",
         "repaired: sector 18: /d: type set to 2 (directory)"},
+       {}, {}},
+      {"FirstSectorOfTheOtherKind",
+       // A file whose first sector says directory holds no ".." there: its
+       // data must not be taken for directory slots.
+       [](Bytes& m, const Base& b) { At(m, b.a).stHeader.ucType = SECTOR_DIRECTORY; },
+       {"problem: sector 18: /a.txt: start sector 19 has type 2 (directory), the entry is a file's"},
+       {"problem: sector 18: /a.txt: start sector 19 has type 2 (directory), the entry is a file's",
+        "repaired: sector 19: /a.txt: start sector's type set to 3 (file)"},
+       {}, {}},
+      {"EntryNumberWrong",
+       [](Bytes& m, const Base&) { Slot(m, 18, 0).ulFileNumber = 60; },
+       {"problem: sector 18: /a.txt: start sector 19 carries file number 1, the entry 60, "
+        "the rest of the chain as its first sector"},
+       {"problem: sector 18: /a.txt: start sector 19 carries file number 1, the entry 60, "
+        "the rest of the chain as its first sector",
+        "repaired: sector 18: /a.txt: file number set to 1"},
+       {}, {}},
+      {"FirstSectorNumberWrong",
+       // b.txt has one sector: nothing but the entry tells its number.
+       [](Bytes& m, const Base& b) { At(m, b.b).stHeader.ulFileNumber = 14; },
+       {"problem: sector 18: /b.txt: start sector 22 carries file number 14, the entry 2"},
+       {"problem: sector 18: /b.txt: start sector 22 carries file number 14, the entry 2",
+        "repaired: sector 22: /b.txt: start sector's file number set to 2"},
        {}, {}},
       {"FreeSectorNotErased",
        [](Bytes& m, const Base&) { At(m, 500).aucData[300] = 0; },
@@ -510,7 +544,7 @@ TEST(CheckVerdicts, ADescriptorWithNoRootFoundStopsBeforeOrphansAreJudged) {
   Checked c = Check(1);
   EXPECT_EQ(c.r.ucVerdict, ZEM_CHECK_PROBLEMS);
   EXPECT_EQ(c.out, "problem: sector 0: descriptor: ulRootDirSector 70000 names no root directory, "
-                   "and none follows the FFN table\n");
+                   "and no directory follows the FFN table\n");
   EXPECT_EQ(v.memory, m) << "nothing may be freed when the tree cannot be walked";
 }
 
