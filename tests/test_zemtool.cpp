@@ -397,6 +397,16 @@ TEST(ZemtoolCheck, ExitStatusesAndRepair) {
             "problem: sector 18: /a.txt: length 1000 needs 3 sectors, the chain has 1\n"
             "problem: sectors 20..21: 2 used sectors on no chain (orphans)\n"
             "zem.dat: 3 problems; 3 files in 3 directories\n");
+  // chain shows where the chain ends, map where the damage lies.
+  EXPECT_EQ(s.Ok({"chain", "a.txt"}).out,
+            "/a.txt: file, file number 1, length 1000, start sector 19\n"
+            "     19  type 3 (file)  file number 1  index 0  next 300\n"
+            "1 sector; the chain ends: sector 300 is free\n"
+            "    300  type 255 (free)  file number -1  index -1  next -1\n");
+  std::string map = s.Ok({"map"}).out;
+  EXPECT_EQ(map.substr(0, map.find('\n', map.find('\n') + 1) + 1),
+            "zem.dat: 65536 sectors, 64 per cell\n"
+            "      0..4095    x...............................................................\n");
   r = s.Run({"check", "--repair"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("repaired: sector 19: /a.txt: chain ends at sector 19\n"), std::string::npos);
