@@ -455,8 +455,35 @@ bool bMendSystemHeader(ZEMSector* pst) {
   return bChanged;
 }
 
+// A payload that reads as directory slots: every slot free, a file or a
+// directory, and the 16 bytes behind them erased.
+bool bDirectoryPayload(const ZEMSector& st) {
+  for (const ZEMDirEntry& e : st.astEntries)
+    if (e.ucType != SECTOR_FREE && e.ucType != SECTOR_DIRECTORY && e.ucType != SECTOR_FILE) return false;
+  return bAllErased(st.aucData + sizeof st.astEntries, ZEM_PAYLOAD_SIZE - sizeof st.astEntries);
+}
+
+// The root directory's first sector in the place that both the descriptor
+// and ulMaxFiles give it, whose type byte alone is damaged: nothing else
+// can lie there, so it gets its type back.
+bool bMendRootType(const ZEMInfo& stInfo) {
+  uint32_t s = stInfo.ulRootDirSector;
+  if (s != ulRootByMaxFiles(stInfo.ulMaxFiles) || s < 2 || s >= stRun.ulSectors) return false;
+  ZEMSector st;
+  vZEMReadSector(&st, s);
+  if (!bDirectoryPayload(st)) return false;
+  vProblem(s, "/", "type %s, expected 2 (directory)", stTypeText(st.stHeader.ucType).ac);
+  aucState[s] = static_cast<uint8_t>((aucState[s] & ~(CLASS_MASK | FLAG_UNKNOWN)) | ZEM_CLASS_DIRECTORY);
+  if (stRun.bRepair) {
+    st.stHeader.ucType = SECTOR_DIRECTORY;
+    vZEMWriteSector(&st, s);
+    vRepaired(s, "/", "type set to 2 (directory)");
+  }
+  return true;
+}
+
 bool bMendRoot(ZEMInfo* pstInfo, bool* pbChanged) {
-  if (bRootAt(pstInfo->ulRootDirSector, pstInfo->ulMaxFiles)) {
+  if (bRootAt(pstInfo->ulRootDirSector, pstInfo->ulMaxFiles) || bMendRootType(*pstInfo)) {
     stRun.ulRoot = pstInfo->ulRootDirSector;
     return true;
   }

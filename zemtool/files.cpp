@@ -176,7 +176,10 @@ int PutReplacing(const Args& a, const std::vector<std::string>& vParts, const st
   if (!OpenImage(a, true, true)) return EXIT_FAILED;
   bFits = PutInto(vParts, vData, true);
   vZEMSimCloseMemory();
-  return bFits ? EXIT_OK : EXIT_FAILED;
+  if (bFits) return EXIT_OK;
+  // Only an image changed by someone else since the trial gets here.
+  Error(a, "'" + ShowPath(vParts, vParts.size()) + "' did not fit after all; the old file is gone");
+  return EXIT_FAILED;
 }
 
 /*--------------------------------------------------------------------------
