@@ -52,7 +52,13 @@
 //     the ends of system and directory payloads, an entry's reserved byte
 //     and last name byte, a directory entry's length) are set so;
 //   - descriptor fields that steer the volume are set from the layout found
-//     on the media (system sector 0, FFN table at 1, the root after it).
+//     on the media (system sector 0, FFN table at 1, the root after it);
+//     FFN table headers are set from their places; the root directory's
+//     first sector, known by its place, gets back its type (when its
+//     payload still reads as slots), its file number 0 and its index 0.
+// A store whose sector 0 is no system info sector is no ZEM volume to the
+// check, and one whose root cannot be found is judged no further than its
+// descriptor: then nothing below it is repaired or freed.
 // It never removes a file that still has a readable chain of its own, and
 // it changes nothing while a file is open in the open-file table. A repair
 // that changed anything reloads the descriptor and restarts the free-sector
@@ -61,8 +67,10 @@
 //
 // Memory: fixed tables for at most ZEM_CHECK_MAX_SECTORS sectors, an FFN
 // table of at most ZEM_CHECK_MAX_FFN_SECTORS sectors and a nesting of at
-// most ZEM_CHECK_MAX_DEPTH directories. A larger store or table is reported
-// as not checkable (and nothing is repaired) instead of being overrun.
+// most ZEM_CHECK_MAX_DEPTH directories. A larger store, table or nesting is
+// reported as not checkable instead of being overrun: the check stops
+// there, no sector is freed, and only what was mended before it stopped
+// (sector by sector, each change sound in itself) stays mended.
 #pragma once
 
 #include <cstdint>
