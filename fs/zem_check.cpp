@@ -41,6 +41,9 @@ constexpr uint8_t FLAG_DONE = 0x80;      // a directory whose entries were taken
 uint8_t aucState[ZEM_CHECK_MAX_SECTORS];
 // First sector of the chain that holds the sector; ZEM_NONE: on no chain yet.
 uint32_t aulOwner[ZEM_CHECK_MAX_SECTORS];
+// The file number of a file or directory sector with index 0, a chain's
+// first sector as found; ZEM_NONE for every other sector.
+uint32_t aulFirstOf[ZEM_CHECK_MAX_SECTORS];
 uint32_t ulCheckedSectors = 0;
 
 // The FFN table as found (headers mended when repairing); written back at
@@ -367,6 +370,8 @@ void vScanSectors() {
     vZEMReadSector(&st, s);
     aulOwner[s] = ZEM_NONE;
     uint8_t t = st.stHeader.ucType;
+    bool bFirst = (t == SECTOR_DIRECTORY || t == SECTOR_FILE) && st.stHeader.ulIndex == 0;
+    aulFirstOf[s] = bFirst ? st.stHeader.ulFileNumber : ZEM_NONE;
     if (t <= SECTOR_FILE) {
       aucState[s] = t;
     } else if (t == SECTOR_FREE) {
@@ -861,16 +866,74 @@ bool bMendNumber(const SlotAt& at, ZEMSector* pst, const char* pcWhat) {
 
 // Check and claim an entry's first sector, read into *pst. False when the
 // entry has no chain of its own (and is removed when repairing).
-bool bTakeStart(const SlotAt& at, uint8_t ucKind, ZEMSector* pst, const char* pcWhat) {
+// Searches for the chain of an entry whose start sector is bad; each costs
+// a pass over the tables (no reads), so a store full of them stays linear.
+constexpr uint32_t MAX_CHAIN_SEARCHES = 64;
+uint32_t ulChainSearches = 0;
+
+// Entries pointed at their chains, so that the walk down into directories
+// takes the same start whether or not the entry was written.
+struct Repointed {
+  uint32_t ulDirSector;
+  uint8_t ucSlot;
+  uint32_t ulStart;
+};
+Repointed astRepointed[MAX_CHAIN_SEARCHES];
+uint32_t ulRepointed = 0;
+
+uint32_t ulStartOf(uint32_t ulDirSector, uint8_t ucSlot, const ZEMDirEntry& e) {
+  for (uint32_t i = 0; i < ulRepointed; ++i)
+    if (astRepointed[i].ulDirSector == ulDirSector && astRepointed[i].ucSlot == ucSlot) return astRepointed[i].ulStart;
+  return e.ulStartSector;
+}
+
+// The one chain on no other chain yet whose first sector carries the
+// entry's kind and number (and, for a directory, a ".." that names the
+// directory holding the entry); ZEM_NONE when there is none, or more.
+uint32_t ulFindOwnChain(const ZEMDirEntry& e, uint8_t ucKind, uint32_t ulDirStart) {
+  if (ulChainSearches >= MAX_CHAIN_SEARCHES || e.ulFileNumber == ZEM_NONE) return ZEM_NONE;
+  ++ulChainSearches;
+  uint32_t ulFound = ZEM_NONE;
+  for (uint32_t s = 0; s < stRun.ulSectors; ++s) {
+    if (aulFirstOf[s] != e.ulFileNumber || aulOwner[s] != ZEM_NONE || ucClassOf(s) != ucKind) continue;
+    if (ucKind == SECTOR_DIRECTORY) {
+      ZEMSector st;
+      vZEMReadSector(&st, s);
+      if (!bHoldsParentLink(st) || st.astEntries[0].ulStartSector != ulDirStart) continue;
+    }
+    if (ulFound != ZEM_NONE) return ZEM_NONE;
+    ulFound = s;
+  }
+  return ulFound;
+}
+
+// An entry whose start sector begins no chain of its own: pointed at its
+// chain when the chain can be found, else removed. False when removed.
+bool bMendStart(const SlotAt& at, uint8_t ucKind, const char* pcFault, const char* pcWhat) {
   ZEMDirEntry& e = EntryOf(at);
-  uint32_t s = e.ulStartSector;
-  char acFault[160];
-  const char* pcFault = pcStartFault(s, acFault, sizeof acFault);
-  if (pcFault != nullptr) {
+  uint32_t ulOwn = ulFindOwnChain(e, ucKind, at.ulDirStart);
+  if (ulOwn == ZEM_NONE) {
     vProblem(at.ulDirSector, pcWhat, "%s", pcFault);
     vEraseSlot(at, pcWhat, "entry removed: it has no chain of its own");
     return false;
   }
+  vProblem(at.ulDirSector, pcWhat, "%s; sector %u begins the chain of its file number", pcFault, ulOwn);
+  // Without repair the check goes on as repair would, from that sector.
+  e.ulStartSector = ulOwn;
+  astRepointed[ulRepointed++] = Repointed{at.ulDirSector, at.ucSlot, ulOwn};
+  if (stRun.bRepair) {
+    *at.pbChanged = true;
+    vRepaired(at.ulDirSector, pcWhat, "start sector set to %u", ulOwn);
+  }
+  return true;
+}
+
+bool bTakeStart(const SlotAt& at, uint8_t ucKind, ZEMSector* pst, const char* pcWhat) {
+  ZEMDirEntry& e = EntryOf(at);
+  char acFault[160];
+  const char* pcFault = pcStartFault(e.ulStartSector, acFault, sizeof acFault);
+  if (pcFault != nullptr && !bMendStart(at, ucKind, pcFault, pcWhat)) return false;
+  uint32_t s = e.ulStartSector;
   vZEMReadSector(pst, s);
   bool bChanged = bMendKind(at, ucKind, pst, pcWhat);
   bChanged |= bMendNumber(at, pst, pcWhat);
@@ -1066,12 +1129,13 @@ bool bNextSubdirectory(DirFrame* pf, ZEMDirEntry* pstEntry) {
     vZEMReadSector(&st, pf->ulResume);
     for (uint8_t k = pf->ucResumeSlot; k < ZEM_DIR_ENTRIES; ++k) {
       const ZEMDirEntry& e = st.astEntries[k];
-      uint32_t c = e.ulStartSector;
+      uint32_t c = ulStartOf(pf->ulResume, k, e);
       if (e.ucType == SECTOR_FREE || c >= stRun.ulSectors || aulOwner[c] != c) continue;
       if (ucClassOf(c) != ZEM_CLASS_DIRECTORY || (aucState[c] & FLAG_DONE)) continue;
       aucState[c] |= FLAG_DONE;
       pf->ucResumeSlot = static_cast<uint8_t>(k + 1);
       *pstEntry = e;
+      pstEntry->ulStartSector = c;
       return true;
     }
     pf->ulResume = st.stHeader.ulNextSector;
@@ -1225,6 +1289,8 @@ bool bJudge() {
 ZEMCheckResult stZEMCheckVolume(FILE* pOut, uint16_t bRepair) {
   stRun = CheckRun{};
   stRun.pOut = pOut;
+  ulChainSearches = 0;
+  ulRepointed = 0;
   ulCheckedSectors = 0;
   for (SectorRun& r : astRuns) r.bOpen = false;
   if (!bStart()) return stRun.stResult;

@@ -35,7 +35,10 @@
 //     type and number but a wrong index gets the index it has in the chain;
 //   - an entry whose start sector begins no chain of its own (outside the
 //     store, free, another chain's sector, a system or FFN sector) is
-//     removed; its sectors are not touched by that;
+//     pointed at its chain when exactly one chain on no other chain begins
+//     with a sector of its kind and number (for a directory, with a ".."
+//     naming the directory that holds the entry); otherwise it is removed,
+//     and its sectors are not touched by that;
 //   - an entry and its first sector that disagree on the kind are mended
 //     by the sector's content (a directory's first sector holds its ".."
 //     in slot 0, a file's holds data); on the file number by the chain's

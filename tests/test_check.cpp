@@ -317,10 +317,33 @@ const std::vector<Fixture>& Fixtures() {
        {"problem: sector 18: /: free slot 10 is not all 0xFF", "repaired: sector 18: /: free slot erased"},
        {}, {}},
       {"StartOutsideStore",
+       // The chain is still there, and its first sector carries the
+       // entry's number.
        [](Bytes& m, const Base&) { Slot(m, 18, 1).ulStartSector = 70000; },
-       {"problem: sector 18: /b.txt: start sector 70000 lies outside the store",
+       {"problem: sector 18: /b.txt: start sector 70000 lies outside the store; "
+        "sector 22 begins the chain of its file number"},
+       {"problem: sector 18: /b.txt: start sector 70000 lies outside the store; "
+        "sector 22 begins the chain of its file number",
+        "repaired: sector 18: /b.txt: start sector set to 22"},
+       {}, {}},
+      {"DirectoryStartToFreeSector",
+       // A directory's chain is found by its number and its "..": the whole
+       // tree below it stays.
+       [](Bytes& m, const Base&) { Slot(m, 18, 2).ulStartSector = 200; },
+       {"problem: sector 18: /d: start sector 200 is free; sector 23 begins the chain of its file number"},
+       {"problem: sector 18: /d: start sector 200 is free; sector 23 begins the chain of its file number",
+        "repaired: sector 18: /d: start sector set to 23"},
+       {}, {}},
+      {"StartAndNumberLost",
+       // No chain carries the entry's number: the entry goes, its chain is
+       // an orphan.
+       [](Bytes& m, const Base&) {
+         Slot(m, 18, 1).ulStartSector = 200;
+         Slot(m, 18, 1).ulFileNumber = 61;
+       },
+       {"problem: sector 18: /b.txt: start sector 200 is free",
         "problem: sector 22: used sector of type 3 (file) on no chain (orphan)"},
-       {"problem: sector 18: /b.txt: start sector 70000 lies outside the store",
+       {"problem: sector 18: /b.txt: start sector 200 is free",
         "repaired: sector 18: /b.txt: entry removed: it has no chain of its own",
         "problem: sector 22: used sector of type 3 (file) on no chain (orphan)", "repaired: sector 22: erased"},
        {}, {"\\b.txt"}},
@@ -381,6 +404,8 @@ const std::vector<Fixture>& Fixtures() {
   };
   return v;
 }
+
+void PrintTo(const Fixture& fx, std::ostream* pOut) { *pOut << fx.pcName; }
 
 bool Contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
