@@ -1,0 +1,174 @@
+// ZEM integrity check and repair, and the chain and directory walks that
+// tools use to show a volume as the check sees it.
+//
+// The check works on whatever store is open now (host file or RAM): it reads
+// sector 0 itself and never relies on stZEMInfo. Like every file-system
+// call it needs the file system started (vZEMInitFS or vZEMMountFS), since
+// it looks at the open-file table: a file open there is judged by the length
+// its slot holds, which close will write to its entry. It reads
+// every sector once, then follows the FFN table and every chain from the
+// root directory down, and reports what does not fit the on-media format,
+// one line per finding:
+//
+//   problem: sector 41: /docs/a.txt: link to free sector 42
+//   warning: sector 18: /abcdefghijklmnopq: another file of this name is in the directory
+//   repaired: sector 41: /docs/a.txt: chain ends at sector 41
+//
+// The sector is where the finding lies (the sector that holds the bad link,
+// the directory sector that holds a bad entry); then comes the path of the
+// file or directory ("/" is the root), "descriptor" or "FFN table", or
+// nothing for sectors that belong to no chain. A run of neighbouring
+// sectors with the same finding is one line ("sectors 40..45: ...").
+//
+// Problems are departures from the format; warnings are legal but
+// suspicious states (duplicate names, which the console itself makes when it
+// cuts names longer than 17 bytes; a descriptor whose recorded sizes do not
+// match the store). Warnings alone leave the verdict sound.
+//
+// Without repair the check never writes. With repair it mends only what can
+// be mended without guessing, and reports each change on a "repaired:" line:
+//   - a chain is cut before a bad link (outside the store, to a free sector,
+//     back into itself, into another chain, to a sector of another type or
+//     file, or, in a directory, to a sector whose index does not follow),
+//     and a file's entry then gets the length its chain holds;
+//   - a sector of a file chain (or a first sector) that carries the chain's
+//     type and number but a wrong index gets the index it has in the chain;
+//   - an entry whose start sector begins no chain of its own (outside the
+//     store, free, another chain's sector, a system or FFN sector) is
+//     pointed at its chain when exactly one chain on no other chain begins
+//     with a sector of its kind and number (for a directory, with a ".."
+//     naming the directory that holds the entry); otherwise it is removed,
+//     and its sectors are not touched by that;
+//   - an entry and its first sector that disagree on the kind are mended
+//     by the sector's content (a directory's first sector holds its ".."
+//     in slot 0, a file's holds data); on the file number by the chain's
+//     second sector, or else in favour of the entry; a slot of an unknown
+//     type whose start sector begins a chain gets that chain's kind;
+//   - a file's length that does not fit its chain's sector count is set to
+//     what the chain holds: see ulRepairLength in zem_check.cpp;
+//   - a directory's missing or wrong ".." entry is written from the parent
+//     through which the check reached it;
+//   - used sectors on no chain (orphans), sectors of no known type, and
+//     free sectors that are not all 0xFF are erased;
+//   - file numbers in use but marked free get their FFN bits cleared;
+//   - bytes that the format keeps at 0xFF or 0 (header filler, free slots,
+//     the ends of system and directory payloads, an entry's reserved byte
+//     and last name byte, a directory entry's length) are set so;
+//   - descriptor fields that steer the volume are set from the layout found
+//     on the media (system sector 0, FFN table at 1, the root after it);
+//     FFN table headers are set from their places; the root directory's
+//     first sector, known by its place, gets back its type (when its
+//     payload still reads as slots), its file number 0 and its index 0.
+// A store whose sector 0 is no system info sector is no ZEM volume to the
+// check, and one whose root cannot be found is judged no further than its
+// descriptor: then nothing below it is repaired or freed.
+// It never removes a file that still has a readable chain of its own, and
+// it changes nothing while a file is open in the open-file table. A repair
+// that changed anything reloads the descriptor and restarts the free-sector
+// cursor (vZEMLoadFS), as the next program start would; the current
+// directory is left as it was.
+//
+// Memory: fixed tables for at most ZEM_CHECK_MAX_SECTORS sectors, an FFN
+// table of at most ZEM_CHECK_MAX_FFN_SECTORS sectors and a nesting of at
+// most ZEM_CHECK_MAX_DEPTH directories. A larger store, table or nesting is
+// reported as not checkable instead of being overrun: the check stops
+// there, no sector is freed, and only what was mended before it stopped
+// (sector by sector, each change sound in itself) stays mended.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "zem_defs.h"
+
+// Sectors the check's per-sector tables hold (a 128 MiB store).
+constexpr uint32_t ZEM_CHECK_MAX_SECTORS = 0x40000;
+// FFN table sectors the check holds in memory (503808 file numbers).
+constexpr uint32_t ZEM_CHECK_MAX_FFN_SECTORS = 128;
+// Directories nested in one another that the check follows.
+constexpr uint32_t ZEM_CHECK_MAX_DEPTH = 4096;
+
+// ucVerdict of a check.
+enum : uint8_t {
+  ZEM_CHECK_SOUND = 0,    // no problem found (there may be warnings)
+  ZEM_CHECK_PROBLEMS,     // at least one problem found (and maybe repaired)
+  ZEM_CHECK_NOT_ZEM,      // no store, no sectors, or sector 0 is no system info sector
+  ZEM_CHECK_UNCHECKABLE,  // larger than the check's tables: nothing judged or repaired
+};
+
+// What the check found a sector to be (ucZEMCheckSectorClass).
+enum : uint8_t {
+  ZEM_CLASS_SYSTEM = 0,
+  ZEM_CLASS_FFN,
+  ZEM_CLASS_DIRECTORY,
+  ZEM_CLASS_FILE,
+  ZEM_CLASS_FREE,
+  ZEM_CLASS_DAMAGED,  // a problem lies in it, it is on no chain, or its type is unknown
+  ZEM_CLASS_COUNT,
+  ZEM_CLASS_NONE = 0xFF,  // not in the last check
+};
+
+struct ZEMCheckResult {
+  uint8_t ucVerdict;     // ZEM_CHECK_*
+  uint32_t ulProblems;   // problem lines
+  uint32_t ulWarnings;   // warning lines
+  uint32_t ulRepairs;    // changes written (repaired: lines)
+  uint32_t ulSectors;    // sectors of the store
+  uint32_t aulClass[ZEM_CLASS_COUNT];  // the store's sectors by ZEM_CLASS_*
+  uint32_t ulFiles;      // files reached from the root
+  uint32_t ulDirectories;  // directories reached, the root included
+  uint32_t ulNumbers;    // file numbers the FFN table covers
+  uint32_t ulNumbersFree;  // of them marked free (after repair, when repairing)
+};
+
+// Check the open store; with bRepair, also mend it. pOut receives the
+// finding lines; a null pOut keeps the check silent.
+ZEMCheckResult stZEMCheckVolume(FILE* pOut, uint16_t bRepair);
+
+// The class that the last check gave a sector; ZEM_CLASS_NONE for a sector
+// it did not see.
+uint8_t ucZEMCheckSectorClass(uint32_t ulSector);
+
+/*--------------------------------------------------------------------------
+ * Walking chains and directories as the check accepts them
+ *------------------------------------------------------------------------*/
+
+// Why a walk ended (ZEMChainWalk.ucEnd).
+enum : uint8_t {
+  ZEM_WALK_GOING = 0,  // not ended yet
+  ZEM_WALK_LAST,       // the last sector links to -1
+  ZEM_WALK_OUTSIDE,    // a link outside the store
+  ZEM_WALK_FREE,       // a link to a free sector
+  ZEM_WALK_TYPE,       // a link to a sector of another type
+  ZEM_WALK_NUMBER,     // a link to a sector of another file
+  ZEM_WALK_INDEX,      // a link to a sector whose index does not follow (also ends loops)
+};
+
+struct ZEMChainWalk {
+  ZEMSector stSector;     // the sector just reached
+  uint32_t ulSector;      // its number; ZEM_NONE before the first step
+  uint32_t ulNext;        // the link that ended the walk, once ended
+  uint32_t ulIndex;       // the index the next sector must carry
+  uint32_t ulFileNumber;  // the number every sector must carry; ZEM_NONE: any
+  uint32_t ulSteps;
+  uint8_t ucType;         // the type every sector must carry
+  uint8_t ucEnd;          // ZEM_WALK_*
+};
+
+// Start a walk at ulStart over sectors of ucType (and, unless ulFileNumber
+// is ZEM_NONE, of that file number).
+void vZEMWalkBegin(ZEMChainWalk* pstWalk, uint32_t ulStart, uint8_t ucType, uint32_t ulFileNumber);
+// Step to the next sector of the chain: 1 with it in stSector, 0 once the
+// walk has ended (ucEnd says why, ulNext names the link).
+uint16_t bZEMWalkNext(ZEMChainWalk* pstWalk);
+
+struct ZEMDirWalk {
+  ZEMChainWalk stChain;
+  uint8_t ucSlot;  // next slot to look at in stChain.stSector
+};
+
+// Start reading the entries of the directory whose first sector is ulDir.
+void vZEMDirBegin(ZEMDirWalk* pstWalk, uint32_t ulDir);
+// The next used slot of the directory in slot order: 1 with it copied to
+// *pstEntry, 0 at the end of the chain.
+uint16_t bZEMDirNext(ZEMDirWalk* pstWalk, ZEMDirEntry* pstEntry);

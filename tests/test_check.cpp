@@ -1,0 +1,720 @@
+// The integrity check and repair, in process on RAM stores: one crafted
+// fixture per kind of damage, each with the exact findings, then repair,
+// then a sound volume with every intact file's bytes unchanged; the check on
+// volumes left by normal console sessions; power cuts at every write of a
+// session, repaired; and the check's own promises (no writes without repair,
+// linear reads, verdicts for stores that are no ZEM volume).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "zem_check.h"
+
+using namespace zemtest;
+
+namespace {
+
+/*--------------------------------------------------------------------------
+ * Helpers
+ *------------------------------------------------------------------------*/
+
+// The check's findings as text.
+struct Checked {
+  ZEMCheckResult r;
+  std::string out;
+};
+
+Checked Check(uint16_t bRepair) {
+  char* pcBuf = nullptr;
+  size_t uLen = 0;
+  FILE* f = open_memstream(&pcBuf, &uLen);
+  Checked c;
+  c.r = stZEMCheckVolume(f, bRepair);
+  fclose(f);
+  c.out.assign(pcBuf, uLen);
+  free(pcBuf);
+  return c;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> v;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) v.push_back(line);
+  return v;
+}
+
+Bytes Pattern(size_t n, uint32_t seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i * 7 + seed * 13 + (i >> 8)) & 0xFF);
+  return b;
+}
+
+// Make a file in the current directory with these bytes.
+void PutFile(const char* pcName, const Bytes& data) {
+  uint8_t h = ucZEMCreateFile(pcName);
+  ASSERT_NE(h, ZEM_NO_HANDLE) << pcName;
+  for (size_t at = 0; at < data.size(); at += 1024) {
+    uint16_t n = static_cast<uint16_t>(std::min<size_t>(1024, data.size() - at));
+    vZEMWriteFile(h, data.data() + at, n);
+  }
+  vZEMCloseFile(h);
+}
+
+// A file's bytes as the file system reads them, by a path from the root
+// ("\d\c.txt"); empty with found false when there is no such file.
+Bytes ReadBack(const std::string& path, bool* pbFound = nullptr) {
+  ZEMFile r = stParsePath(ZEM_NONE, path.c_str());
+  if (pbFound) *pbFound = r.ulStartSector != ZEM_NONE;
+  if (r.ulStartSector == ZEM_NONE) return {};
+  Bytes b(r.ulLength);
+  for (size_t at = 0; at < b.size(); at += 1024) {
+    uint16_t n = static_cast<uint16_t>(std::min<size_t>(1024, b.size() - at));
+    vZEMReadFileBuffer(&r, b.data() + at, n);
+  }
+  return b;
+}
+
+ZEMSector& At(Bytes& image, uint32_t n) {
+  return *reinterpret_cast<ZEMSector*>(image.data() + static_cast<size_t>(n) * ZEM_SECTOR_SIZE);
+}
+
+/*--------------------------------------------------------------------------
+ * The base volume of the fixtures
+ *------------------------------------------------------------------------*/
+
+// Root: a.txt (1000 bytes, 3 sectors), b.txt (100 bytes), d. In d: c.txt
+// (1200 bytes, 3 sectors), e (a directory), f01..f13 (empty): with its ".."
+// that is 16 entries, so d's chain has two sectors.
+struct Base {
+  Bytes image;
+  std::map<std::string, Bytes> files;  // path -> bytes
+  uint32_t a, b, c, d, e, d1;          // first sectors; d1: d's second sector
+  uint32_t a1, a2;                     // a.txt's second and third sectors
+};
+
+const Base& BaseVolume() {
+  static Base base;
+  if (!base.image.empty()) return base;
+  RamVolume v;
+  base.files["\\a.txt"] = Pattern(1000, 1);
+  base.files["\\b.txt"] = Pattern(100, 2);
+  base.files["\\d\\c.txt"] = Pattern(1200, 3);
+  PutFile("a.txt", base.files["\\a.txt"]);
+  PutFile("b.txt", base.files["\\b.txt"]);
+  bZEMMkDir("d");
+  bZEMCdDir("d");
+  PutFile("c.txt", base.files["\\d\\c.txt"]);
+  bZEMMkDir("e");
+  for (int i = 1; i <= 13; ++i) {
+    char acName[8];
+    snprintf(acName, sizeof acName, "f%02d", i);
+    PutFile(acName, {});
+    base.files[std::string("\\d\\") + acName] = {};
+  }
+  vZEMRootDir();
+  base.a = stParsePath(ZEM_NONE, "\\a.txt").ulStartSector;
+  base.b = stParsePath(ZEM_NONE, "\\b.txt").ulStartSector;
+  base.c = stParsePath(ZEM_NONE, "\\d\\c.txt").ulStartSector;
+  base.d = stZEMFindFile(ulZEMGetRootDirSector(), "d", 1).ulStartSector;
+  base.e = stZEMFindFile(base.d, "e", 1).ulStartSector;
+  base.d1 = v.Sector(base.d).stHeader.ulNextSector;
+  base.a1 = v.Sector(base.a).stHeader.ulNextSector;
+  base.a2 = v.Sector(base.a1).stHeader.ulNextSector;
+  base.image = v.memory;
+  return base;
+}
+
+TEST(CheckBase, IsSoundAndLaidOutAsTheFixturesExpect) {
+  const Base& b = BaseVolume();
+  EXPECT_EQ(b.a, 19u);
+  EXPECT_EQ(b.a1, 20u);
+  EXPECT_EQ(b.a2, 21u);
+  EXPECT_EQ(b.b, 22u);
+  EXPECT_EQ(b.d, 23u);
+  EXPECT_EQ(b.c, 24u);
+  EXPECT_EQ(b.e, 27u);
+  EXPECT_EQ(b.d1, 41u);
+  RamVolume v(b.image);
+  Checked c = Check(0);
+  EXPECT_EQ(c.r.ucVerdict, ZEM_CHECK_SOUND);
+  EXPECT_EQ(c.out, "");
+  EXPECT_EQ(c.r.ulFiles, 16u);
+  EXPECT_EQ(c.r.ulDirectories, 3u);
+}
+
+}  // namespace
+
+namespace {
+
+ZEMDirEntry& Slot(Bytes& image, uint32_t s, uint32_t k) { return At(image, s).astEntries[k]; }
+
+/*--------------------------------------------------------------------------
+ * One crafted fixture per kind of damage
+ *------------------------------------------------------------------------*/
+
+struct Fixture {
+  const char* pcName;
+  std::function<void(Bytes&, const Base&)> damage;
+  std::vector<std::string> vFound;     // the check's lines, exactly
+  std::vector<std::string> vRepaired;  // the lines of the repair, exactly
+  std::vector<std::string> vDamaged;   // files repair may shorten or pad (never alter a stored byte)
+  std::vector<std::string> vRemoved;   // files repair removes (no chain of their own)
+};
+
+// The sectors of the base volume: root 18 (a.txt, b.txt, d in slots 0..2),
+// a.txt 19, 20, 21; b.txt 22; d 23 and 41 (".." in slot 0, c.txt, e,
+// f01..); c.txt 24, 25, 26; e 27.
+const std::vector<Fixture>& Fixtures() {
+  static const std::vector<Fixture> v = {
+      {"DescriptorRootOutsideStore",
+       [](Bytes& m, const Base&) { At(m, 0).stInfo.ulRootDirSector = 70000; },
+       {"problem: sector 0: descriptor: ulRootDirSector is 70000, expected 18"},
+       {"problem: sector 0: descriptor: ulRootDirSector is 70000, expected 18",
+        "repaired: sector 0: descriptor: ulRootDirSector set to 18"},
+       {}, {}},
+      {"RootHeader",
+       // The root is known by its place after the FFN table.
+       [](Bytes& m, const Base&) {
+         At(m, 18).stHeader.ulFileNumber = 5;
+         At(m, 18).stHeader.ulIndex = 2;
+       },
+       {"problem: sector 18: /: file number 5, expected 0", "problem: sector 18: /: index 2, expected 0"},
+       {"problem: sector 18: /: file number 5, expected 0", "repaired: sector 18: /: file number set to 0",
+        "problem: sector 18: /: index 2, expected 0", "repaired: sector 18: /: index set to 0"},
+       {}, {}},
+      {"RootType",
+       // The root's type byte alone: its place and its slots tell what it is.
+       [](Bytes& m, const Base&) { At(m, 18).stHeader.ucType = 0x65; },
+       {"problem: sector 18: type byte 0x65 is no sector type",
+        "problem: sector 18: /: type 0x65 (no sector type), expected 2 (directory)"},
+       {"problem: sector 18: type byte 0x65 is no sector type",
+        "problem: sector 18: /: type 0x65 (no sector type), expected 2 (directory)",
+        "repaired: sector 18: /: type set to 2 (directory)"},
+       {}, {}},
+      {"DescriptorSectorSize",
+       [](Bytes& m, const Base&) { At(m, 0).stInfo.ulSectorSize = 1024; },
+       {"problem: sector 0: descriptor: ulSectorSize is 1024, expected 512"},
+       {"problem: sector 0: descriptor: ulSectorSize is 1024, expected 512",
+        "repaired: sector 0: descriptor: ulSectorSize set to 512"},
+       {}, {}},
+      {"FFNChainBroken",
+       [](Bytes& m, const Base&) { At(m, 5).stHeader.ulNextSector = 9; },
+       {"problem: sector 5: FFN table: next sector 9, expected 6"},
+       {"problem: sector 5: FFN table: next sector 9, expected 6",
+        "repaired: sector 5: FFN table: header set to type 1, file number 0, index 4, next 6"},
+       {}, {}},
+      {"FFNOutOfOrder",
+       [](Bytes& m, const Base&) { At(m, 7).stHeader.ulIndex = 3; },
+       {"problem: sector 7: FFN table: index 3, expected 6"},
+       {"problem: sector 7: FFN table: index 3, expected 6",
+        "repaired: sector 7: FFN table: header set to type 1, file number 0, index 6, next 8"},
+       {}, {}},
+      {"UnknownSectorType",
+       [](Bytes& m, const Base&) { At(m, 100).stHeader.ucType = 7; },
+       {"problem: sector 100: type byte 0x07 is no sector type"},
+       {"problem: sector 100: type byte 0x07 is no sector type", "repaired: sector 100: erased"},
+       {}, {}},
+      {"ChainWrongType",
+       [](Bytes& m, const Base& b) { At(m, b.a1).stHeader.ucType = SECTOR_DIRECTORY; },
+       {"problem: sector 19: /a.txt: link to sector 20 of type 2 (directory), expected 3 (file)",
+        "problem: sector 18: /a.txt: length 1000 needs 3 sectors, the chain has 1",
+        "problem: sectors 20..21: 2 used sectors on no chain (orphans)"},
+       {"problem: sector 19: /a.txt: link to sector 20 of type 2 (directory), expected 3 (file)",
+        "repaired: sector 19: /a.txt: chain ends at sector 19",
+        "problem: sector 18: /a.txt: length 1000 needs 3 sectors, the chain has 1",
+        "repaired: sector 18: /a.txt: length set to 496",
+        "problem: sectors 20..21: 2 used sectors on no chain (orphans)", "repaired: sectors 20..21: erased"},
+       {"\\a.txt"}, {}},
+      {"ChainWrongFileNumber",
+       [](Bytes& m, const Base& b) { At(m, b.a2).stHeader.ulFileNumber = 99; },
+       {"problem: sector 20: /a.txt: link to sector 21 of file number 99, expected 1",
+        "problem: sector 18: /a.txt: length 1000 needs 3 sectors, the chain has 2",
+        "problem: sector 21: used sector of type 3 (file) on no chain (orphan)"},
+       {"problem: sector 20: /a.txt: link to sector 21 of file number 99, expected 1",
+        "repaired: sector 20: /a.txt: chain ends at sector 20",
+        "problem: sector 18: /a.txt: length 1000 needs 3 sectors, the chain has 2",
+        "repaired: sector 18: /a.txt: length set to 992",
+        "problem: sector 21: used sector of type 3 (file) on no chain (orphan)", "repaired: sector 21: erased"},
+       {"\\a.txt"}, {}},
+      {"ChainWrongIndex",
+       [](Bytes& m, const Base& b) { At(m, At(m, b.c).stHeader.ulNextSector).stHeader.ulIndex = 5; },
+       {"problem: sector 25: /d/c.txt: index 5, expected 1"},
+       {"problem: sector 25: /d/c.txt: index 5, expected 1", "repaired: sector 25: /d/c.txt: index set to 1"},
+       {}, {}},
+      {"ChainLoop",
+       [](Bytes& m, const Base& b) { At(m, b.a2).stHeader.ulNextSector = b.a; },
+       {"problem: sector 21: /a.txt: link back to sector 19 of its own chain (loop)"},
+       {"problem: sector 21: /a.txt: link back to sector 19 of its own chain (loop)",
+        "repaired: sector 21: /a.txt: chain ends at sector 21"},
+       {}, {}},
+      {"LinkOutsideStore",
+       [](Bytes& m, const Base& b) { At(m, b.b).stHeader.ulNextSector = 70000; },
+       {"problem: sector 22: /b.txt: link to sector 70000 outside the store"},
+       {"problem: sector 22: /b.txt: link to sector 70000 outside the store",
+        "repaired: sector 22: /b.txt: chain ends at sector 22"},
+       {}, {}},
+      {"LinkToFreeSector",
+       [](Bytes& m, const Base& b) { At(m, b.b).stHeader.ulNextSector = 200; },
+       {"problem: sector 22: /b.txt: link to free sector 200"},
+       {"problem: sector 22: /b.txt: link to free sector 200", "repaired: sector 22: /b.txt: chain ends at sector 22"},
+       {}, {}},
+      {"CrossLinked",
+       // e's only sector links to d's second one, which carries index 1 as
+       // e's second sector would.
+       [](Bytes& m, const Base& b) { At(m, b.e).stHeader.ulNextSector = b.d1; },
+       {"problem: sector 27: /d/e: link to sector 41 on the chain that starts at sector 23 (cross-linked)"},
+       {"problem: sector 27: /d/e: link to sector 41 on the chain that starts at sector 23 (cross-linked)",
+        "repaired: sector 27: /d/e: chain ends at sector 27"},
+       {}, {}},
+      {"DuplicateEntryCrossLinked",
+       [](Bytes& m, const Base&) {
+         Slot(m, 18, 3) = Slot(m, 18, 0);
+         strcpy(Slot(m, 18, 3).acName, "a2");
+       },
+       {"problem: sector 18: /a2: start sector 19 already begins another entry's chain (cross-linked)"},
+       {"problem: sector 18: /a2: start sector 19 already begins another entry's chain (cross-linked)",
+        "repaired: sector 18: /a2: entry removed: it has no chain of its own"},
+       {}, {}},
+      {"Orphan",
+       [](Bytes& m, const Base&) { vZEMPrepareSector(&At(m, 300), SECTOR_FILE, 1, 0, ZEM_NONE); },
+       {"problem: sector 300: used sector of type 3 (file) on no chain (orphan)"},
+       {"problem: sector 300: used sector of type 3 (file) on no chain (orphan)", "repaired: sector 300: erased"},
+       {}, {}},
+      {"LengthBeyondChain",
+       [](Bytes& m, const Base&) { Slot(m, 18, 1).ulLength = 5000; },
+       {"problem: sector 18: /b.txt: length 5000 needs 11 sectors, the chain has 1"},
+       {"problem: sector 18: /b.txt: length 5000 needs 11 sectors, the chain has 1",
+        "repaired: sector 18: /b.txt: length set to 496"},
+       {"\\b.txt"}, {}},
+      {"NumberInUseMarkedFree",
+       [](Bytes& m, const Base&) { At(m, 1).aucData[0] |= 0x02; },
+       {"problem: sector 1: /a.txt: file number 1 is in use but marked free in the FFN table"},
+       {"problem: sector 1: /a.txt: file number 1 is in use but marked free in the FFN table",
+        "repaired: sector 1: /a.txt: file number 1 marked in use"},
+       {}, {}},
+      {"NoParentLink",
+       [](Bytes& m, const Base& b) { memset(&Slot(m, b.e, 0), 0xFF, sizeof(ZEMDirEntry)); },
+       {"problem: sector 27: /d/e: no '..' entry"},
+       {"problem: sector 27: /d/e: no '..' entry", "repaired: sector 27: /d/e: '..' entry written in slot 0"},
+       {}, {}},
+      {"ParentLinkWrong",
+       [](Bytes& m, const Base& b) { Slot(m, b.e, 0).ulStartSector = 18; },
+       {"problem: sector 27: /d/e: '..' names sector 18, expected 23"},
+       {"problem: sector 27: /d/e: '..' names sector 18, expected 23",
+        "repaired: sector 27: /d/e: '..' set to sector 23, file number 3, length 0"},
+       {}, {}},
+      {"FreeSlotNotErased",
+       [](Bytes& m, const Base&) { reinterpret_cast<uint8_t*>(&Slot(m, 18, 10))[5] = 0; },
+       {"problem: sector 18: /: free slot 10 is not all 0xFF"},
+       {"problem: sector 18: /: free slot 10 is not all 0xFF", "repaired: sector 18: /: free slot erased"},
+       {}, {}},
+      {"StartOutsideStore",
+       // The chain is still there, and its first sector carries the
+       // entry's number.
+       [](Bytes& m, const Base&) { Slot(m, 18, 1).ulStartSector = 70000; },
+       {"problem: sector 18: /b.txt: start sector 70000 lies outside the store; "
+        "sector 22 begins the chain of its file number"},
+       {"problem: sector 18: /b.txt: start sector 70000 lies outside the store; "
+        "sector 22 begins the chain of its file number",
+        "repaired: sector 18: /b.txt: start sector set to 22"},
+       {}, {}},
+      {"DirectoryStartToFreeSector",
+       // A directory's chain is found by its number and its "..": the whole
+       // tree below it stays.
+       [](Bytes& m, const Base&) { Slot(m, 18, 2).ulStartSector = 200; },
+       {"problem: sector 18: /d: start sector 200 is free; sector 23 begins the chain of its file number"},
+       {"problem: sector 18: /d: start sector 200 is free; sector 23 begins the chain of its file number",
+        "repaired: sector 18: /d: start sector set to 23"},
+       {}, {}},
+      {"StartAndNumberLost",
+       // No chain carries the entry's number: the entry goes, its chain is
+       // an orphan.
+       [](Bytes& m, const Base&) {
+         Slot(m, 18, 1).ulStartSector = 200;
+         Slot(m, 18, 1).ulFileNumber = 61;
+       },
+       {"problem: sector 18: /b.txt: start sector 200 is free",
+        "problem: sector 22: used sector of type 3 (file) on no chain (orphan)"},
+       {"problem: sector 18: /b.txt: start sector 200 is free",
+        "repaired: sector 18: /b.txt: entry removed: it has no chain of its own",
+        "problem: sector 22: used sector of type 3 (file) on no chain (orphan)", "repaired: sector 22: erased"},
+       {}, {"\\b.txt"}},
+      {"SlotOfUnknownType",
+       [](Bytes& m, const Base&) { Slot(m, 18, 1).ucType = 9; },
+       {"problem: sector 18: /b.txt: slot 1 has type 0x09; its start sector begins a file"},
+       {"problem: sector 18: /b.txt: slot 1 has type 0x09; its start sector begins a file",
+        "repaired: sector 18: /b.txt: type set to 3 (file)"},
+       {}, {}},
+      {"EntryOfTheOtherKind",
+       // A directory whose entry says file keeps its whole tree: its first
+       // sector holds its "..".
+       [](Bytes& m, const Base&) { Slot(m, 18, 2).ucType = SECTOR_FILE; },
+       {"problem: sector 18: /d: start sector 23 has type 2 (directory), the entry is a file's"},
+       {"problem: sector 18: /d: start sector 23 has type 2 (directory), the entry is a file's",
+        "repaired: sector 18: /d: type set to 2 (directory)"},
+       {}, {}},
+      {"FirstSectorOfTheOtherKind",
+       // A file whose first sector says directory holds no ".." there: its
+       // data must not be taken for directory slots.
+       [](Bytes& m, const Base& b) { At(m, b.a).stHeader.ucType = SECTOR_DIRECTORY; },
+       {"problem: sector 18: /a.txt: start sector 19 has type 2 (directory), the entry is a file's"},
+       {"problem: sector 18: /a.txt: start sector 19 has type 2 (directory), the entry is a file's",
+        "repaired: sector 19: /a.txt: start sector's type set to 3 (file)"},
+       {}, {}},
+      {"EntryNumberWrong",
+       [](Bytes& m, const Base&) { Slot(m, 18, 0).ulFileNumber = 60; },
+       {"problem: sector 18: /a.txt: start sector 19 carries file number 1, the entry 60, "
+        "the rest of the chain as its first sector"},
+       {"problem: sector 18: /a.txt: start sector 19 carries file number 1, the entry 60, "
+        "the rest of the chain as its first sector",
+        "repaired: sector 18: /a.txt: file number set to 1"},
+       {}, {}},
+      {"FirstSectorNumberWrong",
+       // b.txt has one sector: nothing but the entry tells its number.
+       [](Bytes& m, const Base& b) { At(m, b.b).stHeader.ulFileNumber = 14; },
+       {"problem: sector 18: /b.txt: start sector 22 carries file number 14, the entry 2"},
+       {"problem: sector 18: /b.txt: start sector 22 carries file number 14, the entry 2",
+        "repaired: sector 22: /b.txt: start sector's file number set to 2"},
+       {}, {}},
+      {"FreeSectorNotErased",
+       [](Bytes& m, const Base&) { At(m, 500).aucData[300] = 0; },
+       {"problem: sector 500: free sector is not all 0xFF"},
+       {"problem: sector 500: free sector is not all 0xFF", "repaired: sector 500: erased"},
+       {}, {}},
+      {"HeaderFiller",
+       [](Bytes& m, const Base& b) { At(m, b.a1).stHeader.aucFiller[1] = 0; },
+       {"problem: sector 20: /a.txt: header filler bytes are not 0xFF"},
+       {"problem: sector 20: /a.txt: header filler bytes are not 0xFF",
+        "repaired: sector 20: /a.txt: filler bytes set to 0xFF"},
+       {}, {}},
+      {"DirectoryPayloadEnd",
+       [](Bytes& m, const Base& b) { At(m, b.d).aucData[490] = 0x11; },
+       {"problem: sector 23: /d: payload bytes 480..495 are not all 0xFF"},
+       {"problem: sector 23: /d: payload bytes 480..495 are not all 0xFF",
+        "repaired: sector 23: /d: payload bytes 480..495 set to 0xFF"},
+       {}, {}},
+  };
+  return v;
+}
+
+void PrintTo(const Fixture& fx, std::ostream* pOut) { *pOut << fx.pcName; }
+
+bool Contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+// Every file of the base volume after repair: intact ones unchanged,
+// damaged ones still there with no stored byte altered, removed ones gone.
+void ExpectFilesAfterRepair(const Fixture& fx) {
+  for (const auto& [path, bytes] : BaseVolume().files) {
+    bool bFound = false;
+    Bytes got = ReadBack(path, &bFound);
+    if (Contains(fx.vRemoved, path)) {
+      EXPECT_FALSE(bFound) << path;
+    } else if (Contains(fx.vDamaged, path)) {
+      ASSERT_TRUE(bFound) << path;
+      size_t n = std::min(got.size(), bytes.size());
+      EXPECT_TRUE(std::equal(got.begin(), got.begin() + static_cast<long>(n), bytes.begin())) << path;
+    } else {
+      EXPECT_EQ(got, bytes) << path;
+    }
+  }
+}
+
+class CheckFixture : public ::testing::TestWithParam<Fixture> {};
+
+TEST_P(CheckFixture, FindsExactlyItRepairsItAndKeepsEveryIntactFile) {
+  const Fixture& fx = GetParam();
+  Bytes m = BaseVolume().image;
+  fx.damage(m, BaseVolume());
+  RamVolume v(m);
+
+  uint32_t ulWrites = ulZEMSimWrites;
+  Checked found = Check(0);
+  EXPECT_EQ(Lines(found.out), fx.vFound);
+  EXPECT_EQ(found.r.ucVerdict, ZEM_CHECK_PROBLEMS);
+  EXPECT_EQ(found.r.ulProblems, fx.vFound.size());
+  EXPECT_EQ(ulZEMSimWrites, ulWrites) << "a check without repair wrote";
+  EXPECT_EQ(v.memory, m);
+
+  Checked repaired = Check(1);
+  EXPECT_EQ(Lines(repaired.out), fx.vRepaired);
+  EXPECT_EQ(repaired.r.ulRepairs, fx.vRepaired.size() - fx.vFound.size());
+
+  Checked after = Check(0);
+  EXPECT_EQ(after.r.ucVerdict, ZEM_CHECK_SOUND) << after.out;
+  EXPECT_EQ(after.out, "");
+  ExpectFilesAfterRepair(fx);
+  // The repaired volume also reads the same after a new start.
+  v.Restart();
+  EXPECT_EQ(Check(0).r.ucVerdict, ZEM_CHECK_SOUND);
+  ExpectFilesAfterRepair(fx);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CheckFixture, ::testing::ValuesIn(Fixtures()),
+                         [](const ::testing::TestParamInfo<Fixture>& i) { return std::string(i.param.pcName); });
+
+TEST(CheckClasses, DamagedSectorsAndOrphansAreClassedDamaged) {
+  Bytes m = BaseVolume().image;
+  At(m, BaseVolume().a1).stHeader.ucType = SECTOR_DIRECTORY;
+  RamVolume v(m);
+  ZEMCheckResult r = stZEMCheckVolume(nullptr, 0);
+  EXPECT_EQ(ucZEMCheckSectorClass(0), ZEM_CLASS_SYSTEM);
+  EXPECT_EQ(ucZEMCheckSectorClass(17), ZEM_CLASS_FFN);
+  EXPECT_EQ(ucZEMCheckSectorClass(18), ZEM_CLASS_DAMAGED);  // a.txt's length is wrong there
+  EXPECT_EQ(ucZEMCheckSectorClass(19), ZEM_CLASS_DAMAGED);  // the bad link
+  EXPECT_EQ(ucZEMCheckSectorClass(20), ZEM_CLASS_DAMAGED);  // orphans
+  EXPECT_EQ(ucZEMCheckSectorClass(21), ZEM_CLASS_DAMAGED);
+  EXPECT_EQ(ucZEMCheckSectorClass(22), ZEM_CLASS_FILE);
+  EXPECT_EQ(ucZEMCheckSectorClass(23), ZEM_CLASS_DIRECTORY);
+  EXPECT_EQ(ucZEMCheckSectorClass(100), ZEM_CLASS_FREE);
+  EXPECT_EQ(ucZEMCheckSectorClass(65536), ZEM_CLASS_NONE);
+  EXPECT_EQ(r.aulClass[ZEM_CLASS_DAMAGED], 4u);
+  EXPECT_EQ(r.ulSectors, 65536u);
+}
+
+/*--------------------------------------------------------------------------
+ * Duplicate names and files left open
+ *------------------------------------------------------------------------*/
+
+TEST(CheckWarnings, NamesCutToTheSame17BytesAreAWarningAndRepairChangesNothing) {
+  RamVolume v;
+  PutFile("abcdefghijklmnopqX", Pattern(10, 4));
+  PutFile("abcdefghijklmnopqY", Pattern(20, 5));
+  bZEMMkDir("abcdefghijklmnopqX");  // a directory of that name is no duplicate of a file
+  Bytes before = v.memory;
+  Checked c = Check(0);
+  EXPECT_EQ(c.out, "warning: sector 18: /abcdefghijklmnopq: another file of this name is in the directory\n");
+  EXPECT_EQ(c.r.ucVerdict, ZEM_CHECK_SOUND);
+  EXPECT_EQ(c.r.ulWarnings, 1u);
+  EXPECT_EQ(Check(1).r.ulRepairs, 0u);
+  EXPECT_EQ(v.memory, before);
+}
+
+TEST(CheckWarnings, ADirectoryBeyondTheNameTableSaysSoOnce) {
+  RamVolume v;
+  bZEMMkDir("many");
+  bZEMCdDir("many");
+  for (int i = 0; i < 4100; ++i) PutFile(("n" + std::to_string(i)).c_str(), {});
+  Checked c = Check(0);
+  EXPECT_EQ(c.r.ucVerdict, ZEM_CHECK_SOUND);
+  // One line, at the directory sector that holds the 4097th name.
+  ASSERT_EQ(Lines(c.out).size(), 1u) << c.out;
+  EXPECT_EQ(c.out.rfind("warning: sector ", 0), 0u) << c.out;
+  EXPECT_NE(c.out.find(": /many: more than 4096 entries: later names are not compared\n"), std::string::npos);
+  EXPECT_EQ(c.r.ulFiles, 4100u);
+}
+
+// A program that dies while a file is open leaves the entry at its old
+// length (0 for a new file) while the chain has grown.
+TEST(CheckOpenFiles, AnOpenFileIsJudgedByItsSlotAndADeadOneIsRepairedKeepingEveryByte) {
+  RamVolume v(BaseVolume().image);
+  Bytes data = Pattern(1500, 6);
+  uint8_t h = ucZEMCreateFile("open.bin");
+  vZEMWriteFile(h, data.data(), 1024);
+  vZEMWriteFile(h, data.data() + 1024, 476);
+  // In process, with the slot still open, the volume is as close will leave it.
+  Checked open = Check(1);
+  EXPECT_EQ(open.r.ucVerdict, ZEM_CHECK_SOUND);
+  EXPECT_EQ(open.out, "warning: files are open: nothing is repaired\n");
+
+  v.Restart();  // the program died: the slot is gone, the entry says 0
+  Checked dead = Check(0);
+  EXPECT_EQ(dead.out, "problem: sector 18: /open.bin: length 0 needs 1 sector, the chain has 4\n");
+  Checked repaired = Check(1);
+  EXPECT_NE(repaired.out.find("repaired: sector 18: /open.bin: length set to 1984\n"), std::string::npos);
+  EXPECT_EQ(Check(0).r.ucVerdict, ZEM_CHECK_SOUND);
+  // Every written byte is back, followed by the erased rest of the last sector.
+  Bytes expected = data;
+  expected.resize(4 * ZEM_PAYLOAD_SIZE, 0xFF);
+  EXPECT_EQ(ReadBack("\\open.bin"), expected);
+}
+
+/*--------------------------------------------------------------------------
+ * Stores that are no ZEM volume, or too large for the check
+ *------------------------------------------------------------------------*/
+
+TEST(CheckVerdicts, StoresWithoutAVolume) {
+  Bytes erased(64 * ZEM_SECTOR_SIZE, 0xFF);
+  RamVolume v(erased);
+  EXPECT_EQ(Check(1).r.ucVerdict, ZEM_CHECK_NOT_ZEM);
+  EXPECT_EQ(v.memory, erased);
+
+  bZEMSimOpenRam(nullptr, 0);
+  Checked none = Check(0);
+  EXPECT_EQ(none.r.ucVerdict, ZEM_CHECK_NOT_ZEM);
+  EXPECT_EQ(none.out, "not a ZEM image: the store has no sectors\n");
+  vZEMSimCloseMemory();
+  EXPECT_EQ(Check(0).r.ucVerdict, ZEM_CHECK_NOT_ZEM);
+}
+
+TEST(CheckVerdicts, AnFFNTableBeyondTheTablesIsNotCheckedAndNotTouched) {
+  Bytes m(400 * ZEM_SECTOR_SIZE, 0xFF);
+  bZEMSimOpenRam(m.data(), 400);
+  vZEMCreateFS(400, 200 * ZEM_FFN_PER_SECTOR);  // 201 table sectors
+  vZEMSimCloseMemory();
+  RamVolume v(m);
+  vZEMPrepareSector(&At(v.memory, 300), SECTOR_FILE, 7, 0, ZEM_NONE);  // would be an orphan
+  Bytes before = v.memory;
+  Checked c = Check(1);
+  EXPECT_EQ(c.r.ucVerdict, ZEM_CHECK_UNCHECKABLE);
+  EXPECT_EQ(c.out, "not checkable: the FFN table has 201 sectors, more than 128\n");
+  EXPECT_EQ(v.memory, before);
+}
+
+TEST(CheckVerdicts, ADescriptorWithNoRootFoundStopsBeforeOrphansAreJudged) {
+  Bytes m = BaseVolume().image;
+  At(m, 0).stInfo.ulRootDirSector = 70000;
+  At(m, 18).stHeader.ucType = SECTOR_FILE;  // no root where the table ends either
+  RamVolume v(m);
+  Checked c = Check(1);
+  EXPECT_EQ(c.r.ucVerdict, ZEM_CHECK_PROBLEMS);
+  EXPECT_EQ(c.out, "problem: sector 0: descriptor: ulRootDirSector 70000 names no root directory, "
+                   "and no directory follows the FFN table\n");
+  EXPECT_EQ(v.memory, m) << "nothing may be freed when the tree cannot be walked";
+}
+
+/*--------------------------------------------------------------------------
+ * Cost
+ *------------------------------------------------------------------------*/
+
+TEST(CheckCost, ReadsEachSectorAFewTimesAtMost) {
+  RamVolume v;
+  // A deep and a wide tree: 40 nested directories, 200 files beside them.
+  for (int i = 0; i < 40; ++i) {
+    std::string sName = "n" + std::to_string(i);
+    bZEMMkDir(sName.c_str());
+    bZEMCdDir(sName.c_str());
+    PutFile("x", Pattern(700, static_cast<uint32_t>(i)));
+  }
+  vZEMRootDir();
+  bZEMMkDir("wide");
+  bZEMCdDir("wide");
+  for (int i = 0; i < 200; ++i) PutFile(("w" + std::to_string(i)).c_str(), Pattern(100, 9));
+  uint32_t ulReads = ulZEMSimReads;
+  Checked c = Check(0);
+  EXPECT_EQ(c.r.ucVerdict, ZEM_CHECK_SOUND) << c.out;
+  EXPECT_EQ(c.r.ulDirectories, 42u);
+  EXPECT_LE(ulZEMSimReads - ulReads, 2 * 65536u);
+}
+
+/*--------------------------------------------------------------------------
+ * Volumes left by the console
+ *------------------------------------------------------------------------*/
+
+ZEMCheckResult CheckImageFile(const std::string& path, std::string* psOut) {
+  EXPECT_EQ(bZEMSimOpenFile(path.c_str(), 1), 1);
+  Checked c = Check(0);
+  vZEMSimCloseMemory();
+  *psOut = c.out;
+  return c.r;
+}
+
+TEST(CheckConsoleSessions, EveryVolumeTheConsoleLeavesIsSound) {
+  TempDir dir;
+  for (size_t n : {0, 1, 496, 497, 992, 3000, 70000}) WriteFileBytes(dir.File("h" + std::to_string(n)), Pattern(n, 7));
+  // Imports of every shape, directories two deep, kills, a restart between
+  // sessions (the free-sector cursor starts over) and imports into freed space.
+  std::string sFirst = "ih0\nzero\nih1\none\nih496\nfull\nih497\nover\nmdocs\ncdocs\nih3000\nthree\nmsub\ncsub\n"
+                       "ih70000\nbig\nc..\nkthree\nrih992\ntwo\nkone\nm..\n";
+  ASSERT_EQ(RunZem(dir.path, sFirst).status, 0);
+  std::string sOut;
+  ZEMCheckResult r = CheckImageFile(dir.File("zem.dat"), &sOut);
+  EXPECT_EQ(r.ucVerdict, ZEM_CHECK_SOUND) << sOut;
+  EXPECT_EQ(r.ulWarnings, 0u) << sOut;
+
+  std::string sSecond = "ih3000\nagain\ncdocs\nih497\nnear\nkbig\nih70000\nbig\nr";
+  ASSERT_EQ(RunZem(dir.path, sSecond).status, 0);
+  r = CheckImageFile(dir.File("zem.dat"), &sOut);
+  EXPECT_EQ(r.ucVerdict, ZEM_CHECK_SOUND) << sOut;
+  EXPECT_EQ(sOut, "");
+  EXPECT_EQ(r.ulFiles, 8u);
+  EXPECT_EQ(r.ulDirectories, 4u);
+}
+
+TEST(CheckConsoleSessions, NamesTheConsoleCutsGiveWarningsOnly) {
+  TempDir dir;
+  WriteFileText(dir.File("h"), "x");
+  ASSERT_EQ(RunZem(dir.path, "ih\nabcdefghijklmnopq-1\nih\nabcdefghijklmnopq-2\nmabcdefghijklmnopqA\n"
+                             "mabcdefghijklmnopqB\n").status, 0);
+  std::string sOut;
+  ZEMCheckResult r = CheckImageFile(dir.File("zem.dat"), &sOut);
+  EXPECT_EQ(r.ucVerdict, ZEM_CHECK_SOUND);
+  EXPECT_EQ(sOut,
+            "warning: sector 18: /abcdefghijklmnopq: another file of this name is in the directory\n"
+            "warning: sector 18: /abcdefghijklmnopq: another directory of this name is in the directory\n");
+}
+
+/*--------------------------------------------------------------------------
+ * Power cuts
+ *------------------------------------------------------------------------*/
+
+// Put without asserting: under a power cut the file system may refuse.
+void TryPut(const char* pcName, const Bytes& data) {
+  uint8_t h = ucZEMCreateFile(pcName);
+  if (h == ZEM_NO_HANDLE) return;
+  for (size_t at = 0; at < data.size(); at += 1024)
+    vZEMWriteFile(h, data.data() + at, static_cast<uint16_t>(std::min<size_t>(1024, data.size() - at)));
+  vZEMCloseFile(h);
+}
+
+// What a session does: directories made and entered, files written across
+// sector boundaries, a directory grown past its first sector, a kill.
+void Session() {
+  bZEMMkDir("x");
+  bZEMCdDir("x");
+  TryPut("a", Pattern(1200, 10));
+  for (int i = 0; i < 15; ++i) TryPut(("s" + std::to_string(i)).c_str(), Pattern(30, 11));
+  bZEMCdDir("..");
+  TryPut("c", Pattern(2000, 12));
+  bZEMKillFile("c");
+  bZEMCdDir("d");
+  TryPut("e", Pattern(800, 13));
+}
+
+TEST(CheckPowerCuts, RepairAfterACutAtAnyWriteLeavesASoundVolumeAndKeepsEarlierFiles) {
+  // A small store, so that every cut can be tried.
+  Bytes base(512 * ZEM_SECTOR_SIZE, 0xFF);
+  Bytes keep = Pattern(1500, 14);
+  {
+    RamVolume v(base);
+    vZEMCreateFS(512, ZEM_MAX_FILES);
+    v.Restart();
+    PutFile("keep", keep);
+    bZEMMkDir("d");
+    base = v.memory;
+  }
+  uint32_t ulWrites;
+  {
+    RamVolume v(base);
+    uint32_t ulBefore = ulZEMSimWrites;
+    Session();
+    ulWrites = ulZEMSimWrites - ulBefore;
+    EXPECT_EQ(Check(0).r.ucVerdict, ZEM_CHECK_SOUND);
+  }
+  ASSERT_GT(ulWrites, 40u);
+  for (uint16_t bTorn = 0; bTorn <= 1; ++bTorn) {
+    for (uint32_t ulCut = 1; ulCut <= ulWrites; ++ulCut) {
+      SCOPED_TRACE("cut at write " + std::to_string(ulCut) + (bTorn ? ", torn" : ""));
+      RamVolume v(base);
+      vZEMSimSetPowerCut(ulCut, bTorn);
+      Session();
+      vZEMSimSetPowerCut(0, 0);
+      v.Restart();
+      Checked repaired = Check(1);
+      Checked after = Check(0);
+      EXPECT_EQ(after.r.ucVerdict, ZEM_CHECK_SOUND) << repaired.out << "after:\n" << after.out;
+      EXPECT_EQ(ReadBack("\\keep"), keep);
+    }
+  }
+}
+
+}  // namespace

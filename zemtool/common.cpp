@@ -1,0 +1,178 @@
+// zemtool: opening images, volume paths, host files.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "zem.h"
+#include "zem_sim.h"
+#include "zemtool.h"
+
+namespace zemtool {
+
+void Error(const Args& a, const std::string& sText) {
+  fflush(stdout);
+  if (a.sCommand.empty()) fprintf(stderr, "zemtool: %s\n", sText.c_str());
+  else fprintf(stderr, "zemtool: %s: %s\n", a.sCommand.c_str(), sText.c_str());
+}
+
+namespace {
+
+std::string OpenFailure(const Args& a) {
+  std::string s = "image '" + a.sImage + "'";
+  switch (ucZEMSimFailure) {
+    case ZEM_SIM_BAD_SIZE:
+      return s + " is " + std::to_string(ullZEMSimFileSize) + " bytes, not a whole number of 512-byte sectors";
+    case ZEM_SIM_TOO_LARGE: return s + " is too large";
+    default: return s + ": " + (iZEMSimErrno ? strerror(iZEMSimErrno) : "cannot be opened");
+  }
+}
+
+std::string VolumeProblem(const Args& a) {
+  std::string s = "image '" + a.sImage + "' ";
+  switch (ucZEMVolumeState) {
+    case ZEM_VOL_EMPTY: return s + "has no sectors";
+    case ZEM_VOL_NOT_FORMATTED: return s + "is not a ZEM image: sector 0 is no system info sector";
+    case ZEM_VOL_BAD_DESCRIPTOR:
+      return s + "has a damaged descriptor: its FFN table or root directory lies outside the store "
+                 "(zemtool check --repair may mend it)";
+    default: return "";
+  }
+}
+
+}  // namespace
+
+bool OpenImage(const Args& a, bool bWrite, bool bNeedZem) {
+  if (!bZEMSimOpenFile(a.sImage.c_str(), bWrite ? 0 : 1)) {
+    Error(a, OpenFailure(a));
+    return false;
+  }
+  vZEMMountFS();
+  if (bNeedZem && ucZEMVolumeState != ZEM_VOL_OK) {
+    Error(a, VolumeProblem(a));
+    vZEMSimCloseMemory();
+    return false;
+  }
+  return true;
+}
+
+bool ReadImage(const Args& a, std::vector<uint8_t>* pvImage) {
+  std::string sError;
+  if (a.sImage == "-" || !ReadHost(a.sImage, pvImage, &sError)) {
+    Error(a, "cannot read image '" + a.sImage + "'" + (sError.empty() ? "" : ": " + sError));
+    return false;
+  }
+  return true;
+}
+
+/*--------------------------------------------------------------------------
+ * Volume paths
+ *------------------------------------------------------------------------*/
+
+std::string ShowName(const std::string& sName) {
+  std::string s;
+  for (unsigned char c : sName) {
+    if (c < 0x20 || c == 0x7F) {
+      char acHex[8];
+      snprintf(acHex, sizeof acHex, "\\x%02X", c);
+      s += acHex;
+    } else {
+      s += static_cast<char>(c);
+    }
+  }
+  return s;
+}
+
+std::string ShowPath(const std::vector<std::string>& vParts, size_t uCount) {
+  if (uCount == 0) return "/";
+  std::string s;
+  for (size_t i = 0; i < uCount; ++i) s += "/" + ShowName(vParts[i]);
+  return s;
+}
+
+namespace {
+
+// A part that filled the 17-byte part buffer: whole when a separator or the
+// end follows, else the name is too long. The file system's path parser
+// never looks up a part of 17 bytes, though names of 17 bytes are stored
+// whole; zemtool takes them, so that every name a directory can hold can
+// be named.
+bool TakeFullPart(const std::string& sPath, uint16_t* puiPos, const std::string& sPart,
+                  std::vector<std::string>* pvParts, std::string* psError, bool* pbLast) {
+  char cNext = sPath[*puiPos];
+  if (cNext == '\\' || cNext == '\0') {
+    pvParts->push_back(sPart);
+    *pbLast = cNext == '\0';
+    if (cNext == '\\') ++*puiPos;
+    return true;
+  }
+  size_t uEnd = sPath.find('\\', *puiPos);
+  std::string sName = sPart + sPath.substr(*puiPos, uEnd == std::string::npos ? std::string::npos : uEnd - *puiPos);
+  *psError = "name '" + ShowName(sName) + "' is " + std::to_string(sName.size()) +
+             " bytes long; ZEM names hold at most " + std::to_string(ZEM_NAME_MAX);
+  return false;
+}
+
+}  // namespace
+
+bool SplitPath(const std::string& sUser, std::vector<std::string>* pvParts, std::string* psError) {
+  std::string sPath = sUser;
+  for (char& c : sPath)
+    if (c == '/') c = '\\';
+  // The path parser ignores whatever stands before the first backslash:
+  // with one in front, every part the user gave is a part.
+  if (sPath.empty() || sPath[0] != '\\') sPath = "\\" + sPath;
+  if (sPath.size() > 0xFFFFu - ZEM_PART_SIZE) {
+    *psError = "path '" + ShowName(sUser) + "' is longer than " + std::to_string(0xFFFFu - ZEM_PART_SIZE) + " bytes";
+    return false;
+  }
+  pvParts->clear();
+  char acPart[ZEM_PART_SIZE];
+  uint16_t uiPos = 0;
+  (void)stParseNextPathPart(acPart, sPath.c_str(), &uiPos);  // the empty part before the first backslash
+  for (;;) {
+    uint8_t ucResult = stParseNextPathPart(acPart, sPath.c_str(), &uiPos);
+    std::string sPart(acPart, strnlen(acPart, ZEM_PART_SIZE));
+    if (ucResult == 2) {
+      bool bLast = false;
+      if (!TakeFullPart(sPath, &uiPos, sPart, pvParts, psError, &bLast)) return false;
+      if (bLast) return true;
+      continue;
+    }
+    pvParts->push_back(sPart);
+    if (ucResult == 0) return true;
+  }
+}
+
+bool EnterDirectory(const std::vector<std::string>& vParts, size_t uCount, std::string* psError) {
+  vZEMRootDir();
+  for (size_t i = 0; i < uCount; ++i) {
+    if (bZEMCdDir(vParts[i].c_str())) continue;
+    *psError = "no directory '" + ShowName(vParts[i]) + "' in " + ShowPath(vParts, i);
+    return false;
+  }
+  return true;
+}
+
+/*--------------------------------------------------------------------------
+ * Host files
+ *------------------------------------------------------------------------*/
+
+bool ReadHost(const std::string& sPath, std::vector<uint8_t>* pvData, std::string* psError, uint64_t ullLimit) {
+  FILE* f = sPath == "-" ? stdin : fopen(sPath.c_str(), "rb");
+  if (f == nullptr) {
+    *psError = strerror(errno);
+    return false;
+  }
+  pvData->clear();
+  uint8_t aucBuf[65536];
+  size_t n;
+  while (pvData->size() < ullLimit && (n = fread(aucBuf, 1, std::min<uint64_t>(sizeof aucBuf, ullLimit - pvData->size()), f)) > 0)
+    pvData->insert(pvData->end(), aucBuf, aucBuf + n);
+  bool bOk = !ferror(f);
+  if (!bOk) *psError = strerror(errno);
+  if (f != stdin) fclose(f);
+  return bOk;
+}
+
+}  // namespace zemtool

@@ -1,0 +1,346 @@
+// zemtool: files and directories (ls, tree, put, get, cat, rm, mkdir).
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "zem.h"
+#include "zem_check.h"
+#include "zem_sim.h"
+#include "zemtool.h"
+
+namespace zemtool {
+
+namespace {
+
+// Bytes moved per file-system call, as the console's transfers do.
+constexpr uint32_t CHUNK = 1024;
+
+// The volume path in a command's argument, as parts; false after an error.
+bool Parts(const Args& a, const std::string& sPath, std::vector<std::string>* pvParts) {
+  std::string sError;
+  if (SplitPath(sPath, pvParts, &sError)) return true;
+  Error(a, sError);
+  return false;
+}
+
+// A path that names a directory: a trailing separator adds nothing.
+bool DirectoryParts(const Args& a, const std::string& sPath, std::vector<std::string>* pvParts) {
+  if (!Parts(a, sPath, pvParts)) return false;
+  if (!pvParts->empty() && pvParts->back().empty()) pvParts->pop_back();
+  return true;
+}
+
+// A path that names a file: its last part is the name, which must not be
+// empty. The directory that holds it is made current.
+bool EnterFileParent(const Args& a, const std::string& sPath, std::vector<std::string>* pvParts) {
+  if (!Parts(a, sPath, pvParts)) return false;
+  if (pvParts->back().empty()) {
+    Error(a, "'" + ShowName(sPath) + "' names no file");
+    return false;
+  }
+  std::string sError;
+  if (EnterDirectory(*pvParts, pvParts->size() - 1, &sError)) return true;
+  Error(a, sError);
+  return false;
+}
+
+bool EnterDirectoryOf(const Args& a, const std::string& sPath, std::vector<std::string>* pvParts) {
+  if (!DirectoryParts(a, sPath, pvParts)) return false;
+  std::string sError;
+  if (EnterDirectory(*pvParts, pvParts->size(), &sError)) return true;
+  Error(a, sError);
+  return false;
+}
+
+bool FileHere(const std::string& sName) {
+  return stZEMFindFile(stCurrentDir.ulStartSector, sName.c_str(), 0).ulStartSector != ZEM_NONE;
+}
+
+bool DirectoryHere(const std::string& sName) {
+  return stZEMFindFile(stCurrentDir.ulStartSector, sName.c_str(), 1).ulStartSector != ZEM_NONE;
+}
+
+// No file of that name: say whether a directory stands there instead.
+void NoSuchFile(const Args& a, const std::vector<std::string>& vParts) {
+  std::string sPath = ShowPath(vParts, vParts.size());
+  if (DirectoryHere(vParts.back())) Error(a, "'" + sPath + "' is a directory, not a file");
+  else Error(a, "no file '" + sPath + "'");
+}
+
+std::string EntryName(const ZEMDirEntry& e) { return std::string(e.acName, strnlen(e.acName, sizeof e.acName)); }
+
+const char* KindOf(uint8_t ucType) {
+  if (ucType == SECTOR_DIRECTORY) return "dir";
+  if (ucType == SECTOR_FILE) return "file";
+  return "?";
+}
+
+long long Signed(uint32_t ul) { return ul == ZEM_NONE ? -1 : static_cast<long long>(ul); }
+
+/*--------------------------------------------------------------------------
+ * tree
+ *------------------------------------------------------------------------*/
+
+// One line per entry below ulDir, depth first, without recursion: a
+// damaged image may nest directories as deep as it has sectors.
+void TreeLines(uint32_t ulDir, bool bRoot) {
+  struct Level {
+    ZEMDirWalk stWalk;
+    bool bRoot;
+  };
+  std::vector<Level> vStack(1);
+  vZEMDirBegin(&vStack[0].stWalk, ulDir);
+  vStack[0].bRoot = bRoot;
+  std::set<uint32_t> setSeen{ulDir};
+  while (!vStack.empty()) {
+    ZEMDirEntry e;
+    if (!bZEMDirNext(&vStack.back().stWalk, &e)) {
+      vStack.pop_back();
+      continue;
+    }
+    std::string sName = EntryName(e);
+    bool bDir = e.ucType == SECTOR_DIRECTORY;
+    // The ".." of every directory but the root leads back up.
+    if (bDir && !vStack.back().bRoot && sName == "..") continue;
+    std::string sIndent(vStack.size() * 2, ' ');
+    if (!bDir) {
+      printf("%s%s  (%s, %u bytes, sector %lld)\n", sIndent.c_str(), ShowName(sName).c_str(), KindOf(e.ucType),
+             e.ulLength, Signed(e.ulStartSector));
+      continue;
+    }
+    bool bNew = setSeen.insert(e.ulStartSector).second;
+    printf("%s%s/  (dir, sector %lld)%s\n", sIndent.c_str(), ShowName(sName).c_str(), Signed(e.ulStartSector),
+           bNew ? "" : " shown before");
+    if (!bNew) continue;
+    vStack.push_back(Level{});
+    vZEMDirBegin(&vStack.back().stWalk, e.ulStartSector);
+  }
+}
+
+/*--------------------------------------------------------------------------
+ * put
+ *------------------------------------------------------------------------*/
+
+// Write the bytes into a new file of the current directory. A file that
+// does not fit is taken off the volume again, as the console's import does.
+bool WriteNewFile(const std::string& sName, const std::vector<uint8_t>& vData) {
+  uint8_t ucHandle = ucZEMCreateFile(sName.c_str());
+  if (ucHandle == ZEM_NO_HANDLE) return false;
+  uint64_t ullDone = 0;
+  bool bFits = vData.size() <= 0xFFFFFFFFull;
+  while (bFits && ullDone < vData.size()) {
+    uint32_t ulCount = static_cast<uint32_t>(std::min<uint64_t>(CHUNK, vData.size() - ullDone));
+    vZEMWriteFile(ucHandle, vData.data() + ullDone, static_cast<uint16_t>(ulCount));
+    ullDone += ulCount;
+    bFits = ulZEMFileLength(ucHandle) == ullDone;
+  }
+  if (bFits) {
+    vZEMCloseFile(ucHandle);
+    return true;
+  }
+  ZEMFile stPartial = stFiles[ucHandle];
+  vZEMCloseFile(ucHandle);
+  (void)bZEMKillFileRecord(&stPartial);
+  return false;
+}
+
+// The put itself on the store open now: the old file killed first when
+// bReplace, then the new one written.
+bool PutInto(const std::vector<std::string>& vParts, const std::vector<uint8_t>& vData, bool bReplace) {
+  std::string sError;
+  if (!EnterDirectory(vParts, vParts.size() - 1, &sError)) return false;
+  if (bReplace) {
+    (void)bZEMKillFile(vParts.back().c_str());
+    // Sectors given back below the free-sector cursor are found again only
+    // after a new start: mount again so that the new file may use them.
+    vZEMMountFS();
+    if (!EnterDirectory(vParts, vParts.size() - 1, &sError)) return false;
+  }
+  return WriteNewFile(vParts.back(), vData);
+}
+
+// Replace a file only when the new one will fit: try it first on a copy of
+// the image in memory, then do it on the image.
+int PutReplacing(const Args& a, const std::vector<std::string>& vParts, const std::vector<uint8_t>& vData) {
+  std::vector<uint8_t> vCopy;
+  if (!ReadImage(a, &vCopy)) return EXIT_FAILED;
+  bZEMSimOpenRam(vCopy.data(), static_cast<uint32_t>(vCopy.size() / ZEM_SECTOR_SIZE));
+  vZEMMountFS();
+  bool bFits = PutInto(vParts, vData, true);
+  vZEMSimCloseMemory();
+  if (!bFits) {
+    Error(a, "'" + ShowPath(vParts, vParts.size()) + "' (" + std::to_string(vData.size()) +
+                 " bytes) does not fit on the volume, even in place of the old file; nothing changed");
+    return EXIT_FAILED;
+  }
+  if (!OpenImage(a, true, true)) return EXIT_FAILED;
+  bFits = PutInto(vParts, vData, true);
+  vZEMSimCloseMemory();
+  if (bFits) return EXIT_OK;
+  // Only an image changed by someone else since the trial gets here.
+  Error(a, "'" + ShowPath(vParts, vParts.size()) + "' did not fit after all; the old file is gone");
+  return EXIT_FAILED;
+}
+
+/*--------------------------------------------------------------------------
+ * get and cat
+ *------------------------------------------------------------------------*/
+
+// Copy the open file from its beginning to f; false when the host write fails.
+bool CopyOut(uint8_t ucHandle, FILE* f) {
+  vZEMSeekBegin(ucHandle);
+  uint32_t ulLeft = ulZEMFileLength(ucHandle);
+  uint8_t aucBuf[CHUNK];
+  while (ulLeft > 0) {
+    uint32_t ulCount = ulLeft < CHUNK ? ulLeft : CHUNK;
+    vZEMReadFile(ucHandle, aucBuf, static_cast<uint16_t>(ulCount));
+    if (fwrite(aucBuf, 1, ulCount, f) != ulCount) return false;
+    ulLeft -= ulCount;
+  }
+  return true;
+}
+
+int GetTo(const Args& a, const std::string& sPath, const std::string& sHost) {
+  if (!OpenImage(a, false, true)) return EXIT_FAILED;
+  std::vector<std::string> vParts;
+  if (!EnterFileParent(a, sPath, &vParts)) return EXIT_FAILED;
+  uint8_t ucHandle = ucZEMOpenFile(vParts.back().c_str());
+  if (ucHandle == ZEM_NO_HANDLE) {
+    NoSuchFile(a, vParts);
+    return EXIT_FAILED;
+  }
+  // The host file only once the volume file is known to exist.
+  bool bStdout = sHost == "-";
+  FILE* f = bStdout ? stdout : fopen(sHost.c_str(), "wb");
+  if (f == nullptr) {
+    Error(a, "cannot write host file '" + sHost + "': " + strerror(errno));
+    vZEMCloseFile(ucHandle);
+    return EXIT_FAILED;
+  }
+  bool bOk = CopyOut(ucHandle, f);
+  bOk = (bStdout ? fflush(f) : fclose(f)) == 0 && bOk;
+  // The image is open read-only: close's length update is refused.
+  vZEMCloseFile(ucHandle);
+  if (!bOk) Error(a, "cannot write host file '" + sHost + "': " + strerror(errno));
+  return bOk ? EXIT_OK : EXIT_FAILED;
+}
+
+}  // namespace
+
+/*==========================================================================
+ * Commands
+ *========================================================================*/
+
+int RunLs(const Args& a) {
+  if (!OpenImage(a, false, true)) return EXIT_FAILED;
+  std::vector<std::string> vParts;
+  if (!EnterDirectoryOf(a, a.vArgs.empty() ? "/" : a.vArgs[0], &vParts)) return EXIT_FAILED;
+  if (a.Has("-l")) {
+    vZEMDir();
+    fflush(stdout);
+    return EXIT_OK;
+  }
+  ZEMDirWalk w;
+  vZEMDirBegin(&w, stCurrentDir.ulStartSector);
+  ZEMDirEntry e;
+  while (bZEMDirNext(&w, &e))
+    printf("%-4s %10u %7lld  %s\n", KindOf(e.ucType), e.ulLength, Signed(e.ulStartSector),
+           ShowName(EntryName(e)).c_str());
+  return EXIT_OK;
+}
+
+int RunTree(const Args& a) {
+  if (!OpenImage(a, false, true)) return EXIT_FAILED;
+  std::vector<std::string> vParts;
+  if (!EnterDirectoryOf(a, a.vArgs.empty() ? "/" : a.vArgs[0], &vParts)) return EXIT_FAILED;
+  uint32_t ulDir = stCurrentDir.ulStartSector;
+  printf("%s  (dir, sector %lld)\n", ShowPath(vParts, vParts.size()).c_str(), Signed(ulDir));
+  TreeLines(ulDir, vParts.empty());
+  return EXIT_OK;
+}
+
+int RunPut(const Args& a) {
+  std::vector<std::string> vParts;
+  if (!Parts(a, a.vArgs[1], &vParts)) return EXIT_FAILED;
+  if (vParts.back().empty()) {
+    Error(a, "'" + ShowName(a.vArgs[1]) + "' names no file");
+    return EXIT_FAILED;
+  }
+  if (!OpenImage(a, true, true)) return EXIT_FAILED;
+  // No file holds more than every sector's payload: reading further (from
+  // a pipe without end, say) would only fill memory.
+  uint64_t ullMost = static_cast<uint64_t>(ulNumSectors) * ZEM_PAYLOAD_SIZE;
+  std::vector<uint8_t> vData;
+  std::string sError;
+  if (!ReadHost(a.vArgs[0], &vData, &sError, ullMost + 1)) {
+    Error(a, "cannot read host file '" + a.vArgs[0] + "': " + sError);
+    return EXIT_FAILED;
+  }
+  std::string sPath = ShowPath(vParts, vParts.size());
+  if (vData.size() > ullMost) {
+    Error(a, "'" + sPath + "' (more than " + std::to_string(ullMost) + " bytes) does not fit on the volume");
+    return EXIT_FAILED;
+  }
+  if (!EnterDirectory(vParts, vParts.size() - 1, &sError)) {
+    Error(a, sError);
+    return EXIT_FAILED;
+  }
+  if (FileHere(vParts.back())) {
+    if (!a.Has("-o")) {
+      Error(a, "'" + sPath + "' exists (-o replaces it)");
+      return EXIT_FAILED;
+    }
+    vZEMSimCloseMemory();
+    return PutReplacing(a, vParts, vData);
+  }
+  if (PutInto(vParts, vData, false)) return EXIT_OK;
+  Error(a, "'" + sPath + "' (" + std::to_string(vData.size()) + " bytes) does not fit on the volume; nothing left behind");
+  return EXIT_FAILED;
+}
+
+int RunGet(const Args& a) { return GetTo(a, a.vArgs[0], a.vArgs[1]); }
+
+int RunCat(const Args& a) { return GetTo(a, a.vArgs[0], "-"); }
+
+int RunRm(const Args& a) {
+  if (!OpenImage(a, true, true)) return EXIT_FAILED;
+  std::vector<std::string> vParts;
+  if (!EnterFileParent(a, a.vArgs[0], &vParts)) return EXIT_FAILED;
+  if (bZEMKillFile(vParts.back().c_str())) return EXIT_OK;
+  NoSuchFile(a, vParts);
+  return EXIT_FAILED;
+}
+
+int RunMkdir(const Args& a) {
+  if (!OpenImage(a, true, true)) return EXIT_FAILED;
+  std::vector<std::string> vParts;
+  if (!DirectoryParts(a, a.vArgs[0], &vParts)) return EXIT_FAILED;
+  bool bParents = a.Has("-p");
+  if (vParts.empty() && !bParents) {
+    Error(a, "'/' exists");
+    return EXIT_FAILED;
+  }
+  vZEMRootDir();
+  for (size_t i = 0; i < vParts.size(); ++i) {
+    const char* pcName = vParts[i].c_str();
+    bool bLast = i + 1 == vParts.size();
+    if (bZEMCdDir(pcName)) {
+      if (bLast && !bParents) {
+        Error(a, "'" + ShowPath(vParts, i + 1) + "' exists");
+        return EXIT_FAILED;
+      }
+      continue;
+    }
+    if (!bLast && !bParents) {
+      Error(a, "no directory '" + ShowName(vParts[i]) + "' in " + ShowPath(vParts, i) + " (-p makes it)");
+      return EXIT_FAILED;
+    }
+    if (!bZEMMkDir(pcName) || !bZEMCdDir(pcName)) {
+      Error(a, "no room on the volume for directory '" + ShowPath(vParts, i + 1) + "'");
+      return EXIT_FAILED;
+    }
+  }
+  return EXIT_OK;
+}
+
+}  // namespace zemtool

@@ -1,0 +1,380 @@
+// zemtool: the volume as a whole (format, info, check, map, chain, dump).
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <langinfo.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "zem.h"
+#include "zem_check.h"
+#include "zem_debug.h"
+#include "zem_sim.h"
+#include "zemtool.h"
+
+namespace zemtool {
+
+namespace {
+
+long long Signed(uint32_t ul) { return ul == ZEM_NONE ? -1 : static_cast<long long>(ul); }
+
+bool Exists(const std::string& sPath) {
+  struct stat st {};
+  return lstat(sPath.c_str(), &st) == 0;
+}
+
+// Create the image at sPath (which must not exist) and format it as the
+// console's first start does.
+bool CreateFormatted(const std::string& sPath) {
+  if (!bZEMSimCreateFile(sPath.c_str(), ZEM_STORE_SECTORS, 0)) return false;
+  if (!bZEMSimOpenFile(sPath.c_str(), 0)) {
+    unlink(sPath.c_str());
+    return false;
+  }
+  // The console formats with a descriptor that is all zero before, so that
+  // the reserved words come out 0.
+  stZEMInfo = ZEMInfo{};
+  vZEMCreateFS(ZEM_STORE_SECTORS, ZEM_MAX_FILES);
+  vZEMSimCloseMemory();
+  return true;
+}
+
+/*--------------------------------------------------------------------------
+ * info
+ *------------------------------------------------------------------------*/
+
+// The largest file that put could store in the root now: found by writing
+// one on a copy of the image in memory until the volume is full, so that
+// every rule of allocation counts as the file system applies it.
+bool LargestFile(const Args& a, uint32_t* pulBytes) {
+  std::vector<uint8_t> vCopy;
+  if (!ReadImage(a, &vCopy)) return false;
+  bZEMSimOpenRam(vCopy.data(), static_cast<uint32_t>(vCopy.size() / ZEM_SECTOR_SIZE));
+  vZEMMountFS();
+  std::string sName = "zemtool-probe";
+  for (int i = 0; stZEMFindFile(stCurrentDir.ulStartSector, sName.c_str(), 0).ulStartSector != ZEM_NONE; ++i)
+    sName = "zemtool-probe" + std::to_string(i);
+  *pulBytes = 0;
+  uint8_t ucHandle = ucZEMCreateFile(sName.c_str());
+  if (ucHandle != ZEM_NO_HANDLE) {
+    static uint8_t aucBlock[0xFFFF];
+    uint32_t ulBefore;
+    do {
+      ulBefore = ulZEMFileLength(ucHandle);
+      vZEMWriteFile(ucHandle, aucBlock, sizeof aucBlock);
+    } while (ulZEMFileLength(ucHandle) - ulBefore == sizeof aucBlock);
+    *pulBytes = ulZEMFileLength(ucHandle);
+  }
+  vZEMSimCloseMemory();
+  return true;
+}
+
+std::string Count(uint32_t n, const char* pcOne, const char* pcMany) {
+  return std::to_string(n) + " " + (n == 1 ? pcOne : pcMany);
+}
+
+void PrintDescriptor(const Args& a) {
+  const ZEMInfo& i = stZEMInfo;
+  printf("image: %s, %llu bytes, %u sectors of 512 bytes\n", a.sImage.c_str(),
+         static_cast<unsigned long long>(ullZEMSimFileSize), ulNumSectors);
+  printf("descriptor: system info at sector %u, FFN table at sector %u, root directory at sector %u,\n",
+         i.ulSystemSector, i.ulFFNSector, i.ulRootDirSector);
+  printf("            %u sectors of %u bytes, %u files asked for\n", i.ulSectorCount, i.ulSectorSize, i.ulMaxFiles);
+}
+
+void PrintCounts(const Args& a, const ZEMCheckResult& r) {
+  if (r.ucVerdict == ZEM_CHECK_UNCHECKABLE) {
+    printf("check: the image is beyond the check's tables: no counts\n");
+    return;
+  }
+  const uint32_t* c = r.aulClass;
+  printf("sectors: %u system info, %u FFN table, %u directory, %u file, %u free, %u damaged\n", c[ZEM_CLASS_SYSTEM],
+         c[ZEM_CLASS_FFN], c[ZEM_CLASS_DIRECTORY], c[ZEM_CLASS_FILE], c[ZEM_CLASS_FREE], c[ZEM_CLASS_DAMAGED]);
+  printf("files: %s in %s\n", Count(r.ulFiles, "file", "files").c_str(),
+         Count(r.ulDirectories, "directory", "directories").c_str());
+  printf("file numbers: %u used, %u free, of %u\n", r.ulNumbers - r.ulNumbersFree, r.ulNumbersFree, r.ulNumbers);
+  if (r.ucVerdict == ZEM_CHECK_SOUND) printf("check: sound\n");
+  else printf("check: %u problems (zemtool -f %s check lists them)\n", r.ulProblems, a.sImage.c_str());
+}
+
+/*--------------------------------------------------------------------------
+ * check
+ *------------------------------------------------------------------------*/
+
+void PrintSummary(const Args& a, const ZEMCheckResult& r) {
+  printf("%s: ", a.sImage.c_str());
+  if (r.ucVerdict == ZEM_CHECK_SOUND) printf("sound");
+  else printf("%s", Count(r.ulProblems, "problem", "problems").c_str());
+  if (r.ulWarnings > 0) printf(", %s", Count(r.ulWarnings, "warning", "warnings").c_str());
+  printf("; %s in %s\n", Count(r.ulFiles, "file", "files").c_str(), Count(r.ulDirectories, "directory", "directories").c_str());
+}
+
+/*--------------------------------------------------------------------------
+ * map
+ *------------------------------------------------------------------------*/
+
+constexpr uint32_t MAP_ROWS = 16;
+constexpr uint32_t MAP_MAX_WIDTH = 1024;
+
+// The class a cell shows: the first of these present, damaged first.
+constexpr uint8_t aucMapOrder[] = {ZEM_CLASS_DAMAGED, ZEM_CLASS_SYSTEM, ZEM_CLASS_FFN,
+                                   ZEM_CLASS_DIRECTORY, ZEM_CLASS_FILE, ZEM_CLASS_FREE};
+constexpr char acMapLetter[ZEM_CLASS_COUNT] = {'S', 'T', 'D', 'F', '.', 'X'};
+constexpr const char* apcMapColour[ZEM_CLASS_COUNT] = {"\x1b[35m", "\x1b[33m", "\x1b[34m", "\x1b[32m", "\x1b[2m", "\x1b[1;31m"};
+
+bool ColourWanted() {
+  const char* pcTerm = getenv("TERM");
+  return isatty(STDOUT_FILENO) && getenv("NO_COLOR") == nullptr && pcTerm != nullptr && strcmp(pcTerm, "dumb") != 0;
+}
+
+void PrintCell(uint32_t ulFirst, uint32_t ulLast, bool bColour) {
+  uint32_t aulSeen[ZEM_CLASS_COUNT] = {};
+  for (uint32_t s = ulFirst; s <= ulLast; ++s) ++aulSeen[ucZEMCheckSectorClass(s)];
+  uint8_t ucShown = ZEM_CLASS_FREE;
+  for (uint8_t c : aucMapOrder)
+    if (aulSeen[c] > 0) {
+      ucShown = c;
+      break;
+    }
+  char cLetter = acMapLetter[ucShown];
+  // Lower case: the group also holds free sectors.
+  if (ucShown != ZEM_CLASS_FREE && aulSeen[ZEM_CLASS_FREE] > 0) cLetter = static_cast<char>(cLetter - 'A' + 'a');
+  if (bColour) printf("%s%c\x1b[0m", apcMapColour[ucShown], cLetter);
+  else printf("%c", cLetter);
+}
+
+void PrintMap(uint32_t ulSectors, uint32_t ulWidth, bool bColour) {
+  uint32_t ulGroup = (ulSectors + ulWidth * MAP_ROWS - 1) / (ulWidth * MAP_ROWS);
+  if (ulGroup == 0) ulGroup = 1;
+  uint32_t ulCells = (ulSectors + ulGroup - 1) / ulGroup;
+  printf("%u sectors, %u per cell\n", ulSectors, ulGroup);
+  for (uint32_t ulCell = 0; ulCell < ulCells; ulCell += ulWidth) {
+    uint32_t ulRowFirst = ulCell * ulGroup;
+    uint32_t ulRowLast = std::min<uint64_t>(static_cast<uint64_t>(ulCell + ulWidth) * ulGroup, ulSectors) - 1;
+    printf("%7u..%-7u ", ulRowFirst, ulRowLast);
+    for (uint32_t k = ulCell; k < ulCell + ulWidth && k < ulCells; ++k) {
+      uint32_t ulFirst = k * ulGroup;
+      PrintCell(ulFirst, std::min(ulFirst + ulGroup, ulSectors) - 1, bColour);
+    }
+    printf("\n");
+  }
+  printf("S system info  T FFN table  D directory  F file  . free  X damaged\n");
+  printf("lower case: the cell also holds free sectors\n");
+}
+
+bool ParseNumber(const std::string& s, uint32_t* pul) {
+  if (s.empty() || s.size() > 10 || s.find_first_not_of("0123456789") != std::string::npos) return false;
+  unsigned long long ull = strtoull(s.c_str(), nullptr, 10);
+  if (ull > 0xFFFFFFFFull) return false;
+  *pul = static_cast<uint32_t>(ull);
+  return true;
+}
+
+/*--------------------------------------------------------------------------
+ * chain
+ *------------------------------------------------------------------------*/
+
+const char* TypeLabel(uint8_t ucType) {
+  switch (ucType) {
+    case SECTOR_SYSTEM_INFO: return "system info";
+    case SECTOR_FFN_TABLE: return "FFN table";
+    case SECTOR_DIRECTORY: return "directory";
+    case SECTOR_FILE: return "file";
+    case SECTOR_FREE: return "free";
+    default: return "no type";
+  }
+}
+
+void PrintHeader(uint32_t ulSector, const ZEMSectorHeader& h) {
+  printf("%7u  type %u (%s)  file number %lld  index %lld  next %lld\n", ulSector, h.ucType, TypeLabel(h.ucType),
+         Signed(h.ulFileNumber), Signed(h.ulIndex), Signed(h.ulNextSector));
+}
+
+const char* WalkEnd(uint8_t ucEnd) {
+  switch (ucEnd) {
+    case ZEM_WALK_OUTSIDE: return "lies outside the store";
+    case ZEM_WALK_FREE: return "is free";
+    case ZEM_WALK_TYPE: return "is of another type";
+    case ZEM_WALK_NUMBER: return "belongs to another file";
+    default: return "does not carry the next index";
+  }
+}
+
+void PrintChain(uint32_t ulStart, uint8_t ucType, uint32_t ulFileNumber) {
+  ZEMChainWalk w;
+  vZEMWalkBegin(&w, ulStart, ucType, ucType == SECTOR_FILE ? ulFileNumber : ZEM_NONE);
+  uint32_t ulCount = 0;
+  while (bZEMWalkNext(&w)) {
+    PrintHeader(w.ulSector, w.stSector.stHeader);
+    ++ulCount;
+  }
+  printf("%u sector%s", ulCount, ulCount == 1 ? "" : "s");
+  if (w.ucEnd == ZEM_WALK_LAST) {
+    printf("\n");
+    return;
+  }
+  printf("; the chain ends: sector %lld %s\n", Signed(w.ulNext), WalkEnd(w.ucEnd));
+  if (w.ucEnd != ZEM_WALK_OUTSIDE) {
+    ZEMSector st;
+    vZEMReadSector(&st, w.ulNext);
+    PrintHeader(w.ulNext, st.stHeader);
+  }
+}
+
+// The UTF-8 terminal test of the console, for the dump's text column.
+bool Utf8Terminal() {
+  if (!isatty(STDOUT_FILENO)) return false;
+  bool bUtf8 = false;
+  if (setlocale(LC_CTYPE, "") != nullptr) bUtf8 = strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+  setlocale(LC_ALL, "C");
+  return bUtf8;
+}
+
+}  // namespace
+
+/*==========================================================================
+ * Commands
+ *========================================================================*/
+
+int RunFormat(const Args& a) {
+  bool bExists = Exists(a.sImage);
+  if (bExists && !a.Has("--force")) {
+    Error(a, "image '" + a.sImage + "' exists (--force overwrites it)");
+    return EXIT_FAILED;
+  }
+  // Over an existing image: make the new one beside it and put it in place
+  // at once, so that a failure leaves the old image as it was.
+  std::string sNew = bExists ? a.sImage + ".zemtool-" + std::to_string(getpid()) : a.sImage;
+  if (!CreateFormatted(sNew)) {
+    Error(a, "cannot create image '" + sNew + "': " + strerror(iZEMSimErrno ? iZEMSimErrno : EIO));
+    return EXIT_FAILED;
+  }
+  if (bExists && rename(sNew.c_str(), a.sImage.c_str()) != 0) {
+    int iErr = errno;
+    unlink(sNew.c_str());
+    Error(a, "cannot replace image '" + a.sImage + "': " + strerror(iErr));
+    return EXIT_FAILED;
+  }
+  printf("%s: formatted, %u sectors of 512 bytes\n", a.sImage.c_str(), ZEM_STORE_SECTORS);
+  return EXIT_OK;
+}
+
+int RunInfo(const Args& a) {
+  if (!OpenImage(a, false, true)) return EXIT_FAILED;
+  PrintDescriptor(a);
+  ZEMCheckResult r = stZEMCheckVolume(nullptr, 0);
+  vZEMSimCloseMemory();
+  uint32_t ulLargest = 0;
+  if (!LargestFile(a, &ulLargest)) return EXIT_FAILED;
+  PrintCounts(a, r);
+  if (ulLargest == 0) printf("largest file that fits now: none\n");
+  else printf("largest file that fits now: %u bytes, in the root directory\n", ulLargest);
+  return EXIT_OK;
+}
+
+int RunCheck(const Args& a) {
+  bool bRepair = a.Has("--repair");
+  if (!bZEMSimOpenFile(a.sImage.c_str(), bRepair ? 0 : 1)) {
+    Error(a, "cannot " + std::string(bRepair ? "open for repair" : "read") + " image '" + a.sImage + "': " +
+                 (ucZEMSimFailure == ZEM_SIM_BAD_SIZE ? "not a whole number of 512-byte sectors"
+                                                      : strerror(iZEMSimErrno ? iZEMSimErrno : EINVAL)));
+    return EXIT_USAGE;
+  }
+  // Started as for any file-system call: the open-file table is emptied.
+  vZEMMountFS();
+  ZEMCheckResult r = stZEMCheckVolume(stdout, bRepair);
+  if (r.ucVerdict == ZEM_CHECK_NOT_ZEM || r.ucVerdict == ZEM_CHECK_UNCHECKABLE) {
+    Error(a, "image '" + a.sImage + "' " + (r.ucVerdict == ZEM_CHECK_NOT_ZEM ? "is not a ZEM image" : "cannot be checked"));
+    return EXIT_USAGE;
+  }
+  if (!bRepair || r.ulRepairs == 0) {
+    PrintSummary(a, r);
+    return r.ucVerdict == ZEM_CHECK_SOUND ? EXIT_OK : EXIT_FAILED;
+  }
+  ZEMCheckResult stAfter = stZEMCheckVolume(nullptr, 0);
+  printf("%s: %s found, %s made; ", a.sImage.c_str(), Count(r.ulProblems, "problem", "problems").c_str(),
+         Count(r.ulRepairs, "repair", "repairs").c_str());
+  PrintSummary(a, stAfter);
+  return stAfter.ucVerdict == ZEM_CHECK_SOUND ? EXIT_OK : EXIT_FAILED;
+}
+
+int RunMap(const Args& a) {
+  uint32_t ulWidth = 64;
+  auto it = a.mapValues.find("--width");
+  if (it != a.mapValues.end() && (!ParseNumber(it->second, &ulWidth) || ulWidth == 0 || ulWidth > MAP_MAX_WIDTH)) {
+    Error(a, "--width takes a number from 1 to " + std::to_string(MAP_MAX_WIDTH) + ", not '" + it->second + "'");
+    return EXIT_USAGE;
+  }
+  if (!OpenImage(a, false, true)) return EXIT_FAILED;
+  ZEMCheckResult r = stZEMCheckVolume(nullptr, 0);
+  if (r.ucVerdict == ZEM_CHECK_UNCHECKABLE) {
+    Error(a, "image '" + a.sImage + "' cannot be checked, so its sectors cannot be classed");
+    return EXIT_FAILED;
+  }
+  printf("%s: ", a.sImage.c_str());
+  PrintMap(r.ulSectors, ulWidth, ColourWanted());
+  return EXIT_OK;
+}
+
+int RunChain(const Args& a) {
+  if (!OpenImage(a, false, true)) return EXIT_FAILED;
+  std::vector<std::string> vParts;
+  std::string sError;
+  if (!SplitPath(a.vArgs[0], &vParts, &sError)) {
+    Error(a, sError);
+    return EXIT_FAILED;
+  }
+  // A trailing separator names a directory; otherwise a file comes first.
+  bool bDirOnly = vParts.back().empty();
+  if (bDirOnly) vParts.pop_back();
+  std::string sPath = ShowPath(vParts, vParts.size());
+  if (vParts.empty()) {
+    printf("/: directory, file number 0, start sector %u\n", ulZEMGetRootDirSector());
+    PrintChain(ulZEMGetRootDirSector(), SECTOR_DIRECTORY, 0);
+    return EXIT_OK;
+  }
+  if (!EnterDirectory(vParts, vParts.size() - 1, &sError)) {
+    Error(a, sError);
+    return EXIT_FAILED;
+  }
+  ZEMFile r = bDirOnly ? stEmptyFile : stZEMFindFile(stCurrentDir.ulStartSector, vParts.back().c_str(), 0);
+  uint8_t ucType = SECTOR_FILE;
+  if (r.ulStartSector == ZEM_NONE) {
+    r = stZEMFindFile(stCurrentDir.ulStartSector, vParts.back().c_str(), 1);
+    ucType = SECTOR_DIRECTORY;
+  }
+  if (r.ulStartSector == ZEM_NONE) {
+    Error(a, "no " + std::string(bDirOnly ? "directory" : "file or directory") + " '" + sPath + "'");
+    return EXIT_FAILED;
+  }
+  if (ucType == SECTOR_FILE)
+    printf("%s: file, file number %lld, length %u, start sector %lld\n", sPath.c_str(), Signed(r.ulFileNumber),
+           r.ulLength, Signed(r.ulStartSector));
+  else
+    printf("%s: directory, file number %lld, start sector %lld\n", sPath.c_str(), Signed(r.ulFileNumber),
+           Signed(r.ulStartSector));
+  PrintChain(r.ulStartSector, ucType, r.ulFileNumber);
+  return EXIT_OK;
+}
+
+int RunDump(const Args& a) {
+  uint32_t ulSector = 0;
+  if (!ParseNumber(a.vArgs[0], &ulSector)) {
+    Error(a, "SECTOR must be a sector number, not '" + a.vArgs[0] + "'");
+    return EXIT_USAGE;
+  }
+  if (!OpenImage(a, false, false)) return EXIT_FAILED;
+  if (!bZEMSectorInStore(ulSector)) {
+    Error(a, "sector " + a.vArgs[0] + " lies outside the store (" + std::to_string(ulNumSectors) + " sectors)");
+    return EXIT_FAILED;
+  }
+  bZEMDebugGlyphs = Utf8Terminal();
+  vZEMDebugSector(ulSector);
+  fflush(stdout);
+  return EXIT_OK;
+}
+
+}  // namespace zemtool

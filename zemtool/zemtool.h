@@ -1,0 +1,69 @@
+// zemtool: a scriptable companion for ZEM images. Every command works
+// through the file-system library (zemcore): the tool itself knows no
+// on-media rule.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace zemtool {
+
+// Exit statuses.
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAILED = 1;  // an operation failed (check: the image has problems)
+constexpr int EXIT_USAGE = 2;   // a usage error (check: not a ZEM image, or unreadable)
+
+// A command line after option parsing.
+struct Args {
+  std::string sImage = "zem.dat";
+  std::string sCommand;
+  std::vector<std::string> vArgs;            // positional arguments
+  std::set<std::string> setFlags;            // flags given, e.g. "-l", "--force"
+  std::map<std::string, std::string> mapValues;  // options with a value, e.g. "--width"
+  bool Has(const std::string& sFlag) const { return setFlags.count(sFlag) != 0; }
+};
+
+// An error on standard error: "zemtool: COMMAND: text".
+void Error(const Args& a, const std::string& sText);
+
+// Open the image (read-only unless bWrite) and mount it. With bNeedZem the
+// image must hold a ZEM volume. False after an error message.
+bool OpenImage(const Args& a, bool bWrite, bool bNeedZem);
+// The whole image file as bytes; false after an error message.
+bool ReadImage(const Args& a, std::vector<uint8_t>* pvImage);
+
+// A path of the volume, split into its parts from the root. Both '/' and
+// '\' separate parts; a leading separator is optional. False, with the
+// reason in *psError, for a name longer than 17 bytes or a path too long.
+bool SplitPath(const std::string& sPath, std::vector<std::string>* pvParts, std::string* psError);
+// The parts as a path for messages: "/a/b", "/" for none.
+std::string ShowPath(const std::vector<std::string>& vParts, size_t uCount);
+// A name for output: control bytes as \xNN.
+std::string ShowName(const std::string& sName);
+// Make the directory named by the first uCount parts current; false, with
+// the missing part in *psError, when one of them is no directory.
+bool EnterDirectory(const std::vector<std::string>& vParts, size_t uCount, std::string* psError);
+
+// Read a host file ("-": standard input), at most ullLimit bytes of it.
+bool ReadHost(const std::string& sPath, std::vector<uint8_t>* pvData, std::string* psError,
+              uint64_t ullLimit = UINT64_MAX);
+
+// The commands; each gives the exit status.
+int RunFormat(const Args& a);
+int RunLs(const Args& a);
+int RunTree(const Args& a);
+int RunPut(const Args& a);
+int RunGet(const Args& a);
+int RunCat(const Args& a);
+int RunRm(const Args& a);
+int RunMkdir(const Args& a);
+int RunInfo(const Args& a);
+int RunCheck(const Args& a);
+int RunMap(const Args& a);
+int RunChain(const Args& a);
+int RunDump(const Args& a);
+
+}  // namespace zemtool
