@@ -42,6 +42,4 @@ void Replay(const std::string& target, Fn fn) {
 
 TEST(FuzzRegressions, Console) { Replay("console", sZEMFuzzConsole); }
 
-#if __has_include("zem_check.h")
 TEST(FuzzRegressions, Check) { Replay("check", sZEMFuzzCheck); }
-#endif

@@ -6,7 +6,6 @@
 namespace zemtest {
 
 CheckRun RunCheck(bool bRepair) {
-#if ZEM_HAVE_CHECK
   char* pc = nullptr;
   size_t u = 0;
   FILE* f = open_memstream(&pc, &u);
@@ -15,10 +14,6 @@ CheckRun RunCheck(bool bRepair) {
   c.text.assign(pc, u);
   free(pc);
   return c;
-#else
-  (void)bRepair;
-  return CheckRun{{ZEM_CHECK_SOUND, 0, 0, 0}, ""};
-#endif
 }
 
 }  // namespace zemtest
