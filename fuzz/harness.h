@@ -21,8 +21,10 @@
 // Check target. Input: a store image, cut to ZEM_FUZZ_MAX_SECTORS sectors and
 // padded with erased bytes to whole sectors (at least ZEM_FUZZ_MIN_SECTORS).
 // It is checked and repaired, then checked and repaired again: the second
-// pass must change nothing, and must find the volume sound unless it has no
-// root directory (repair does not guess one, nor judge a tree without it). Then it is mounted and
+// pass must change nothing, and must find no problem but those that repair
+// leaves by design (a volume without its root directory stays as it is; file
+// numbers shared or outside the FFN table stay: mending those would take a
+// guess). Then it is mounted and
 // walked through the file system: listings, lookups, reads, and a file
 // created, written, closed and killed, after which the check must still find
 // a sound volume sound.

@@ -1,5 +1,7 @@
 // The check target: any bytes as a store image, checked, repaired, checked
 // again and then used.
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -79,6 +81,40 @@ void vUse() {
   vReadWhole("fuzz.new");
 }
 
+// Check and repair again, the finding lines kept in *psText.
+ZEMCheckResult stCheckInto(std::string* psText) {
+  char* pc = nullptr;
+  size_t u = 0;
+  FILE* f = open_memstream(&pc, &u);
+  ZEMCheckResult r = stZEMCheckVolume(f, 1);
+  fclose(f);
+  psText->assign(pc, u);
+  free(pc);
+  return r;
+}
+
+// The first problem line that repair does not leave by design, or "". It
+// leaves a volume without its root directory as it is (it does not guess a
+// root, nor judge sectors without the tree), and file numbers that two files
+// share or that lie outside the FFN table (which file keeps the number, or
+// which new one a chain gets, is a guess).
+std::string sUnmendedBeyondDesign(const std::string& sText) {
+  if (sText.find("names no root directory") != std::string::npos) return "";
+  static const char* const apcLeft[] = {"is also used by another file or directory", "lies outside the FFN table"};
+  size_t uFrom = 0;
+  while (uFrom < sText.size()) {
+    size_t uEnd = sText.find('\n', uFrom);
+    if (uEnd == std::string::npos) uEnd = sText.size();
+    std::string sLine = sText.substr(uFrom, uEnd - uFrom);
+    uFrom = uEnd + 1;
+    if (sLine.rfind("problem:", 0) != 0) continue;
+    bool bByDesign = false;
+    for (const char* pc : apcLeft) bByDesign = bByDesign || sLine.find(pc) != std::string::npos;
+    if (!bByDesign) return sLine;
+  }
+  return "";
+}
+
 }  // namespace
 
 std::string sZEMFuzzCheck(const uint8_t* pucData, size_t uSize) {
@@ -97,16 +133,17 @@ std::string sZEMFuzzCheck(const uint8_t* pucData, size_t uSize) {
     vZEMMountFS();
     ZEMCheckResult stFirst = stZEMCheckVolume(nullptr, 1);
     vZEMMountFS();
-    ZEMCheckResult stSecond = stZEMCheckVolume(nullptr, 1);
+    std::string sLeft;
+    ZEMCheckResult stSecond = stCheckInto(&sLeft);
     bool bVolume = stFirst.ucVerdict == ZEM_CHECK_SOUND || stFirst.ucVerdict == ZEM_CHECK_PROBLEMS;
-    // Repair mends what it can in one pass, and then all of it, unless the
-    // volume has no root directory to hang the tree on (no directory was
-    // reached), which it does not guess.
+    // Repair mends what it can in one pass, and then all but what it leaves
+    // by design, for mending it would mean guessing.
+    std::string sLine = sUnmendedBeyondDesign(sLeft);
     if (stSecond.ulRepairs != 0)
       sWrong = "a second repair still changed something: first " + sVerdict(stFirst) + "; then " +
                sVerdict(stSecond);
-    else if (bVolume && stSecond.ulDirectories != 0 && stSecond.ucVerdict != ZEM_CHECK_SOUND)
-      sWrong = "not sound after repair: first " + sVerdict(stFirst) + "; then " + sVerdict(stSecond);
+    else if (bVolume && !sLine.empty())
+      sWrong = "not sound after repair: first " + sVerdict(stFirst) + "; left: " + sLine;
     bVolume = bVolume && stSecond.ucVerdict == ZEM_CHECK_SOUND;
     if (sWrong.empty() && ucZEMVolumeState == ZEM_VOL_OK) {
       std::set<uint32_t> done;
