@@ -173,13 +173,6 @@ void vDropPartialImport(uint8_t ucHandle, const char* pcDest) {
   printf("\n\rZEM volume full, '%s' not imported\n\r", pcDest);
 }
 
-// True when the path names the store's own file: "wb+" would empty the
-// volume under the running file system.
-bool bIsStore(const char* pcPath) {
-  struct stat stPath, stStore;
-  return stat(pcPath, &stPath) == 0 && stat(ZEM_STORE_NAME, &stStore) == 0 &&
-         stPath.st_dev == stStore.st_dev && stPath.st_ino == stStore.st_ino;
-}
 
 }  // namespace
 
@@ -220,7 +213,7 @@ void vExportFile(const char* pcSource, const char* pcDest) {
     printf("\n\rSource File '%s' (ZEM) doesn't exist\n\r", pcSource);
     return;
   }
-  FILE* f = bIsStore(pcDest) ? nullptr : fopen(pcDest, "wb+");
+  FILE* f = bZEMSimIsStoreFile(pcDest) ? nullptr : fopen(pcDest, "wb+");
   if (f == nullptr) {
     printf("\n\rError opening Destination File '%s' (FAT16)\n\r", pcDest);
     vZEMCloseFile(ucHandle);

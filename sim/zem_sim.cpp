@@ -220,6 +220,13 @@ void vZEMSimCloseMemory() {
   ulNumSectors = 0;
 }
 
+uint16_t bZEMSimIsStoreFile(const char* pcPath) {
+  if (ucZEMMemState != 1 || iFd < 0 || pcPath == nullptr) return 0;
+  struct stat stPath {}, stStore {};
+  return stat(pcPath, &stPath) == 0 && fstat(iFd, &stStore) == 0 && stPath.st_dev == stStore.st_dev &&
+         stPath.st_ino == stStore.st_ino;
+}
+
 /*--------------------------------------------------------------------------
  * Sector access
  *------------------------------------------------------------------------*/

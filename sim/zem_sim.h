@@ -48,6 +48,9 @@ uint16_t bZEMSimCreateFile(const char* pcPath, uint32_t ulSectors, uint16_t bPro
 // alive until the store is closed.
 uint16_t bZEMSimOpenRam(uint8_t* pucMemory, uint32_t ulSectors);
 void vZEMSimCloseMemory();
+// 1 when pcPath names the file that the open store lives in (through any
+// link or spelling): writing a host file there would destroy the volume.
+uint16_t bZEMSimIsStoreFile(const char* pcPath);
 
 // Whole-sector access. A closed store, or a sector at or beyond the end,
 // refuses silently and leaves the buffer as it was.

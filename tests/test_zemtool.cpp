@@ -3,6 +3,8 @@
 // statuses, refusals, and read-only commands that leave the image alone.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -265,6 +267,7 @@ TEST(ZemtoolRefusals, EachLeavesTheImageAsItWas) {
   Scratch s;
   Populate(s);
   WriteFileText(s.dir.File("new"), "new");
+  ASSERT_EQ(symlink("zem.dat", s.dir.File("link").c_str()), 0);
   Bytes before = ReadFileBytes(s.Image());
   struct Case {
     std::vector<std::string> args;
@@ -282,6 +285,9 @@ TEST(ZemtoolRefusals, EachLeavesTheImageAsItWas) {
       {{"rm", "docs"}, "zemtool: rm: '/docs' is a directory, not a file\n"},
       {{"rm", "docs/nothing"}, "zemtool: rm: no file '/docs/nothing'\n"},
       {{"get", "nothing", "out"}, "zemtool: get: no file '/nothing'\n"},
+      // The image as the host file would empty the volume under the copy.
+      {{"get", "a.txt", "zem.dat"}, "zemtool: get: cannot write host file 'zem.dat': it is the image itself\n"},
+      {{"get", "a.txt", "./link"}, "zemtool: get: cannot write host file './link': it is the image itself\n"},
       {{"mkdir", "docs/sub"}, "zemtool: mkdir: '/docs/sub' exists\n"},
       {{"mkdir", "x/y"}, "zemtool: mkdir: no directory 'x' in / (-p makes it)\n"},
       {{"chain", "nothing"}, "zemtool: chain: no file or directory '/nothing'\n"},
@@ -307,6 +313,12 @@ TEST(ZemtoolRefusals, PutThatDoesNotFitLeavesNothingBehind) {
   std::string listing = s.Ok({"ls"}).out;
 
   RunResult r = s.Run({"put", "eight", "eight"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zemtool: put: '/eight' (3968 bytes) does not fit on the volume; nothing left behind\n");
+  EXPECT_EQ(s.Ok({"ls"}).out, listing);
+  EXPECT_EQ(s.Ok({"check"}).status, 0);
+  // Streamed from standard input (a file here) it is refused the same way.
+  r = s.Run({"put", "-", "eight"}, Text(Pattern(8 * 496, 4)));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "zemtool: put: '/eight' (3968 bytes) does not fit on the volume; nothing left behind\n");
   EXPECT_EQ(s.Ok({"ls"}).out, listing);

@@ -164,6 +164,12 @@ bool ReadHost(const std::string& sPath, std::vector<uint8_t>* pvData, std::strin
     *psError = strerror(errno);
     return false;
   }
+  bool bOk = ReadHostStream(f, pvData, psError, ullLimit);
+  if (f != stdin) fclose(f);
+  return bOk;
+}
+
+bool ReadHostStream(FILE* f, std::vector<uint8_t>* pvData, std::string* psError, uint64_t ullLimit) {
   pvData->clear();
   uint8_t aucBuf[65536];
   size_t n;
@@ -171,7 +177,6 @@ bool ReadHost(const std::string& sPath, std::vector<uint8_t>* pvData, std::strin
     pvData->insert(pvData->end(), aucBuf, aucBuf + n);
   bool bOk = !ferror(f);
   if (!bOk) *psError = strerror(errno);
-  if (f != stdin) fclose(f);
   return bOk;
 }
 

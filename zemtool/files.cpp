@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "zem.h"
 #include "zem_check.h"
 #include "zem_sim.h"
@@ -182,6 +184,84 @@ int PutReplacing(const Args& a, const std::vector<std::string>& vParts, const st
   return EXIT_FAILED;
 }
 
+// Stream the host file into a new file of the current directory in
+// 1024-byte chunks, as the console's import does, so that memory does not
+// grow with the file. A file that does not fit is taken off the volume again.
+// *pullRead counts the host bytes read; false when they are not all stored.
+bool StreamNewFile(const std::string& sName, FILE* f, uint64_t* pullRead) {
+  *pullRead = 0;
+  uint8_t ucHandle = ucZEMCreateFile(sName.c_str());
+  if (ucHandle == ZEM_NO_HANDLE) return false;
+  static char acHostBuffer[1 << 16];
+  setvbuf(f, acHostBuffer, _IOFBF, sizeof acHostBuffer);
+  uint8_t aucBuf[CHUNK];
+  bool bFits = true;
+  for (size_t n; bFits && (n = fread(aucBuf, 1, CHUNK, f)) > 0;) {
+    *pullRead += n;
+    // Lengths are 32 bits on the volume: a larger file cannot fit.
+    bFits = *pullRead <= 0xFFFFFFFFull;
+    if (bFits) vZEMWriteFile(ucHandle, aucBuf, static_cast<uint16_t>(n));
+    bFits = bFits && ulZEMFileLength(ucHandle) == *pullRead;
+  }
+  if (bFits && !ferror(f)) {
+    vZEMCloseFile(ucHandle);
+    return true;
+  }
+  ZEMFile stPartial = stFiles[ucHandle];
+  vZEMCloseFile(ucHandle);
+  (void)bZEMKillFileRecord(&stPartial);
+  return false;
+}
+
+// The bytes of a host file that put could not store: its whole size when the
+// host can tell it, else what was read before the volume was full.
+std::string HostSize(FILE* f, uint64_t ullRead) {
+  struct stat st {};
+  if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) >= ullRead)
+    return std::to_string(st.st_size) + " bytes";
+  return "more than " + std::to_string(ullRead) + " bytes";
+}
+
+// put into the volume open now. A new file streams from the host; replacing
+// one reads the host file whole, because the replacement is first tried on a
+// copy of the image (the old file must stay when the new one will not fit).
+int PutFromHost(const Args& a, const std::vector<std::string>& vParts, FILE* f) {
+  std::string sError;
+  std::string sPath = ShowPath(vParts, vParts.size());
+  if (!EnterDirectory(vParts, vParts.size() - 1, &sError)) {
+    Error(a, sError);
+    return EXIT_FAILED;
+  }
+  if (FileHere(vParts.back())) {
+    if (!a.Has("-o")) {
+      Error(a, "'" + sPath + "' exists (-o replaces it)");
+      return EXIT_FAILED;
+    }
+    // No file holds more than every sector's payload: reading further (from
+    // a pipe without end, say) would only fill memory.
+    uint64_t ullMost = static_cast<uint64_t>(ulNumSectors) * ZEM_PAYLOAD_SIZE;
+    std::vector<uint8_t> vData;
+    if (!ReadHostStream(f, &vData, &sError, ullMost + 1)) {
+      Error(a, "cannot read host file '" + a.vArgs[0] + "': " + sError);
+      return EXIT_FAILED;
+    }
+    if (vData.size() > ullMost) {
+      Error(a, "'" + sPath + "' (more than " + std::to_string(ullMost) + " bytes) does not fit on the volume");
+      return EXIT_FAILED;
+    }
+    vZEMSimCloseMemory();
+    return PutReplacing(a, vParts, vData);
+  }
+  uint64_t ullRead = 0;
+  if (StreamNewFile(vParts.back(), f, &ullRead)) return EXIT_OK;
+  if (ferror(f)) {
+    Error(a, "cannot read host file '" + a.vArgs[0] + "': " + strerror(errno));
+    return EXIT_FAILED;
+  }
+  Error(a, "'" + sPath + "' (" + HostSize(f, ullRead) + ") does not fit on the volume; nothing left behind");
+  return EXIT_FAILED;
+}
+
 /*--------------------------------------------------------------------------
  * get and cat
  *------------------------------------------------------------------------*/
@@ -211,12 +291,19 @@ int GetTo(const Args& a, const std::string& sPath, const std::string& sHost) {
   }
   // The host file only once the volume file is known to exist.
   bool bStdout = sHost == "-";
+  if (!bStdout && bZEMSimIsStoreFile(sHost.c_str())) {
+    Error(a, "cannot write host file '" + sHost + "': it is the image itself");
+    vZEMCloseFile(ucHandle);
+    return EXIT_FAILED;
+  }
   FILE* f = bStdout ? stdout : fopen(sHost.c_str(), "wb");
   if (f == nullptr) {
     Error(a, "cannot write host file '" + sHost + "': " + strerror(errno));
     vZEMCloseFile(ucHandle);
     return EXIT_FAILED;
   }
+  static char acHostBuffer[1 << 16];
+  if (!bStdout) setvbuf(f, acHostBuffer, _IOFBF, sizeof acHostBuffer);
   bool bOk = CopyOut(ucHandle, f);
   bOk = (bStdout ? fflush(f) : fclose(f)) == 0 && bOk;
   // The image is open read-only: close's length update is refused.
@@ -267,35 +354,14 @@ int RunPut(const Args& a) {
     return EXIT_FAILED;
   }
   if (!OpenImage(a, true, true)) return EXIT_FAILED;
-  // No file holds more than every sector's payload: reading further (from
-  // a pipe without end, say) would only fill memory.
-  uint64_t ullMost = static_cast<uint64_t>(ulNumSectors) * ZEM_PAYLOAD_SIZE;
-  std::vector<uint8_t> vData;
-  std::string sError;
-  if (!ReadHost(a.vArgs[0], &vData, &sError, ullMost + 1)) {
-    Error(a, "cannot read host file '" + a.vArgs[0] + "': " + sError);
+  FILE* f = a.vArgs[0] == "-" ? stdin : fopen(a.vArgs[0].c_str(), "rb");
+  if (f == nullptr) {
+    Error(a, "cannot read host file '" + a.vArgs[0] + "': " + strerror(errno));
     return EXIT_FAILED;
   }
-  std::string sPath = ShowPath(vParts, vParts.size());
-  if (vData.size() > ullMost) {
-    Error(a, "'" + sPath + "' (more than " + std::to_string(ullMost) + " bytes) does not fit on the volume");
-    return EXIT_FAILED;
-  }
-  if (!EnterDirectory(vParts, vParts.size() - 1, &sError)) {
-    Error(a, sError);
-    return EXIT_FAILED;
-  }
-  if (FileHere(vParts.back())) {
-    if (!a.Has("-o")) {
-      Error(a, "'" + sPath + "' exists (-o replaces it)");
-      return EXIT_FAILED;
-    }
-    vZEMSimCloseMemory();
-    return PutReplacing(a, vParts, vData);
-  }
-  if (PutInto(vParts, vData, false)) return EXIT_OK;
-  Error(a, "'" + sPath + "' (" + std::to_string(vData.size()) + " bytes) does not fit on the volume; nothing left behind");
-  return EXIT_FAILED;
+  int iStatus = PutFromHost(a, vParts, f);
+  if (f != stdin) fclose(f);
+  return iStatus;
 }
 
 int RunGet(const Args& a) { return GetTo(a, a.vArgs[0], a.vArgs[1]); }

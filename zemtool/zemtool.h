@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <string>
@@ -50,6 +51,8 @@ bool EnterDirectory(const std::vector<std::string>& vParts, size_t uCount, std::
 // Read a host file ("-": standard input), at most ullLimit bytes of it.
 bool ReadHost(const std::string& sPath, std::vector<uint8_t>* pvData, std::string* psError,
               uint64_t ullLimit = UINT64_MAX);
+// The same from a stream that is open already.
+bool ReadHostStream(FILE* f, std::vector<uint8_t>* pvData, std::string* psError, uint64_t ullLimit = UINT64_MAX);
 
 // The commands; each gives the exit status.
 int RunFormat(const Args& a);
