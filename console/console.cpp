@@ -142,27 +142,25 @@ bool bHostLength(FILE* f, uint64_t* pullLength) {
   return true;
 }
 
-// Copy the host file into the open volume file; true when every byte of
-// ulLength is stored.
-bool bCopyIn(FILE* f, uint8_t ucHandle, uint32_t ulLength) {
+// Copy the host file into the open volume file; true when every byte read
+// is stored. A host file that holds fewer bytes than its size said (it
+// shrank during the copy, or is a kernel file that reports a page) ends the
+// copy where its bytes end: *pulCopied tells how many there were.
+bool bCopyIn(FILE* f, uint8_t ucHandle, uint32_t ulLength, uint32_t* pulCopied) {
   uint8_t aucBuf[CHUNK];
   uint32_t ulLeft = ulLength;
-  while (ulLeft > CHUNK) {
-    memset(aucBuf, 0, CHUNK);
-    size_t uGot = fread(aucBuf, 1, CHUNK, f);
-    (void)uGot;
-    vZEMWriteFile(ucHandle, aucBuf, CHUNK);
-    ulLeft -= CHUNK;
-    printf("%d\r", static_cast<int32_t>(ulLeft));
-    if (ulZEMFileLength(ucHandle) != ulLength - ulLeft) return false;
+  *pulCopied = 0;
+  while (ulLeft != 0) {
+    uint32_t ulWant = ulLeft > CHUNK ? CHUNK : ulLeft;
+    size_t uGot = fread(aucBuf, 1, ulWant, f);
+    vZEMWriteFile(ucHandle, aucBuf, static_cast<uint16_t>(uGot));
+    *pulCopied += static_cast<uint32_t>(uGot);
+    if (ulZEMFileLength(ucHandle) != *pulCopied) return false;
+    if (uGot < ulWant) return true;
+    ulLeft -= ulWant;
+    if (ulWant == CHUNK && ulLeft != 0) printf("%d\r", static_cast<int32_t>(ulLeft));
   }
-  if (ulLeft != 0) {
-    memset(aucBuf, 0, CHUNK);
-    size_t uGot = fread(aucBuf, 1, ulLeft, f);
-    (void)uGot;
-    vZEMWriteFile(ucHandle, aucBuf, static_cast<uint16_t>(ulLeft));
-  }
-  return ulZEMFileLength(ucHandle) == ulLength;
+  return true;
 }
 
 // Take an import that did not fit off the volume again.
@@ -186,14 +184,15 @@ void vImportFile(const char* pcSource, const char* pcDest) {
 
   if (ullLength != 0 && f != nullptr && ucHandle != ZEM_NO_HANDLE) {
     // The volume records 32-bit lengths: a larger host file cannot fit.
-    bool bFits = ullLength <= 0xFFFFFFFFull && bCopyIn(f, ucHandle, static_cast<uint32_t>(ullLength));
+    uint32_t ulCopied = 0;
+    bool bFits = ullLength <= 0xFFFFFFFFull && bCopyIn(f, ucHandle, static_cast<uint32_t>(ullLength), &ulCopied);
     if (!bFits) {
       vDropPartialImport(ucHandle, pcDest);
       fclose(f);
       return;
     }
     printf("ready      \n\r");
-    printf("%d bytes written\n\r", static_cast<int32_t>(ullLength));
+    printf("%d bytes written\n\r", static_cast<int32_t>(ulCopied));
   } else {
     if (ucHandle == ZEM_NO_HANDLE) {
       bool bExists = stZEMFindFile(stCurrentDir.ulStartSector, pcDest, 0).ulStartSector != ZEM_NONE;

@@ -314,3 +314,30 @@ TEST(HostFaults, LinesOfSeventyNineCharactersAndMore) {
   r = RunZem(dir.path, "i" + std::string(78, 'p') + "\r");
   EXPECT_EQ(r.out, BannerAndHelp() + "import " + std::string(78, 'p') + "\n\r" + NotThere(std::string(78, 'p')));
 }
+
+namespace {
+
+// A regular file whose size says more than it holds, as kernel attribute
+// files do (a page, for a few bytes of text), or as a file that shrinks
+// while it is copied.
+TEST(HostFaults, ImportOfAFileHoldingLessThanItsSizeStoresWhatItHolds) {
+  const std::string src = "/sys/kernel/mm/transparent_hugepage/enabled";
+  struct stat st {};
+  Bytes held = ReadFileBytes(src);
+  if (stat(src.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || held.empty() ||
+      static_cast<size_t>(st.st_size) <= held.size() || access(src.c_str(), R_OK | W_OK) != 0)
+    GTEST_SKIP() << "no kernel file here that holds less than its size";
+  TempDir dir;
+  WritePristine(dir.path);
+  RunResult r = RunZem(dir.path, "i" + src + "\rthp\r");
+  EXPECT_EQ(r.status, 0);
+  // The written line tells what was stored, not the size that was claimed.
+  EXPECT_EQ(r.out, BannerAndHelp() + "import " + src + "\n\rinto thp\n\r" + "ready      \n\r" +
+                       std::to_string(held.size()) + " bytes written\n\r");
+  Bytes image = ReadFileBytes(dir.File("zem.dat")), stored;
+  ASSERT_TRUE(VolumeFile(image, "thp", &stored));
+  EXPECT_EQ(stored, held);
+  EXPECT_EQ(Unsound(image), "");
+}
+
+}  // namespace
