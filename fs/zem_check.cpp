@@ -841,17 +841,29 @@ bool bMendKind(const SlotAt& at, uint8_t ucKind, ZEMSector* pst, const char* pcW
   return bSectorWrong;
 }
 
+// A number the FFN table handed out: one it covers, marked taken.
+bool bHandedOut(uint32_t ulNumber) {
+  if (ulNumber >= stRun.stResult.ulNumbers) return false;
+  uint32_t ulByte = ulNumber / 8;
+  uint8_t ucBits = astFFN[ulByte / ZEM_PAYLOAD_SIZE].aucData[ulByte % ZEM_PAYLOAD_SIZE];
+  return (ucBits & (1u << (ulNumber % 8))) == 0;
+}
+
 // The entry's number against its first sector's: a file chain's second
-// sector tells which of the two is right; where nothing tells, the entry
-// wins, for the directory finds its entries by number. True when the
-// sector itself changed.
+// sector tells which of the two is right, or else the FFN table when it
+// handed out only one of them; where nothing tells, the entry wins, for the
+// directory finds its entries by number. True when the sector changed.
 bool bMendNumber(const SlotAt& at, ZEMSector* pst, const char* pcWhat) {
   ZEMDirEntry& e = EntryOf(at);
   uint32_t& ulSector = pst->stHeader.ulFileNumber;
   if (e.ulFileNumber == ulSector) return false;
-  bool bChainRight = pst->stHeader.ucType == SECTOR_FILE && ulNumberBeyond(*pst) == ulSector;
+  bool bByChain = pst->stHeader.ucType == SECTOR_FILE && ulNumberBeyond(*pst) == ulSector;
+  bool bByTable = !bByChain && bHandedOut(ulSector) && !bHandedOut(e.ulFileNumber);
+  bool bChainRight = bByChain || bByTable;
+  const char* pcWhy = bByChain ? ", the rest of the chain as its first sector"
+                      : bByTable ? ", a number the FFN table never handed out" : "";
   vProblem(at.ulDirSector, pcWhat, "start sector %u carries file number %lld, the entry %lld%s", e.ulStartSector,
-           llShow(ulSector), llShow(e.ulFileNumber), bChainRight ? ", the rest of the chain as its first sector" : "");
+           llShow(ulSector), llShow(e.ulFileNumber), pcWhy);
   if (bChainRight) {
     if (!stRun.bRepair) return false;
     e.ulFileNumber = ulSector;

@@ -42,7 +42,8 @@
 //   - an entry and its first sector that disagree on the kind are mended
 //     by the sector's content (a directory's first sector holds its ".."
 //     in slot 0, a file's holds data); on the file number by the chain's
-//     second sector, or else in favour of the entry; a slot of an unknown
+//     second sector, or by the FFN table when it handed out only one of
+//     the two, or else in favour of the entry; a slot of an unknown
 //     type whose start sector begins a chain gets that chain's kind;
 //   - a file's length that does not fit its chain's sector count is set to
 //     what the chain holds: see ulRepairLength in zem_check.cpp;

@@ -377,6 +377,16 @@ const std::vector<Fixture>& Fixtures() {
         "the rest of the chain as its first sector",
         "repaired: sector 18: /a.txt: file number set to 1"},
        {}, {}},
+      {"EntryNumberNeverHandedOut",
+       // b.txt has one sector; of the two numbers only the sector's was
+       // ever handed out.
+       [](Bytes& m, const Base&) { Slot(m, 18, 1).ulFileNumber = 2969567238u; },
+       {"problem: sector 18: /b.txt: start sector 22 carries file number 2, the entry 2969567238, "
+        "a number the FFN table never handed out"},
+       {"problem: sector 18: /b.txt: start sector 22 carries file number 2, the entry 2969567238, "
+        "a number the FFN table never handed out",
+        "repaired: sector 18: /b.txt: file number set to 2"},
+       {}, {}},
       {"FirstSectorNumberWrong",
        // b.txt has one sector: nothing but the entry tells its number.
        [](Bytes& m, const Base& b) { At(m, b.b).stHeader.ulFileNumber = 14; },
