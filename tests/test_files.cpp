@@ -38,33 +38,6 @@ Bytes SmallImage(uint32_t n) {
   return Bytes(p.begin(), p.begin() + static_cast<size_t>(n) * ZEM_SECTOR_SIZE);
 }
 
-// Mark sectors [ulFrom, ulTo] used by a sector of some other structure.
-void FillUsed(Bytes& image, uint32_t ulFrom, uint32_t ulTo) {
-  ZEMSector st;
-  vZEMPrepareSector(&st, SECTOR_FILE, 0xBA11A57, 0, ZEM_NONE);
-  for (uint32_t s = ulFrom; s <= ulTo; ++s) PutSector(image, s, st);
-}
-
-// A full-size volume with only its last ulFree sectors free.
-Bytes NearlyFull(uint32_t ulFree) {
-  Bytes image = PristineImage();
-  FillUsed(image, kFirstFree, ZEM_STORE_SECTORS - 1 - ulFree);
-  return image;
-}
-
-// A full-size volume whose root holds 15 files in its only sector, with
-// ulFree free sectors left at the end.
-Bytes FullRoot(uint32_t ulFree) {
-  Bytes image;
-  {
-    RamVolume v;
-    for (int i = 0; i < 15; ++i) vZEMCloseFile(ucZEMCreateFile(("f" + std::to_string(i)).c_str()));
-    image = v.memory;
-  }
-  FillUsed(image, kFirstFree + 15, ZEM_STORE_SECTORS - 1 - ulFree);
-  return image;
-}
-
 void WriteChunks(uint8_t h, const Bytes& data, size_t chunk) {
   for (size_t i = 0; i < data.size(); i += chunk) {
     size_t n = std::min(chunk, data.size() - i);

@@ -74,19 +74,6 @@ std::vector<uint32_t> ChangedOutsideFFN(const Bytes& a, const Bytes& b) {
   return v;
 }
 
-void FillUsed(Bytes& image, uint32_t ulFrom, uint32_t ulTo) {
-  ZEMSector st;
-  vZEMPrepareSector(&st, SECTOR_FILE, 0xBA11A57, 0, ZEM_NONE);
-  for (uint32_t s = ulFrom; s <= ulTo; ++s) PutSector(image, s, st);
-}
-
-// A store with only its last ulFree sectors free.
-Bytes NearlyFull(uint32_t ulFree) {
-  Bytes image = PristineImage();
-  FillUsed(image, kFirstFree, ZEM_STORE_SECTORS - 1 - ulFree);
-  return image;
-}
-
 Bytes NoFileNumbers() {
   Bytes image = PristineImage();
   for (uint32_t s = 1; s <= 17; ++s) {
@@ -94,18 +81,6 @@ Bytes NoFileNumbers() {
     memset(st.aucData, 0, sizeof st.aucData);
     PutSector(image, s, st);
   }
-  return image;
-}
-
-// A store whose root holds 15 files in its only sector, ulFree sectors free.
-Bytes FullRoot(uint32_t ulFree) {
-  Bytes image;
-  {
-    RamVolume v;
-    for (int i = 0; i < 15; ++i) vZEMCloseFile(ucZEMCreateFile(("f" + std::to_string(i)).c_str()));
-    image = v.memory;
-  }
-  FillUsed(image, kFirstFree + 15, ZEM_STORE_SECTORS - 1 - ulFree);
   return image;
 }
 

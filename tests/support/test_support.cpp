@@ -209,4 +209,30 @@ std::string EndCapture(const std::string& token) {
   return text;
 }
 
+void FillUsed(Bytes& image, uint32_t ulFrom, uint32_t ulTo) {
+  ZEMSector st;
+  vZEMPrepareSector(&st, SECTOR_FILE, 0xBA11A57, 0, ZEM_NONE);
+  for (uint32_t s = ulFrom; s <= ulTo; ++s) PutSector(image, s, st);
+}
+
+// The first sector that a fresh default volume leaves free.
+constexpr uint32_t kFreshFirstFree = 19;
+
+Bytes NearlyFull(uint32_t ulFree) {
+  Bytes image = PristineImage();
+  FillUsed(image, kFreshFirstFree, ZEM_STORE_SECTORS - 1 - ulFree);
+  return image;
+}
+
+Bytes FullRoot(uint32_t ulFree) {
+  Bytes image;
+  {
+    RamVolume v;
+    for (int i = 0; i < 15; ++i) vZEMCloseFile(ucZEMCreateFile(("f" + std::to_string(i)).c_str()));
+    image = v.memory;
+  }
+  FillUsed(image, kFreshFirstFree + 15, ZEM_STORE_SECTORS - 1 - ulFree);
+  return image;
+}
+
 }  // namespace zemtest

@@ -72,6 +72,14 @@ struct RamVolume {
 // stores fill up quickly and are cheap to copy.
 Bytes FormattedImage(uint32_t ulSectors);
 
+// Crafted stores on the pristine image. FillUsed marks sectors [ulFrom,
+// ulTo] used by a file sector of no entry; NearlyFull leaves only the last
+// ulFree sectors free; FullRoot has 15 empty files in the root's only
+// sector and the last ulFree sectors free.
+void FillUsed(Bytes& image, uint32_t ulFrom, uint32_t ulTo);
+Bytes NearlyFull(uint32_t ulFree);
+Bytes FullRoot(uint32_t ulFree);
+
 // The same, on the host-file back-end: the image in a scratch file opened
 // with bZEMSimOpenFile and mounted.
 struct FileVolume {
