@@ -1,7 +1,12 @@
 // ZEM sector inspector.
 #include "zem_debug.h"
 
+#include <clocale>
 #include <cstdio>
+#include <cstring>
+
+#include <langinfo.h>
+#include <unistd.h>
 
 #include "zem.h"
 
@@ -62,6 +67,14 @@ const char* pcTypeLabel(uint8_t ucType) {
 }
 
 }  // namespace
+
+uint16_t bZEMDebugUtf8Terminal() {
+  if (!isatty(STDOUT_FILENO)) return 0;
+  bool bUtf8 = false;
+  if (setlocale(LC_CTYPE, "") != nullptr) bUtf8 = strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+  setlocale(LC_ALL, "C");
+  return bUtf8;
+}
 
 void vOutputHexU8(uint8_t ucValue) {
   constexpr char acDigits[] = "0123456789ABCDEF";

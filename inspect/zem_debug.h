@@ -9,6 +9,9 @@
 // When set, the text column shows bytes 0x7F..0xFF as their code page 437
 // glyphs in UTF-8 (for a UTF-8 terminal); otherwise they go out raw.
 extern uint16_t bZEMDebugGlyphs;
+// 1 when standard output is a terminal whose locale is UTF-8: the value for
+// bZEMDebugGlyphs. The program's locale is left at "C".
+uint16_t bZEMDebugUtf8Terminal();
 
 void vOutputHexU8(uint8_t ucValue);
 void vOutputHexU16(uint16_t uiValue);

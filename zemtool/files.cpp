@@ -123,6 +123,19 @@ void TreeLines(uint32_t ulDir, bool bRoot) {
  * put
  *------------------------------------------------------------------------*/
 
+// Close a new file that holds all it should; otherwise take it off the
+// volume again, as the console's import does, so that nothing is left behind.
+bool CloseOrDrop(uint8_t ucHandle, bool bComplete) {
+  if (bComplete) {
+    vZEMCloseFile(ucHandle);
+    return true;
+  }
+  ZEMFile stPartial = stFiles[ucHandle];
+  vZEMCloseFile(ucHandle);
+  (void)bZEMKillFileRecord(&stPartial);
+  return false;
+}
+
 // Write the bytes into a new file of the current directory. A file that
 // does not fit is taken off the volume again, as the console's import does.
 bool WriteNewFile(const std::string& sName, const std::vector<uint8_t>& vData) {
@@ -136,14 +149,7 @@ bool WriteNewFile(const std::string& sName, const std::vector<uint8_t>& vData) {
     ullDone += ulCount;
     bFits = ulZEMFileLength(ucHandle) == ullDone;
   }
-  if (bFits) {
-    vZEMCloseFile(ucHandle);
-    return true;
-  }
-  ZEMFile stPartial = stFiles[ucHandle];
-  vZEMCloseFile(ucHandle);
-  (void)bZEMKillFileRecord(&stPartial);
-  return false;
+  return CloseOrDrop(ucHandle, bFits);
 }
 
 // The put itself on the store open now: the old file killed first when
@@ -203,14 +209,7 @@ bool StreamNewFile(const std::string& sName, FILE* f, uint64_t* pullRead) {
     if (bFits) vZEMWriteFile(ucHandle, aucBuf, static_cast<uint16_t>(n));
     bFits = bFits && ulZEMFileLength(ucHandle) == *pullRead;
   }
-  if (bFits && !ferror(f)) {
-    vZEMCloseFile(ucHandle);
-    return true;
-  }
-  ZEMFile stPartial = stFiles[ucHandle];
-  vZEMCloseFile(ucHandle);
-  (void)bZEMKillFileRecord(&stPartial);
-  return false;
+  return CloseOrDrop(ucHandle, bFits && !ferror(f));
 }
 
 // The bytes of a host file that put could not store: its whole size when the

@@ -1,11 +1,9 @@
 // zemtool: the volume as a whole (format, info, check, map, chain, dump).
 #include <cerrno>
-#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include <langinfo.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -224,15 +222,6 @@ void PrintChain(uint32_t ulStart, uint8_t ucType, uint32_t ulFileNumber) {
   }
 }
 
-// The UTF-8 terminal test of the console, for the dump's text column.
-bool Utf8Terminal() {
-  if (!isatty(STDOUT_FILENO)) return false;
-  bool bUtf8 = false;
-  if (setlocale(LC_CTYPE, "") != nullptr) bUtf8 = strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
-  setlocale(LC_ALL, "C");
-  return bUtf8;
-}
-
 }  // namespace
 
 /*==========================================================================
@@ -371,7 +360,7 @@ int RunDump(const Args& a) {
     Error(a, "sector " + a.vArgs[0] + " lies outside the store (" + std::to_string(ulNumSectors) + " sectors)");
     return EXIT_FAILED;
   }
-  bZEMDebugGlyphs = Utf8Terminal();
+  bZEMDebugGlyphs = bZEMDebugUtf8Terminal();
   vZEMDebugSector(ulSector);
   fflush(stdout);
   return EXIT_OK;
