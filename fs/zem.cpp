@@ -42,15 +42,17 @@ bool bWalkOn(uint32_t ulSector, uint32_t* pulSteps) {
 }
 
 // Follow a link to the next sector of a chain of sectors of ucType (and, when
-// ulFileNumber is not ZEM_NONE, of that file). On success the sector is in
-// *pstSector; otherwise *pstSector is unchanged and the chain ends here.
-bool bFollow(uint32_t ulNext, uint8_t ucType, uint32_t ulFileNumber, ZEMSector* pstSector,
-             uint32_t* pulSteps) {
+// ulFileNumber is not ZEM_NONE, of that file; when pulIndex is given, with
+// that index). On success the sector is in *pstSector; otherwise *pstSector
+// is unchanged and the chain ends here.
+bool bFollow(uint32_t ulNext, uint8_t ucType, uint32_t ulFileNumber, const uint32_t* pulIndex,
+             ZEMSector* pstSector, uint32_t* pulSteps) {
   if (!bWalkOn(ulNext, pulSteps)) return false;
   ZEMSector stNext;
   vZEMReadSector(&stNext, ulNext);
   if (stNext.stHeader.ucType != ucType) return false;
   if (ulFileNumber != ZEM_NONE && stNext.stHeader.ulFileNumber != ulFileNumber) return false;
+  if (pulIndex != nullptr && stNext.stHeader.ulIndex != *pulIndex) return false;
   *pstSector = stNext;
   return true;
 }
@@ -60,11 +62,8 @@ bool bFollow(uint32_t ulNext, uint8_t ucType, uint32_t ulFileNumber, ZEMSector* 
 // into the chain (a loop) ends it once around.
 bool bFollowNext(uint32_t ulNext, uint8_t ucType, uint32_t ulFileNumber, ZEMSector* pstSector,
                  uint32_t* pulSteps) {
-  ZEMSector stNext;
-  if (!bFollow(ulNext, ucType, ulFileNumber, &stNext, pulSteps)) return false;
-  if (stNext.stHeader.ulIndex != pstSector->stHeader.ulIndex + 1) return false;
-  *pstSector = stNext;
-  return true;
+  uint32_t ulIndex = pstSector->stHeader.ulIndex + 1;
+  return bFollow(ulNext, ucType, ulFileNumber, &ulIndex, pstSector, pulSteps);
 }
 
 // Follow a link of a directory chain. Besides a loop, the index also ends a
@@ -281,7 +280,7 @@ uint32_t ulZEMGetFreeFileNumber() {
       return r;
     }
     uint32_t ulNext = st.stHeader.ulNextSector;
-    if (!bFollow(ulNext, SECTOR_FFN_TABLE, ZEM_NONE, &st, &ulSteps)) return ZEM_NONE;
+    if (!bFollow(ulNext, SECTOR_FFN_TABLE, ZEM_NONE, nullptr, &st, &ulSteps)) return ZEM_NONE;
     s = ulNext;
   }
 }
