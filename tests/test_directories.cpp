@@ -16,14 +16,6 @@ namespace {
 constexpr uint32_t ROOT = 18;
 constexpr uint32_t FIRST_FREE = 19;  // the cursor of a fresh volume
 
-std::string Show(const ZEMFile& f) {
-  char ac[160];
-  snprintf(ac, sizeof ac, "num %u len %u start %u cur %u idx %u dir %u pos %u locked %u",
-           f.ulFileNumber, f.ulLength, f.ulStartSector, f.ulCurrentSector, f.ulCurrentIndex,
-           f.ulDirSector, f.uiPos, f.ucLocked);
-  return ac;
-}
-
 // The record a lookup gives for an entry found in directory ulDir.
 ZEMFile Found(uint32_t ulNumber, uint32_t ulStart, uint32_t ulLength, uint32_t ulDir) {
   return ZEMFile{ulNumber, ulLength, ulStart, ulStart, 0, ulDir, 0, 0};

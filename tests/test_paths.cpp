@@ -11,14 +11,6 @@ using namespace zemtest;
 
 namespace {
 
-std::string Show(const ZEMFile& f) {
-  char ac[160];
-  snprintf(ac, sizeof ac, "num %u len %u start %u cur %u idx %u dir %u pos %u locked %u",
-           f.ulFileNumber, f.ulLength, f.ulStartSector, f.ulCurrentSector, f.ulCurrentIndex,
-           f.ulDirSector, f.uiPos, f.ucLocked);
-  return ac;
-}
-
 /*--------------------------------------------------------------------------
  * Taking the next part
  *------------------------------------------------------------------------*/

@@ -209,6 +209,14 @@ std::string EndCapture(const std::string& token) {
   return text;
 }
 
+std::string Show(const ZEMFile& f) {
+  char ac[160];
+  snprintf(ac, sizeof ac, "num %u len %u start %u cur %u idx %u dir %u pos %u locked %u",
+           f.ulFileNumber, f.ulLength, f.ulStartSector, f.ulCurrentSector, f.ulCurrentIndex,
+           f.ulDirSector, f.uiPos, f.ucLocked);
+  return ac;
+}
+
 void FillUsed(Bytes& image, uint32_t ulFrom, uint32_t ulTo) {
   ZEMSector st;
   vZEMPrepareSector(&st, SECTOR_FILE, 0xBA11A57, 0, ZEM_NONE);

@@ -72,6 +72,9 @@ struct RamVolume {
 // stores fill up quickly and are cheap to copy.
 Bytes FormattedImage(uint32_t ulSectors);
 
+// Every field of a file record, for messages of failed expectations.
+std::string Show(const ZEMFile& f);
+
 // Crafted stores on the pristine image. FillUsed marks sectors [ulFrom,
 // ulTo] used by a file sector of no entry; NearlyFull leaves only the last
 // ulFree sectors free; FullRoot has 15 empty files in the root's only
