@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "zem.h"
-#include "zem_check.h"
 #include "zem_sim.h"
 
 namespace {
@@ -24,15 +23,47 @@ bool bNameEquals(const ZEMDirEntry& e, const char* pcName) {
   return strlen(pcName) == uLen && memcmp(e.acName, pcName, uLen) == 0;
 }
 
+// A directory's chain, sector by sector: it ends at a link outside the
+// store, at a sector that is no directory sector or whose index does not
+// follow (which also ends a loop), and after as many steps as the store has
+// sectors.
+struct DirChain {
+  ZEMSector stSector;
+  uint32_t ulSector;  // ZEM_NONE before the first step
+  uint32_t ulNext;
+  uint32_t ulSteps;
+};
+
+void vChainBegin(DirChain* pc, uint32_t ulDir) {
+  pc->ulSector = ZEM_NONE;
+  pc->ulNext = ulDir;
+  pc->ulSteps = 0;
+}
+
+bool bChainNext(DirChain* pc) {
+  uint32_t ulIndex = pc->ulSector == ZEM_NONE ? 0 : pc->stSector.stHeader.ulIndex + 1;
+  if (pc->ulSector != ZEM_NONE) pc->ulNext = pc->stSector.stHeader.ulNextSector;
+  if (!bZEMSectorInStore(pc->ulNext) || pc->ulSteps >= ulNumSectors) return false;
+  ZEMSector st;
+  vZEMReadSector(&st, pc->ulNext);
+  if (st.stHeader.ucType != SECTOR_DIRECTORY || st.stHeader.ulIndex != ulIndex) return false;
+  pc->stSector = st;
+  pc->ulSector = pc->ulNext;
+  ++pc->ulSteps;
+  return true;
+}
+
 // The first entry of that kind and name in the directory, in slot order.
 bool bFindSlot(uint32_t ulDir, const char* pcName, uint8_t ucType, SlotRef* pstRef) {
-  ZEMDirWalk w;
-  vZEMDirBegin(&w, ulDir);
-  ZEMDirEntry e;
-  while (bZEMDirNext(&w, &e)) {
-    if (e.ucType != ucType || !bNameEquals(e, pcName)) continue;
-    *pstRef = SlotRef{w.stChain.ulSector, static_cast<uint8_t>(w.ucSlot - 1), e};
-    return true;
+  DirChain c;
+  vChainBegin(&c, ulDir);
+  while (bChainNext(&c)) {
+    for (uint8_t i = 0; i < ZEM_DIR_ENTRIES; ++i) {
+      const ZEMDirEntry& e = c.stSector.astEntries[i];
+      if (e.ucType != ucType || !bNameEquals(e, pcName)) continue;
+      *pstRef = SlotRef{c.ulSector, i, e};
+      return true;
+    }
   }
   return false;
 }
@@ -110,26 +141,28 @@ bool bWithin(uint32_t ulDir, uint32_t ulMoved) {
 
 // Room for one more entry: a free slot, or a free sector to grow by.
 bool bRoomFor(uint32_t ulDir) {
-  ZEMDirWalk w;
-  vZEMDirBegin(&w, ulDir);
-  while (bZEMWalkNext(&w.stChain))
-    for (const ZEMDirEntry& e : w.stChain.stSector.astEntries)
+  DirChain c;
+  vChainBegin(&c, ulDir);
+  while (bChainNext(&c))
+    for (const ZEMDirEntry& e : c.stSector.astEntries)
       if (e.ucType == SECTOR_FREE) return true;
   return ulZEMFindFreeSector() != ZEM_NONE;
 }
 
 // The only used slot of an empty directory is its "..".
 bool bEmptyDir(uint32_t ulDir) {
-  ZEMDirWalk w;
-  vZEMDirBegin(&w, ulDir);
-  ZEMDirEntry e;
+  DirChain c;
+  vChainBegin(&c, ulDir);
   bool bParentSeen = false;
-  while (bZEMDirNext(&w, &e)) {
-    if (!bParentSeen && e.ucType == SECTOR_DIRECTORY && bNameEquals(e, "..")) {
-      bParentSeen = true;
-      continue;
+  while (bChainNext(&c)) {
+    for (const ZEMDirEntry& e : c.stSector.astEntries) {
+      if (e.ucType == SECTOR_FREE) continue;
+      if (!bParentSeen && e.ucType == SECTOR_DIRECTORY && bNameEquals(e, "..")) {
+        bParentSeen = true;
+        continue;
+      }
+      return false;
     }
-    return false;
   }
   return true;
 }
@@ -138,9 +171,9 @@ bool bEmptyDir(uint32_t ulDir) {
 void vFreeDirChain(uint32_t ulStart) {
   ZEMSector stFree;
   vZEMPrepareSector(&stFree, SECTOR_FREE, ZEM_NONE, ZEM_NONE, ZEM_NONE);
-  ZEMChainWalk w;
-  vZEMWalkBegin(&w, ulStart, SECTOR_DIRECTORY, ZEM_NONE);
-  while (bZEMWalkNext(&w)) vZEMWriteSector(&stFree, w.ulSector);
+  DirChain c;
+  vChainBegin(&c, ulStart);
+  while (bChainNext(&c)) vZEMWriteSector(&stFree, c.ulSector);
 }
 
 bool bBadNewName(const char* pcName) {

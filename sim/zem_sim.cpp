@@ -122,6 +122,10 @@ uint32_t ulZEMSimWrites = 0;
 uint16_t bZEMSimPowerCut = 0;
 uint32_t ulZEMSimLogged = 0;
 
+ZEMSimStatus stZEMSimStatus() {
+  return ZEMSimStatus{ucZEMMemState, ucZEMSimFailure, iZEMSimErrno, ullZEMSimFileSize, ulNumSectors};
+}
+
 /*--------------------------------------------------------------------------
  * Creation
  *------------------------------------------------------------------------*/

@@ -35,6 +35,16 @@ extern uint64_t ullZEMSimFileSize;  // bytes of the image file last opened
 extern uint32_t ulZEMSimReads;      // sector reads carried out since open
 extern uint32_t ulZEMSimWrites;     // sector writes attempted since open
 
+// The store's state as the programs above it read it.
+struct ZEMSimStatus {
+  uint8_t ucOpen;        // 1 = open, 0 = closed
+  uint8_t ucFailure;     // ZEM_SIM_* of the last open
+  int iErrno;            // host error of the last failed open
+  uint64_t ullFileSize;  // bytes of the image file last opened
+  uint32_t ulSectors;    // sectors of the open store, 0 when closed
+};
+ZEMSimStatus stZEMSimStatus();
+
 // Console start-up: create zem.dat when it is missing, then open it.
 void vZEMSimInit();
 // Open the existing zem.dat for reading and writing and size it.
