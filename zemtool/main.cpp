@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "zem_sim.h"
 #include "zemtool.h"
 
 namespace zemtool {
@@ -171,4 +172,8 @@ int Main(int iArgc, char** ppcArgv) {
 
 }  // namespace zemtool
 
-int main(int iArgc, char** ppcArgv) { return zemtool::Main(iArgc, ppcArgv); }
+int main(int iArgc, char** ppcArgv) {
+  // Before anything is opened: an image must never become standard error.
+  vZEMSimStandardDescriptors();
+  return zemtool::Main(iArgc, ppcArgv);
+}

@@ -30,6 +30,8 @@ struct Args {
 // An error on standard error: "zemtool: COMMAND: text".
 void Error(const Args& a, const std::string& sText);
 
+// Why the image could not be opened, as "image 'PATH' ...".
+std::string OpenFailure(const Args& a);
 // Open the image (read-only unless bWrite) and mount it. With bNeedZem the
 // image must hold a ZEM volume. False after an error message.
 bool OpenImage(const Args& a, bool bWrite, bool bNeedZem);
