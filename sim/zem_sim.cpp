@@ -40,6 +40,9 @@ uint32_t ulCutAt = 0;      // 0: no power cut
 uint32_t ulCutBase = 0;    // ulZEMSimWrites when the cut was armed
 uint16_t bCutTorn = 0;
 
+ZEMSimWrite* pstWriteLog = nullptr;  // see vZEMSimLogWrites
+uint32_t ulLogCapacity = 0;
+
 // A store opened anew starts with its counters at 0 and the power on: a cut
 // armed against the old count would otherwise fire at once (the count went
 // back below its base).
@@ -170,6 +173,16 @@ uint16_t bOpenDescriptor(int iFile, uint64_t ullSize) {
   return 1;
 }
 
+void vLogWrite(const void* pBuffer, uint32_t ulSector, uint32_t ulBytes) {
+  if (ulZEMSimLogged < ulLogCapacity) {
+    ZEMSimWrite& w = pstWriteLog[ulZEMSimLogged];
+    w.ulSector = ulSector;
+    w.ulBytes = ulBytes;
+    memcpy(w.aucData, pBuffer, ulBytes);
+  }
+  ++ulZEMSimLogged;
+}
+
 }  // namespace
 
 uint16_t bMemoryCreated = 0;
@@ -182,6 +195,11 @@ int32_t lZEMSimLockHolder = 0;
 uint32_t ulZEMSimReads = 0;
 uint32_t ulZEMSimWrites = 0;
 uint16_t bZEMSimPowerCut = 0;
+uint32_t ulZEMSimLogged = 0;
+
+ZEMSimStatus stZEMSimStatus() {
+  return ZEMSimStatus{ucZEMMemState, ucZEMSimFailure, iZEMSimErrno, ullZEMSimFileSize, ulNumSectors, lZEMSimLockHolder};
+}
 
 /*--------------------------------------------------------------------------
  * Creation
@@ -467,6 +485,7 @@ void vZEMSimWriteSector(const void* pBuffer, uint32_t ulSector) {
   if (ucZEMMemState != 1 || ulSector >= ulNumSectors || bReadOnlyStore) return;
   uint32_t ulBytes = ulBytesAllowed();
   if (ulBytes == 0) return;
+  if (pstWriteLog != nullptr) vLogWrite(pBuffer, ulSector, ulBytes);
   uint64_t ullOffset = static_cast<uint64_t>(ulSector) * SECTOR;
   if (ucBackend == BACKEND_FD) {
     ssize_t iDone = pwrite(iFd, pBuffer, ulBytes, static_cast<off_t>(ullOffset));
@@ -482,4 +501,10 @@ void vZEMSimSetPowerCut(uint32_t ulAtWrite, uint16_t bTorn) {
   ulCutBase = ulZEMSimWrites;
   bCutTorn = bTorn;
   bZEMSimPowerCut = 0;
+}
+
+void vZEMSimLogWrites(ZEMSimWrite* pstLog, uint32_t ulCapacity) {
+  pstWriteLog = pstLog;
+  ulLogCapacity = pstLog == nullptr ? 0 : ulCapacity;
+  ulZEMSimLogged = 0;
 }

@@ -55,6 +55,17 @@ extern int32_t lZEMSimLockHolder;   // ZEM_SIM_IN_USE: the holder's PID, 0 when 
 // it; a program calls it first thing, before it opens anything else.
 void vZEMSimStandardDescriptors();
 
+// The store's state as the programs above it read it.
+struct ZEMSimStatus {
+  uint8_t ucOpen;        // 1 = open, 0 = closed
+  uint8_t ucFailure;     // ZEM_SIM_* of the last open
+  int iErrno;            // host error of the last failed open
+  uint64_t ullFileSize;  // bytes of the image file last opened
+  uint32_t ulSectors;    // sectors of the open store, 0 when closed
+  int32_t lLockHolder;   // ZEM_SIM_IN_USE: the holder's PID, 0 when unknown
+};
+ZEMSimStatus stZEMSimStatus();
+
 // Console start-up: open zem.dat; when it is missing, build a new one and
 // leave the build open (bMemoryCreated), to be formatted and published.
 void vZEMSimInit();
@@ -100,3 +111,18 @@ void vZEMSimWriteSector(const void* pBuffer, uint32_t ulSector);
 void vZEMSimSetPowerCut(uint32_t ulAtWrite, uint16_t bTorn);
 // 1 once a write has been dropped by the power cut.
 extern uint16_t bZEMSimPowerCut;
+
+// One sector write as it reached the media: the sector, the bytes that the
+// power cut let through (512 without a cut) and their content.
+struct ZEMSimWrite {
+  uint32_t ulSector;
+  uint32_t ulBytes;
+  uint8_t aucData[512];
+};
+// Write log: every later write that reaches the media is copied into
+// pstLog[ulZEMSimLogged] while there is room, and counted in
+// ulZEMSimLogged even when there is none; null switches the log off. Unlike
+// the power cut, the log stays on across opens of a store, so that a
+// session with restarts is logged whole.
+void vZEMSimLogWrites(ZEMSimWrite* pstLog, uint32_t ulCapacity);
+extern uint32_t ulZEMSimLogged;

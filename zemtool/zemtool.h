@@ -1,6 +1,6 @@
 // zemtool: a scriptable companion for ZEM images. Every command works
-// through the file-system library (zemcore): the tool itself knows no
-// on-media rule.
+// through the file-system library and its check and inspector (zem_fs,
+// zem_check, zem_inspect): the tool itself knows no on-media rule.
 #pragma once
 
 #include <cstdint>
