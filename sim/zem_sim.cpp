@@ -30,8 +30,12 @@ enum : uint8_t { BACKEND_NONE, BACKEND_MAP, BACKEND_FD, BACKEND_RAM };
 
 uint8_t ucBackend = BACKEND_NONE;
 int iFd = -1;
-uint8_t* pucBase = nullptr;  // the mapping, or the caller's RAM
-uint64_t ullMapBytes = 0;
+uint8_t* pucBase = nullptr;  // sector 0 in the mapping, or the caller's RAM
+uint64_t ullMapBytes = 0;    // bytes of the image in the mapping
+uint64_t ullMapLead = 0;     // bytes mapped before sector 0 (pages start on a page)
+uint64_t ullWindowOffset = 0;  // vZEMSimSetWindow
+uint64_t ullWindowBytes = 0;
+uint64_t ullFileOffset = 0;  // where sector 0 lies in the open file
 uint64_t ullAheadStart = 0;  // the part of the map last made writable
 uint64_t ullAheadEnd = 0;
 uint16_t bReadOnlyStore = 0;
@@ -61,14 +65,17 @@ uint16_t bFail(uint8_t ucWhy, int iErr) {
   return 0;
 }
 
-// Map the open descriptor; where that fails the store goes on with pread.
+// Map the image's bytes of the open descriptor (from ullFileOffset on);
+// where that fails the store goes on with pread.
 void vMapOrFallBack(uint64_t ullBytes) {
   ucBackend = BACKEND_FD;
   if (ullBytes == 0) return;
   int iProt = bReadOnlyStore ? PROT_READ : (PROT_READ | PROT_WRITE);
-  void* p = mmap(nullptr, ullBytes, iProt, MAP_SHARED, iFd, 0);
+  uint64_t ullLead = ullFileOffset & PAGE_MASK;
+  void* p = mmap(nullptr, ullLead + ullBytes, iProt, MAP_SHARED, iFd, static_cast<off_t>(ullFileOffset - ullLead));
   if (p == MAP_FAILED) return;
-  pucBase = static_cast<uint8_t*>(p);
+  ullMapLead = ullLead;
+  pucBase = static_cast<uint8_t*>(p) + ullLead;
   ullMapBytes = ullBytes;
   ullAheadStart = ullAheadEnd = 0;
   ucBackend = BACKEND_MAP;
@@ -82,9 +89,13 @@ void vMapOrFallBack(uint64_t ullBytes) {
 void vWriteAhead(uint64_t ullOffset) {
 #ifdef MADV_POPULATE_WRITE
   if (ullOffset >= ullAheadStart && ullOffset + SECTOR <= ullAheadEnd) return;
-  uint64_t ullStart = ullOffset & ~PAGE_MASK;
-  uint64_t ullEnd = ullStart + WRITE_AHEAD < ullMapBytes ? ullStart + WRITE_AHEAD : ullMapBytes;
-  madvise(pucBase + ullStart, ullEnd - ullStart, MADV_POPULATE_WRITE);
+  // Offsets in the mapping, whose first page may begin before sector 0.
+  uint64_t ullMapped = ullMapLead + ullMapBytes;
+  uint64_t ullStart = (ullMapLead + ullOffset) & ~PAGE_MASK;
+  uint64_t ullEnd = ullStart + WRITE_AHEAD < ullMapped ? ullStart + WRITE_AHEAD : ullMapped;
+  madvise(pucBase - ullMapLead + ullStart, ullEnd - ullStart, MADV_POPULATE_WRITE);
+  ullStart = ullStart > ullMapLead ? ullStart - ullMapLead : 0;
+  ullEnd -= ullMapLead;
   ullAheadStart = ullStart;
   ullAheadEnd = ullEnd;
 #else
@@ -183,6 +194,21 @@ void vLogWrite(const void* pBuffer, uint32_t ulSector, uint32_t ulBytes) {
   ++ulZEMSimLogged;
 }
 
+// The image's bytes in a file of ullFile bytes: the window, or the whole
+// file; ullZEMSimFileSize tells them (the file's size when the window does
+// not fit). ZEM_SIM_OK when they are a store.
+uint8_t ucImageBytes(uint64_t ullFile, uint64_t* pullBytes) {
+  ullZEMSimFileSize = ullFile;
+  if (ullWindowOffset > ullFile || (ullWindowBytes != 0 && ullWindowBytes > ullFile - ullWindowOffset))
+    return ZEM_SIM_OUTSIDE;
+  *pullBytes = ullWindowBytes != 0 ? ullWindowBytes : ullFile - ullWindowOffset;
+  ullZEMSimFileSize = *pullBytes;
+  ullFileOffset = ullWindowOffset;
+  if (*pullBytes % SECTOR != 0) return ZEM_SIM_BAD_SIZE;
+  if (*pullBytes / SECTOR > 0xFFFFFFFFull) return ZEM_SIM_TOO_LARGE;
+  return ZEM_SIM_OK;
+}
+
 }  // namespace
 
 uint16_t bMemoryCreated = 0;
@@ -215,15 +241,15 @@ constexpr const char* NEW_SUFFIX = ".zem-new.";
 char acBuildPath[PATH_BYTES];  // the temporary image being built, "" when none
 char acFinalPath[PATH_BYTES];  // the name it takes when it is published
 
-// Write ulSectors erased sectors to the file from its start; 0 or the errno
-// of the call that failed.
-int iFillErased(int iFile, uint32_t ulSectors, uint16_t bProgress) {
+// Write ulSectors erased sectors to the file from byte ullFrom on; 0 or the
+// errno of the call that failed.
+int iFillErased(int iFile, uint64_t ullFrom, uint32_t ulSectors, uint16_t bProgress) {
   static uint8_t aucFill[FILL_BATCH * SECTOR];
   memset(aucFill, 0xFF, sizeof aucFill);
   for (uint32_t i = 0; i < ulSectors; i += FILL_BATCH) {
     uint32_t ulCount = (ulSectors - i < FILL_BATCH) ? ulSectors - i : FILL_BATCH;
     size_t uBytes = static_cast<size_t>(ulCount) * SECTOR;
-    ssize_t iDone = pwrite(iFile, aucFill, uBytes, static_cast<off_t>(i) * SECTOR);
+    ssize_t iDone = pwrite(iFile, aucFill, uBytes, static_cast<off_t>(ullFrom + static_cast<uint64_t>(i) * SECTOR));
     if (iDone < 0) return errno;
     if (static_cast<size_t>(iDone) != uBytes) return ENOSPC;  // a short write: the disk is full
     // Progress shows no sector that was not written.
@@ -293,7 +319,7 @@ uint16_t bZEMSimCreateStore(const char* pcPath, uint32_t ulSectors, uint16_t bPr
   }
   (void)flock(iNew, LOCK_EX | LOCK_NB);  // marks the build as alive
   if (bProgress) printf("Creating Memory Storage\n\r");
-  int iErr = iFillErased(iNew, ulSectors, bProgress);
+  int iErr = iFillErased(iNew, 0, ulSectors, bProgress);
   if (iErr != 0) {
     // A half-written store would later pass for a real one: take it away.
     unlink(acBuildPath);
@@ -303,6 +329,7 @@ uint16_t bZEMSimCreateStore(const char* pcPath, uint32_t ulSectors, uint16_t bPr
   }
   if (bProgress) printf("ready.\n\r");
   bReadOnlyStore = 0;
+  ullFileOffset = 0;
   return bOpenDescriptor(iNew, static_cast<uint64_t>(ulSectors) * SECTOR);
 }
 
@@ -371,19 +398,27 @@ uint16_t bZEMSimOpenFile(const char* pcPath, uint16_t bReadOnly) {
     lZEMSimLockHolder = lLockHolder(iFd);
     return bCloseFailing(ZEM_SIM_IN_USE, 0);
   }
-  uint64_t ullSize = static_cast<uint64_t>(st.st_size);
-  ullZEMSimFileSize = ullSize;
-  if (ullSize % SECTOR != 0) return bCloseFailing(ZEM_SIM_BAD_SIZE, 0);
-  if (ullSize / SECTOR > 0xFFFFFFFFull) return bCloseFailing(ZEM_SIM_TOO_LARGE, 0);
+  uint64_t ullSize = 0;
+  uint8_t ucWhy = ucImageBytes(static_cast<uint64_t>(st.st_size), &ullSize);
+  if (ucWhy != ZEM_SIM_OK) return bCloseFailing(ucWhy, 0);
   bReadOnlyStore = bReadOnly;
   return bOpenDescriptor(iFd, ullSize);
 }
 
 uint16_t bZEMSimOpenForOverwrite(const char* pcPath, uint32_t ulSectors) {
+  // An image in a window of a larger file is erased within its window only.
+  bool bWindow = ullWindowOffset != 0 || ullWindowBytes != 0;
+  if (bWindow) {
+    if (!bZEMSimOpenFile(pcPath, 0)) return 0;
+    int iErr = iFillErased(iFd, ullFileOffset, ulNumSectors, 0);
+    if (iErr == 0) return 1;
+    vZEMSimCloseMemory();
+    return bFail(ZEM_SIM_CANNOT_CREATE, iErr);
+  }
   if (!bZEMSimOpenFile(pcPath, 0) && ucZEMSimFailure != ZEM_SIM_BAD_SIZE && ucZEMSimFailure != ZEM_SIM_TOO_LARGE)
     return 0;
-  // Any size will do: the file is made anew. Opened again, as the failed
-  // open closed it.
+  // Any size will do, as the file is made anew: an open that refused the
+  // size is made again by hand.
   if (ucZEMMemState != 1) {
     iFd = open(pcPath, O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (iFd < 0) return bFail(ZEM_SIM_CANNOT_OPEN, errno);
@@ -394,22 +429,26 @@ uint16_t bZEMSimOpenForOverwrite(const char* pcPath, uint32_t ulSectors) {
       return bCloseFailing(ZEM_SIM_IN_USE, 0);
     }
   } else {
-    int iOpen = iFd;
-    iFd = -1;  // kept across the close of the store
-    if (ucBackend == BACKEND_MAP) munmap(pucBase, ullMapBytes);
+    // Unmapped, but the descriptor and its lock are kept.
+    if (ucBackend == BACKEND_MAP) munmap(pucBase - ullMapLead, ullMapLead + ullMapBytes);
     ucBackend = BACKEND_NONE;
     pucBase = nullptr;
+    ullMapLead = 0;
     ucZEMMemState = 0;
-    iFd = iOpen;
   }
   ucZEMSimFailure = ZEM_SIM_OK;
+  ullFileOffset = 0;
   uint64_t ullSize = static_cast<uint64_t>(ulSectors) * SECTOR;
   if (ftruncate(iFd, static_cast<off_t>(ullSize)) != 0) return bCloseFailing(ZEM_SIM_CANNOT_CREATE, errno);
-  int iErr = iFillErased(iFd, ulSectors, 0);
+  int iErr = iFillErased(iFd, 0, ulSectors, 0);
   if (iErr != 0) return bCloseFailing(ZEM_SIM_CANNOT_CREATE, iErr);
-  ullZEMSimFileSize = ullSize;
   bReadOnlyStore = 0;
   return bOpenDescriptor(iFd, ullSize);
+}
+
+void vZEMSimSetWindow(uint64_t ullOffset, uint64_t ullBytes) {
+  ullWindowOffset = ullOffset;
+  ullWindowBytes = ullBytes;
 }
 
 uint16_t bZEMSimOpenMemory() { return bZEMSimOpenFile(ZEM_STORE_NAME, 0); }
@@ -447,11 +486,13 @@ void vZEMSimCloseMemory() {
   // A build closed before it was published is given up.
   if (acBuildPath[0] != '\0') unlink(acBuildPath);
   acBuildPath[0] = '\0';
-  if (ucBackend == BACKEND_MAP) munmap(pucBase, ullMapBytes);
+  if (ucBackend == BACKEND_MAP) munmap(pucBase - ullMapLead, ullMapLead + ullMapBytes);
   if (iFd >= 0) close(iFd);
   iFd = -1;
   pucBase = nullptr;
   ullMapBytes = 0;
+  ullMapLead = 0;
+  ullFileOffset = 0;
   ucBackend = BACKEND_NONE;
   ulNumSectors = 0;
 }
@@ -474,7 +515,7 @@ void vZEMSimReadSector(void* pBuffer, uint32_t ulSector) {
   if (ucBackend == BACKEND_FD) {
     uint8_t aucTmp[SECTOR];
     // A short read would leave a mix of old and new bytes: keep the old.
-    if (pread(iFd, aucTmp, SECTOR, static_cast<off_t>(ullOffset)) == SECTOR)
+    if (pread(iFd, aucTmp, SECTOR, static_cast<off_t>(ullFileOffset + ullOffset)) == SECTOR)
       memcpy(pBuffer, aucTmp, SECTOR);
     return;
   }
@@ -488,7 +529,7 @@ void vZEMSimWriteSector(const void* pBuffer, uint32_t ulSector) {
   if (pstWriteLog != nullptr) vLogWrite(pBuffer, ulSector, ulBytes);
   uint64_t ullOffset = static_cast<uint64_t>(ulSector) * SECTOR;
   if (ucBackend == BACKEND_FD) {
-    ssize_t iDone = pwrite(iFd, pBuffer, ulBytes, static_cast<off_t>(ullOffset));
+    ssize_t iDone = pwrite(iFd, pBuffer, ulBytes, static_cast<off_t>(ullFileOffset + ullOffset));
     (void)iDone;  // host write errors are not reported upwards
     return;
   }

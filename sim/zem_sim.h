@@ -25,6 +25,7 @@ enum : uint8_t {
   ZEM_SIM_TOO_LARGE,      // more sectors than a 32-bit sector number reaches
   ZEM_SIM_IN_USE,         // another program holds the image's lock (see below)
   ZEM_SIM_NOT_REGULAR,    // a FIFO, a device or a socket: no image
+  ZEM_SIM_OUTSIDE,        // the window (vZEMSimSetWindow) reaches beyond the file's end
 };
 
 // Module state, written only by the store.
@@ -73,6 +74,12 @@ void vZEMSimInit();
 uint16_t bZEMSimOpenMemory();
 // Open any image file; a read-only store refuses every write.
 uint16_t bZEMSimOpenFile(const char* pcPath, uint16_t bReadOnly);
+// The image as a window of a larger file (a whole flash dump): the opens of
+// image files that follow see only the ullBytes bytes from ullOffset on (0:
+// up to the file's end), as sectors from 0, and read or write nothing
+// outside them. ullZEMSimFileSize is then the window's size. (0, 0) is the
+// whole file again.
+void vZEMSimSetWindow(uint64_t ullOffset, uint64_t ullBytes);
 // Create an image file of that many erased sectors; it must not exist yet.
 // bProgress prints the console's creation lines. Returns 1 on success.
 uint16_t bZEMSimCreateFile(const char* pcPath, uint32_t ulSectors, uint16_t bProgress);
