@@ -128,8 +128,8 @@ bool SameFile(const ZEMFile& a, const ZEMFile& b) {
   return a.ulStartSector != ZEM_NONE && a.ulStartSector == b.ulStartSector && a.ulFileNumber == b.ulFileNumber;
 }
 
-// The file's length now: a slot that wrote holds more than one opened
-// before the writes, and every write carries its length to the entry.
+// The file's length now, for a lookup's record: every write gives its new
+// length to every slot of the file (ShareLength).
 uint32_t LiveLength(const ZEMFile& stFile) {
   uint32_t ulLength = stFile.ulLength;
   for (const ZEMFile& f : stFiles)
@@ -137,13 +137,18 @@ uint32_t LiveLength(const ZEMFile& stFile) {
   return ulLength;
 }
 
-// Bring a slot's length up to the file's, so that its close cannot write
-// back a length older than the file's.
 ZEMFile* Slot(uint64_t ullHandle) {
   if (ullHandle >= ZEM_MAX_OPEN_FILES || stFiles[ullHandle].ulStartSector == ZEM_NONE) return nullptr;
-  ZEMFile* p = &stFiles[ullHandle];
-  p->ulLength = LiveLength(*p);
-  return p;
+  return &stFiles[ullHandle];
+}
+
+// After slot h changed its file's length: the entry gets it, and so does
+// every other slot of the file, so that no close writes back an older one
+// (the host may read through a slot from its own cache and never ask).
+void ShareLength(uint8_t h) {
+  vZEMUpdateFileLengthInDir(&stFiles[h]);
+  for (ZEMFile& f : stFiles)
+    if (SameFile(f, stFiles[h])) f.ulLength = stFiles[h].ulLength;
 }
 
 // After a file was shortened every slot of it stands at its new end.
@@ -196,7 +201,7 @@ int SetLength(uint8_t h, uint32_t ulLength) {
     return 0;
   }
   bool bFits = AppendZeros(h, ulLength);
-  vZEMUpdateFileLengthInDir(p);
+  ShareLength(h);
   return bFits ? 0 : -ENOSPC;
 }
 
@@ -351,7 +356,7 @@ int Write(const char*, const char* pcBuf, size_t uSize, off_t llOffset, struct f
   uint32_t ulCount = static_cast<uint32_t>(uSize);
   // Behind the end: the gap reads as zero bytes, as on any host file system.
   if (ulOffset > p->ulLength && !AppendZeros(h, ulOffset)) {
-    vZEMUpdateFileLengthInDir(p);
+    ShareLength(h);
     return -ENOSPC;
   }
   // Inside the file: its sectors rewritten in place.
@@ -362,7 +367,7 @@ int Write(const char*, const char* pcBuf, size_t uSize, off_t llOffset, struct f
     ulDone += n;
   }
   uint32_t ulAppended = Append(h, pucData + ulInside, ulCount - ulInside);
-  vZEMUpdateFileLengthInDir(p);
+  ShareLength(h);
   uint32_t ulWritten = ulInside + ulAppended;
   if (ulWritten == 0 && ulCount != 0) return -ENOSPC;
   return static_cast<int>(ulWritten);
@@ -582,7 +587,9 @@ int Serve(const Args& a, const MountOptions& mo, const std::string& sMountPoint,
         Report(iReady, '0');
         iReady = -1;
       }
-      iStatus = fuse_loop(pFuse) == 0 ? EXIT_OK : EXIT_FAILED;
+      // A loop ended by SIGTERM, SIGINT or SIGHUP gives the signal: a clean end.
+      int iLoop = fuse_loop(pFuse);
+      iStatus = iLoop == 0 || iLoop == SIGTERM || iLoop == SIGINT || iLoop == SIGHUP ? EXIT_OK : EXIT_FAILED;
       fuse_remove_signal_handlers(fuse_get_session(pFuse));
     }
     fuse_unmount(pFuse);
