@@ -449,9 +449,11 @@ void vOutputString(const char* pcText, uint8_t ucWidth) {
   }
 }
 
+const char* pcZEMLineEnd = "\n\r";
+
 void vZEMDir() {
-  printf(" File Name         Leng   Start \n\r");
-  printf("--------------------------------\n\r");
+  printf(" File Name         Leng   Start %s", pcZEMLineEnd);
+  printf("--------------------------------%s", pcZEMLineEnd);
   ZEMSector st;
   uint32_t ulSteps = 0;
   if (!bReadDirStart(stCurrentDir.ulStartSector, &st, &ulSteps)) return;
@@ -464,7 +466,7 @@ void vZEMDir() {
       if (e.ucType == SECTOR_DIRECTORY) printf(" <DIR> ");
       else if (e.ucType == SECTOR_FILE) printf(" %5d ", static_cast<int32_t>(e.ulLength));
       printf(" %5d ", static_cast<int32_t>(e.ulStartSector));
-      printf("\n\r");
+      printf("%s", pcZEMLineEnd);
     }
   } while (bFollowDir(st.stHeader.ulNextSector, &st, &ulSteps));
 }

@@ -87,6 +87,9 @@ void vZEMRootDir();
 uint16_t bZEMMkDir(const char* pcName);
 uint16_t bZEMCdDir(const char* pcName);
 void vZEMDir();
+// Line end of the listing (vZEMDir) and the sector dump: the console's
+// "\n\r"; a tool writing for scripts sets "\n".
+extern const char* pcZEMLineEnd;
 void vOutputString(const char* pcText, uint8_t ucWidth);
 
 /*--------------------------------------------------------------------------

@@ -27,8 +27,12 @@ enum : uint8_t { BACKEND_NONE, BACKEND_MAP, BACKEND_FD, BACKEND_RAM };
 
 uint8_t ucBackend = BACKEND_NONE;
 int iFd = -1;
-uint8_t* pucBase = nullptr;  // the mapping, or the caller's RAM
-uint64_t ullMapBytes = 0;
+uint8_t* pucBase = nullptr;  // sector 0 in the mapping, or the caller's RAM
+uint64_t ullMapBytes = 0;    // bytes of the image in the mapping
+uint64_t ullMapLead = 0;     // bytes mapped before sector 0 (pages start on a page)
+uint64_t ullWindowOffset = 0;  // vZEMSimSetWindow
+uint64_t ullWindowBytes = 0;
+uint64_t ullFileOffset = 0;  // where sector 0 lies in the open file
 uint64_t ullAheadStart = 0;  // the part of the map last made writable
 uint64_t ullAheadEnd = 0;
 uint16_t bReadOnlyStore = 0;
@@ -36,6 +40,9 @@ uint16_t bReadOnlyStore = 0;
 uint32_t ulCutAt = 0;      // 0: no power cut
 uint32_t ulCutBase = 0;    // ulZEMSimWrites when the cut was armed
 uint16_t bCutTorn = 0;
+
+ZEMSimWrite* pstWriteLog = nullptr;  // see vZEMSimLogWrites
+uint32_t ulLogCapacity = 0;
 
 // A store opened anew starts with its counters at 0 and the power on: a cut
 // armed against the old count would otherwise fire at once (the count went
@@ -55,14 +62,17 @@ uint16_t bFail(uint8_t ucWhy, int iErr) {
   return 0;
 }
 
-// Map the open descriptor; where that fails the store goes on with pread.
+// Map the image's bytes of the open descriptor (from ullFileOffset on);
+// where that fails the store goes on with pread.
 void vMapOrFallBack(uint64_t ullBytes) {
   ucBackend = BACKEND_FD;
   if (ullBytes == 0) return;
   int iProt = bReadOnlyStore ? PROT_READ : (PROT_READ | PROT_WRITE);
-  void* p = mmap(nullptr, ullBytes, iProt, MAP_SHARED, iFd, 0);
+  uint64_t ullLead = ullFileOffset & PAGE_MASK;
+  void* p = mmap(nullptr, ullLead + ullBytes, iProt, MAP_SHARED, iFd, static_cast<off_t>(ullFileOffset - ullLead));
   if (p == MAP_FAILED) return;
-  pucBase = static_cast<uint8_t*>(p);
+  ullMapLead = ullLead;
+  pucBase = static_cast<uint8_t*>(p) + ullLead;
   ullMapBytes = ullBytes;
   ullAheadStart = ullAheadEnd = 0;
   ucBackend = BACKEND_MAP;
@@ -76,9 +86,13 @@ void vMapOrFallBack(uint64_t ullBytes) {
 void vWriteAhead(uint64_t ullOffset) {
 #ifdef MADV_POPULATE_WRITE
   if (ullOffset >= ullAheadStart && ullOffset + SECTOR <= ullAheadEnd) return;
-  uint64_t ullStart = ullOffset & ~PAGE_MASK;
-  uint64_t ullEnd = ullStart + WRITE_AHEAD < ullMapBytes ? ullStart + WRITE_AHEAD : ullMapBytes;
-  madvise(pucBase + ullStart, ullEnd - ullStart, MADV_POPULATE_WRITE);
+  // Offsets in the mapping, whose first page may begin before sector 0.
+  uint64_t ullMapped = ullMapLead + ullMapBytes;
+  uint64_t ullStart = (ullMapLead + ullOffset) & ~PAGE_MASK;
+  uint64_t ullEnd = ullStart + WRITE_AHEAD < ullMapped ? ullStart + WRITE_AHEAD : ullMapped;
+  madvise(pucBase - ullMapLead + ullStart, ullEnd - ullStart, MADV_POPULATE_WRITE);
+  ullStart = ullStart > ullMapLead ? ullStart - ullMapLead : 0;
+  ullEnd -= ullMapLead;
   ullAheadStart = ullStart;
   ullAheadEnd = ullEnd;
 #else
@@ -96,6 +110,31 @@ uint32_t ulBytesAllowed() {
   return (ulNth == ulCutAt && bCutTorn) ? SECTOR / 2 : 0;
 }
 
+void vLogWrite(const void* pBuffer, uint32_t ulSector, uint32_t ulBytes) {
+  if (ulZEMSimLogged < ulLogCapacity) {
+    ZEMSimWrite& w = pstWriteLog[ulZEMSimLogged];
+    w.ulSector = ulSector;
+    w.ulBytes = ulBytes;
+    memcpy(w.aucData, pBuffer, ulBytes);
+  }
+  ++ulZEMSimLogged;
+}
+
+// The image's bytes in a file of ullFile bytes: the window, or the whole
+// file; ullZEMSimFileSize tells them (the file's size when the window does
+// not fit). ZEM_SIM_OK when they are a store.
+uint8_t ucImageBytes(uint64_t ullFile, uint64_t* pullBytes) {
+  ullZEMSimFileSize = ullFile;
+  if (ullWindowOffset > ullFile || (ullWindowBytes != 0 && ullWindowBytes > ullFile - ullWindowOffset))
+    return ZEM_SIM_OUTSIDE;
+  *pullBytes = ullWindowBytes != 0 ? ullWindowBytes : ullFile - ullWindowOffset;
+  ullZEMSimFileSize = *pullBytes;
+  ullFileOffset = ullWindowOffset;
+  if (*pullBytes % SECTOR != 0) return ZEM_SIM_BAD_SIZE;
+  if (*pullBytes / SECTOR > 0xFFFFFFFFull) return ZEM_SIM_TOO_LARGE;
+  return ZEM_SIM_OK;
+}
+
 }  // namespace
 
 uint16_t bMemoryCreated = 0;
@@ -107,6 +146,11 @@ uint64_t ullZEMSimFileSize = 0;
 uint32_t ulZEMSimReads = 0;
 uint32_t ulZEMSimWrites = 0;
 uint16_t bZEMSimPowerCut = 0;
+uint32_t ulZEMSimLogged = 0;
+
+ZEMSimStatus stZEMSimStatus() {
+  return ZEMSimStatus{ucZEMMemState, ucZEMSimFailure, iZEMSimErrno, ullZEMSimFileSize, ulNumSectors};
+}
 
 /*--------------------------------------------------------------------------
  * Creation
@@ -164,11 +208,8 @@ uint16_t bZEMSimOpenFile(const char* pcPath, uint16_t bReadOnly) {
     iFd = -1;
     return bFail(ZEM_SIM_CANNOT_OPEN, iErr);
   }
-  uint64_t ullSize = static_cast<uint64_t>(st.st_size);
-  ullZEMSimFileSize = ullSize;
-  uint8_t ucWhy = ZEM_SIM_OK;
-  if (ullSize % SECTOR != 0) ucWhy = ZEM_SIM_BAD_SIZE;
-  else if (ullSize / SECTOR > 0xFFFFFFFFull) ucWhy = ZEM_SIM_TOO_LARGE;
+  uint64_t ullSize = 0;
+  uint8_t ucWhy = ucImageBytes(static_cast<uint64_t>(st.st_size), &ullSize);
   if (ucWhy != ZEM_SIM_OK) {
     close(iFd);
     iFd = -1;
@@ -180,6 +221,11 @@ uint16_t bZEMSimOpenFile(const char* pcPath, uint16_t bReadOnly) {
   ucZEMMemState = 1;
   vResetCounters();
   return 1;
+}
+
+void vZEMSimSetWindow(uint64_t ullOffset, uint64_t ullBytes) {
+  ullWindowOffset = ullOffset;
+  ullWindowBytes = ullBytes;
 }
 
 uint16_t bZEMSimOpenMemory() { return bZEMSimOpenFile(ZEM_STORE_NAME, 0); }
@@ -211,11 +257,13 @@ uint16_t bZEMSimOpenRam(uint8_t* pucMemory, uint32_t ulSectors) {
 void vZEMSimCloseMemory() {
   if (ucZEMMemState != 1) return;
   ucZEMMemState = 0;
-  if (ucBackend == BACKEND_MAP) munmap(pucBase, ullMapBytes);
+  if (ucBackend == BACKEND_MAP) munmap(pucBase - ullMapLead, ullMapLead + ullMapBytes);
   if (iFd >= 0) close(iFd);
   iFd = -1;
   pucBase = nullptr;
   ullMapBytes = 0;
+  ullMapLead = 0;
+  ullFileOffset = 0;
   ucBackend = BACKEND_NONE;
   ulNumSectors = 0;
 }
@@ -238,7 +286,7 @@ void vZEMSimReadSector(void* pBuffer, uint32_t ulSector) {
   if (ucBackend == BACKEND_FD) {
     uint8_t aucTmp[SECTOR];
     // A short read would leave a mix of old and new bytes: keep the old.
-    if (pread(iFd, aucTmp, SECTOR, static_cast<off_t>(ullOffset)) == SECTOR)
+    if (pread(iFd, aucTmp, SECTOR, static_cast<off_t>(ullFileOffset + ullOffset)) == SECTOR)
       memcpy(pBuffer, aucTmp, SECTOR);
     return;
   }
@@ -249,9 +297,10 @@ void vZEMSimWriteSector(const void* pBuffer, uint32_t ulSector) {
   if (ucZEMMemState != 1 || ulSector >= ulNumSectors || bReadOnlyStore) return;
   uint32_t ulBytes = ulBytesAllowed();
   if (ulBytes == 0) return;
+  if (pstWriteLog != nullptr) vLogWrite(pBuffer, ulSector, ulBytes);
   uint64_t ullOffset = static_cast<uint64_t>(ulSector) * SECTOR;
   if (ucBackend == BACKEND_FD) {
-    ssize_t iDone = pwrite(iFd, pBuffer, ulBytes, static_cast<off_t>(ullOffset));
+    ssize_t iDone = pwrite(iFd, pBuffer, ulBytes, static_cast<off_t>(ullFileOffset + ullOffset));
     (void)iDone;  // host write errors are not reported upwards
     return;
   }
@@ -264,4 +313,10 @@ void vZEMSimSetPowerCut(uint32_t ulAtWrite, uint16_t bTorn) {
   ulCutBase = ulZEMSimWrites;
   bCutTorn = bTorn;
   bZEMSimPowerCut = 0;
+}
+
+void vZEMSimLogWrites(ZEMSimWrite* pstLog, uint32_t ulCapacity) {
+  pstWriteLog = pstLog;
+  ulLogCapacity = pstLog == nullptr ? 0 : ulCapacity;
+  ulZEMSimLogged = 0;
 }

@@ -23,6 +23,7 @@ enum : uint8_t {
   ZEM_SIM_CANNOT_OPEN,    // exists but could not be opened for reading and writing
   ZEM_SIM_BAD_SIZE,       // size is not a whole number of sectors
   ZEM_SIM_TOO_LARGE,      // more sectors than a 32-bit sector number reaches
+  ZEM_SIM_OUTSIDE,        // the window (vZEMSimSetWindow) reaches beyond the file's end
 };
 
 // Module state, written only by the store.
@@ -35,12 +36,28 @@ extern uint64_t ullZEMSimFileSize;  // bytes of the image file last opened
 extern uint32_t ulZEMSimReads;      // sector reads carried out since open
 extern uint32_t ulZEMSimWrites;     // sector writes attempted since open
 
+// The store's state as the programs above it read it.
+struct ZEMSimStatus {
+  uint8_t ucOpen;        // 1 = open, 0 = closed
+  uint8_t ucFailure;     // ZEM_SIM_* of the last open
+  int iErrno;            // host error of the last failed open
+  uint64_t ullFileSize;  // bytes of the image file last opened
+  uint32_t ulSectors;    // sectors of the open store, 0 when closed
+};
+ZEMSimStatus stZEMSimStatus();
+
 // Console start-up: create zem.dat when it is missing, then open it.
 void vZEMSimInit();
 // Open the existing zem.dat for reading and writing and size it.
 uint16_t bZEMSimOpenMemory();
 // Open any image file; a read-only store refuses every write.
 uint16_t bZEMSimOpenFile(const char* pcPath, uint16_t bReadOnly);
+// The image as a window of a larger file (a whole flash dump): the opens of
+// image files that follow see only the ullBytes bytes from ullOffset on (0:
+// up to the file's end), as sectors from 0, and read or write nothing
+// outside them. ullZEMSimFileSize is then the window's size. (0, 0) is the
+// whole file again.
+void vZEMSimSetWindow(uint64_t ullOffset, uint64_t ullBytes);
 // Create an image file of that many erased sectors; it must not exist yet.
 // bProgress prints the console's creation lines. Returns 1 on success.
 uint16_t bZEMSimCreateFile(const char* pcPath, uint32_t ulSectors, uint16_t bProgress);
@@ -64,3 +81,18 @@ void vZEMSimWriteSector(const void* pBuffer, uint32_t ulSector);
 void vZEMSimSetPowerCut(uint32_t ulAtWrite, uint16_t bTorn);
 // 1 once a write has been dropped by the power cut.
 extern uint16_t bZEMSimPowerCut;
+
+// One sector write as it reached the media: the sector, the bytes that the
+// power cut let through (512 without a cut) and their content.
+struct ZEMSimWrite {
+  uint32_t ulSector;
+  uint32_t ulBytes;
+  uint8_t aucData[512];
+};
+// Write log: every later write that reaches the media is copied into
+// pstLog[ulZEMSimLogged] while there is room, and counted in
+// ulZEMSimLogged even when there is none; null switches the log off. Unlike
+// the power cut, the log stays on across opens of a store, so that a
+// session with restarts is logged whole.
+void vZEMSimLogWrites(ZEMSimWrite* pstLog, uint32_t ulCapacity);
+extern uint32_t ulZEMSimLogged;

@@ -76,8 +76,9 @@ std::string Count(uint32_t n, const char* pcOne, const char* pcMany) {
 
 void PrintDescriptor(const Args& a) {
   const ZEMInfo& i = stZEMInfo;
-  printf("image: %s, %llu bytes, %u sectors of 512 bytes\n", a.sImage.c_str(),
-         static_cast<unsigned long long>(ullZEMSimFileSize), ulNumSectors);
+  std::string sAt = a.ullOffset != 0 ? " from offset " + std::to_string(a.ullOffset) : "";
+  printf("image: %s, %llu bytes%s, %u sectors of 512 bytes\n", a.sImage.c_str(),
+         static_cast<unsigned long long>(ullZEMSimFileSize), sAt.c_str(), ulNumSectors);
   printf("descriptor: system info at sector %u, FFN table at sector %u, root directory at sector %u,\n",
          i.ulSystemSector, i.ulFFNSector, i.ulRootDirSector);
   printf("            %u sectors of %u bytes, %u files asked for\n", i.ulSectorCount, i.ulSectorSize, i.ulMaxFiles);
@@ -95,7 +96,7 @@ void PrintCounts(const Args& a, const ZEMCheckResult& r) {
          Count(r.ulDirectories, "directory", "directories").c_str());
   printf("file numbers: %u used, %u free, of %u\n", r.ulNumbers - r.ulNumbersFree, r.ulNumbersFree, r.ulNumbers);
   if (r.ucVerdict == ZEM_CHECK_SOUND) printf("check: sound\n");
-  else printf("check: %u problems (zemtool -f %s check lists them)\n", r.ulProblems, a.sImage.c_str());
+  else printf("check: %u problems (zemtool %s check lists them)\n", r.ulProblems, ImageOptions(a).c_str());
 }
 
 /*--------------------------------------------------------------------------
@@ -229,6 +230,10 @@ void PrintChain(uint32_t ulStart, uint8_t ucType, uint32_t ulFileNumber) {
  *========================================================================*/
 
 int RunFormat(const Args& a) {
+  if (a.ullOffset != 0 || a.ullSize != 0) {
+    Error(a, "format makes a whole image file: --offset and --size name an image inside a file");
+    return EXIT_USAGE;
+  }
   bool bExists = Exists(a.sImage);
   if (bExists && !a.Has("--force")) {
     Error(a, "image '" + a.sImage + "' exists (--force overwrites it)");

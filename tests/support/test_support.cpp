@@ -90,6 +90,24 @@ RunResult RunZem(const std::string& dir, const std::string& keys) {
   return RunCommand(dir, Quote(ZEM_BIN), keys);
 }
 
+namespace {
+
+std::string CommandLine(const char* pcProgram, const std::vector<std::string>& args) {
+  std::string cmd = Quote(pcProgram);
+  for (const std::string& a : args) cmd += " " + Quote(a);
+  return cmd;
+}
+
+}  // namespace
+
+RunResult RunZem(const std::string& dir, const std::vector<std::string>& args, const std::string& keys) {
+  return RunCommand(dir, CommandLine(ZEM_BIN, args), keys);
+}
+
+RunResult RunZemtool(const std::string& dir, const std::vector<std::string>& args, const std::string& input) {
+  return RunCommand(dir, CommandLine(ZEMTOOL_BIN, args), input);
+}
+
 const Bytes& PristineImage() {
   static Bytes image;
   if (image.empty()) {

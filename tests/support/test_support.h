@@ -42,6 +42,11 @@ struct RunResult {
 };
 // Run the built console in dir with these bytes on standard input.
 RunResult RunZem(const std::string& dir, const std::string& keys);
+// The same with command-line arguments (each passed as it is).
+RunResult RunZem(const std::string& dir, const std::vector<std::string>& args, const std::string& keys);
+// Run the built zemtool in dir with these arguments and standard input.
+RunResult RunZemtool(const std::string& dir, const std::vector<std::string>& args,
+                     const std::string& input = "");
 // Run any program in dir through the shell, with input on standard input.
 RunResult RunCommand(const std::string& dir, const std::string& command,
                      const std::string& input = "");
