@@ -76,5 +76,6 @@ int RunCheck(const Args& a);
 int RunMap(const Args& a);
 int RunChain(const Args& a);
 int RunDump(const Args& a);
+int RunMount(const Args& a);
 
 }  // namespace zemtool
