@@ -259,6 +259,12 @@ void vZEMSimReadSector(void* pBuffer, uint32_t ulSector) {
   memcpy(pBuffer, pucBase + ullOffset, SECTOR);
 }
 
+const void* pZEMSimViewSector(uint32_t ulSector) {
+  if (ucZEMMemState != 1 || ulSector >= ulNumSectors || ucBackend == BACKEND_FD) return nullptr;
+  ++ulZEMSimReads;
+  return pucBase + static_cast<uint64_t>(ulSector) * SECTOR;
+}
+
 void vZEMSimWriteSector(const void* pBuffer, uint32_t ulSector) {
   if (ucZEMMemState != 1 || ulSector >= ulNumSectors || bReadOnlyStore) return;
   uint32_t ulBytes = ulBytesAllowed();
