@@ -11,7 +11,9 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace {
@@ -31,6 +33,7 @@ uint8_t* pucBase = nullptr;  // the mapping, or the caller's RAM
 uint64_t ullMapBytes = 0;
 uint64_t ullAheadStart = 0;  // the part of the map last made writable
 uint64_t ullAheadEnd = 0;
+uint16_t bAheadPays = 0;     // the map's file system gains from vWriteAhead
 uint16_t bReadOnlyStore = 0;
 
 uint32_t ulCutAt = 0;      // 0: no power cut
@@ -68,6 +71,8 @@ void vMapOrFallBack(uint64_t ullBytes) {
   pucBase = static_cast<uint8_t*>(p);
   ullMapBytes = ullBytes;
   ullAheadStart = ullAheadEnd = 0;
+  struct statfs stFs {};
+  bAheadPays = fstatfs(iFd, &stFs) != 0 || stFs.f_type != TMPFS_MAGIC;
   ucBackend = BACKEND_MAP;
 }
 
@@ -76,6 +81,9 @@ void vMapOrFallBack(uint64_t ullBytes) {
 // every fresh sector (the free-sector search) before it writes it. Asking the
 // kernel to make a window ahead of the write writable in one call spares those
 // faults. It changes no byte; on a kernel without it, writes just fault.
+// On tmpfs it costs more than it spares (a page mapped by a read is
+// writable at once there): the 16 MiB import took 20 ms with it, 16.5
+// without, where on ext4 it takes 16.6 ms with and 29.6 without.
 void vWriteAhead(uint64_t ullOffset) {
 #ifdef MADV_POPULATE_WRITE
   if (ullOffset >= ullAheadStart && ullOffset + SECTOR <= ullAheadEnd) return;
@@ -276,7 +284,7 @@ void vZEMSimWriteSector(const void* pBuffer, uint32_t ulSector) {
     (void)iDone;  // host write errors are not reported upwards
     return;
   }
-  if (ucBackend == BACKEND_MAP) vWriteAhead(ullOffset);
+  if (ucBackend == BACKEND_MAP && bAheadPays) vWriteAhead(ullOffset);
   memcpy(pucBase + ullOffset, pBuffer, ulBytes);
 }
 
