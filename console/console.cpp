@@ -457,15 +457,23 @@ const char* pcVolumeProblem() {
 
 int iZEMConsoleStart() {
   vZEMInitFS();
-  if (ucZEMMemState != 1) {
+  ZEMSimStatus stStore = stZEMSimStatus();
+  if (stStore.ucOpen != 1) {
     fflush(stdout);
-    if (ucZEMSimFailure == ZEM_SIM_BAD_SIZE)
+    if (stStore.ucFailure == ZEM_SIM_BAD_SIZE)
       fprintf(stderr, "zem: store '%s' is %llu bytes, not a whole number of 512-byte sectors\n",
-              ZEM_STORE_NAME, static_cast<unsigned long long>(ullZEMSimFileSize));
+              ZEM_STORE_NAME, static_cast<unsigned long long>(stStore.ullFileSize));
+    else if (stStore.ucFailure == ZEM_SIM_IN_USE && stStore.lLockHolder != 0)
+      fprintf(stderr, "zem: store '%s' is in use by process %ld\n", ZEM_STORE_NAME,
+              static_cast<long>(stStore.lLockHolder));
+    else if (stStore.ucFailure == ZEM_SIM_IN_USE)
+      fprintf(stderr, "zem: store '%s' is in use by another program\n", ZEM_STORE_NAME);
+    else if (stStore.ucFailure == ZEM_SIM_NOT_REGULAR)
+      fprintf(stderr, "zem: store '%s' is not a regular file\n", ZEM_STORE_NAME);
     else
       fprintf(stderr, "zem: cannot %s store '%s': %s\n",
-              ucZEMSimFailure == ZEM_SIM_CANNOT_CREATE ? "create" : "open", ZEM_STORE_NAME,
-              iZEMSimErrno ? strerror(iZEMSimErrno) : "too large");
+              stStore.ucFailure == ZEM_SIM_CANNOT_CREATE ? "create" : "open", ZEM_STORE_NAME,
+              stStore.iErrno ? strerror(stStore.iErrno) : "too large");
     return 1;
   }
   const char* pcProblem = pcVolumeProblem();

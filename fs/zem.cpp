@@ -191,7 +191,8 @@ void vZEMInitFS() {
   if (bMemoryCreated && ucZEMMemState == 1) {
     printf("Creating ZEM\n\r");
     vZEMCreateFS(ZEM_STORE_SECTORS, ZEM_MAX_FILES);
-    printf("ready.\n\r");
+    // Only a formatted store takes the store's name.
+    if (bZEMSimPublishStore()) printf("ready.\n\r");
   }
   vZEMMountFS();
 }
@@ -271,6 +272,20 @@ uint32_t ulZEMFindFreeSector() {
   return ZEM_NONE;
 }
 
+void vZEMRewindFreeSearch() { ulLastFreeSector = ZEM_NONE; }
+
+uint32_t ulZEMCountFreeSectors() {
+  if (ulNumSectors == 0 || ucZEMMemState != 1) return 0;
+  uint32_t ulEnd = ulNumSectors - 1 < ZEM_SEARCH_LIMIT ? ulNumSectors - 1 : ZEM_SEARCH_LIMIT;
+  uint32_t ulFree = 0;
+  ZEMSector st;
+  for (uint32_t s = stZEMInfo.ulRootDirSector; s <= ulEnd; ++s) {
+    vZEMReadSector(&st, s);
+    if (st.stHeader.ucType == SECTOR_FREE) ++ulFree;
+  }
+  return ulFree;
+}
+
 uint32_t ulZEMReserveFreeSector(uint8_t ucType, uint32_t ulFileNumber, uint32_t ulIndex) {
   uint32_t ulSector = ulZEMFindFreeSector();
   if (ulSector == ZEM_NONE) return ZEM_NONE;
@@ -314,6 +329,20 @@ uint32_t ulZEMGetFreeFileNumber() {
     if (!bFollow(ulNext, SECTOR_FFN_TABLE, ZEM_NONE, nullptr, &st, &ulSteps)) return ZEM_NONE;
     s = ulNext;
   }
+}
+
+uint32_t ulZEMCountFreeFileNumbers() {
+  ZEMSector st;
+  uint32_t ulSteps = 0;
+  uint32_t s = stZEMInfo.ulFFNSector;
+  if (!bWalkOn(s, &ulSteps)) return 0;
+  vZEMReadSector(&st, s);
+  if (st.stHeader.ucType != SECTOR_FFN_TABLE) return 0;
+  uint32_t ulFree = 0;
+  do {
+    for (uint8_t ucBits : st.aucData) ulFree += static_cast<uint32_t>(std::popcount(ucBits));
+  } while (bFollow(st.stHeader.ulNextSector, SECTOR_FFN_TABLE, ZEM_NONE, nullptr, &st, &ulSteps));
+  return ulFree;
 }
 
 /*==========================================================================
@@ -452,9 +481,11 @@ void vOutputString(const char* pcText, uint8_t ucWidth) {
   }
 }
 
+const char* pcZEMLineEnd = "\n\r";
+
 void vZEMDir() {
-  printf(" File Name         Leng   Start \n\r");
-  printf("--------------------------------\n\r");
+  printf(" File Name         Leng   Start %s", pcZEMLineEnd);
+  printf("--------------------------------%s", pcZEMLineEnd);
   ZEMSector st;
   uint32_t ulSteps = 0;
   if (!bReadDirStart(stCurrentDir.ulStartSector, &st, &ulSteps)) return;
@@ -467,7 +498,7 @@ void vZEMDir() {
       if (e.ucType == SECTOR_DIRECTORY) printf(" <DIR> ");
       else if (e.ucType == SECTOR_FILE) printf(" %5d ", static_cast<int32_t>(e.ulLength));
       printf(" %5d ", static_cast<int32_t>(e.ulStartSector));
-      printf("\n\r");
+      printf("%s", pcZEMLineEnd);
     }
   } while (bFollowDir(st.stHeader.ulNextSector, &st, &ulSteps));
 }
@@ -753,4 +784,113 @@ void vZEMReadFileBuffer(ZEMFile* pstFile, void* pDest, uint16_t uiCount) {
   }
   memcpy(pucDst, pb->aucData + r.uiPos, n);
   r.uiPos = static_cast<uint16_t>(r.uiPos + n);
+}
+
+/*==========================================================================
+ * Files: positions, rewriting in place, shortening
+ *========================================================================*/
+
+namespace {
+
+// Read the sector of the file's chain with index ulIndex into *pstSector
+// and its number into *pulSector; false when the chain ends before it.
+bool bChainSector(const ZEMFile* pstFile, uint32_t ulIndex, ZEMSector* pstSector, uint32_t* pulSector) {
+  uint32_t ulSteps = 0;
+  uint32_t s = pstFile->ulStartSector;
+  if (!bWalkOn(s, &ulSteps)) return false;
+  vZEMReadSector(pstSector, s);
+  if (pstSector->stHeader.ulFileNumber != pstFile->ulFileNumber || pstSector->stHeader.ulIndex != 0) return false;
+  uint8_t ucType = pstSector->stHeader.ucType;
+  for (uint32_t i = 0; i < ulIndex; ++i) {
+    uint32_t ulNext = pstSector->stHeader.ulNextSector;
+    if (!bFollowNext(ulNext, ucType, pstFile->ulFileNumber, pstSector, &ulSteps)) return false;
+    s = ulNext;
+  }
+  *pulSector = s;
+  return true;
+}
+
+}  // namespace
+
+uint16_t bZEMSeekTo(ZEMFile* pstFile, uint32_t ulOffset) {
+  if (pstFile == nullptr || ulOffset > pstFile->ulLength) return 0;
+  // Behind a full sector the position stays in it: the next sector may not
+  // exist yet, and a write there adds it.
+  uint32_t ulIndex = ulOffset / ZEM_PAYLOAD_SIZE;
+  uint32_t ulPos = ulOffset % ZEM_PAYLOAD_SIZE;
+  if (ulPos == 0 && ulIndex > 0) {
+    --ulIndex;
+    ulPos = ZEM_PAYLOAD_SIZE;
+  }
+  ZEMSector st;
+  uint32_t ulSector;
+  if (!bChainSector(pstFile, ulIndex, &st, &ulSector)) return 0;
+  pstFile->ulCurrentSector = ulSector;
+  pstFile->ulCurrentIndex = ulIndex;
+  pstFile->uiPos = static_cast<uint16_t>(ulPos);
+  return 1;
+}
+
+uint16_t bZEMOverwriteFile(const ZEMFile* pstFile, uint32_t ulOffset, const void* pSource, uint16_t uiCount) {
+  if (pstFile == nullptr || pstFile->ucLocked != 0) return 0;
+  if (static_cast<uint64_t>(ulOffset) + uiCount > pstFile->ulLength) return 0;
+  if (uiCount == 0) return 1;
+  ZEMSector st;
+  uint32_t ulSector;
+  if (!bChainSector(pstFile, ulOffset / ZEM_PAYLOAD_SIZE, &st, &ulSector)) return 0;
+  const uint8_t* pucSrc = static_cast<const uint8_t*>(pSource);
+  uint32_t ulPos = ulOffset % ZEM_PAYLOAD_SIZE;
+  uint32_t n = uiCount;
+  uint32_t ulSteps = 0;
+  for (;;) {
+    uint32_t c = ZEM_PAYLOAD_SIZE - ulPos < n ? ZEM_PAYLOAD_SIZE - ulPos : n;
+    memcpy(st.aucData + ulPos, pucSrc, c);
+    vZEMWriteSector(&st, ulSector);
+    pucSrc += c;
+    n -= c;
+    if (n == 0) return 1;
+    uint32_t ulNext = st.stHeader.ulNextSector;
+    // The length said the bytes are there: a chain that ends early is damaged.
+    if (!bFollowNext(ulNext, st.stHeader.ucType, pstFile->ulFileNumber, &st, &ulSteps)) return 0;
+    ulSector = ulNext;
+    ulPos = 0;
+  }
+}
+
+uint16_t bZEMTruncateFile(ZEMFile* pstFile, uint32_t ulLength) {
+  if (pstFile == nullptr || pstFile->ulStartSector == ZEM_NONE || ulLength > pstFile->ulLength) return 0;
+  uint32_t ulStart = pstFile->ulStartSector;
+  uint32_t ulLastKept = ulLength == 0 ? 0 : (ulLength - 1) / ZEM_PAYLOAD_SIZE;
+  ZEMSector st;
+  uint32_t ulSector;
+  if (!bChainSector(pstFile, ulLastKept, &st, &ulSector)) return 0;
+
+  // The entry first: a cut after it leaves a length the chain holds.
+  ZEMFile stShort = *pstFile;
+  stShort.ulLength = ulLength;
+  vZEMUpdateFileLengthInDir(&stShort);
+
+  uint32_t ulNext = st.stHeader.ulNextSector;
+  uint32_t ulKept = uiLastSectorBytes(ulLength);
+  memset(st.aucData + ulKept, ZEM_ERASED, ZEM_PAYLOAD_SIZE - ulKept);
+  st.stHeader.ulNextSector = ZEM_NONE;
+  vZEMWriteSector(&st, ulSector);
+
+  ZEMSector stFree;
+  vZEMPrepareSector(&stFree, SECTOR_FREE, ZEM_NONE, ZEM_NONE, ZEM_NONE);
+  uint32_t ulSteps = 0;
+  while (bFollowNext(ulNext, st.stHeader.ucType, pstFile->ulFileNumber, &st, &ulSteps)) {
+    vZEMWriteSector(&stFree, ulNext);
+    ulNext = st.stHeader.ulNextSector;
+  }
+
+  // No slot may keep a position in the sectors just freed.
+  for (ZEMFile& f : stFiles) {
+    if (f.ulStartSector != ulStart || &f == pstFile) continue;
+    if (f.ulLength > ulLength) f.ulLength = ulLength;
+    vZEMSeekEOF(&f);
+  }
+  pstFile->ulLength = ulLength;
+  vZEMSeekEOF(pstFile);
+  return 1;
 }
