@@ -295,7 +295,7 @@ void vRemoveLeftovers(const char* pcPath) {
     if (strncmp(pc, pcBase, uBase) != 0 || strncmp(pc + uBase, NEW_SUFFIX, uSuffix) != 0) continue;
     const char* pcPid = pc + uBase + uSuffix;
     if (*pcPid == '\0' || strspn(pcPid, "0123456789") != strlen(pcPid)) continue;
-    snprintf(acName, sizeof acName, "%s/%s", acDir, pc);
+    if (snprintf(acName, sizeof acName, "%s/%s", acDir, pc) >= static_cast<int>(sizeof acName)) continue;
     int iOld = open(acName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (iOld < 0) continue;
     struct stat st {};
