@@ -17,6 +17,8 @@ namespace {
 
 // Bytes moved per file-system call, as the console's transfers do.
 constexpr uint32_t CHUNK = 1024;
+// Bytes of the block that host files are read and written in.
+constexpr size_t HOST_BLOCK = 1 << 16;
 
 // The volume path in a command's argument, as parts; false after an error.
 bool Parts(const Args& a, const std::string& sPath, std::vector<std::string>* pvParts) {
@@ -270,16 +272,19 @@ bool StreamNewFile(const std::string& sName, FILE* f, uint64_t* pullRead) {
   *pullRead = 0;
   uint8_t ucHandle = ucZEMCreateFile(sName.c_str());
   if (ucHandle == ZEM_NO_HANDLE) return false;
-  static char acHostBuffer[1 << 16];
-  setvbuf(f, acHostBuffer, _IOFBF, sizeof acHostBuffer);
-  uint8_t aucBuf[CHUNK];
+  // A read of a whole block goes from the host straight into it (stdio
+  // copies only what is smaller than its buffer); the chunks come from there.
+  static uint8_t aucBlock[HOST_BLOCK];
   bool bFits = true;
-  for (size_t n; bFits && (n = fread(aucBuf, 1, CHUNK, f)) > 0;) {
-    *pullRead += n;
-    // Lengths are 32 bits on the volume: a larger file cannot fit.
-    bFits = *pullRead <= 0xFFFFFFFFull;
-    if (bFits) vZEMWriteFile(ucHandle, aucBuf, static_cast<uint16_t>(n));
-    bFits = bFits && ulZEMFileLength(ucHandle) == *pullRead;
+  for (size_t uBlock; bFits && (uBlock = fread(aucBlock, 1, sizeof aucBlock, f)) > 0;) {
+    for (size_t uAt = 0; bFits && uAt < uBlock; uAt += CHUNK) {
+      size_t n = std::min<size_t>(CHUNK, uBlock - uAt);
+      *pullRead += n;
+      // Lengths are 32 bits on the volume: a larger file cannot fit.
+      bFits = *pullRead <= 0xFFFFFFFFull;
+      if (bFits) vZEMWriteFile(ucHandle, aucBlock + uAt, static_cast<uint16_t>(n));
+      bFits = bFits && ulZEMFileLength(ucHandle) == *pullRead;
+    }
   }
   return CloseOrDrop(ucHandle, bFits && !ferror(f));
 }
@@ -341,11 +346,13 @@ int PutFromHost(const Args& a, const std::vector<std::string>& vParts, FILE* f) 
 bool CopyOut(uint8_t ucHandle, FILE* f) {
   vZEMSeekBegin(ucHandle);
   uint32_t ulLeft = ulZEMFileLength(ucHandle);
-  uint8_t aucBuf[CHUNK];
+  // Read into one block that stdio writes out directly, without a copy.
+  static uint8_t aucBlock[HOST_BLOCK];
   while (ulLeft > 0) {
-    uint32_t ulCount = ulLeft < CHUNK ? ulLeft : CHUNK;
-    vZEMReadFile(ucHandle, aucBuf, static_cast<uint16_t>(ulCount));
-    if (fwrite(aucBuf, 1, ulCount, f) != ulCount) return false;
+    uint32_t ulCount = ulLeft < sizeof aucBlock ? ulLeft : static_cast<uint32_t>(sizeof aucBlock);
+    for (uint32_t ulAt = 0; ulAt < ulCount; ulAt += CHUNK)
+      vZEMReadFile(ucHandle, aucBlock + ulAt, static_cast<uint16_t>(std::min(CHUNK, ulCount - ulAt)));
+    if (fwrite(aucBlock, 1, ulCount, f) != ulCount) return false;
     ulLeft -= ulCount;
   }
   return true;

@@ -89,6 +89,16 @@ const std::vector<Command>& Commands() {
        "Show one sector as the console's sector dump does. To a pipe, lines end with \\n alone and\n"
        "the text column shows the bytes 0x80..0xFF as '.'.\n",
        {}, 1, 1, RunDump},
+      {"mount", "mount the volume on a host directory over FUSE",
+       "mount [--read-only] [--foreground] [-o OPTIONS] MOUNTPOINT",
+       "Mount the volume on MOUNTPOINT over FUSE, so that host tools work on it; every change is\n"
+       "written to IMAGE at once. Returns once the mount is ready; fusermount3 -u MOUNTPOINT (or\n"
+       "umount) ends it. A volume with problems is refused (zemtool check --repair mends it).\n"
+       "  --read-only   mount any ZEM volume, damaged or not, without changing a byte of it\n"
+       "  --foreground  serve in this process until unmounted, SIGTERM or SIGINT\n"
+       "  -o OPTIONS    comma-separated: uid=N, gid=N, umask=OOO (the owner and modes shown),\n"
+       "                force (mount a volume with problems read-write), ro, and FUSE's own\n",
+       {{"--read-only", false}, {"--foreground", false}, {"-o", true}}, 1, 1, RunMount},
   };
   return v;
 }
@@ -250,4 +260,8 @@ int Main(int iArgc, char** ppcArgv) {
 
 }  // namespace zemtool
 
-int main(int iArgc, char** ppcArgv) { return zemtool::Main(iArgc, ppcArgv); }
+int main(int iArgc, char** ppcArgv) {
+  // Before anything is opened: an image must never become standard error.
+  vZEMSimStandardDescriptors();
+  return zemtool::Main(iArgc, ppcArgv);
+}

@@ -34,6 +34,8 @@ struct Args {
 // An error on standard error: "zemtool: COMMAND: text".
 void Error(const Args& a, const std::string& sText);
 
+// Why the image could not be opened, as "image 'PATH' ...".
+std::string OpenFailure(const Args& a);
 // The global options that name the image, for messages: "-f IMAGE
 // [--offset N] [--size N]".
 std::string ImageOptions(const Args& a);
@@ -92,5 +94,6 @@ int RunCheck(const Args& a);
 int RunMap(const Args& a);
 int RunChain(const Args& a);
 int RunDump(const Args& a);
+int RunMount(const Args& a);
 
 }  // namespace zemtool
