@@ -51,19 +51,51 @@ bool bWalkOn(uint32_t ulSector, uint32_t* pulSteps) {
   return true;
 }
 
-// Follow a link to the next sector of a chain of sectors of ucType (and, when
-// ulFileNumber is not ZEM_NONE, of that file; when pulIndex is given, with
-// that index). On success the sector is in *pstSector; otherwise *pstSector
-// is unchanged and the chain ends here.
+// Sector ulSector to look at, not to change: where it lies in memory, else
+// read into *pstSpare. One read either way.
+const ZEMSector* pstLookAt(uint32_t ulSector, ZEMSector* pstSpare) {
+  const void* p = pZEMSimViewSector(ulSector);
+  if (p != nullptr) return static_cast<const ZEMSector*>(p);
+  vZEMReadSector(pstSpare, ulSector);
+  return pstSpare;
+}
+
+// Look at the sector that a link names: it continues a chain of sectors of
+// ucType (and, when ulFileNumber is not ZEM_NONE, of that file; when
+// pulIndex is given, with that index) or the chain ends here (null). The
+// sector is shown where it lies, or read into *pstSpare.
+const ZEMSector* pstLookNext(uint32_t ulNext, uint8_t ucType, uint32_t ulFileNumber,
+                             const uint32_t* pulIndex, ZEMSector* pstSpare, uint32_t* pulSteps) {
+  if (!bWalkOn(ulNext, pulSteps)) return nullptr;
+  const ZEMSector* p = pstLookAt(ulNext, pstSpare);
+  if (p->stHeader.ucType != ucType) return nullptr;
+  if (ulFileNumber != ZEM_NONE && p->stHeader.ulFileNumber != ulFileNumber) return nullptr;
+  if (pulIndex != nullptr && p->stHeader.ulIndex != *pulIndex) return nullptr;
+  return p;
+}
+
+// Follow a link as pstLookNext judges it. On success the sector is in
+// *pstSector; otherwise *pstSector is unchanged and the chain ends here.
 bool bFollow(uint32_t ulNext, uint8_t ucType, uint32_t ulFileNumber, const uint32_t* pulIndex,
              ZEMSector* pstSector, uint32_t* pulSteps) {
-  if (!bWalkOn(ulNext, pulSteps)) return false;
-  ZEMSector stNext;
-  vZEMReadSector(&stNext, ulNext);
-  if (stNext.stHeader.ucType != ucType) return false;
-  if (ulFileNumber != ZEM_NONE && stNext.stHeader.ulFileNumber != ulFileNumber) return false;
-  if (pulIndex != nullptr && stNext.stHeader.ulIndex != *pulIndex) return false;
-  *pstSector = stNext;
+  ZEMSector stSpare;
+  const ZEMSector* p = pstLookNext(ulNext, ucType, ulFileNumber, pulIndex, &stSpare, pulSteps);
+  if (p == nullptr) return false;
+  *pstSector = *p;
+  return true;
+}
+
+// The sector after *ppst in its file's or directory's chain, as bFollowNext
+// judges it, looked at where it lies: on success *ppst shows it. Where the
+// store has no view it is read into one of the two spares, never into the
+// one that *ppst shows now, which stays as it was when the chain ends.
+bool bLookAlong(uint32_t ulNext, uint8_t ucType, uint32_t ulFileNumber, const ZEMSector** ppst,
+                ZEMSector astSpare[2], uint32_t* pulSteps) {
+  uint32_t ulIndex = (*ppst)->stHeader.ulIndex + 1;
+  ZEMSector* pstFree = *ppst == &astSpare[0] ? &astSpare[1] : &astSpare[0];
+  const ZEMSector* p = pstLookNext(ulNext, ucType, ulFileNumber, &ulIndex, pstFree, pulSteps);
+  if (p == nullptr) return false;
+  *ppst = p;
   return true;
 }
 
@@ -256,10 +288,9 @@ uint32_t ulZEMFindFreeSector() {
   if (ulNumSectors == 0 || ucZEMMemState != 1) return ZEM_NONE;
   // Never beyond the fixed bound, and never beyond the store's last sector.
   uint32_t ulEnd = ulNumSectors - 1 < ZEM_SEARCH_LIMIT ? ulNumSectors - 1 : ZEM_SEARCH_LIMIT;
-  ZEMSector st;
+  ZEMSector stSpare;
   for (uint32_t s = ulStart; s <= ulEnd; ++s) {
-    vZEMReadSector(&st, s);
-    if (st.stHeader.ucType == SECTOR_FREE) {
+    if (pstLookAt(s, &stSpare)->stHeader.ucType == SECTOR_FREE) {
       ulLastFreeSector = s;
       return s;
     }
@@ -478,23 +509,30 @@ void vOutputString(const char* pcText, uint8_t ucWidth) {
 
 const char* pcZEMLineEnd = "\n\r";
 
-void vZEMDir() {
+void vZEMDirLine(const ZEMDirEntry* pstEntry) {
+  const ZEMDirEntry& e = *pstEntry;
+  printf(" ");
+  vOutputString(e.acName, 16);
+  printf(" ");
+  if (e.ucType == SECTOR_DIRECTORY) printf(" <DIR> ");
+  else if (e.ucType == SECTOR_FILE) printf(" %5d ", static_cast<int32_t>(e.ulLength));
+  printf(" %5d ", static_cast<int32_t>(e.ulStartSector));
+  printf("%s", pcZEMLineEnd);
+}
+
+void vZEMDirHeader() {
   printf(" File Name         Leng   Start %s", pcZEMLineEnd);
   printf("--------------------------------%s", pcZEMLineEnd);
+}
+
+void vZEMDir() {
+  vZEMDirHeader();
   ZEMSector st;
   uint32_t ulSteps = 0;
   if (!bReadDirStart(stCurrentDir.ulStartSector, &st, &ulSteps)) return;
   do {
-    for (const ZEMDirEntry& e : st.astEntries) {
-      if (e.ucType == SECTOR_FREE) continue;
-      printf(" ");
-      vOutputString(e.acName, 16);
-      printf(" ");
-      if (e.ucType == SECTOR_DIRECTORY) printf(" <DIR> ");
-      else if (e.ucType == SECTOR_FILE) printf(" %5d ", static_cast<int32_t>(e.ulLength));
-      printf(" %5d ", static_cast<int32_t>(e.ulStartSector));
-      printf("%s", pcZEMLineEnd);
-    }
+    for (const ZEMDirEntry& e : st.astEntries)
+      if (e.ucType != SECTOR_FREE) vZEMDirLine(&e);
   } while (bFollowDir(st.stHeader.ulNextSector, &st, &ulSteps));
 }
 
@@ -595,7 +633,7 @@ uint8_t ucZEMOpenFile(const char* pcName) {
 
 void vZEMSeekEOF(ZEMFile* pstFile) {
   if (pstFile == nullptr) return;
-  ZEMSector st;
+  ZEMSector ast[2];
   uint32_t ulSteps = 0;
   uint32_t s = pstFile->ulStartSector;
   if (!bWalkOn(s, &ulSteps)) {
@@ -603,12 +641,12 @@ void vZEMSeekEOF(ZEMFile* pstFile) {
     pstFile->uiPos = 0;
     return;
   }
-  vZEMReadSector(&st, s);
-  uint8_t ucType = st.stHeader.ucType;
+  const ZEMSector* pst = pstLookAt(s, &ast[0]);
+  uint8_t ucType = pst->stHeader.ucType;
   uint64_t ullSectors = 1;
   for (;;) {
-    uint32_t ulNext = st.stHeader.ulNextSector;
-    if (!bFollowNext(ulNext, ucType, pstFile->ulFileNumber, &st, &ulSteps)) break;
+    uint32_t ulNext = pst->stHeader.ulNextSector;
+    if (!bLookAlong(ulNext, ucType, pstFile->ulFileNumber, &pst, ast, &ulSteps)) break;
     s = ulNext;
     ++ullSectors;
   }
@@ -617,7 +655,7 @@ void vZEMSeekEOF(ZEMFile* pstFile) {
   uint64_t ullHeld = ullSectors * ZEM_PAYLOAD_SIZE;
   if (pstFile->ulLength > ullHeld) pstFile->ulLength = static_cast<uint32_t>(ullHeld);
   pstFile->ulCurrentSector = s;
-  pstFile->ulCurrentIndex = st.stHeader.ulIndex;
+  pstFile->ulCurrentIndex = pst->stHeader.ulIndex;
   pstFile->uiPos = uiLastSectorBytes(pstFile->ulLength);
 }
 
@@ -761,17 +799,17 @@ void vZEMReadFileBuffer(ZEMFile* pstFile, void* pDest, uint16_t uiCount) {
     memset(pucDst, ZEM_ERASED, n);
     return;
   }
-  ZEMSector b;
-  vZEMReadSector(&b, r.ulCurrentSector);
-  uint8_t ucType = b.stHeader.ucType;
+  ZEMSector ast[2];
+  const ZEMSector* pb = pstLookAt(r.ulCurrentSector, &ast[0]);
+  uint8_t ucType = pb->stHeader.ucType;
   uint32_t ulSteps = 0;
   while (r.uiPos + n > ZEM_PAYLOAD_SIZE) {
     uint32_t c = ZEM_PAYLOAD_SIZE - r.uiPos;
-    memcpy(pucDst, b.aucData + r.uiPos, c);
+    memcpy(pucDst, pb->aucData + r.uiPos, c);
     pucDst += c;
     n -= c;
-    uint32_t ulNext = b.stHeader.ulNextSector;
-    if (!bFollowNext(ulNext, ucType, r.ulFileNumber, &b, &ulSteps)) {
+    uint32_t ulNext = pb->stHeader.ulNextSector;
+    if (!bLookAlong(ulNext, ucType, r.ulFileNumber, &pb, ast, &ulSteps)) {
       // Past the chain's end: erased bytes, and the position stays behind
       // the last sector's last byte.
       memset(pucDst, ZEM_ERASED, n);
@@ -781,7 +819,7 @@ void vZEMReadFileBuffer(ZEMFile* pstFile, void* pDest, uint16_t uiCount) {
     r.ulCurrentSector = ulNext;
     r.uiPos = 0;
   }
-  memcpy(pucDst, b.aucData + r.uiPos, n);
+  memcpy(pucDst, pb->aucData + r.uiPos, n);
   r.uiPos = static_cast<uint16_t>(r.uiPos + n);
 }
 
