@@ -5,12 +5,11 @@
 // calls but the descriptor, the free-sector cursor, the open-file table and
 // the current directory.
 //
-// Chains are walked defensively: a walk ends, as if the chain ended there, at
-// a link outside the store, at a sector that does not belong to the chain
-// (wrong type, a file sector of another file, or a file or directory sector
-// whose index does not follow the one before), and after as many steps as
-// the store has sectors. No store content can make an operation hang, or
-// write into a structure that is not its own.
+// Every chain is followed by the walks of zem_walk.h, whose rules end a walk
+// as if the chain ended there at a link outside the store or to a sector that
+// does not belong to the chain, and after as many steps as the store has
+// sectors. No store content can make an operation hang, or write into a
+// structure that is not its own.
 #include "zem.h"
 
 #include <bit>
@@ -18,6 +17,7 @@
 #include <cstring>
 
 #include "zem_sim.h"
+#include "zem_walk.h"
 
 ZEMInfo stZEMInfo = {};
 uint32_t ulLastFreeSector = ZEM_NONE;
@@ -31,53 +31,6 @@ namespace {
 uint16_t uiLastSectorBytes(uint32_t ulLength) {
   if (ulLength == 0) return 0;
   return static_cast<uint16_t>((ulLength - 1) % ZEM_PAYLOAD_SIZE + 1);
-}
-
-// One more step of a walk to ulSector: true while it lies in the store and
-// the walk is no longer than the store has sectors (so a loop ends).
-bool bWalkOn(uint32_t ulSector, uint32_t* pulSteps) {
-  if (!bZEMSectorInStore(ulSector) || *pulSteps >= ulNumSectors) return false;
-  ++*pulSteps;
-  return true;
-}
-
-// Follow a link to the next sector of a chain of sectors of ucType (and, when
-// ulFileNumber is not ZEM_NONE, of that file; when pulIndex is given, with
-// that index). On success the sector is in *pstSector; otherwise *pstSector
-// is unchanged and the chain ends here.
-bool bFollow(uint32_t ulNext, uint8_t ucType, uint32_t ulFileNumber, const uint32_t* pulIndex,
-             ZEMSector* pstSector, uint32_t* pulSteps) {
-  if (!bWalkOn(ulNext, pulSteps)) return false;
-  ZEMSector stNext;
-  vZEMReadSector(&stNext, ulNext);
-  if (stNext.stHeader.ucType != ucType) return false;
-  if (ulFileNumber != ZEM_NONE && stNext.stHeader.ulFileNumber != ulFileNumber) return false;
-  if (pulIndex != nullptr && stNext.stHeader.ulIndex != *pulIndex) return false;
-  *pstSector = stNext;
-  return true;
-}
-
-// Follow a link to the sector after *pstSector in its chain, which must
-// carry the next index. Indexes grow by one along a chain, so a link back
-// into the chain (a loop) ends it once around.
-bool bFollowNext(uint32_t ulNext, uint8_t ucType, uint32_t ulFileNumber, ZEMSector* pstSector,
-                 uint32_t* pulSteps) {
-  uint32_t ulIndex = pstSector->stHeader.ulIndex + 1;
-  return bFollow(ulNext, ucType, ulFileNumber, &ulIndex, pstSector, pulSteps);
-}
-
-// Follow a link of a directory chain. Besides a loop, the index also ends a
-// link left by a power cut to a sector that has since become the first
-// sector of another directory.
-bool bFollowDir(uint32_t ulNext, ZEMSector* pstSector, uint32_t* pulSteps) {
-  return bFollowNext(ulNext, SECTOR_DIRECTORY, ZEM_NONE, pstSector, pulSteps);
-}
-
-// Read the first sector of a directory; false when it is no directory sector.
-bool bReadDirStart(uint32_t ulDir, ZEMSector* pstSector, uint32_t* pulSteps) {
-  if (!bWalkOn(ulDir, pulSteps)) return false;
-  vZEMReadSector(pstSector, ulDir);
-  return pstSector->stHeader.ucType == SECTOR_DIRECTORY;
 }
 
 // Count free sectors from the cursor upwards, without moving it: true when
@@ -98,13 +51,11 @@ bool bFreeSectorsAhead(uint32_t ulWanted) {
 // Room for one more entry in directory ulDir and for ulSectors new sectors of
 // the thing to be entered: the free sectors that both need must be there.
 bool bRoomForEntry(uint32_t ulDir, uint32_t ulSectors) {
-  ZEMSector st;
-  uint32_t ulSteps = 0;
-  if (!bReadDirStart(ulDir, &st, &ulSteps)) return false;
-  do {
-    for (const ZEMDirEntry& e : st.astEntries)
-      if (e.ucType == SECTOR_FREE) return bFreeSectorsAhead(ulSectors);
-  } while (bFollowDir(st.stHeader.ulNextSector, &st, &ulSteps));
+  ZEMDirWalk w;
+  vZEMDirBegin(&w, ulDir);
+  while (bZEMDirNextSlot(&w))
+    if (pstZEMDirSlot(&w)->ucType == SECTOR_FREE) return bFreeSectorsAhead(ulSectors);
+  if (w.stChain.ulSector == ZEM_NONE) return false;  // no directory there
   return bFreeSectorsAhead(ulSectors + 1);
 }
 
@@ -266,23 +217,17 @@ uint32_t ulZEMFindFreeFileNumberSector(uint32_t ulTableIndex, const ZEMSector* p
 }
 
 uint32_t ulZEMGetFreeFileNumber() {
-  ZEMSector st;
-  uint32_t ulSteps = 0;
-  uint32_t s = stZEMInfo.ulFFNSector;
-  if (!bWalkOn(s, &ulSteps)) return ZEM_NONE;
-  vZEMReadSector(&st, s);
-  if (st.stHeader.ucType != SECTOR_FFN_TABLE) return ZEM_NONE;
-  for (;;) {
+  ZEMChainWalk w;
+  vZEMWalkBegin(&w, stZEMInfo.ulFFNSector, SECTOR_FFN_TABLE, ZEM_NONE);
+  while (bZEMWalkNext(&w)) {
+    ZEMSector& st = w.stSector;
     uint32_t r = ulZEMFindFreeFileNumberSector(st.stHeader.ulIndex, &st);
-    if (r != ZEM_NONE) {
-      st.aucData[(r / 8) % ZEM_PAYLOAD_SIZE] &= static_cast<uint8_t>(~(1u << (r % 8)));
-      vZEMWriteSector(&st, s);
-      return r;
-    }
-    uint32_t ulNext = st.stHeader.ulNextSector;
-    if (!bFollow(ulNext, SECTOR_FFN_TABLE, ZEM_NONE, nullptr, &st, &ulSteps)) return ZEM_NONE;
-    s = ulNext;
+    if (r == ZEM_NONE) continue;
+    st.aucData[(r / 8) % ZEM_PAYLOAD_SIZE] &= static_cast<uint8_t>(~(1u << (r % 8)));
+    vZEMWriteSector(&st, w.ulSector);
+    return r;
   }
+  return ZEM_NONE;
 }
 
 /*==========================================================================
@@ -305,28 +250,24 @@ void vZEMSetDirEntry(ZEMSector* pstSector, uint8_t ucIndex, ZEMFile stFile, cons
 
 void vZEMAppendFileToDirectory(uint32_t ulDirSector, const ZEMFile* pstFile, const char* pcName,
                                uint16_t bDirectory) {
-  ZEMSector st;
-  uint32_t ulSteps = 0;
-  uint32_t s = ulDirSector;
-  if (pstFile == nullptr || !bReadDirStart(s, &st, &ulSteps)) return;
-  for (;;) {
-    for (uint8_t i = 0; i < ZEM_DIR_ENTRIES; ++i) {
-      if (st.astEntries[i].ucType != SECTOR_FREE) continue;
-      vZEMSetDirEntry(&st, i, *pstFile, pcName, bDirectory);
-      vZEMWriteSector(&st, s);
-      return;
-    }
-    uint32_t ulNext = st.stHeader.ulNextSector;
-    if (!bFollowDir(ulNext, &st, &ulSteps)) break;
-    s = ulNext;
+  if (pstFile == nullptr) return;
+  ZEMDirWalk w;
+  vZEMDirBegin(&w, ulDirSector);
+  ZEMSector& st = w.stChain.stSector;
+  while (bZEMDirNextSlot(&w)) {
+    if (pstZEMDirSlot(&w)->ucType != SECTOR_FREE) continue;
+    vZEMSetDirEntry(&st, w.ucSlot, *pstFile, pcName, bDirectory);
+    vZEMWriteSector(&st, w.stChain.ulSector);
+    return;
   }
-  // s is the chain's last sector and full: grow by one sector, linking first.
-  uint32_t ulIndex = st.stHeader.ulIndex;
+  if (w.stChain.ulSector == ZEM_NONE) return;  // no directory there
+  // The walk stands on the chain's last sector, which is full: grow by one
+  // sector at the next place, linking first.
   uint32_t ulNew = ulZEMFindFreeSector();
   st.stHeader.ulNextSector = ulNew;
-  vZEMWriteSector(&st, s);
+  vZEMWriteSector(&st, w.stChain.ulSector);
   if (ulNew == ZEM_NONE) return;
-  vZEMPrepareSector(&st, SECTOR_DIRECTORY, pstFile->ulFileNumber, ulIndex + 1, ZEM_NONE);
+  vZEMPrepareSector(&st, SECTOR_DIRECTORY, pstFile->ulFileNumber, w.stChain.ulIndex, ZEM_NONE);
   vZEMSetDirEntry(&st, 0, *pstFile, pcName, bDirectory);
   vZEMWriteSector(&st, ulNew);
 }
@@ -338,20 +279,16 @@ namespace {
 // record, or free it, and write the sector back. No match writes nothing.
 void vChangeEntryByNumber(const ZEMFile* pstFile, bool bRemove) {
   if (pstFile == nullptr) return;
-  ZEMSector st;
-  uint32_t ulSteps = 0;
-  uint32_t s = pstFile->ulDirSector == ZEM_NONE ? stZEMInfo.ulRootDirSector : pstFile->ulDirSector;
-  if (!bReadDirStart(s, &st, &ulSteps)) return;
-  do {
-    for (ZEMDirEntry& e : st.astEntries) {
-      if (e.ulFileNumber != pstFile->ulFileNumber) continue;
-      if (bRemove) memset(&e, ZEM_ERASED, sizeof e);
-      else e.ulLength = pstFile->ulLength;
-      vZEMWriteSector(&st, s);
-      return;
-    }
-    s = st.stHeader.ulNextSector;
-  } while (bFollowDir(s, &st, &ulSteps));
+  ZEMDirWalk w;
+  vZEMDirBegin(&w, pstFile->ulDirSector == ZEM_NONE ? stZEMInfo.ulRootDirSector : pstFile->ulDirSector);
+  while (bZEMDirNextSlot(&w)) {
+    ZEMDirEntry& e = *pstZEMDirSlot(&w);
+    if (e.ulFileNumber != pstFile->ulFileNumber) continue;
+    if (bRemove) memset(&e, ZEM_ERASED, sizeof e);
+    else e.ulLength = pstFile->ulLength;
+    vZEMWriteSector(&w.stChain.stSector, w.stChain.ulSector);
+    return;
+  }
 }
 
 }  // namespace
@@ -363,23 +300,22 @@ void vZEMRemoveFileInDir(const ZEMFile* pstFile) { vChangeEntryByNumber(pstFile,
 ZEMFile stZEMFindFile(uint32_t ulDirSector, const char* pcName, uint16_t bDirectory) {
   ZEMFile stFound = stEmptyFile;
   uint8_t ucWanted = bDirectory ? SECTOR_DIRECTORY : SECTOR_FILE;
-  ZEMSector st;
-  uint32_t ulSteps = 0;
-  if (pcName == nullptr || !bReadDirStart(ulDirSector, &st, &ulSteps)) return stFound;
-  do {
-    for (const ZEMDirEntry& e : st.astEntries) {
-      if (e.ucType != ucWanted || !bNameIs(e, pcName)) continue;
-      stFound.ulFileNumber = e.ulFileNumber;
-      stFound.ulLength = e.ulLength;
-      stFound.ulStartSector = e.ulStartSector;
-      stFound.ulCurrentSector = e.ulStartSector;
-      stFound.ulCurrentIndex = 0;
-      stFound.ulDirSector = ulDirSector;
-      stFound.uiPos = 0;
-      stFound.ucLocked = 0;
-      return stFound;
-    }
-  } while (bFollowDir(st.stHeader.ulNextSector, &st, &ulSteps));
+  if (pcName == nullptr) return stFound;
+  ZEMDirWalk w;
+  vZEMDirBegin(&w, ulDirSector);
+  ZEMDirEntry e;
+  while (bZEMDirNext(&w, &e)) {
+    if (e.ucType != ucWanted || !bNameIs(e, pcName)) continue;
+    stFound.ulFileNumber = e.ulFileNumber;
+    stFound.ulLength = e.ulLength;
+    stFound.ulStartSector = e.ulStartSector;
+    stFound.ulCurrentSector = e.ulStartSector;
+    stFound.ulCurrentIndex = 0;
+    stFound.ulDirSector = ulDirSector;
+    stFound.uiPos = 0;
+    stFound.ucLocked = 0;
+    return stFound;
+  }
   return stFound;
 }
 
@@ -424,21 +360,18 @@ void vOutputString(const char* pcText, uint8_t ucWidth) {
 void vZEMDir() {
   printf(" File Name         Leng   Start \n\r");
   printf("--------------------------------\n\r");
-  ZEMSector st;
-  uint32_t ulSteps = 0;
-  if (!bReadDirStart(stCurrentDir.ulStartSector, &st, &ulSteps)) return;
-  do {
-    for (const ZEMDirEntry& e : st.astEntries) {
-      if (e.ucType == SECTOR_FREE) continue;
-      printf(" ");
-      vOutputString(e.acName, 16);
-      printf(" ");
-      if (e.ucType == SECTOR_DIRECTORY) printf(" <DIR> ");
-      else if (e.ucType == SECTOR_FILE) printf(" %5d ", static_cast<int32_t>(e.ulLength));
-      printf(" %5d ", static_cast<int32_t>(e.ulStartSector));
-      printf("\n\r");
-    }
-  } while (bFollowDir(st.stHeader.ulNextSector, &st, &ulSteps));
+  ZEMDirWalk w;
+  vZEMDirBegin(&w, stCurrentDir.ulStartSector);
+  ZEMDirEntry e;
+  while (bZEMDirNext(&w, &e)) {
+    printf(" ");
+    vOutputString(e.acName, 16);
+    printf(" ");
+    if (e.ucType == SECTOR_DIRECTORY) printf(" <DIR> ");
+    else if (e.ucType == SECTOR_FILE) printf(" %5d ", static_cast<int32_t>(e.ulLength));
+    printf(" %5d ", static_cast<int32_t>(e.ulStartSector));
+    printf("\n\r");
+  }
 }
 
 /*==========================================================================
@@ -536,29 +469,21 @@ uint8_t ucZEMOpenFile(const char* pcName) {
 
 void vZEMSeekEOF(ZEMFile* pstFile) {
   if (pstFile == nullptr) return;
-  ZEMSector st;
-  uint32_t ulSteps = 0;
-  uint32_t s = pstFile->ulStartSector;
-  if (!bWalkOn(s, &ulSteps)) {
-    pstFile->ulLength = 0;  // a chain outside the store holds nothing
+  ZEMChainWalk w;
+  vZEMWalkBegin(&w, pstFile->ulStartSector, SECTOR_FILE, pstFile->ulFileNumber);
+  while (bZEMWalkNext(&w)) {
+  }
+  if (w.ulSector == ZEM_NONE) {
+    pstFile->ulLength = 0;  // a start that begins no chain of the file's holds nothing
     pstFile->uiPos = 0;
     return;
   }
-  vZEMReadSector(&st, s);
-  uint8_t ucType = st.stHeader.ucType;
-  uint64_t ullSectors = 1;
-  for (;;) {
-    uint32_t ulNext = st.stHeader.ulNextSector;
-    if (!bFollowNext(ulNext, ucType, pstFile->ulFileNumber, &st, &ulSteps)) break;
-    s = ulNext;
-    ++ullSectors;
-  }
   // A file holds no more than its chain: a damaged entry that claims more
   // would have readers copy (and print) up to 4 GiB of nothing.
-  uint64_t ullHeld = ullSectors * ZEM_PAYLOAD_SIZE;
+  uint64_t ullHeld = static_cast<uint64_t>(w.ulIndex) * ZEM_PAYLOAD_SIZE;
   if (pstFile->ulLength > ullHeld) pstFile->ulLength = static_cast<uint32_t>(ullHeld);
-  pstFile->ulCurrentSector = s;
-  pstFile->ulCurrentIndex = st.stHeader.ulIndex;
+  pstFile->ulCurrentSector = w.ulSector;
+  pstFile->ulCurrentIndex = w.stSector.stHeader.ulIndex;
   pstFile->uiPos = uiLastSectorBytes(pstFile->ulLength);
 }
 
@@ -597,21 +522,15 @@ uint16_t bZEMKillFileRecord(const ZEMFile* pstFile) {
     if (f.ulStartSector == pstFile->ulStartSector) return 0;
   vZEMRemoveFileInDir(pstFile);
 
-  ZEMSector st, stFree;
-  uint32_t ulSteps = 0;
-  uint32_t s = pstFile->ulStartSector;
-  if (!bWalkOn(s, &ulSteps)) return 1;
-  vZEMReadSector(&st, s);
   // Only the file's own sectors are given back: a damaged link into another
   // chain must not free that chain's sectors.
-  if (st.stHeader.ucType != SECTOR_FILE || st.stHeader.ulFileNumber != pstFile->ulFileNumber) return 1;
+  ZEMChainWalk w;
+  vZEMWalkBegin(&w, pstFile->ulStartSector, SECTOR_FILE, pstFile->ulFileNumber);
+  ZEMSector stFree;
   vZEMPrepareSector(&stFree, SECTOR_FREE, ZEM_NONE, ZEM_NONE, ZEM_NONE);
-  for (;;) {
-    uint32_t ulNext = st.stHeader.ulNextSector;
-    vZEMWriteSector(&stFree, s);
-    if (!bFollowNext(ulNext, SECTOR_FILE, pstFile->ulFileNumber, &st, &ulSteps)) return 1;
-    s = ulNext;
-  }
+  // The walk steps on from its copy of the sector, after the sector is freed.
+  while (bZEMWalkNext(&w)) vZEMWriteSector(&stFree, w.ulSector);
+  return 1;
 }
 
 void vZEMKillFile(const char* pcName) { (void)bZEMKillFile(pcName); }
@@ -700,24 +619,27 @@ void vZEMReadFileBuffer(ZEMFile* pstFile, void* pDest, uint16_t uiCount) {
     memset(pucDst, ZEM_ERASED, n);
     return;
   }
-  ZEMSector b;
-  vZEMReadSector(&b, r.ulCurrentSector);
-  uint8_t ucType = b.stHeader.ucType;
-  uint32_t ulSteps = 0;
+  ZEMSector stCurrent;
+  vZEMReadSector(&stCurrent, r.ulCurrentSector);
+  // The current sector was taken on by the walk's rules: past the first
+  // sector, its index is its place.
+  uint32_t ulPlace = r.ulCurrentSector == r.ulStartSector ? 0 : stCurrent.stHeader.ulIndex;
+  ZEMChainWalk w;
+  vZEMWalkFrom(&w, r.ulCurrentSector, &stCurrent, ulPlace, SECTOR_FILE, r.ulFileNumber);
+  const ZEMSector& b = w.stSector;
   while (r.uiPos + n > ZEM_PAYLOAD_SIZE) {
     uint32_t c = ZEM_PAYLOAD_SIZE - r.uiPos;
     memcpy(pucDst, b.aucData + r.uiPos, c);
     pucDst += c;
     n -= c;
-    uint32_t ulNext = b.stHeader.ulNextSector;
-    if (!bFollowNext(ulNext, ucType, r.ulFileNumber, &b, &ulSteps)) {
+    if (!bZEMWalkNext(&w)) {
       // Past the chain's end: erased bytes, and the position stays behind
       // the last sector's last byte.
       memset(pucDst, ZEM_ERASED, n);
       r.uiPos = ZEM_PAYLOAD_SIZE;
       return;
     }
-    r.ulCurrentSector = ulNext;
+    r.ulCurrentSector = w.ulSector;
     r.uiPos = 0;
   }
   memcpy(pucDst, b.aucData + r.uiPos, n);

@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 
 #include "zem.h"
-#include "zem_check.h"
 #include "zem_sim.h"
+#include "zem_walk.h"
 #include "zemtool.h"
 
 namespace zemtool {

@@ -1,0 +1,92 @@
+// ZEM chain and directory walks: the one set of rules by which the file
+// system, the check and the tools follow a chain of sectors.
+//
+// A chain begins at the sector that names it from outside (a directory
+// entry's start sector, the descriptor's root directory or FFN table) and
+// goes on through ulNextSector until 0xFFFFFFFF. Sector k of a chain
+// (k = 0 for the first) belongs to it when
+//   - it lies in the store, and the walk has taken fewer steps than the store
+//     has sectors;
+//   - it carries the chain's type; a free sector ends every chain;
+//   - for a file, it carries the file's number (the later sectors of a
+//     directory carry the numbers of the entries that grew it, the FFN
+//     table's carry 0: for them the number is not looked at);
+//   - from the second sector on, it carries index k.
+// The first sector's index is not looked at: the sector is known by what
+// names it. The format writes 0 there, and the check reports and mends a
+// first sector that carries another; until then every program reads the
+// chain alike, so a fault in that one field hides no entry from one program
+// while another shows it. The indexes of the later sectors are what guard
+// the links: a link back into the chain, or a link that a power cut left to
+// a sector which has since become the first sector of another chain, comes
+// to a sector whose index is not its place, and the chain ends there.
+//
+// The first sector that does not belong ends the walk, as if the chain had
+// ended before it; ucEnd says why and ulNext names the link. A sector added
+// to the end of a chain gets the index of its place, which ulIndex holds
+// once the walk has ended.
+//
+// A walk is a cursor: it stands on one sector (stSector, ulSector), so that
+// a caller can change that sector and write it back before it steps on;
+// stepping follows the link of stSector as it then is. A directory walk
+// stands on one slot of it as well. Nothing is held between calls but the
+// cursor the caller owns.
+#pragma once
+
+#include <cstdint>
+
+#include "zem_defs.h"
+
+// Why a walk ended (ZEMChainWalk.ucEnd).
+enum : uint8_t {
+  ZEM_WALK_GOING = 0,  // not ended yet
+  ZEM_WALK_LAST,       // the last sector links to -1
+  ZEM_WALK_OUTSIDE,    // a link outside the store
+  ZEM_WALK_FREE,       // a link to a free sector
+  ZEM_WALK_TYPE,       // a link to a sector of another type
+  ZEM_WALK_NUMBER,     // a link to a sector of another file
+  ZEM_WALK_INDEX,      // a link to a sector whose index is not its place (also ends loops)
+};
+
+struct ZEMChainWalk {
+  ZEMSector stSector;     // the sector the walk stands on
+  uint32_t ulSector;      // its number; ZEM_NONE before the first step
+  uint32_t ulNext;        // the link the next step follows; once ended, the one that ended it
+  uint32_t ulIndex;       // the place in the chain of the next sector
+  uint32_t ulFileNumber;  // the number every sector must carry; ZEM_NONE: any
+  uint32_t ulSteps;       // sectors taken so far
+  uint8_t ucType;         // the type every sector must carry
+  uint8_t ucEnd;          // ZEM_WALK_*
+};
+
+// Start a walk at ulStart over sectors of ucType (and, unless ulFileNumber
+// is ZEM_NONE, of that file number). Nothing is read yet.
+void vZEMWalkBegin(ZEMChainWalk* pstWalk, uint32_t ulStart, uint8_t ucType, uint32_t ulFileNumber);
+// Go on with a walk from a sector already taken on, whose place in the chain
+// is ulPlace: the walk stands on it as if it had stepped there.
+void vZEMWalkFrom(ZEMChainWalk* pstWalk, uint32_t ulSector, const ZEMSector* pstSector, uint32_t ulPlace,
+                  uint8_t ucType, uint32_t ulFileNumber);
+// Step to the next sector of the chain: 1 with it in stSector, 0 once the
+// walk has ended (ucEnd says why, ulNext names the link).
+uint16_t bZEMWalkNext(ZEMChainWalk* pstWalk);
+// The rule for one sector read at the walk's next place: ZEM_WALK_GOING when
+// it belongs to the chain, else why not (free, type, number, index).
+uint8_t ucZEMWalkFault(const ZEMChainWalk* pstWalk, const ZEMSectorHeader* pstHeader);
+
+struct ZEMDirWalk {
+  ZEMChainWalk stChain;
+  uint8_t ucSlot;  // the slot of stChain.stSector the walk stands on
+};
+
+// Start a walk over the slots of the directory whose first sector is ulDir.
+void vZEMDirBegin(ZEMDirWalk* pstWalk, uint32_t ulDir);
+// Step to the next slot, free or used, in slot order, sector by sector: 1
+// with the walk on it, 0 at the end of the chain.
+uint16_t bZEMDirNextSlot(ZEMDirWalk* pstWalk);
+// Step to the next used slot: 1 with it copied to *pstEntry, 0 at the end
+// of the chain.
+uint16_t bZEMDirNext(ZEMDirWalk* pstWalk, ZEMDirEntry* pstEntry);
+// The slot the walk stands on, in its sector image.
+inline ZEMDirEntry* pstZEMDirSlot(ZEMDirWalk* pstWalk) {
+  return &pstWalk->stChain.stSector.astEntries[pstWalk->ucSlot];
+}
