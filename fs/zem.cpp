@@ -110,7 +110,8 @@ void vZEMInitFS() {
   if (bMemoryCreated && ucZEMMemState == 1) {
     printf("Creating ZEM\n\r");
     vZEMCreateFS(ZEM_STORE_SECTORS, ZEM_MAX_FILES);
-    printf("ready.\n\r");
+    // Only a formatted store takes the store's name.
+    if (bZEMSimPublishStore()) printf("ready.\n\r");
   }
   vZEMMountFS();
 }
@@ -191,6 +192,20 @@ uint32_t ulZEMFindFreeSector() {
   return ZEM_NONE;
 }
 
+void vZEMRewindFreeSearch() { ulLastFreeSector = ZEM_NONE; }
+
+uint32_t ulZEMCountFreeSectors() {
+  if (ulNumSectors == 0 || ucZEMMemState != 1) return 0;
+  uint32_t ulEnd = ulNumSectors - 1 < ZEM_SEARCH_LIMIT ? ulNumSectors - 1 : ZEM_SEARCH_LIMIT;
+  uint32_t ulFree = 0;
+  ZEMSector st;
+  for (uint32_t s = stZEMInfo.ulRootDirSector; s <= ulEnd; ++s) {
+    vZEMReadSector(&st, s);
+    if (st.stHeader.ucType == SECTOR_FREE) ++ulFree;
+  }
+  return ulFree;
+}
+
 uint32_t ulZEMReserveFreeSector(uint8_t ucType, uint32_t ulFileNumber, uint32_t ulIndex) {
   uint32_t ulSector = ulZEMFindFreeSector();
   if (ulSector == ZEM_NONE) return ZEM_NONE;
@@ -228,6 +243,15 @@ uint32_t ulZEMGetFreeFileNumber() {
     return r;
   }
   return ZEM_NONE;
+}
+
+uint32_t ulZEMCountFreeFileNumbers() {
+  ZEMChainWalk w;
+  vZEMWalkBegin(&w, stZEMInfo.ulFFNSector, SECTOR_FFN_TABLE, ZEM_NONE);
+  uint32_t ulFree = 0;
+  while (bZEMWalkNext(&w))
+    for (uint8_t ucBits : w.stSector.aucData) ulFree += static_cast<uint32_t>(std::popcount(ucBits));
+  return ulFree;
 }
 
 /*==========================================================================
@@ -357,9 +381,11 @@ void vOutputString(const char* pcText, uint8_t ucWidth) {
   }
 }
 
+const char* pcZEMLineEnd = "\n\r";
+
 void vZEMDir() {
-  printf(" File Name         Leng   Start \n\r");
-  printf("--------------------------------\n\r");
+  printf(" File Name         Leng   Start %s", pcZEMLineEnd);
+  printf("--------------------------------%s", pcZEMLineEnd);
   ZEMDirWalk w;
   vZEMDirBegin(&w, stCurrentDir.ulStartSector);
   ZEMDirEntry e;
@@ -370,7 +396,7 @@ void vZEMDir() {
     if (e.ucType == SECTOR_DIRECTORY) printf(" <DIR> ");
     else if (e.ucType == SECTOR_FILE) printf(" %5d ", static_cast<int32_t>(e.ulLength));
     printf(" %5d ", static_cast<int32_t>(e.ulStartSector));
-    printf("\n\r");
+    printf("%s", pcZEMLineEnd);
   }
 }
 
@@ -644,4 +670,96 @@ void vZEMReadFileBuffer(ZEMFile* pstFile, void* pDest, uint16_t uiCount) {
   }
   memcpy(pucDst, b.aucData + r.uiPos, n);
   r.uiPos = static_cast<uint16_t>(r.uiPos + n);
+}
+
+/*==========================================================================
+ * Files: positions, rewriting in place, shortening
+ *========================================================================*/
+
+namespace {
+
+// Walk the file's chain to the sector at place ulIndex: false when the chain
+// ends before it.
+bool bChainSector(const ZEMFile* pstFile, uint32_t ulIndex, ZEMChainWalk* pstWalk) {
+  vZEMWalkBegin(pstWalk, pstFile->ulStartSector, SECTOR_FILE, pstFile->ulFileNumber);
+  for (uint32_t i = 0; i <= ulIndex; ++i)
+    if (!bZEMWalkNext(pstWalk)) return false;
+  return true;
+}
+
+}  // namespace
+
+uint16_t bZEMSeekTo(ZEMFile* pstFile, uint32_t ulOffset) {
+  if (pstFile == nullptr || ulOffset > pstFile->ulLength) return 0;
+  // Behind a full sector the position stays in it: the next sector may not
+  // exist yet, and a write there adds it.
+  uint32_t ulIndex = ulOffset / ZEM_PAYLOAD_SIZE;
+  uint32_t ulPos = ulOffset % ZEM_PAYLOAD_SIZE;
+  if (ulPos == 0 && ulIndex > 0) {
+    --ulIndex;
+    ulPos = ZEM_PAYLOAD_SIZE;
+  }
+  ZEMChainWalk w;
+  if (!bChainSector(pstFile, ulIndex, &w)) return 0;
+  pstFile->ulCurrentSector = w.ulSector;
+  pstFile->ulCurrentIndex = ulIndex;
+  pstFile->uiPos = static_cast<uint16_t>(ulPos);
+  return 1;
+}
+
+uint16_t bZEMOverwriteFile(const ZEMFile* pstFile, uint32_t ulOffset, const void* pSource, uint16_t uiCount) {
+  if (pstFile == nullptr || pstFile->ucLocked != 0) return 0;
+  if (static_cast<uint64_t>(ulOffset) + uiCount > pstFile->ulLength) return 0;
+  if (uiCount == 0) return 1;
+  ZEMChainWalk w;
+  if (!bChainSector(pstFile, ulOffset / ZEM_PAYLOAD_SIZE, &w)) return 0;
+  const uint8_t* pucSrc = static_cast<const uint8_t*>(pSource);
+  uint32_t ulPos = ulOffset % ZEM_PAYLOAD_SIZE;
+  uint32_t n = uiCount;
+  for (;;) {
+    uint32_t c = ZEM_PAYLOAD_SIZE - ulPos < n ? ZEM_PAYLOAD_SIZE - ulPos : n;
+    memcpy(w.stSector.aucData + ulPos, pucSrc, c);
+    vZEMWriteSector(&w.stSector, w.ulSector);
+    pucSrc += c;
+    n -= c;
+    if (n == 0) return 1;
+    // The length said the bytes are there: a chain that ends early is damaged.
+    if (!bZEMWalkNext(&w)) return 0;
+    ulPos = 0;
+  }
+}
+
+uint16_t bZEMTruncateFile(ZEMFile* pstFile, uint32_t ulLength) {
+  if (pstFile == nullptr || pstFile->ulStartSector == ZEM_NONE || ulLength > pstFile->ulLength) return 0;
+  uint32_t ulStart = pstFile->ulStartSector;
+  uint32_t ulLastKept = ulLength == 0 ? 0 : (ulLength - 1) / ZEM_PAYLOAD_SIZE;
+  ZEMChainWalk w;
+  if (!bChainSector(pstFile, ulLastKept, &w)) return 0;
+
+  // The entry first: a cut after it leaves a length the chain holds.
+  ZEMFile stShort = *pstFile;
+  stShort.ulLength = ulLength;
+  vZEMUpdateFileLengthInDir(&stShort);
+
+  // The rest of the chain is walked on from the sector as it was.
+  ZEMChainWalk wRest = w;
+  ZEMSector& st = w.stSector;
+  uint32_t ulKept = uiLastSectorBytes(ulLength);
+  memset(st.aucData + ulKept, ZEM_ERASED, ZEM_PAYLOAD_SIZE - ulKept);
+  st.stHeader.ulNextSector = ZEM_NONE;
+  vZEMWriteSector(&st, w.ulSector);
+
+  ZEMSector stFree;
+  vZEMPrepareSector(&stFree, SECTOR_FREE, ZEM_NONE, ZEM_NONE, ZEM_NONE);
+  while (bZEMWalkNext(&wRest)) vZEMWriteSector(&stFree, wRest.ulSector);
+
+  // No slot may keep a position in the sectors just freed.
+  for (ZEMFile& f : stFiles) {
+    if (f.ulStartSector != ulStart || &f == pstFile) continue;
+    if (f.ulLength > ulLength) f.ulLength = ulLength;
+    vZEMSeekEOF(&f);
+  }
+  pstFile->ulLength = ulLength;
+  vZEMSeekEOF(pstFile);
+  return 1;
 }

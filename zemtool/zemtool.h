@@ -20,6 +20,8 @@ constexpr int EXIT_USAGE = 2;   // a usage error (check: not a ZEM image, or unr
 // A command line after option parsing.
 struct Args {
   std::string sImage = "zem.dat";
+  uint64_t ullOffset = 0;  // the image's first byte in the file
+  uint64_t ullSize = 0;    // the image's bytes; 0: to the end of the file
   std::string sCommand;
   std::vector<std::string> vArgs;            // positional arguments
   std::set<std::string> setFlags;            // flags given, e.g. "-l", "--force"
@@ -29,6 +31,12 @@ struct Args {
 
 // An error on standard error: "zemtool: COMMAND: text".
 void Error(const Args& a, const std::string& sText);
+
+// Why the image could not be opened, as "image 'PATH' ...".
+std::string OpenFailure(const Args& a);
+// The global options that name the image, for messages: "-f IMAGE
+// [--offset N] [--size N]".
+std::string ImageOptions(const Args& a);
 
 // Open the image (read-only unless bWrite) and mount it. With bNeedZem the
 // image must hold a ZEM volume. False after an error message.
@@ -68,5 +76,6 @@ int RunCheck(const Args& a);
 int RunMap(const Args& a);
 int RunChain(const Args& a);
 int RunDump(const Args& a);
+int RunMount(const Args& a);
 
 }  // namespace zemtool
