@@ -33,6 +33,15 @@ uint16_t uiLastSectorBytes(uint32_t ulLength) {
   return static_cast<uint16_t>((ulLength - 1) % ZEM_PAYLOAD_SIZE + 1);
 }
 
+// Sector ulSector to look at, not to change: where it lies in memory, else
+// read into *pstSpare. One read either way.
+const ZEMSector* pstLookAt(uint32_t ulSector, ZEMSector* pstSpare) {
+  const void* p = pZEMSimViewSector(ulSector);
+  if (p != nullptr) return static_cast<const ZEMSector*>(p);
+  vZEMReadSector(pstSpare, ulSector);
+  return pstSpare;
+}
+
 // Count free sectors from the cursor upwards, without moving it: true when
 // there are at least ulWanted of them.
 bool bFreeSectorsAhead(uint32_t ulWanted) {
@@ -181,10 +190,9 @@ uint32_t ulZEMFindFreeSector() {
   if (ulNumSectors == 0 || ucZEMMemState != 1) return ZEM_NONE;
   // Never beyond the fixed bound, and never beyond the store's last sector.
   uint32_t ulEnd = ulNumSectors - 1 < ZEM_SEARCH_LIMIT ? ulNumSectors - 1 : ZEM_SEARCH_LIMIT;
-  ZEMSector st;
+  ZEMSector stSpare;
   for (uint32_t s = ulStart; s <= ulEnd; ++s) {
-    vZEMReadSector(&st, s);
-    if (st.stHeader.ucType == SECTOR_FREE) {
+    if (pstLookAt(s, &stSpare)->stHeader.ucType == SECTOR_FREE) {
       ulLastFreeSector = s;
       return s;
     }
@@ -383,21 +391,28 @@ void vOutputString(const char* pcText, uint8_t ucWidth) {
 
 const char* pcZEMLineEnd = "\n\r";
 
-void vZEMDir() {
+void vZEMDirLine(const ZEMDirEntry* pstEntry) {
+  const ZEMDirEntry& e = *pstEntry;
+  printf(" ");
+  vOutputString(e.acName, 16);
+  printf(" ");
+  if (e.ucType == SECTOR_DIRECTORY) printf(" <DIR> ");
+  else if (e.ucType == SECTOR_FILE) printf(" %5d ", static_cast<int32_t>(e.ulLength));
+  printf(" %5d ", static_cast<int32_t>(e.ulStartSector));
+  printf("%s", pcZEMLineEnd);
+}
+
+void vZEMDirHeader() {
   printf(" File Name         Leng   Start %s", pcZEMLineEnd);
   printf("--------------------------------%s", pcZEMLineEnd);
+}
+
+void vZEMDir() {
+  vZEMDirHeader();
   ZEMDirWalk w;
   vZEMDirBegin(&w, stCurrentDir.ulStartSector);
   ZEMDirEntry e;
-  while (bZEMDirNext(&w, &e)) {
-    printf(" ");
-    vOutputString(e.acName, 16);
-    printf(" ");
-    if (e.ucType == SECTOR_DIRECTORY) printf(" <DIR> ");
-    else if (e.ucType == SECTOR_FILE) printf(" %5d ", static_cast<int32_t>(e.ulLength));
-    printf(" %5d ", static_cast<int32_t>(e.ulStartSector));
-    printf("%s", pcZEMLineEnd);
-  }
+  while (bZEMDirNext(&w, &e)) vZEMDirLine(&e);
 }
 
 /*==========================================================================
@@ -497,7 +512,7 @@ void vZEMSeekEOF(ZEMFile* pstFile) {
   if (pstFile == nullptr) return;
   ZEMChainWalk w;
   vZEMWalkBegin(&w, pstFile->ulStartSector, SECTOR_FILE, pstFile->ulFileNumber);
-  while (bZEMWalkNext(&w)) {
+  while (bZEMWalkLook(&w)) {
   }
   if (w.ulSector == ZEM_NONE) {
     pstFile->ulLength = 0;  // a start that begins no chain of the file's holds nothing
@@ -509,7 +524,7 @@ void vZEMSeekEOF(ZEMFile* pstFile) {
   uint64_t ullHeld = static_cast<uint64_t>(w.ulIndex) * ZEM_PAYLOAD_SIZE;
   if (pstFile->ulLength > ullHeld) pstFile->ulLength = static_cast<uint32_t>(ullHeld);
   pstFile->ulCurrentSector = w.ulSector;
-  pstFile->ulCurrentIndex = w.stSector.stHeader.ulIndex;
+  pstFile->ulCurrentIndex = pstZEMWalkSector(&w)->stHeader.ulIndex;
   pstFile->uiPos = uiLastSectorBytes(pstFile->ulLength);
 }
 
@@ -645,30 +660,26 @@ void vZEMReadFileBuffer(ZEMFile* pstFile, void* pDest, uint16_t uiCount) {
     memset(pucDst, ZEM_ERASED, n);
     return;
   }
-  ZEMSector stCurrent;
-  vZEMReadSector(&stCurrent, r.ulCurrentSector);
-  // The current sector was taken on by the walk's rules: past the first
-  // sector, its index is its place.
-  uint32_t ulPlace = r.ulCurrentSector == r.ulStartSector ? 0 : stCurrent.stHeader.ulIndex;
   ZEMChainWalk w;
-  vZEMWalkFrom(&w, r.ulCurrentSector, &stCurrent, ulPlace, SECTOR_FILE, r.ulFileNumber);
-  const ZEMSector& b = w.stSector;
+  (void)bZEMWalkFrom(&w, r.ulCurrentSector, r.ulStartSector, SECTOR_FILE, r.ulFileNumber);
+  const ZEMSector* pb = pstZEMWalkSector(&w);
   while (r.uiPos + n > ZEM_PAYLOAD_SIZE) {
     uint32_t c = ZEM_PAYLOAD_SIZE - r.uiPos;
-    memcpy(pucDst, b.aucData + r.uiPos, c);
+    memcpy(pucDst, pb->aucData + r.uiPos, c);
     pucDst += c;
     n -= c;
-    if (!bZEMWalkNext(&w)) {
+    if (!bZEMWalkLook(&w)) {
       // Past the chain's end: erased bytes, and the position stays behind
       // the last sector's last byte.
       memset(pucDst, ZEM_ERASED, n);
       r.uiPos = ZEM_PAYLOAD_SIZE;
       return;
     }
+    pb = pstZEMWalkSector(&w);
     r.ulCurrentSector = w.ulSector;
     r.uiPos = 0;
   }
-  memcpy(pucDst, b.aucData + r.uiPos, n);
+  memcpy(pucDst, pb->aucData + r.uiPos, n);
   r.uiPos = static_cast<uint16_t>(r.uiPos + n);
 }
 

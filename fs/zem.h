@@ -87,6 +87,9 @@ void vZEMRootDir();
 uint16_t bZEMMkDir(const char* pcName);
 uint16_t bZEMCdDir(const char* pcName);
 void vZEMDir();
+// The listing's two heading lines, and one entry's line.
+void vZEMDirHeader();
+void vZEMDirLine(const ZEMDirEntry* pstEntry);
 // Line end of the listing (vZEMDir) and the sector dump: the console's
 // "\n\r"; a tool writing for scripts sets "\n".
 extern const char* pcZEMLineEnd;

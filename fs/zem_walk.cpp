@@ -5,6 +5,7 @@
 #include "zem_sim.h"
 
 void vZEMWalkBegin(ZEMChainWalk* pstWalk, uint32_t ulStart, uint8_t ucType, uint32_t ulFileNumber) {
+  pstWalk->pstView = nullptr;
   pstWalk->ulSector = ZEM_NONE;
   pstWalk->ulNext = ulStart;
   pstWalk->ulIndex = 0;
@@ -12,15 +13,6 @@ void vZEMWalkBegin(ZEMChainWalk* pstWalk, uint32_t ulStart, uint8_t ucType, uint
   pstWalk->ulSteps = 0;
   pstWalk->ucType = ucType;
   pstWalk->ucEnd = ZEM_WALK_GOING;
-}
-
-void vZEMWalkFrom(ZEMChainWalk* pstWalk, uint32_t ulSector, const ZEMSector* pstSector, uint32_t ulPlace,
-                  uint8_t ucType, uint32_t ulFileNumber) {
-  vZEMWalkBegin(pstWalk, ulSector, ucType, ulFileNumber);
-  pstWalk->stSector = *pstSector;
-  pstWalk->ulSector = ulSector;
-  pstWalk->ulIndex = ulPlace + 1;
-  pstWalk->ulSteps = 1;
 }
 
 uint8_t ucZEMWalkFault(const ZEMChainWalk* pstWalk, const ZEMSectorHeader* pstHeader) {
@@ -33,25 +25,68 @@ uint8_t ucZEMWalkFault(const ZEMChainWalk* pstWalk, const ZEMSectorHeader* pstHe
   return ZEM_WALK_GOING;
 }
 
-uint16_t bZEMWalkNext(ZEMChainWalk* pstWalk) {
+namespace {
+
+// The link of the next step, judged before the sector is read: the end of
+// the chain, outside the store, or beyond the step bound.
+bool bLinkGoesOn(ZEMChainWalk* pstWalk) {
   ZEMChainWalk& w = *pstWalk;
-  if (w.ucEnd != ZEM_WALK_GOING) return 0;
-  if (w.ulSector != ZEM_NONE) w.ulNext = w.stSector.stHeader.ulNextSector;
+  if (w.ucEnd != ZEM_WALK_GOING) return false;
+  if (w.ulSector != ZEM_NONE) w.ulNext = pstZEMWalkSector(&w)->stHeader.ulNextSector;
   if (w.ulNext == ZEM_NONE) w.ucEnd = ZEM_WALK_LAST;
   else if (!bZEMSectorInStore(w.ulNext)) w.ucEnd = ZEM_WALK_OUTSIDE;
   // Indexes rise by one along the walk, so it cannot pass a sector twice
   // but through the first; the bound is there for a store that changes
   // under it.
   else if (w.ulSteps >= ulNumSectors) w.ucEnd = ZEM_WALK_INDEX;
+  return w.ucEnd == ZEM_WALK_GOING;
+}
+
+// Take the sector just judged: the walk stands on it.
+uint16_t bTake(ZEMChainWalk* pstWalk, const ZEMSector* pstSector, bool bView) {
+  ZEMChainWalk& w = *pstWalk;
+  w.ucEnd = ucZEMWalkFault(&w, &pstSector->stHeader);
   if (w.ucEnd != ZEM_WALK_GOING) return 0;
-  ZEMSector st;
-  vZEMReadSector(&st, w.ulNext);
-  w.ucEnd = ucZEMWalkFault(&w, &st.stHeader);
-  if (w.ucEnd != ZEM_WALK_GOING) return 0;
-  w.stSector = st;
+  if (bView) {
+    w.pstView = pstSector;
+  } else {
+    w.stSector = *pstSector;
+    w.pstView = nullptr;
+  }
   w.ulSector = w.ulNext;
   ++w.ulIndex;
   ++w.ulSteps;
+  return 1;
+}
+
+}  // namespace
+
+uint16_t bZEMWalkNext(ZEMChainWalk* pstWalk) {
+  if (!bLinkGoesOn(pstWalk)) return 0;
+  ZEMSector st;
+  vZEMReadSector(&st, pstWalk->ulNext);
+  return bTake(pstWalk, &st, false);
+}
+
+uint16_t bZEMWalkLook(ZEMChainWalk* pstWalk) {
+  if (!bLinkGoesOn(pstWalk)) return 0;
+  const void* pView = pZEMSimViewSector(pstWalk->ulNext);
+  if (pView != nullptr) return bTake(pstWalk, static_cast<const ZEMSector*>(pView), true);
+  ZEMSector st;
+  vZEMReadSector(&st, pstWalk->ulNext);
+  return bTake(pstWalk, &st, false);
+}
+
+uint16_t bZEMWalkFrom(ZEMChainWalk* pstWalk, uint32_t ulSector, uint32_t ulStart, uint8_t ucType,
+                      uint32_t ulFileNumber) {
+  vZEMWalkBegin(pstWalk, ulSector, ucType, ulFileNumber);
+  if (!bZEMSectorInStore(ulSector)) return 0;
+  const void* pView = pZEMSimViewSector(ulSector);
+  if (pView != nullptr) pstWalk->pstView = static_cast<const ZEMSector*>(pView);
+  else vZEMReadSector(&pstWalk->stSector, ulSector);
+  pstWalk->ulSector = ulSector;
+  pstWalk->ulIndex = (ulSector == ulStart ? 0 : pstZEMWalkSector(pstWalk)->stHeader.ulIndex) + 1;
+  pstWalk->ulSteps = 1;
   return 1;
 }
 

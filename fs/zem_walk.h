@@ -26,10 +26,13 @@
 // to the end of a chain gets the index of its place, which ulIndex holds
 // once the walk has ended.
 //
-// A walk is a cursor: it stands on one sector (stSector, ulSector), so that
-// a caller can change that sector and write it back before it steps on;
-// stepping follows the link of stSector as it then is. A directory walk
-// stands on one slot of it as well. Nothing is held between calls but the
+// A walk is a cursor: it stands on one sector (ulSector). Stepping with
+// bZEMWalkNext copies the sector into stSector, so that a caller can change
+// it and write it back before it steps on; stepping follows the link of the
+// sector as the walk then shows it. bZEMWalkLook steps to look only: where
+// the store holds the sector in memory the walk shows it there (pstView),
+// without a copy. pstZEMWalkSector gives the sector either way. A directory
+// walk stands on one slot as well. Nothing is held between calls but the
 // cursor the caller owns.
 #pragma once
 
@@ -49,7 +52,8 @@ enum : uint8_t {
 };
 
 struct ZEMChainWalk {
-  ZEMSector stSector;     // the sector the walk stands on
+  ZEMSector stSector;     // the sector the walk stands on, unless pstView shows it
+  const ZEMSector* pstView;  // where the store shows it, after bZEMWalkLook; null: in stSector
   uint32_t ulSector;      // its number; ZEM_NONE before the first step
   uint32_t ulNext;        // the link the next step follows; once ended, the one that ended it
   uint32_t ulIndex;       // the place in the chain of the next sector
@@ -62,13 +66,22 @@ struct ZEMChainWalk {
 // Start a walk at ulStart over sectors of ucType (and, unless ulFileNumber
 // is ZEM_NONE, of that file number). Nothing is read yet.
 void vZEMWalkBegin(ZEMChainWalk* pstWalk, uint32_t ulStart, uint8_t ucType, uint32_t ulFileNumber);
-// Go on with a walk from a sector already taken on, whose place in the chain
-// is ulPlace: the walk stands on it as if it had stepped there.
-void vZEMWalkFrom(ZEMChainWalk* pstWalk, uint32_t ulSector, const ZEMSector* pstSector, uint32_t ulPlace,
-                  uint8_t ucType, uint32_t ulFileNumber);
+// Go on with a walk from sector ulSector of the chain that begins at
+// ulStart, taken on by a walk before (so that, past the first sector, its
+// index is its place): the walk looks at it and stands on it as if it had
+// stepped there. 0 when the store holds no such sector.
+uint16_t bZEMWalkFrom(ZEMChainWalk* pstWalk, uint32_t ulSector, uint32_t ulStart, uint8_t ucType,
+                      uint32_t ulFileNumber);
 // Step to the next sector of the chain: 1 with it in stSector, 0 once the
-// walk has ended (ucEnd says why, ulNext names the link).
+// walk has ended (ucEnd says why, ulNext names the link); the walk then
+// still stands on the last sector it took.
 uint16_t bZEMWalkNext(ZEMChainWalk* pstWalk);
+// The same step, to look only: the sector is shown where the store holds it.
+uint16_t bZEMWalkLook(ZEMChainWalk* pstWalk);
+// The sector the walk stands on.
+inline const ZEMSector* pstZEMWalkSector(const ZEMChainWalk* pstWalk) {
+  return pstWalk->pstView != nullptr ? pstWalk->pstView : &pstWalk->stSector;
+}
 // The rule for one sector read at the walk's next place: ZEM_WALK_GOING when
 // it belongs to the chain, else why not (free, type, number, index).
 uint8_t ucZEMWalkFault(const ZEMChainWalk* pstWalk, const ZEMSectorHeader* pstHeader);

@@ -13,7 +13,9 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -38,6 +40,7 @@ uint64_t ullWindowBytes = 0;
 uint64_t ullFileOffset = 0;  // where sector 0 lies in the open file
 uint64_t ullAheadStart = 0;  // the part of the map last made writable
 uint64_t ullAheadEnd = 0;
+uint16_t bAheadPays = 0;     // the map's file system gains from vWriteAhead
 uint16_t bReadOnlyStore = 0;
 
 uint32_t ulCutAt = 0;      // 0: no power cut
@@ -78,6 +81,8 @@ void vMapOrFallBack(uint64_t ullBytes) {
   pucBase = static_cast<uint8_t*>(p) + ullLead;
   ullMapBytes = ullBytes;
   ullAheadStart = ullAheadEnd = 0;
+  struct statfs stFs {};
+  bAheadPays = fstatfs(iFd, &stFs) != 0 || stFs.f_type != TMPFS_MAGIC;
   ucBackend = BACKEND_MAP;
 }
 
@@ -86,6 +91,9 @@ void vMapOrFallBack(uint64_t ullBytes) {
 // every fresh sector (the free-sector search) before it writes it. Asking the
 // kernel to make a window ahead of the write writable in one call spares those
 // faults. It changes no byte; on a kernel without it, writes just fault.
+// On tmpfs it costs more than it spares (a page mapped by a read is
+// writable at once there): the 16 MiB import took 20 ms with it, 16.5
+// without, where on ext4 it takes 16.6 ms with and 29.6 without.
 void vWriteAhead(uint64_t ullOffset) {
 #ifdef MADV_POPULATE_WRITE
   if (ullOffset >= ullAheadStart && ullOffset + SECTOR <= ullAheadEnd) return;
@@ -287,7 +295,7 @@ void vRemoveLeftovers(const char* pcPath) {
     if (strncmp(pc, pcBase, uBase) != 0 || strncmp(pc + uBase, NEW_SUFFIX, uSuffix) != 0) continue;
     const char* pcPid = pc + uBase + uSuffix;
     if (*pcPid == '\0' || strspn(pcPid, "0123456789") != strlen(pcPid)) continue;
-    snprintf(acName, sizeof acName, "%s/%s", acDir, pc);
+    if (snprintf(acName, sizeof acName, "%s/%s", acDir, pc) >= static_cast<int>(sizeof acName)) continue;
     int iOld = open(acName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (iOld < 0) continue;
     struct stat st {};
@@ -522,6 +530,12 @@ void vZEMSimReadSector(void* pBuffer, uint32_t ulSector) {
   memcpy(pBuffer, pucBase + ullOffset, SECTOR);
 }
 
+const void* pZEMSimViewSector(uint32_t ulSector) {
+  if (ucZEMMemState != 1 || ulSector >= ulNumSectors || ucBackend == BACKEND_FD) return nullptr;
+  ++ulZEMSimReads;
+  return pucBase + static_cast<uint64_t>(ulSector) * SECTOR;
+}
+
 void vZEMSimWriteSector(const void* pBuffer, uint32_t ulSector) {
   if (ucZEMMemState != 1 || ulSector >= ulNumSectors || bReadOnlyStore) return;
   uint32_t ulBytes = ulBytesAllowed();
@@ -533,7 +547,7 @@ void vZEMSimWriteSector(const void* pBuffer, uint32_t ulSector) {
     (void)iDone;  // host write errors are not reported upwards
     return;
   }
-  if (ucBackend == BACKEND_MAP) vWriteAhead(ullOffset);
+  if (ucBackend == BACKEND_MAP && bAheadPays) vWriteAhead(ullOffset);
   memcpy(pucBase + ullOffset, pBuffer, ulBytes);
 }
 

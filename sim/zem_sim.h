@@ -110,6 +110,12 @@ uint16_t bZEMSimIsStoreFile(const char* pcPath);
 // refuses silently and leaves the buffer as it was.
 void vZEMSimReadSector(void* pBuffer, uint32_t ulSector);
 void vZEMSimWriteSector(const void* pBuffer, uint32_t ulSector);
+// Read-only view of a sector where the store holds it in memory (the map or
+// the RAM store), counted as a read: it spares the copy when only a header
+// or part of the payload is looked at. It shows later writes of the sector
+// at once, and lives until the store is closed. Null where the store holds
+// no sector in memory (the pread back-end) or would refuse the read.
+const void* pZEMSimViewSector(uint32_t ulSector);
 
 // Power cut: the ulAtWrite-th write since this call (counted from 1) and every
 // later one never reach the media; with bTorn the first of them writes its

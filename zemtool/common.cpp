@@ -99,6 +99,13 @@ std::string ShowName(const std::string& sName) {
   return s;
 }
 
+std::string RawPath(const std::vector<std::string>& vParts) {
+  if (vParts.empty()) return "/";
+  std::string s;
+  for (const std::string& sPart : vParts) s += "/" + sPart;
+  return s;
+}
+
 std::string ShowPath(const std::vector<std::string>& vParts, size_t uCount) {
   if (uCount == 0) return "/";
   std::string s;
