@@ -143,6 +143,10 @@ int Main(int iArgc, char** ppcArgv) {
       PrintUsage(stdout);
       return EXIT_OK;
     }
+    if (s == "--version") {
+      printf("zemtool %s\n", ZEM_VERSION);
+      return EXIT_OK;
+    }
     if (s != "-f") return UsageError(a, nullptr, "unknown option '" + s + "' (zemtool --help lists the commands)");
     if (i + 1 >= iArgc) return UsageError(a, nullptr, "-f needs an image path");
     a.sImage = ppcArgv[++i];
