@@ -9,6 +9,7 @@
 #include "console.h"
 #include "zem_debug.h"
 #include "zem_keys.h"
+#include "zem_sim.h"
 
 namespace {
 
@@ -25,6 +26,8 @@ int iZEMAnswerArguments(int iArgc, char** ppcArgv) {
 }  // namespace
 
 int main(int iArgc, char** ppcArgv) {
+  // Before anything is opened: the store must never become standard output.
+  vZEMSimStandardDescriptors();
   int iAnswered = iZEMAnswerArguments(iArgc, ppcArgv);
   if (iAnswered >= 0) return iAnswered;
   // To a pipe or a file, output goes in large blocks; it is flushed before

@@ -41,19 +41,51 @@ bool bWalkOn(uint32_t ulSector, uint32_t* pulSteps) {
   return true;
 }
 
-// Follow a link to the next sector of a chain of sectors of ucType (and, when
-// ulFileNumber is not ZEM_NONE, of that file; when pulIndex is given, with
-// that index). On success the sector is in *pstSector; otherwise *pstSector
-// is unchanged and the chain ends here.
+// Sector ulSector to look at, not to change: where it lies in memory, else
+// read into *pstSpare. One read either way.
+const ZEMSector* pstLookAt(uint32_t ulSector, ZEMSector* pstSpare) {
+  const void* p = pZEMSimViewSector(ulSector);
+  if (p != nullptr) return static_cast<const ZEMSector*>(p);
+  vZEMReadSector(pstSpare, ulSector);
+  return pstSpare;
+}
+
+// Look at the sector that a link names: it continues a chain of sectors of
+// ucType (and, when ulFileNumber is not ZEM_NONE, of that file; when
+// pulIndex is given, with that index) or the chain ends here (null). The
+// sector is shown where it lies, or read into *pstSpare.
+const ZEMSector* pstLookNext(uint32_t ulNext, uint8_t ucType, uint32_t ulFileNumber,
+                             const uint32_t* pulIndex, ZEMSector* pstSpare, uint32_t* pulSteps) {
+  if (!bWalkOn(ulNext, pulSteps)) return nullptr;
+  const ZEMSector* p = pstLookAt(ulNext, pstSpare);
+  if (p->stHeader.ucType != ucType) return nullptr;
+  if (ulFileNumber != ZEM_NONE && p->stHeader.ulFileNumber != ulFileNumber) return nullptr;
+  if (pulIndex != nullptr && p->stHeader.ulIndex != *pulIndex) return nullptr;
+  return p;
+}
+
+// Follow a link as pstLookNext judges it. On success the sector is in
+// *pstSector; otherwise *pstSector is unchanged and the chain ends here.
 bool bFollow(uint32_t ulNext, uint8_t ucType, uint32_t ulFileNumber, const uint32_t* pulIndex,
              ZEMSector* pstSector, uint32_t* pulSteps) {
-  if (!bWalkOn(ulNext, pulSteps)) return false;
-  ZEMSector stNext;
-  vZEMReadSector(&stNext, ulNext);
-  if (stNext.stHeader.ucType != ucType) return false;
-  if (ulFileNumber != ZEM_NONE && stNext.stHeader.ulFileNumber != ulFileNumber) return false;
-  if (pulIndex != nullptr && stNext.stHeader.ulIndex != *pulIndex) return false;
-  *pstSector = stNext;
+  ZEMSector stSpare;
+  const ZEMSector* p = pstLookNext(ulNext, ucType, ulFileNumber, pulIndex, &stSpare, pulSteps);
+  if (p == nullptr) return false;
+  *pstSector = *p;
+  return true;
+}
+
+// The sector after *ppst in its file's or directory's chain, as bFollowNext
+// judges it, looked at where it lies: on success *ppst shows it. Where the
+// store has no view it is read into one of the two spares, never into the
+// one that *ppst shows now, which stays as it was when the chain ends.
+bool bLookAlong(uint32_t ulNext, uint8_t ucType, uint32_t ulFileNumber, const ZEMSector** ppst,
+                ZEMSector astSpare[2], uint32_t* pulSteps) {
+  uint32_t ulIndex = (*ppst)->stHeader.ulIndex + 1;
+  ZEMSector* pstFree = *ppst == &astSpare[0] ? &astSpare[1] : &astSpare[0];
+  const ZEMSector* p = pstLookNext(ulNext, ucType, ulFileNumber, &ulIndex, pstFree, pulSteps);
+  if (p == nullptr) return false;
+  *ppst = p;
   return true;
 }
 
@@ -159,7 +191,8 @@ void vZEMInitFS() {
   if (bMemoryCreated && ucZEMMemState == 1) {
     printf("Creating ZEM\n\r");
     vZEMCreateFS(ZEM_STORE_SECTORS, ZEM_MAX_FILES);
-    printf("ready.\n\r");
+    // Only a formatted store takes the store's name.
+    if (bZEMSimPublishStore()) printf("ready.\n\r");
   }
   vZEMMountFS();
 }
@@ -229,15 +262,28 @@ uint32_t ulZEMFindFreeSector() {
   if (ulNumSectors == 0 || ucZEMMemState != 1) return ZEM_NONE;
   // Never beyond the fixed bound, and never beyond the store's last sector.
   uint32_t ulEnd = ulNumSectors - 1 < ZEM_SEARCH_LIMIT ? ulNumSectors - 1 : ZEM_SEARCH_LIMIT;
-  ZEMSector st;
+  ZEMSector stSpare;
   for (uint32_t s = ulStart; s <= ulEnd; ++s) {
-    vZEMReadSector(&st, s);
-    if (st.stHeader.ucType == SECTOR_FREE) {
+    if (pstLookAt(s, &stSpare)->stHeader.ucType == SECTOR_FREE) {
       ulLastFreeSector = s;
       return s;
     }
   }
   return ZEM_NONE;
+}
+
+void vZEMRewindFreeSearch() { ulLastFreeSector = ZEM_NONE; }
+
+uint32_t ulZEMCountFreeSectors() {
+  if (ulNumSectors == 0 || ucZEMMemState != 1) return 0;
+  uint32_t ulEnd = ulNumSectors - 1 < ZEM_SEARCH_LIMIT ? ulNumSectors - 1 : ZEM_SEARCH_LIMIT;
+  uint32_t ulFree = 0;
+  ZEMSector st;
+  for (uint32_t s = stZEMInfo.ulRootDirSector; s <= ulEnd; ++s) {
+    vZEMReadSector(&st, s);
+    if (st.stHeader.ucType == SECTOR_FREE) ++ulFree;
+  }
+  return ulFree;
 }
 
 uint32_t ulZEMReserveFreeSector(uint8_t ucType, uint32_t ulFileNumber, uint32_t ulIndex) {
@@ -283,6 +329,20 @@ uint32_t ulZEMGetFreeFileNumber() {
     if (!bFollow(ulNext, SECTOR_FFN_TABLE, ZEM_NONE, nullptr, &st, &ulSteps)) return ZEM_NONE;
     s = ulNext;
   }
+}
+
+uint32_t ulZEMCountFreeFileNumbers() {
+  ZEMSector st;
+  uint32_t ulSteps = 0;
+  uint32_t s = stZEMInfo.ulFFNSector;
+  if (!bWalkOn(s, &ulSteps)) return 0;
+  vZEMReadSector(&st, s);
+  if (st.stHeader.ucType != SECTOR_FFN_TABLE) return 0;
+  uint32_t ulFree = 0;
+  do {
+    for (uint8_t ucBits : st.aucData) ulFree += static_cast<uint32_t>(std::popcount(ucBits));
+  } while (bFollow(st.stHeader.ulNextSector, SECTOR_FFN_TABLE, ZEM_NONE, nullptr, &st, &ulSteps));
+  return ulFree;
 }
 
 /*==========================================================================
@@ -421,23 +481,32 @@ void vOutputString(const char* pcText, uint8_t ucWidth) {
   }
 }
 
+const char* pcZEMLineEnd = "\n\r";
+
+void vZEMDirLine(const ZEMDirEntry* pstEntry) {
+  const ZEMDirEntry& e = *pstEntry;
+  printf(" ");
+  vOutputString(e.acName, 16);
+  printf(" ");
+  if (e.ucType == SECTOR_DIRECTORY) printf(" <DIR> ");
+  else if (e.ucType == SECTOR_FILE) printf(" %5d ", static_cast<int32_t>(e.ulLength));
+  printf(" %5d ", static_cast<int32_t>(e.ulStartSector));
+  printf("%s", pcZEMLineEnd);
+}
+
+void vZEMDirHeader() {
+  printf(" File Name         Leng   Start %s", pcZEMLineEnd);
+  printf("--------------------------------%s", pcZEMLineEnd);
+}
+
 void vZEMDir() {
-  printf(" File Name         Leng   Start \n\r");
-  printf("--------------------------------\n\r");
+  vZEMDirHeader();
   ZEMSector st;
   uint32_t ulSteps = 0;
   if (!bReadDirStart(stCurrentDir.ulStartSector, &st, &ulSteps)) return;
   do {
-    for (const ZEMDirEntry& e : st.astEntries) {
-      if (e.ucType == SECTOR_FREE) continue;
-      printf(" ");
-      vOutputString(e.acName, 16);
-      printf(" ");
-      if (e.ucType == SECTOR_DIRECTORY) printf(" <DIR> ");
-      else if (e.ucType == SECTOR_FILE) printf(" %5d ", static_cast<int32_t>(e.ulLength));
-      printf(" %5d ", static_cast<int32_t>(e.ulStartSector));
-      printf("\n\r");
-    }
+    for (const ZEMDirEntry& e : st.astEntries)
+      if (e.ucType != SECTOR_FREE) vZEMDirLine(&e);
   } while (bFollowDir(st.stHeader.ulNextSector, &st, &ulSteps));
 }
 
@@ -536,7 +605,7 @@ uint8_t ucZEMOpenFile(const char* pcName) {
 
 void vZEMSeekEOF(ZEMFile* pstFile) {
   if (pstFile == nullptr) return;
-  ZEMSector st;
+  ZEMSector ast[2];
   uint32_t ulSteps = 0;
   uint32_t s = pstFile->ulStartSector;
   if (!bWalkOn(s, &ulSteps)) {
@@ -544,12 +613,12 @@ void vZEMSeekEOF(ZEMFile* pstFile) {
     pstFile->uiPos = 0;
     return;
   }
-  vZEMReadSector(&st, s);
-  uint8_t ucType = st.stHeader.ucType;
+  const ZEMSector* pst = pstLookAt(s, &ast[0]);
+  uint8_t ucType = pst->stHeader.ucType;
   uint64_t ullSectors = 1;
   for (;;) {
-    uint32_t ulNext = st.stHeader.ulNextSector;
-    if (!bFollowNext(ulNext, ucType, pstFile->ulFileNumber, &st, &ulSteps)) break;
+    uint32_t ulNext = pst->stHeader.ulNextSector;
+    if (!bLookAlong(ulNext, ucType, pstFile->ulFileNumber, &pst, ast, &ulSteps)) break;
     s = ulNext;
     ++ullSectors;
   }
@@ -558,7 +627,7 @@ void vZEMSeekEOF(ZEMFile* pstFile) {
   uint64_t ullHeld = ullSectors * ZEM_PAYLOAD_SIZE;
   if (pstFile->ulLength > ullHeld) pstFile->ulLength = static_cast<uint32_t>(ullHeld);
   pstFile->ulCurrentSector = s;
-  pstFile->ulCurrentIndex = st.stHeader.ulIndex;
+  pstFile->ulCurrentIndex = pst->stHeader.ulIndex;
   pstFile->uiPos = uiLastSectorBytes(pstFile->ulLength);
 }
 
@@ -700,17 +769,17 @@ void vZEMReadFileBuffer(ZEMFile* pstFile, void* pDest, uint16_t uiCount) {
     memset(pucDst, ZEM_ERASED, n);
     return;
   }
-  ZEMSector b;
-  vZEMReadSector(&b, r.ulCurrentSector);
-  uint8_t ucType = b.stHeader.ucType;
+  ZEMSector ast[2];
+  const ZEMSector* pb = pstLookAt(r.ulCurrentSector, &ast[0]);
+  uint8_t ucType = pb->stHeader.ucType;
   uint32_t ulSteps = 0;
   while (r.uiPos + n > ZEM_PAYLOAD_SIZE) {
     uint32_t c = ZEM_PAYLOAD_SIZE - r.uiPos;
-    memcpy(pucDst, b.aucData + r.uiPos, c);
+    memcpy(pucDst, pb->aucData + r.uiPos, c);
     pucDst += c;
     n -= c;
-    uint32_t ulNext = b.stHeader.ulNextSector;
-    if (!bFollowNext(ulNext, ucType, r.ulFileNumber, &b, &ulSteps)) {
+    uint32_t ulNext = pb->stHeader.ulNextSector;
+    if (!bLookAlong(ulNext, ucType, r.ulFileNumber, &pb, ast, &ulSteps)) {
       // Past the chain's end: erased bytes, and the position stays behind
       // the last sector's last byte.
       memset(pucDst, ZEM_ERASED, n);
@@ -720,6 +789,115 @@ void vZEMReadFileBuffer(ZEMFile* pstFile, void* pDest, uint16_t uiCount) {
     r.ulCurrentSector = ulNext;
     r.uiPos = 0;
   }
-  memcpy(pucDst, b.aucData + r.uiPos, n);
+  memcpy(pucDst, pb->aucData + r.uiPos, n);
   r.uiPos = static_cast<uint16_t>(r.uiPos + n);
+}
+
+/*==========================================================================
+ * Files: positions, rewriting in place, shortening
+ *========================================================================*/
+
+namespace {
+
+// Read the sector of the file's chain with index ulIndex into *pstSector
+// and its number into *pulSector; false when the chain ends before it.
+bool bChainSector(const ZEMFile* pstFile, uint32_t ulIndex, ZEMSector* pstSector, uint32_t* pulSector) {
+  uint32_t ulSteps = 0;
+  uint32_t s = pstFile->ulStartSector;
+  if (!bWalkOn(s, &ulSteps)) return false;
+  vZEMReadSector(pstSector, s);
+  if (pstSector->stHeader.ulFileNumber != pstFile->ulFileNumber || pstSector->stHeader.ulIndex != 0) return false;
+  uint8_t ucType = pstSector->stHeader.ucType;
+  for (uint32_t i = 0; i < ulIndex; ++i) {
+    uint32_t ulNext = pstSector->stHeader.ulNextSector;
+    if (!bFollowNext(ulNext, ucType, pstFile->ulFileNumber, pstSector, &ulSteps)) return false;
+    s = ulNext;
+  }
+  *pulSector = s;
+  return true;
+}
+
+}  // namespace
+
+uint16_t bZEMSeekTo(ZEMFile* pstFile, uint32_t ulOffset) {
+  if (pstFile == nullptr || ulOffset > pstFile->ulLength) return 0;
+  // Behind a full sector the position stays in it: the next sector may not
+  // exist yet, and a write there adds it.
+  uint32_t ulIndex = ulOffset / ZEM_PAYLOAD_SIZE;
+  uint32_t ulPos = ulOffset % ZEM_PAYLOAD_SIZE;
+  if (ulPos == 0 && ulIndex > 0) {
+    --ulIndex;
+    ulPos = ZEM_PAYLOAD_SIZE;
+  }
+  ZEMSector st;
+  uint32_t ulSector;
+  if (!bChainSector(pstFile, ulIndex, &st, &ulSector)) return 0;
+  pstFile->ulCurrentSector = ulSector;
+  pstFile->ulCurrentIndex = ulIndex;
+  pstFile->uiPos = static_cast<uint16_t>(ulPos);
+  return 1;
+}
+
+uint16_t bZEMOverwriteFile(const ZEMFile* pstFile, uint32_t ulOffset, const void* pSource, uint16_t uiCount) {
+  if (pstFile == nullptr || pstFile->ucLocked != 0) return 0;
+  if (static_cast<uint64_t>(ulOffset) + uiCount > pstFile->ulLength) return 0;
+  if (uiCount == 0) return 1;
+  ZEMSector st;
+  uint32_t ulSector;
+  if (!bChainSector(pstFile, ulOffset / ZEM_PAYLOAD_SIZE, &st, &ulSector)) return 0;
+  const uint8_t* pucSrc = static_cast<const uint8_t*>(pSource);
+  uint32_t ulPos = ulOffset % ZEM_PAYLOAD_SIZE;
+  uint32_t n = uiCount;
+  uint32_t ulSteps = 0;
+  for (;;) {
+    uint32_t c = ZEM_PAYLOAD_SIZE - ulPos < n ? ZEM_PAYLOAD_SIZE - ulPos : n;
+    memcpy(st.aucData + ulPos, pucSrc, c);
+    vZEMWriteSector(&st, ulSector);
+    pucSrc += c;
+    n -= c;
+    if (n == 0) return 1;
+    uint32_t ulNext = st.stHeader.ulNextSector;
+    // The length said the bytes are there: a chain that ends early is damaged.
+    if (!bFollowNext(ulNext, st.stHeader.ucType, pstFile->ulFileNumber, &st, &ulSteps)) return 0;
+    ulSector = ulNext;
+    ulPos = 0;
+  }
+}
+
+uint16_t bZEMTruncateFile(ZEMFile* pstFile, uint32_t ulLength) {
+  if (pstFile == nullptr || pstFile->ulStartSector == ZEM_NONE || ulLength > pstFile->ulLength) return 0;
+  uint32_t ulStart = pstFile->ulStartSector;
+  uint32_t ulLastKept = ulLength == 0 ? 0 : (ulLength - 1) / ZEM_PAYLOAD_SIZE;
+  ZEMSector st;
+  uint32_t ulSector;
+  if (!bChainSector(pstFile, ulLastKept, &st, &ulSector)) return 0;
+
+  // The entry first: a cut after it leaves a length the chain holds.
+  ZEMFile stShort = *pstFile;
+  stShort.ulLength = ulLength;
+  vZEMUpdateFileLengthInDir(&stShort);
+
+  uint32_t ulNext = st.stHeader.ulNextSector;
+  uint32_t ulKept = uiLastSectorBytes(ulLength);
+  memset(st.aucData + ulKept, ZEM_ERASED, ZEM_PAYLOAD_SIZE - ulKept);
+  st.stHeader.ulNextSector = ZEM_NONE;
+  vZEMWriteSector(&st, ulSector);
+
+  ZEMSector stFree;
+  vZEMPrepareSector(&stFree, SECTOR_FREE, ZEM_NONE, ZEM_NONE, ZEM_NONE);
+  uint32_t ulSteps = 0;
+  while (bFollowNext(ulNext, st.stHeader.ucType, pstFile->ulFileNumber, &st, &ulSteps)) {
+    vZEMWriteSector(&stFree, ulNext);
+    ulNext = st.stHeader.ulNextSector;
+  }
+
+  // No slot may keep a position in the sectors just freed.
+  for (ZEMFile& f : stFiles) {
+    if (f.ulStartSector != ulStart || &f == pstFile) continue;
+    if (f.ulLength > ulLength) f.ulLength = ulLength;
+    vZEMSeekEOF(&f);
+  }
+  pstFile->ulLength = ulLength;
+  vZEMSeekEOF(pstFile);
+  return 1;
 }

@@ -54,6 +54,15 @@ void vZEMWriteSector(const ZEMSector* pstSector, uint32_t ulSector);
 uint16_t bZEMSectorInStore(uint32_t ulSector);
 
 uint32_t ulZEMFindFreeSector();
+// Start the free-sector search over from the root directory's first sector,
+// as the next program start would, so that sectors given back below the
+// cursor are found again. Only between operations: no sector is pending.
+void vZEMRewindFreeSearch();
+// Free sectors from the root directory's first sector up to the search's
+// bound: what the search can hand out once it starts over.
+uint32_t ulZEMCountFreeSectors();
+// File numbers the FFN table still marks free.
+uint32_t ulZEMCountFreeFileNumbers();
 uint32_t ulZEMReserveFreeSector(uint8_t ucType, uint32_t ulFileNumber, uint32_t ulIndex);
 uint32_t ulZEMFindFreeFileNumberSector(uint32_t ulTableIndex, const ZEMSector* pstFFN);
 uint32_t ulZEMGetFreeFileNumber();
@@ -78,6 +87,12 @@ void vZEMRootDir();
 uint16_t bZEMMkDir(const char* pcName);
 uint16_t bZEMCdDir(const char* pcName);
 void vZEMDir();
+// The listing's two heading lines, and one entry's line.
+void vZEMDirHeader();
+void vZEMDirLine(const ZEMDirEntry* pstEntry);
+// Line end of the listing (vZEMDir) and the sector dump: the console's
+// "\n\r"; a tool writing for scripts sets "\n".
+extern const char* pcZEMLineEnd;
 void vOutputString(const char* pcText, uint8_t ucWidth);
 
 /*--------------------------------------------------------------------------
@@ -112,3 +127,20 @@ void vZEMWriteFile(uint8_t ucHandle, const void* pSource, uint16_t uiCount);
 void vZEMReadFile(uint8_t ucHandle, void* pDest, uint16_t uiCount);
 void vZEMWriteFileBuffer(ZEMFile* pstFile, const void* pSource, uint16_t uiCount);
 void vZEMReadFileBuffer(ZEMFile* pstFile, void* pDest, uint16_t uiCount);
+
+// Put the record's position at byte ulOffset of its file (at most its
+// length), walking the chain from its first sector; a position just behind
+// a full sector stays in that sector (uiPos 496). 0 when the chain ends
+// before it, with the record unchanged.
+uint16_t bZEMSeekTo(ZEMFile* pstFile, uint32_t ulOffset);
+// Rewrite uiCount bytes of the file from ulOffset on, all of them inside its
+// length, in place: each affected chain sector is read, changed and written
+// back in chain order, its header untouched. The record's position does not
+// move. 0, with nothing written, when the bytes do not lie inside the file.
+uint16_t bZEMOverwriteFile(const ZEMFile* pstFile, uint32_t ulOffset, const void* pSource, uint16_t uiCount);
+// Shorten a file to ulLength bytes (0 keeps its first sector): first its
+// entry gets the new length, then the last sector kept ends the chain with
+// its bytes behind the end erased, then the sectors behind it are freed from
+// the first to the last. Every open slot of the file, and the record, is put
+// at the new end. 0 when ulLength is more than the file holds.
+uint16_t bZEMTruncateFile(ZEMFile* pstFile, uint32_t ulLength);

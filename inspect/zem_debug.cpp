@@ -11,6 +11,7 @@
 #include "zem.h"
 
 uint16_t bZEMDebugGlyphs = 0;
+uint16_t bZEMDebugHighAsDot = 0;
 
 namespace {
 
@@ -42,7 +43,10 @@ constexpr uint32_t ROW = 16;
 
 void vPrintTextColumn(const uint8_t* pucRow) {
   char acText[ROW + 1];
-  for (uint32_t i = 0; i < ROW; ++i) acText[i] = pucRow[i] < 0x20 ? '.' : static_cast<char>(pucRow[i]);
+  for (uint32_t i = 0; i < ROW; ++i) {
+    bool bDot = pucRow[i] < 0x20 || (bZEMDebugHighAsDot && pucRow[i] >= 0x80);
+    acText[i] = bDot ? '.' : static_cast<char>(pucRow[i]);
+  }
   acText[ROW] = '\0';
   if (!bZEMDebugGlyphs) {
     printf("%s", acText);
@@ -94,13 +98,14 @@ void vOutputHexU32(uint32_t ulValue) {
 void vZEMDebugSectorContent(const ZEMSector* pstSector) {
   if (pstSector == nullptr) return;
   const ZEMSectorHeader& h = pstSector->stHeader;
-  printf("Sector Type   : %s\n\r", pcTypeLabel(h.ucType));
+  const char* pcEnd = pcZEMLineEnd;
+  printf("Sector Type   : %s%s", pcTypeLabel(h.ucType), pcEnd);
   printf("File Number   : ");
-  printf("%5d\n\r", static_cast<int32_t>(h.ulFileNumber));
+  printf("%5d%s", static_cast<int32_t>(h.ulFileNumber), pcEnd);
   printf("Index Sector  : ");
-  printf("%5d\n\r", static_cast<int32_t>(h.ulIndex));
+  printf("%5d%s", static_cast<int32_t>(h.ulIndex), pcEnd);
   printf("Next Sector   : ");
-  printf("%5d\n\r", static_cast<int32_t>(h.ulNextSector));
+  printf("%5d%s", static_cast<int32_t>(h.ulNextSector), pcEnd);
   for (uint32_t i = 0; i < ZEM_PAYLOAD_SIZE; ++i) {
     if (i % ROW == 0) {
       vOutputHexU16(static_cast<uint16_t>(i));
@@ -110,16 +115,16 @@ void vZEMDebugSectorContent(const ZEMSector* pstSector) {
     printf(" ");
     if (i % ROW == ROW - 1) {
       vPrintTextColumn(pstSector->aucData + i - (ROW - 1));
-      printf("\n\r");
+      printf("%s", pcEnd);
     }
   }
-  printf("\n\r");
+  printf("%s", pcEnd);
 }
 
 void vZEMDebugSector(uint32_t ulSector) {
-  printf("Sector Number : %5d\n\r", static_cast<int32_t>(ulSector));
+  printf("Sector Number : %5d%s", static_cast<int32_t>(ulSector), pcZEMLineEnd);
   if (!bZEMSectorInStore(ulSector)) {
-    printf("not in store\n\r");
+    printf("not in store%s", pcZEMLineEnd);
     return;
   }
   ZEMSector st;

@@ -9,6 +9,9 @@
 // When set, the text column shows bytes 0x7F..0xFF as their code page 437
 // glyphs in UTF-8 (for a UTF-8 terminal); otherwise they go out raw.
 extern uint16_t bZEMDebugGlyphs;
+// When set, the text column shows bytes 0x80..0xFF as '.', as it does
+// control bytes: plain ASCII for scripts.
+extern uint16_t bZEMDebugHighAsDot;
 // 1 when standard output is a terminal whose locale is UTF-8: the value for
 // bZEMDebugGlyphs. The program's locale is left at "C".
 uint16_t bZEMDebugUtf8Terminal();

@@ -9,9 +9,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -27,15 +32,23 @@ enum : uint8_t { BACKEND_NONE, BACKEND_MAP, BACKEND_FD, BACKEND_RAM };
 
 uint8_t ucBackend = BACKEND_NONE;
 int iFd = -1;
-uint8_t* pucBase = nullptr;  // the mapping, or the caller's RAM
-uint64_t ullMapBytes = 0;
+uint8_t* pucBase = nullptr;  // sector 0 in the mapping, or the caller's RAM
+uint64_t ullMapBytes = 0;    // bytes of the image in the mapping
+uint64_t ullMapLead = 0;     // bytes mapped before sector 0 (pages start on a page)
+uint64_t ullWindowOffset = 0;  // vZEMSimSetWindow
+uint64_t ullWindowBytes = 0;
+uint64_t ullFileOffset = 0;  // where sector 0 lies in the open file
 uint64_t ullAheadStart = 0;  // the part of the map last made writable
 uint64_t ullAheadEnd = 0;
+uint16_t bAheadPays = 0;     // the map's file system gains from vWriteAhead
 uint16_t bReadOnlyStore = 0;
 
 uint32_t ulCutAt = 0;      // 0: no power cut
 uint32_t ulCutBase = 0;    // ulZEMSimWrites when the cut was armed
 uint16_t bCutTorn = 0;
+
+ZEMSimWrite* pstWriteLog = nullptr;  // see vZEMSimLogWrites
+uint32_t ulLogCapacity = 0;
 
 // A store opened anew starts with its counters at 0 and the power on: a cut
 // armed against the old count would otherwise fire at once (the count went
@@ -55,16 +68,21 @@ uint16_t bFail(uint8_t ucWhy, int iErr) {
   return 0;
 }
 
-// Map the open descriptor; where that fails the store goes on with pread.
+// Map the image's bytes of the open descriptor (from ullFileOffset on);
+// where that fails the store goes on with pread.
 void vMapOrFallBack(uint64_t ullBytes) {
   ucBackend = BACKEND_FD;
   if (ullBytes == 0) return;
   int iProt = bReadOnlyStore ? PROT_READ : (PROT_READ | PROT_WRITE);
-  void* p = mmap(nullptr, ullBytes, iProt, MAP_SHARED, iFd, 0);
+  uint64_t ullLead = ullFileOffset & PAGE_MASK;
+  void* p = mmap(nullptr, ullLead + ullBytes, iProt, MAP_SHARED, iFd, static_cast<off_t>(ullFileOffset - ullLead));
   if (p == MAP_FAILED) return;
-  pucBase = static_cast<uint8_t*>(p);
+  ullMapLead = ullLead;
+  pucBase = static_cast<uint8_t*>(p) + ullLead;
   ullMapBytes = ullBytes;
   ullAheadStart = ullAheadEnd = 0;
+  struct statfs stFs {};
+  bAheadPays = fstatfs(iFd, &stFs) != 0 || stFs.f_type != TMPFS_MAGIC;
   ucBackend = BACKEND_MAP;
 }
 
@@ -73,17 +91,83 @@ void vMapOrFallBack(uint64_t ullBytes) {
 // every fresh sector (the free-sector search) before it writes it. Asking the
 // kernel to make a window ahead of the write writable in one call spares those
 // faults. It changes no byte; on a kernel without it, writes just fault.
+// On tmpfs it costs more than it spares (a page mapped by a read is
+// writable at once there): the 16 MiB import took 20 ms with it, 16.5
+// without, where on ext4 it takes 16.6 ms with and 29.6 without.
 void vWriteAhead(uint64_t ullOffset) {
 #ifdef MADV_POPULATE_WRITE
   if (ullOffset >= ullAheadStart && ullOffset + SECTOR <= ullAheadEnd) return;
-  uint64_t ullStart = ullOffset & ~PAGE_MASK;
-  uint64_t ullEnd = ullStart + WRITE_AHEAD < ullMapBytes ? ullStart + WRITE_AHEAD : ullMapBytes;
-  madvise(pucBase + ullStart, ullEnd - ullStart, MADV_POPULATE_WRITE);
+  // Offsets in the mapping, whose first page may begin before sector 0.
+  uint64_t ullMapped = ullMapLead + ullMapBytes;
+  uint64_t ullStart = (ullMapLead + ullOffset) & ~PAGE_MASK;
+  uint64_t ullEnd = ullStart + WRITE_AHEAD < ullMapped ? ullStart + WRITE_AHEAD : ullMapped;
+  madvise(pucBase - ullMapLead + ullStart, ullEnd - ullStart, MADV_POPULATE_WRITE);
+  ullStart = ullStart > ullMapLead ? ullStart - ullMapLead : 0;
+  ullEnd -= ullMapLead;
   ullAheadStart = ullStart;
   ullAheadEnd = ullEnd;
 #else
   (void)ullOffset;
 #endif
+}
+
+/*--------------------------------------------------------------------------
+ * Locks
+ *------------------------------------------------------------------------*/
+
+// Bytes of /proc/locks read at once; a line never comes near it.
+constexpr size_t LOCKS_CHUNK = 4096;
+
+// The PID on one line of /proc/locks ("1: FLOCK ADVISORY WRITE 4242
+// 08:01:1234 0 EOF") when the line is a lock held on that file, else 0.
+int32_t lHolderOnLine(const char* pcLine, const struct stat& st) {
+  char acKind[16], acMode[16], acAccess[16];
+  long lPid = 0;
+  unsigned uMajor = 0, uMinor = 0;
+  unsigned long long ullInode = 0;
+  // A waiter's line carries "->" before its kind: it holds nothing.
+  if (sscanf(pcLine, "%*d: %15s %15s %15s %ld %x:%x:%llu", acKind, acMode, acAccess, &lPid, &uMajor, &uMinor,
+             &ullInode) != 7)
+    return 0;
+  if (strcmp(acKind, "FLOCK") != 0 || lPid <= 0) return 0;
+  if (uMajor != major(st.st_dev) || uMinor != minor(st.st_dev) || ullInode != st.st_ino) return 0;
+  return static_cast<int32_t>(lPid);
+}
+
+// The process that holds a lock on the open file, where the host tells
+// (Linux lists every lock in /proc/locks); 0 elsewhere.
+int32_t lLockHolder(int iFile) {
+  struct stat st {};
+  if (fstat(iFile, &st) != 0) return 0;
+  int iLocks = open("/proc/locks", O_RDONLY | O_CLOEXEC);
+  if (iLocks < 0) return 0;
+  static char acBuf[LOCKS_CHUNK + 1];
+  size_t uFill = 0;
+  int32_t lPid = 0;
+  for (;;) {
+    ssize_t n = read(iLocks, acBuf + uFill, LOCKS_CHUNK - uFill);
+    if (n <= 0) break;
+    uFill += static_cast<size_t>(n);
+    acBuf[uFill] = '\0';
+    char* pcLine = acBuf;
+    for (char* pcEnd; lPid == 0 && (pcEnd = strchr(pcLine, '\n')) != nullptr; pcLine = pcEnd + 1) {
+      *pcEnd = '\0';
+      lPid = lHolderOnLine(pcLine, st);
+    }
+    if (lPid != 0) break;
+    uFill = static_cast<size_t>(acBuf + uFill - pcLine);
+    memmove(acBuf, pcLine, uFill);
+    if (uFill == LOCKS_CHUNK) uFill = 0;  // no line is this long: drop it
+  }
+  close(iLocks);
+  return lPid;
+}
+
+// Take the image's lock without waiting. A file system that keeps no locks
+// at all (ENOLCK, EOPNOTSUPP) cannot hold one: the open goes on unlocked.
+bool bLock(int iFile, uint16_t bShared) {
+  if (flock(iFile, (bShared ? LOCK_SH : LOCK_EX) | LOCK_NB) == 0) return true;
+  return errno != EWOULDBLOCK;
 }
 
 // Write the bytes of one sector write that the power cut lets through.
@@ -96,6 +180,43 @@ uint32_t ulBytesAllowed() {
   return (ulNth == ulCutAt && bCutTorn) ? SECTOR / 2 : 0;
 }
 
+// Make the open, checked and locked descriptor the store: mapped, sized
+// and counted from 0.
+uint16_t bOpenDescriptor(int iFile, uint64_t ullSize) {
+  iFd = iFile;
+  ullZEMSimFileSize = ullSize;
+  vMapOrFallBack(ullSize);
+  ulNumSectors = static_cast<uint32_t>(ullSize / SECTOR);
+  ucZEMMemState = 1;
+  vResetCounters();
+  return 1;
+}
+
+void vLogWrite(const void* pBuffer, uint32_t ulSector, uint32_t ulBytes) {
+  if (ulZEMSimLogged < ulLogCapacity) {
+    ZEMSimWrite& w = pstWriteLog[ulZEMSimLogged];
+    w.ulSector = ulSector;
+    w.ulBytes = ulBytes;
+    memcpy(w.aucData, pBuffer, ulBytes);
+  }
+  ++ulZEMSimLogged;
+}
+
+// The image's bytes in a file of ullFile bytes: the window, or the whole
+// file; ullZEMSimFileSize tells them (the file's size when the window does
+// not fit). ZEM_SIM_OK when they are a store.
+uint8_t ucImageBytes(uint64_t ullFile, uint64_t* pullBytes) {
+  ullZEMSimFileSize = ullFile;
+  if (ullWindowOffset > ullFile || (ullWindowBytes != 0 && ullWindowBytes > ullFile - ullWindowOffset))
+    return ZEM_SIM_OUTSIDE;
+  *pullBytes = ullWindowBytes != 0 ? ullWindowBytes : ullFile - ullWindowOffset;
+  ullZEMSimFileSize = *pullBytes;
+  ullFileOffset = ullWindowOffset;
+  if (*pullBytes % SECTOR != 0) return ZEM_SIM_BAD_SIZE;
+  if (*pullBytes / SECTOR > 0xFFFFFFFFull) return ZEM_SIM_TOO_LARGE;
+  return ZEM_SIM_OK;
+}
+
 }  // namespace
 
 uint16_t bMemoryCreated = 0;
@@ -104,82 +225,238 @@ uint32_t ulNumSectors = 0;
 uint8_t ucZEMSimFailure = ZEM_SIM_OK;
 int iZEMSimErrno = 0;
 uint64_t ullZEMSimFileSize = 0;
+int32_t lZEMSimLockHolder = 0;
 uint32_t ulZEMSimReads = 0;
 uint32_t ulZEMSimWrites = 0;
 uint16_t bZEMSimPowerCut = 0;
+uint32_t ulZEMSimLogged = 0;
+
+ZEMSimStatus stZEMSimStatus() {
+  return ZEMSimStatus{ucZEMMemState, ucZEMSimFailure, iZEMSimErrno, ullZEMSimFileSize, ulNumSectors, lZEMSimLockHolder};
+}
 
 /*--------------------------------------------------------------------------
  * Creation
  *------------------------------------------------------------------------*/
 
-uint16_t bZEMSimCreateFile(const char* pcPath, uint32_t ulSectors, uint16_t bProgress) {
-  // O_EXCL: creation is for a missing file only, never for one that exists.
-  int iNew = open(pcPath, O_RDWR | O_CREAT | O_EXCL, 0666);
-  if (iNew < 0) return bFail(ZEM_SIM_CANNOT_CREATE, errno);
-  if (bProgress) printf("Creating Memory Storage\n\r");
+namespace {
 
+// Bytes of a path the store builds its temporary name from.
+constexpr size_t PATH_BYTES = 4096;
+// What a temporary image's name adds to the image's own.
+constexpr const char* NEW_SUFFIX = ".zem-new.";
+
+char acBuildPath[PATH_BYTES];  // the temporary image being built, "" when none
+char acFinalPath[PATH_BYTES];  // the name it takes when it is published
+
+// Write ulSectors erased sectors to the file from byte ullFrom on; 0 or the
+// errno of the call that failed.
+int iFillErased(int iFile, uint64_t ullFrom, uint32_t ulSectors, uint16_t bProgress) {
   static uint8_t aucFill[FILL_BATCH * SECTOR];
   memset(aucFill, 0xFF, sizeof aucFill);
-  bool bOk = true;
-  for (uint32_t i = 0; bOk && i < ulSectors; i += FILL_BATCH) {
+  for (uint32_t i = 0; i < ulSectors; i += FILL_BATCH) {
     uint32_t ulCount = (ulSectors - i < FILL_BATCH) ? ulSectors - i : FILL_BATCH;
     size_t uBytes = static_cast<size_t>(ulCount) * SECTOR;
-    if (pwrite(iNew, aucFill, uBytes, static_cast<off_t>(i) * SECTOR) !=
-        static_cast<ssize_t>(uBytes)) {
-      bOk = false;  // progress shows no sector that was not written
-      break;
-    }
+    ssize_t iDone = pwrite(iFile, aucFill, uBytes, static_cast<off_t>(ullFrom + static_cast<uint64_t>(i) * SECTOR));
+    if (iDone < 0) return errno;
+    if (static_cast<size_t>(iDone) != uBytes) return ENOSPC;  // a short write: the disk is full
+    // Progress shows no sector that was not written.
     if (bProgress)
       for (uint32_t k = i; k < i + ulCount; ++k) printf("%d kB          \r", static_cast<int>(k / 2));
   }
-  int iErr = bOk ? 0 : (errno ? errno : ENOSPC);
-  if (close(iNew) != 0 && bOk) {
-    bOk = false;
-    iErr = errno;
+  return 0;
+}
+
+// The directory part of a path ("." for none) and its last part.
+void vSplitPath(const char* pcPath, char* pcDir, const char** ppcBase) {
+  const char* pcSlash = strrchr(pcPath, '/');
+  *ppcBase = pcSlash ? pcSlash + 1 : pcPath;
+  if (pcSlash == nullptr) {
+    strcpy(pcDir, ".");
+    return;
   }
-  if (bProgress && bOk) printf("ready.\n\r");
-  if (!bOk) {
+  size_t uLen = pcSlash == pcPath ? 1 : static_cast<size_t>(pcSlash - pcPath);
+  memcpy(pcDir, pcPath, uLen);
+  pcDir[uLen] = '\0';
+}
+
+// Remove the temporary images of builds of pcPath that did not finish: a
+// build in progress holds its file's lock, a dead one no longer does.
+void vRemoveLeftovers(const char* pcPath) {
+  if (strlen(pcPath) + 32 >= PATH_BYTES) return;
+  static char acDir[PATH_BYTES], acName[PATH_BYTES];
+  const char* pcBase = nullptr;
+  vSplitPath(pcPath, acDir, &pcBase);
+  size_t uBase = strlen(pcBase), uSuffix = strlen(NEW_SUFFIX);
+  DIR* pDir = opendir(acDir);
+  if (pDir == nullptr) return;
+  while (struct dirent* pEntry = readdir(pDir)) {
+    const char* pc = pEntry->d_name;
+    if (strncmp(pc, pcBase, uBase) != 0 || strncmp(pc + uBase, NEW_SUFFIX, uSuffix) != 0) continue;
+    const char* pcPid = pc + uBase + uSuffix;
+    if (*pcPid == '\0' || strspn(pcPid, "0123456789") != strlen(pcPid)) continue;
+    if (snprintf(acName, sizeof acName, "%s/%s", acDir, pc) >= static_cast<int>(sizeof acName)) continue;
+    int iOld = open(acName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (iOld < 0) continue;
+    struct stat st {};
+    if (fstat(iOld, &st) == 0 && S_ISREG(st.st_mode) && flock(iOld, LOCK_EX | LOCK_NB) == 0) unlink(acName);
+    close(iOld);
+  }
+  closedir(pDir);
+}
+
+}  // namespace
+
+uint16_t bZEMSimCreateStore(const char* pcPath, uint32_t ulSectors, uint16_t bProgress) {
+  vZEMSimCloseMemory();
+  vZEMSimStandardDescriptors();
+  ucZEMSimFailure = ZEM_SIM_OK;
+  iZEMSimErrno = 0;
+  lZEMSimLockHolder = 0;
+  if (strlen(pcPath) + 32 >= PATH_BYTES) return bFail(ZEM_SIM_CANNOT_CREATE, ENAMETOOLONG);
+  vRemoveLeftovers(pcPath);
+  struct stat st {};
+  if (lstat(pcPath, &st) == 0) return bFail(ZEM_SIM_CANNOT_CREATE, EEXIST);
+  snprintf(acBuildPath, sizeof acBuildPath, "%s%s%ld", pcPath, NEW_SUFFIX, static_cast<long>(getpid()));
+  snprintf(acFinalPath, sizeof acFinalPath, "%s", pcPath);
+  // O_EXCL: a name that exists is never built over.
+  int iNew = open(acBuildPath, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (iNew < 0) {
+    acBuildPath[0] = '\0';
+    return bFail(ZEM_SIM_CANNOT_CREATE, errno);
+  }
+  (void)flock(iNew, LOCK_EX | LOCK_NB);  // marks the build as alive
+  if (bProgress) printf("Creating Memory Storage\n\r");
+  int iErr = iFillErased(iNew, 0, ulSectors, bProgress);
+  if (iErr != 0) {
     // A half-written store would later pass for a real one: take it away.
-    unlink(pcPath);
+    unlink(acBuildPath);
+    acBuildPath[0] = '\0';
+    close(iNew);
     return bFail(ZEM_SIM_CANNOT_CREATE, iErr);
   }
-  return 1;
+  if (bProgress) printf("ready.\n\r");
+  bReadOnlyStore = 0;
+  ullFileOffset = 0;
+  return bOpenDescriptor(iNew, static_cast<uint64_t>(ulSectors) * SECTOR);
+}
+
+uint16_t bZEMSimPublishStore() {
+  if (ucZEMMemState != 1 || acBuildPath[0] == '\0') return 0;
+  // link, unlike rename, never replaces: an image that another program
+  // made meanwhile stays.
+  int iErr = link(acBuildPath, acFinalPath) == 0 ? 0 : errno;
+  if (iErr == EPERM || iErr == EOPNOTSUPP || iErr == EXDEV) {
+    struct stat st {};
+    iErr = lstat(acFinalPath, &st) == 0 ? EEXIST : (rename(acBuildPath, acFinalPath) == 0 ? 0 : errno);
+  }
+  unlink(acBuildPath);
+  acBuildPath[0] = '\0';
+  if (iErr == 0) return 1;
+  vZEMSimCloseMemory();
+  return bFail(ZEM_SIM_CANNOT_CREATE, iErr);
+}
+
+uint16_t bZEMSimCreateFile(const char* pcPath, uint32_t ulSectors, uint16_t bProgress) {
+  uint16_t bOk = bZEMSimCreateStore(pcPath, ulSectors, bProgress) && bZEMSimPublishStore();
+  vZEMSimCloseMemory();
+  return bOk;
 }
 
 /*--------------------------------------------------------------------------
  * Opening and closing
  *------------------------------------------------------------------------*/
 
+void vZEMSimStandardDescriptors() {
+  for (int i = 0; i <= 2; ++i) {
+    if (fcntl(i, F_GETFD) >= 0 || errno != EBADF) continue;
+    // open gives the lowest free descriptor: i itself, as every lower one is open.
+    int iNull = open("/dev/null", i == 0 ? O_RDONLY : O_WRONLY);
+    if (iNull >= 0 && iNull != i) close(iNull);
+  }
+}
+
+namespace {
+
+// Give up an open that found the file unfit or in use: the descriptor is
+// closed and the failure set.
+uint16_t bCloseFailing(uint8_t ucWhy, int iErr) {
+  close(iFd);
+  iFd = -1;
+  return bFail(ucWhy, iErr);
+}
+
+}  // namespace
+
 uint16_t bZEMSimOpenFile(const char* pcPath, uint16_t bReadOnly) {
   vZEMSimCloseMemory();
+  vZEMSimStandardDescriptors();
   ucZEMSimFailure = ZEM_SIM_OK;
   iZEMSimErrno = 0;
   ullZEMSimFileSize = 0;
-  iFd = open(pcPath, bReadOnly ? O_RDONLY : O_RDWR);
+  lZEMSimLockHolder = 0;
+  // O_NONBLOCK: opening a FIFO for reading would wait for a writer.
+  iFd = open(pcPath, (bReadOnly ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_CLOEXEC);
   if (iFd < 0) return bFail(ZEM_SIM_CANNOT_OPEN, errno);
   struct stat st {};
-  if (fstat(iFd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int iErr = S_ISDIR(st.st_mode) ? EISDIR : (errno ? errno : EINVAL);
-    close(iFd);
-    iFd = -1;
-    return bFail(ZEM_SIM_CANNOT_OPEN, iErr);
+  if (fstat(iFd, &st) != 0) return bCloseFailing(ZEM_SIM_CANNOT_OPEN, errno);
+  if (!S_ISREG(st.st_mode)) return bCloseFailing(ZEM_SIM_NOT_REGULAR, 0);
+  fcntl(iFd, F_SETFL, fcntl(iFd, F_GETFL) & ~O_NONBLOCK);
+  if (!bLock(iFd, bReadOnly)) {
+    lZEMSimLockHolder = lLockHolder(iFd);
+    return bCloseFailing(ZEM_SIM_IN_USE, 0);
   }
-  uint64_t ullSize = static_cast<uint64_t>(st.st_size);
-  ullZEMSimFileSize = ullSize;
-  uint8_t ucWhy = ZEM_SIM_OK;
-  if (ullSize % SECTOR != 0) ucWhy = ZEM_SIM_BAD_SIZE;
-  else if (ullSize / SECTOR > 0xFFFFFFFFull) ucWhy = ZEM_SIM_TOO_LARGE;
-  if (ucWhy != ZEM_SIM_OK) {
-    close(iFd);
-    iFd = -1;
-    return bFail(ucWhy, 0);
-  }
+  uint64_t ullSize = 0;
+  uint8_t ucWhy = ucImageBytes(static_cast<uint64_t>(st.st_size), &ullSize);
+  if (ucWhy != ZEM_SIM_OK) return bCloseFailing(ucWhy, 0);
   bReadOnlyStore = bReadOnly;
-  vMapOrFallBack(ullSize);
-  ulNumSectors = static_cast<uint32_t>(ullSize / SECTOR);
-  ucZEMMemState = 1;
-  vResetCounters();
-  return 1;
+  return bOpenDescriptor(iFd, ullSize);
+}
+
+uint16_t bZEMSimOpenForOverwrite(const char* pcPath, uint32_t ulSectors) {
+  // An image in a window of a larger file is erased within its window only.
+  bool bWindow = ullWindowOffset != 0 || ullWindowBytes != 0;
+  if (bWindow) {
+    if (!bZEMSimOpenFile(pcPath, 0)) return 0;
+    int iErr = iFillErased(iFd, ullFileOffset, ulNumSectors, 0);
+    if (iErr == 0) return 1;
+    vZEMSimCloseMemory();
+    return bFail(ZEM_SIM_CANNOT_CREATE, iErr);
+  }
+  if (!bZEMSimOpenFile(pcPath, 0) && ucZEMSimFailure != ZEM_SIM_BAD_SIZE && ucZEMSimFailure != ZEM_SIM_TOO_LARGE)
+    return 0;
+  // Any size will do, as the file is made anew: an open that refused the
+  // size is made again by hand.
+  if (ucZEMMemState != 1) {
+    iFd = open(pcPath, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (iFd < 0) return bFail(ZEM_SIM_CANNOT_OPEN, errno);
+    struct stat st {};
+    if (fstat(iFd, &st) != 0 || !S_ISREG(st.st_mode)) return bCloseFailing(ZEM_SIM_NOT_REGULAR, 0);
+    if (!bLock(iFd, 0)) {
+      lZEMSimLockHolder = lLockHolder(iFd);
+      return bCloseFailing(ZEM_SIM_IN_USE, 0);
+    }
+  } else {
+    // Unmapped, but the descriptor and its lock are kept.
+    if (ucBackend == BACKEND_MAP) munmap(pucBase - ullMapLead, ullMapLead + ullMapBytes);
+    ucBackend = BACKEND_NONE;
+    pucBase = nullptr;
+    ullMapLead = 0;
+    ucZEMMemState = 0;
+  }
+  ucZEMSimFailure = ZEM_SIM_OK;
+  ullFileOffset = 0;
+  uint64_t ullSize = static_cast<uint64_t>(ulSectors) * SECTOR;
+  if (ftruncate(iFd, static_cast<off_t>(ullSize)) != 0) return bCloseFailing(ZEM_SIM_CANNOT_CREATE, errno);
+  int iErr = iFillErased(iFd, 0, ulSectors, 0);
+  if (iErr != 0) return bCloseFailing(ZEM_SIM_CANNOT_CREATE, iErr);
+  bReadOnlyStore = 0;
+  return bOpenDescriptor(iFd, ullSize);
+}
+
+void vZEMSimSetWindow(uint64_t ullOffset, uint64_t ullBytes) {
+  ullWindowOffset = ullOffset;
+  ullWindowBytes = ullBytes;
 }
 
 uint16_t bZEMSimOpenMemory() { return bZEMSimOpenFile(ZEM_STORE_NAME, 0); }
@@ -188,9 +465,12 @@ void vZEMSimInit() {
   bMemoryCreated = 0;
   struct stat st {};
   if (lstat(ZEM_STORE_NAME, &st) != 0 && errno == ENOENT) {
+    // Left open on the build: the caller formats it, then publishes it.
     bMemoryCreated = 1;
-    if (!bZEMSimCreateFile(ZEM_STORE_NAME, ZEM_STORE_SECTORS, 1)) return;
+    (void)bZEMSimCreateStore(ZEM_STORE_NAME, ZEM_STORE_SECTORS, 1);
+    return;
   }
+  vRemoveLeftovers(ZEM_STORE_NAME);
   bZEMSimOpenMemory();
 }
 
@@ -211,11 +491,16 @@ uint16_t bZEMSimOpenRam(uint8_t* pucMemory, uint32_t ulSectors) {
 void vZEMSimCloseMemory() {
   if (ucZEMMemState != 1) return;
   ucZEMMemState = 0;
-  if (ucBackend == BACKEND_MAP) munmap(pucBase, ullMapBytes);
+  // A build closed before it was published is given up.
+  if (acBuildPath[0] != '\0') unlink(acBuildPath);
+  acBuildPath[0] = '\0';
+  if (ucBackend == BACKEND_MAP) munmap(pucBase - ullMapLead, ullMapLead + ullMapBytes);
   if (iFd >= 0) close(iFd);
   iFd = -1;
   pucBase = nullptr;
   ullMapBytes = 0;
+  ullMapLead = 0;
+  ullFileOffset = 0;
   ucBackend = BACKEND_NONE;
   ulNumSectors = 0;
 }
@@ -238,24 +523,31 @@ void vZEMSimReadSector(void* pBuffer, uint32_t ulSector) {
   if (ucBackend == BACKEND_FD) {
     uint8_t aucTmp[SECTOR];
     // A short read would leave a mix of old and new bytes: keep the old.
-    if (pread(iFd, aucTmp, SECTOR, static_cast<off_t>(ullOffset)) == SECTOR)
+    if (pread(iFd, aucTmp, SECTOR, static_cast<off_t>(ullFileOffset + ullOffset)) == SECTOR)
       memcpy(pBuffer, aucTmp, SECTOR);
     return;
   }
   memcpy(pBuffer, pucBase + ullOffset, SECTOR);
 }
 
+const void* pZEMSimViewSector(uint32_t ulSector) {
+  if (ucZEMMemState != 1 || ulSector >= ulNumSectors || ucBackend == BACKEND_FD) return nullptr;
+  ++ulZEMSimReads;
+  return pucBase + static_cast<uint64_t>(ulSector) * SECTOR;
+}
+
 void vZEMSimWriteSector(const void* pBuffer, uint32_t ulSector) {
   if (ucZEMMemState != 1 || ulSector >= ulNumSectors || bReadOnlyStore) return;
   uint32_t ulBytes = ulBytesAllowed();
   if (ulBytes == 0) return;
+  if (pstWriteLog != nullptr) vLogWrite(pBuffer, ulSector, ulBytes);
   uint64_t ullOffset = static_cast<uint64_t>(ulSector) * SECTOR;
   if (ucBackend == BACKEND_FD) {
-    ssize_t iDone = pwrite(iFd, pBuffer, ulBytes, static_cast<off_t>(ullOffset));
+    ssize_t iDone = pwrite(iFd, pBuffer, ulBytes, static_cast<off_t>(ullFileOffset + ullOffset));
     (void)iDone;  // host write errors are not reported upwards
     return;
   }
-  if (ucBackend == BACKEND_MAP) vWriteAhead(ullOffset);
+  if (ucBackend == BACKEND_MAP && bAheadPays) vWriteAhead(ullOffset);
   memcpy(pucBase + ullOffset, pBuffer, ulBytes);
 }
 
@@ -264,4 +556,10 @@ void vZEMSimSetPowerCut(uint32_t ulAtWrite, uint16_t bTorn) {
   ulCutBase = ulZEMSimWrites;
   bCutTorn = bTorn;
   bZEMSimPowerCut = 0;
+}
+
+void vZEMSimLogWrites(ZEMSimWrite* pstLog, uint32_t ulCapacity) {
+  pstWriteLog = pstLog;
+  ulLogCapacity = pstLog == nullptr ? 0 : ulCapacity;
+  ulZEMSimLogged = 0;
 }

@@ -121,6 +121,12 @@ TEST(Transfer, ProgressAndClosingLinesOfImportExportAndList) {
        "1024         \rready      \n\r2048 bytes read\n\r"},
       {3000, "1976\r952\rready      \n\r3000 bytes written\n\r",
        "1976         \r952         \rready      \n\r3000 bytes read\n\r"},
+      // The count shrinks from five digits to three; import pads nothing.
+      {12000,
+       "10976\r9952\r8928\r7904\r6880\r5856\r4832\r3808\r2784\r1760\r736\rready      \n\r12000 bytes written\n\r",
+       "10976         \r9952         \r8928         \r7904         \r6880         \r5856         \r"
+       "4832         \r3808         \r2784         \r1760         \r736         \rready      \n\r"
+       "12000 bytes read\n\r"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE("length " + std::to_string(c.ulLength));

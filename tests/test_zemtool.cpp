@@ -19,17 +19,8 @@ using namespace zemtest;
 
 namespace {
 
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-// Run zemtool in dir with these arguments (each quoted for the shell).
 RunResult Tool(const std::string& dir, const std::vector<std::string>& args, const std::string& input = "") {
-  std::string cmd = Quote(ZEMTOOL_BIN);
-  for (const std::string& a : args) cmd += " " + Quote(a);
-  return RunCommand(dir, cmd, input);
+  return RunZemtool(dir, args, input);
 }
 
 Bytes Pattern(size_t n, uint32_t seed) {
@@ -62,6 +53,18 @@ std::string ConsoleAfterBanner(const Scratch& s, const std::string& keys) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.compare(0, BannerAndHelp().size(), BannerAndHelp()), 0);
   return r.out.substr(BannerAndHelp().size());
+}
+
+// The console's output as zemtool gives it to a pipe: lines end with \n
+// alone, and bytes 0x80..0xFF (only the dump's text column has them) are '.'.
+std::string ForScripts(const std::string& console) {
+  std::string s;
+  for (size_t i = 0; i < console.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(console[i]);
+    if (c == '\r' && i > 0 && console[i - 1] == '\n') continue;
+    s += c >= 0x80 ? '.' : static_cast<char>(c);
+  }
+  return s;
 }
 
 ZEMCheckResult CheckInProcess(const std::string& image) {
@@ -164,17 +167,17 @@ void Populate(const Scratch& s) {
   s.Ok({"put", "-", "docs/sub/c"}, "c");
 }
 
-TEST(ZemtoolListing, LsLongIsTheConsolesListing) {
+TEST(ZemtoolListing, LsLongIsTheConsolesListingWithScriptLineEnds) {
   Scratch s;
   Populate(s);
   std::string root = ConsoleAfterBanner(s, "d");
   std::string heading = "\n\rDirectory :\n\r";
   ASSERT_EQ(root.compare(0, heading.size(), heading), 0);
-  EXPECT_EQ(s.Ok({"ls", "-l"}).out, root.substr(heading.size()));
+  EXPECT_EQ(s.Ok({"ls", "-l"}).out, ForScripts(root.substr(heading.size())));
   std::string docs = ConsoleAfterBanner(s, "cdocs\nd");
   std::string head = "cd docs\n\r\n\rDir docs selected\n\r" + heading;
   ASSERT_EQ(docs.compare(0, head.size(), head), 0);
-  EXPECT_EQ(s.Ok({"ls", "-l", "/docs/"}).out, docs.substr(head.size()));
+  EXPECT_EQ(s.Ok({"ls", "-l", "/docs/"}).out, ForScripts(docs.substr(head.size())));
 }
 
 TEST(ZemtoolListing, LsAndTreeShowKindsLengthsAndStartSectors) {
@@ -199,7 +202,7 @@ TEST(ZemtoolListing, LsAndTreeShowKindsLengthsAndStartSectors) {
             "  c  (file, 1 bytes, sector 27)\n");
 }
 
-TEST(ZemtoolListing, DumpIsTheConsolesDump) {
+TEST(ZemtoolListing, DumpIsTheConsolesDumpInPlainAscii) {
   Scratch s;
   Populate(s);
   for (uint32_t n : {0u, 1u, 18u, 19u, 22u, 65535u}) {
@@ -207,7 +210,7 @@ TEST(ZemtoolListing, DumpIsTheConsolesDump) {
     std::string console = ConsoleAfterBanner(s, keys);
     std::string head = "jump " + std::to_string(n) + "\n\r\n\r";
     ASSERT_EQ(console.compare(0, head.size(), head), 0) << n;
-    EXPECT_EQ(s.Ok({"dump", std::to_string(n)}).out, console.substr(head.size())) << n;
+    EXPECT_EQ(s.Ok({"dump", std::to_string(n)}).out, ForScripts(console.substr(head.size()))) << n;
   }
   RunResult r = s.Run({"dump", "65536"});
   EXPECT_EQ(r.status, 1);

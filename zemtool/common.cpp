@@ -16,17 +16,26 @@ void Error(const Args& a, const std::string& sText) {
   else fprintf(stderr, "zemtool: %s: %s\n", a.sCommand.c_str(), sText.c_str());
 }
 
-namespace {
-
 std::string OpenFailure(const Args& a) {
   std::string s = "image '" + a.sImage + "'";
   switch (ucZEMSimFailure) {
+    case ZEM_SIM_OUTSIDE:
+      return s + " is " + std::to_string(ullZEMSimFileSize) + " bytes: the window of --offset " +
+             std::to_string(a.ullOffset) + (a.ullSize ? " --size " + std::to_string(a.ullSize) : "") +
+             " reaches beyond its end";
     case ZEM_SIM_BAD_SIZE:
-      return s + " is " + std::to_string(ullZEMSimFileSize) + " bytes, not a whole number of 512-byte sectors";
+      return (a.ullOffset || a.ullSize ? "the window of " : "") + s + " is " + std::to_string(ullZEMSimFileSize) +
+             " bytes, not a whole number of 512-byte sectors";
     case ZEM_SIM_TOO_LARGE: return s + " is too large";
+    case ZEM_SIM_IN_USE:
+      return s + " is in use by " +
+             (lZEMSimLockHolder ? "process " + std::to_string(lZEMSimLockHolder) : std::string("another program"));
+    case ZEM_SIM_NOT_REGULAR: return s + " is not a regular file";
     default: return s + ": " + (iZEMSimErrno ? strerror(iZEMSimErrno) : "cannot be opened");
   }
 }
+
+namespace {
 
 std::string VolumeProblem(const Args& a) {
   std::string s = "image '" + a.sImage + "' ";
@@ -41,6 +50,13 @@ std::string VolumeProblem(const Args& a) {
 }
 
 }  // namespace
+
+std::string ImageOptions(const Args& a) {
+  std::string s = "-f " + a.sImage;
+  if (a.ullOffset != 0) s += " --offset " + std::to_string(a.ullOffset);
+  if (a.ullSize != 0) s += " --size " + std::to_string(a.ullSize);
+  return s;
+}
 
 bool OpenImage(const Args& a, bool bWrite, bool bNeedZem) {
   if (!bZEMSimOpenFile(a.sImage.c_str(), bWrite ? 0 : 1)) {
@@ -57,11 +73,11 @@ bool OpenImage(const Args& a, bool bWrite, bool bNeedZem) {
 }
 
 bool ReadImage(const Args& a, std::vector<uint8_t>* pvImage) {
-  std::string sError;
-  if (a.sImage == "-" || !ReadHost(a.sImage, pvImage, &sError)) {
-    Error(a, "cannot read image '" + a.sImage + "'" + (sError.empty() ? "" : ": " + sError));
-    return false;
-  }
+  // Through the store, so that only the image's window is read.
+  if (!OpenImage(a, false, false)) return false;
+  pvImage->resize(static_cast<size_t>(ulNumSectors) * ZEM_SECTOR_SIZE);
+  for (uint32_t s = 0; s < ulNumSectors; ++s) vZEMSimReadSector(pvImage->data() + size_t{s} * ZEM_SECTOR_SIZE, s);
+  vZEMSimCloseMemory();
   return true;
 }
 
@@ -80,6 +96,13 @@ std::string ShowName(const std::string& sName) {
       s += static_cast<char>(c);
     }
   }
+  return s;
+}
+
+std::string RawPath(const std::vector<std::string>& vParts) {
+  if (vParts.empty()) return "/";
+  std::string s;
+  for (const std::string& sPart : vParts) s += "/" + sPart;
   return s;
 }
 

@@ -1,9 +1,15 @@
 // zemtool entry point: options, help and dispatch.
 //
-//   zemtool [-f IMAGE] COMMAND [ARGS]
+//   zemtool [-f IMAGE] [--offset BYTES] [--size BYTES] COMMAND [ARGS]
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
+#include "zem.h"
+#include "zem_debug.h"
+#include "zem_sim.h"
 #include "zemtool.h"
 
 namespace zemtool {
@@ -15,8 +21,11 @@ struct Option {
   bool bValue;  // takes the next argument as its value
 };
 
+// One row per command: the only place that names a command and gives its
+// one-line summary, usage and help. A new command is a new row here.
 struct Command {
   const char* pcName;
+  const char* pcSummary;  // its line in zemtool --help
   const char* pcUsage;
   const char* pcHelp;
   std::vector<Option> vOptions;
@@ -27,48 +36,69 @@ struct Command {
 
 const std::vector<Command>& Commands() {
   static const std::vector<Command> v = {
-      {"format", "format [--force]",
+      {"format", "create an image and format it as the console's first start does", "format [--force]",
        "Create IMAGE with 65536 erased sectors and format it exactly as the console's first start does.\n"
        "  --force  overwrite an existing IMAGE\n",
        {{"--force", false}}, 0, 0, RunFormat},
-      {"ls", "ls [-l] [DIR]",
+      {"ls", "list a directory", "ls [-l] [--json] [DIR]",
        "List a directory (the root by default): kind, length, start sector and name of every entry.\n"
-       "  -l  the console's listing columns\n",
-       {{"-l", false}}, 0, 1, RunLs},
-      {"tree", "tree [DIR]",
-       "Show a directory and everything below it, with lengths and start sectors.\n", {}, 0, 1, RunTree},
-      {"put", "put [-o] HOSTFILE PATH",
+       "The last part of DIR may be a pattern (*, ?, [...]): then the entries that match are listed.\n"
+       "  -l      the console's listing columns\n"
+       "  --json  one JSON document instead of text\n",
+       {{"-l", false}, {"--json", false}}, 0, 1, RunLs},
+      {"tree", "show a directory and everything below it", "tree [--json] [DIR]",
+       "Show a directory and everything below it, with lengths and start sectors.\n"
+       "  --json  one JSON document instead of text\n",
+       {{"--json", false}}, 0, 1, RunTree},
+      {"put", "copy a host file into the volume", "put [-o] HOSTFILE PATH",
        "Copy a host file (- for standard input) into a new volume file. A file that does not fit\n"
        "leaves nothing behind.\n"
        "  -o  replace an existing file (only when the new one fits in its place)\n",
        {{"-o", false}}, 2, 2, RunPut},
-      {"get", "get PATH HOSTFILE",
+      {"get", "copy a volume file to the host", "get PATH HOSTFILE",
        "Copy a volume file to a host file (- for standard output), exactly its bytes.\n", {}, 2, 2, RunGet},
-      {"cat", "cat PATH", "Write a volume file's bytes to standard output.\n", {}, 1, 1, RunCat},
-      {"rm", "rm PATH", "Remove a volume file and free its sectors.\n", {}, 1, 1, RunRm},
-      {"mkdir", "mkdir [-p] PATH",
+      {"cat", "write a volume file to standard output", "cat PATH",
+       "Write a volume file's bytes to standard output.\n", {}, 1, 1, RunCat},
+      {"rm", "remove a volume file", "rm PATH", "Remove a volume file and free its sectors.\n", {}, 1, 1, RunRm},
+      {"mkdir", "make a directory", "mkdir [-p] PATH",
        "Make a directory.\n"
        "  -p  make missing parent directories too; an existing directory is no error\n",
        {{"-p", false}}, 1, 1, RunMkdir},
-      {"info", "info",
+      {"info", "show the descriptor and how sectors and file numbers are used", "info [--json]",
        "Show the descriptor, the sectors by type, the file numbers used and free, and the largest\n"
-       "file that fits now.\n",
-       {}, 0, 0, RunInfo},
-      {"check", "check [--repair]",
+       "file that fits now.\n"
+       "  --json  one JSON document instead of text\n",
+       {{"--json", false}}, 0, 0, RunInfo},
+      {"check", "check the volume's integrity, and repair it", "check [--repair] [--json]",
        "Check the image's integrity: one line per problem or warning, with its sector and path.\n"
        "Exit status 0: sound (warnings alone included); 1: problems; 2: not a ZEM image or unreadable.\n"
        "  --repair  mend what can be mended without guessing, report each change, and check again:\n"
-       "            the exit status is that of the image after repair\n",
-       {{"--repair", false}}, 0, 0, RunCheck},
-      {"map", "map [--width N]",
+       "            the exit status is that of the image after repair\n"
+       "  --json    one JSON document instead of text: every finding and the verdict\n",
+       {{"--repair", false}, {"--json", false}}, 0, 0, RunCheck},
+      {"map", "draw the volume's sectors by type", "map [--width N]",
        "Draw the whole volume, one cell per group of sectors, by type (in colour on a terminal).\n"
        "  --width N  cells per row (default 64)\n",
        {{"--width", true}}, 0, 0, RunMap},
-      {"chain", "chain PATH",
+      {"chain", "show the sectors of a file's or directory's chain", "chain [--json] PATH",
        "Show the sectors of a file's or directory's chain in order, with each header. A trailing\n"
-       "separator (or /) names a directory.\n",
-       {}, 1, 1, RunChain},
-      {"dump", "dump SECTOR", "Show one sector as the console's sector dump does.\n", {}, 1, 1, RunDump},
+       "separator (or /) names a directory.\n"
+       "  --json  one JSON document instead of text\n",
+       {{"--json", false}}, 1, 1, RunChain},
+      {"dump", "show one sector as the console's dump does", "dump SECTOR",
+       "Show one sector as the console's sector dump does. To a pipe, lines end with \\n alone and\n"
+       "the text column shows the bytes 0x80..0xFF as '.'.\n",
+       {}, 1, 1, RunDump},
+      {"mount", "mount the volume on a host directory over FUSE",
+       "mount [--read-only] [--foreground] [-o OPTIONS] MOUNTPOINT",
+       "Mount the volume on MOUNTPOINT over FUSE, so that host tools work on it; every change is\n"
+       "written to IMAGE at once. Returns once the mount is ready; fusermount3 -u MOUNTPOINT (or\n"
+       "umount) ends it. A volume with problems is refused (zemtool check --repair mends it).\n"
+       "  --read-only   mount any ZEM volume, damaged or not, without changing a byte of it\n"
+       "  --foreground  serve in this process until unmounted, SIGTERM or SIGINT\n"
+       "  -o OPTIONS    comma-separated: uid=N, gid=N, umask=OOO (the owner and modes shown),\n"
+       "                force (mount a volume with problems read-write), ro, and FUSE's own\n",
+       {{"--read-only", false}, {"--foreground", false}, {"-o", true}}, 1, 1, RunMount},
   };
   return v;
 }
@@ -80,12 +110,18 @@ const Command* Find(const std::string& sName) {
 }
 
 void PrintUsage(FILE* f) {
-  fprintf(f, "usage: zemtool [-f IMAGE] COMMAND [ARGS]\n\n");
+  fprintf(f, "usage: zemtool [-f IMAGE] [--offset BYTES] [--size BYTES] COMMAND [ARGS]\n\n");
   fprintf(f, "Work with a ZEM image (IMAGE, zem.dat by default) from scripts. Volume paths separate\n");
-  fprintf(f, "their parts with / or \\ and always start at the root.\n\ncommands:\n");
-  for (const Command& c : Commands()) fprintf(f, "  %s\n", c.pcUsage);
-  fprintf(f, "\nzemtool COMMAND --help shows a command's help. Exit status: 0 success, 1 an operation\n");
-  fprintf(f, "failed, 2 a usage error.\n");
+  fprintf(f, "their parts with / or \\ and always start at the root.\n\n");
+  fprintf(f, "options:\n");
+  fprintf(f, "  -f IMAGE, -fIMAGE, --file IMAGE, --file=IMAGE  the image to work on\n");
+  fprintf(f, "  --offset BYTES  the image starts this many bytes into the file (a flash dump, say)\n");
+  fprintf(f, "  --size BYTES    the image is this many bytes long (default: to the end of the file);\n");
+  fprintf(f, "                  nothing outside the window is read or written. BYTES: decimal or 0x hex\n");
+  fprintf(f, "\ncommands:\n");
+  for (const Command& c : Commands()) fprintf(f, "  %-7s %s\n", c.pcName, c.pcSummary);
+  fprintf(f, "\nzemtool COMMAND --help shows a command's usage and help. Exit status: 0 success,\n");
+  fprintf(f, "1 an operation failed, 2 a usage error.\n");
 }
 
 void PrintCommandHelp(const Command& c) {
@@ -132,6 +168,51 @@ int ParseCommandArgs(const Command& c, int iArgc, char** ppcArgv, int i, Args* p
   return EXIT_OK;
 }
 
+// A byte count: decimal, or hexadecimal after 0x.
+bool ParseBytes(const std::string& s, uint64_t* pull) {
+  bool bHex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+  std::string sDigits = bHex ? s.substr(2) : s;
+  const char* pcDigits = bHex ? "0123456789abcdefABCDEF" : "0123456789";
+  if (sDigits.empty() || sDigits.size() > (bHex ? 16u : 19u) || sDigits.find_first_not_of(pcDigits) != std::string::npos)
+    return false;
+  *pull = strtoull(sDigits.c_str(), nullptr, bHex ? 16 : 10);
+  return true;
+}
+
+// One option before the command at ppcArgv[*pi]; *pi ends on its last
+// argument. Returns EXIT_OK, or the status of a usage error.
+int ParseGlobalOption(int iArgc, char** ppcArgv, int* pi, Args* pa) {
+  std::string s = ppcArgv[*pi];
+  std::string sName = s, sValue;
+  bool bInline = false;
+  if (s.rfind("-f", 0) == 0 && s.size() > 2 && s[2] != '-') {
+    sName = "-f";  // -fIMAGE
+    sValue = s.substr(2);
+    bInline = true;
+  } else if (s.rfind("--", 0) == 0 && s.find('=') != std::string::npos) {
+    sName = s.substr(0, s.find('='));  // --file=IMAGE
+    sValue = s.substr(s.find('=') + 1);
+    bInline = true;
+  }
+  if (sName == "--file") sName = "-f";
+  if (sName != "-f" && sName != "--offset" && sName != "--size")
+    return UsageError(*pa, nullptr, "unknown option '" + s + "' (zemtool --help lists the options and commands)");
+  if (!bInline) {
+    if (*pi + 1 >= iArgc) return UsageError(*pa, nullptr, s + (sName == "-f" ? " needs an image path" : " needs a number of bytes"));
+    sValue = ppcArgv[++*pi];
+  }
+  if (sName == "-f") {
+    pa->sImage = sValue;
+    return EXIT_OK;
+  }
+  uint64_t ull = 0;
+  if (!ParseBytes(sValue, &ull)) return UsageError(*pa, nullptr, sName + " takes a number of bytes, not '" + sValue + "'");
+  if (sName == "--offset") pa->ullOffset = ull;
+  else if (ull == 0) return UsageError(*pa, nullptr, "--size must be above 0");
+  else pa->ullSize = ull;
+  return EXIT_OK;
+}
+
 }  // namespace
 
 int Main(int iArgc, char** ppcArgv) {
@@ -147,10 +228,18 @@ int Main(int iArgc, char** ppcArgv) {
       printf("zemtool %s\n", ZEM_VERSION);
       return EXIT_OK;
     }
-    if (s != "-f") return UsageError(a, nullptr, "unknown option '" + s + "' (zemtool --help lists the commands)");
-    if (i + 1 >= iArgc) return UsageError(a, nullptr, "-f needs an image path");
-    a.sImage = ppcArgv[++i];
+    int iStatus = ParseGlobalOption(iArgc, ppcArgv, &i, &a);
+    if (iStatus != EXIT_OK) return iStatus;
   }
+  // Output for scripts: the listing and the dump that zemtool shares with
+  // the console end their lines with \n alone, and the dump's text column
+  // is plain ASCII, unless a person reads them on a terminal.
+  if (!isatty(STDOUT_FILENO)) {
+    pcZEMLineEnd = "\n";
+    bZEMDebugHighAsDot = 1;
+  }
+  // Every image the command opens is this window of its file.
+  vZEMSimSetWindow(a.ullOffset, a.ullSize);
   if (i >= iArgc) {
     PrintUsage(stderr);
     return EXIT_USAGE;
@@ -175,4 +264,8 @@ int Main(int iArgc, char** ppcArgv) {
 
 }  // namespace zemtool
 
-int main(int iArgc, char** ppcArgv) { return zemtool::Main(iArgc, ppcArgv); }
+int main(int iArgc, char** ppcArgv) {
+  // Before anything is opened: an image must never become standard error.
+  vZEMSimStandardDescriptors();
+  return zemtool::Main(iArgc, ppcArgv);
+}

@@ -1,6 +1,6 @@
 // zemtool: a scriptable companion for ZEM images. Every command works
-// through the file-system library (zemcore): the tool itself knows no
-// on-media rule.
+// through the file-system library and its check and inspector (zem_fs,
+// zem_check, zem_inspect): the tool itself knows no on-media rule.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "zem_defs.h"
 
 namespace zemtool {
 
@@ -20,6 +22,8 @@ constexpr int EXIT_USAGE = 2;   // a usage error (check: not a ZEM image, or unr
 // A command line after option parsing.
 struct Args {
   std::string sImage = "zem.dat";
+  uint64_t ullOffset = 0;  // the image's first byte in the file
+  uint64_t ullSize = 0;    // the image's bytes; 0: to the end of the file
   std::string sCommand;
   std::vector<std::string> vArgs;            // positional arguments
   std::set<std::string> setFlags;            // flags given, e.g. "-l", "--force"
@@ -29,6 +33,12 @@ struct Args {
 
 // An error on standard error: "zemtool: COMMAND: text".
 void Error(const Args& a, const std::string& sText);
+
+// Why the image could not be opened, as "image 'PATH' ...".
+std::string OpenFailure(const Args& a);
+// The global options that name the image, for messages: "-f IMAGE
+// [--offset N] [--size N]".
+std::string ImageOptions(const Args& a);
 
 // Open the image (read-only unless bWrite) and mount it. With bNeedZem the
 // image must hold a ZEM volume. False after an error message.
@@ -42,11 +52,27 @@ bool ReadImage(const Args& a, std::vector<uint8_t>* pvImage);
 bool SplitPath(const std::string& sPath, std::vector<std::string>* pvParts, std::string* psError);
 // The parts as a path for messages: "/a/b", "/" for none.
 std::string ShowPath(const std::vector<std::string>& vParts, size_t uCount);
+// The parts as a path of the bytes as they are: "/a/b", "/" for none.
+std::string RawPath(const std::vector<std::string>& vParts);
 // A name for output: control bytes as \xNN.
 std::string ShowName(const std::string& sName);
 // Make the directory named by the first uCount parts current; false, with
 // the missing part in *psError, when one of them is no directory.
 bool EnterDirectory(const std::vector<std::string>& vParts, size_t uCount, std::string* psError);
+
+// Patterns in volume paths (*, ?, [...] in any part; see glob.cpp).
+struct PatternMatch {
+  std::string sPath;    // "/a/b", the bytes of every name as they are
+  ZEMDirEntry stEntry;  // the entry it names
+};
+// True when the path holds a pattern character.
+bool HasPattern(const std::string& sPath);
+// Every entry of the volume mounted now whose path matches, by name within
+// each directory. A pattern that matches nothing is an error: false after
+// its message, which names the pattern.
+bool ExpandPatternEntries(const Args& a, const std::string& sPattern, std::vector<PatternMatch>* pvMatches);
+// The same as a list of volume paths, for commands that take several.
+bool ExpandPattern(const Args& a, const std::string& sPattern, std::vector<std::string>* pvPaths);
 
 // Read a host file ("-": standard input), at most ullLimit bytes of it.
 bool ReadHost(const std::string& sPath, std::vector<uint8_t>* pvData, std::string* psError,
@@ -68,5 +94,6 @@ int RunCheck(const Args& a);
 int RunMap(const Args& a);
 int RunChain(const Args& a);
 int RunDump(const Args& a);
+int RunMount(const Args& a);
 
 }  // namespace zemtool

@@ -1,0 +1,136 @@
+// ZEM integrity check: the tables of the running check and the procedures
+// its phases share. Private to check/: the check's public face is
+// zem_check.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "zem_check.h"
+#include "zem_defs.h"
+
+namespace zemcheck {
+
+/*--------------------------------------------------------------------------
+ * Tables of the running check
+ *------------------------------------------------------------------------*/
+
+// aucState: the sector's class (ZEM_CLASS_*) in the low bits, and flags.
+constexpr uint8_t CLASS_MASK = 0x0F;
+constexpr uint8_t FLAG_DAMAGED = 0x10;   // a problem was reported in it
+constexpr uint8_t FLAG_UNERASED = 0x20;  // free, but not all 0xFF
+constexpr uint8_t FLAG_UNKNOWN = 0x40;   // its type byte is no sector type
+constexpr uint8_t FLAG_DONE = 0x80;      // a directory whose entries were taken on
+
+extern uint8_t aucState[ZEM_CHECK_MAX_SECTORS];
+// First sector of the chain that holds the sector; ZEM_NONE: on no chain yet.
+extern uint32_t aulOwner[ZEM_CHECK_MAX_SECTORS];
+// The file number of a file or directory sector with index 0, a chain's
+// first sector as found; ZEM_NONE for every other sector.
+extern uint32_t aulFirstOf[ZEM_CHECK_MAX_SECTORS];
+extern uint32_t ulCheckedSectors;
+
+// The FFN table as found (headers mended when repairing); written back at
+// the end where a bit or a header changed.
+extern ZEMSector astFFN[ZEM_CHECK_MAX_FFN_SECTORS];
+
+struct CheckRun {
+  FILE* pOut;
+  bool bRepair;
+  uint32_t ulSectors;  // sectors of the store
+  uint32_t ulRoot;     // the root directory's first sector
+  uint32_t ulTables;   // FFN table sectors, at sectors 1..ulTables
+  ZEMCheckResult stResult;
+};
+extern CheckRun stRun;
+
+inline uint8_t ucClassOf(uint32_t s) { return aucState[s] & CLASS_MASK; }
+
+/*--------------------------------------------------------------------------
+ * Finding lines, runs and paths (check_report.cpp)
+ *------------------------------------------------------------------------*/
+
+__attribute__((format(printf, 3, 4)))
+void vProblem(uint32_t ulSector, const char* pcWhat, const char* pcFormat, ...);
+__attribute__((format(printf, 3, 4)))
+void vWarning(uint32_t ulSector, const char* pcWhat, const char* pcFormat, ...);
+__attribute__((format(printf, 3, 4)))
+void vRepaired(uint32_t ulSector, const char* pcWhat, const char* pcFormat, ...);
+
+// A 32-bit field as the dump shows it: ZEM_NONE as -1.
+inline long long llShow(uint32_t ulValue) { return ulValue == ZEM_NONE ? -1 : static_cast<long long>(ulValue); }
+
+// A type byte for the finding lines: "3 (file)", "0x07 (no sector type)".
+struct TypeText {
+  char ac[32];
+};
+TypeText stTypeText(uint8_t ucType);
+const char* pcKindName(uint8_t ucType);
+
+// Neighbouring sectors with the same finding are reported as one run.
+enum : uint8_t { RUN_UNKNOWN, RUN_UNERASED, RUN_ORPHAN, RUN_ERASED, RUN_COUNT };
+void vRunsReset();
+void vRunAdd(uint8_t ucRun, uint32_t ulSector, uint8_t ucByte);
+void vRunFlush(uint8_t ucRun);
+
+constexpr uint32_t PATH_MAX_LENGTH = 1024;
+extern char acPath[PATH_MAX_LENGTH];  // the current directory's path; "" for the root
+extern uint32_t ulPathLength;
+// Append "/" and a name of up to 18 bytes, control bytes escaped so that a
+// finding stays on its line.
+uint32_t ulAppendName(char* pcBuffer, uint32_t ulLength, const char* pcName);
+const char* pcDirPath();
+const char* pcEntryPathOf(const ZEMDirEntry& e);
+
+/*--------------------------------------------------------------------------
+ * Small helpers (zem_check.cpp)
+ *------------------------------------------------------------------------*/
+
+bool bAllErased(const uint8_t* puc, size_t n);
+// Write a sector back, when repairing.
+void vWrite(const ZEMSector& st, uint32_t ulSector);
+// Header filler of a sector that a chain claims: 0xFF, mended in st.
+bool bMendFiller(ZEMSector* pst, uint32_t ulSector, const char* pcWhat);
+// Sectors a file of that length occupies: one at least, as a file is made
+// with its first sector.
+uint32_t ulSectorsFor(uint32_t ulLength);
+// The length repair gives a file whose chain of ulSectors sectors does not
+// fit its entry's length (see its definition for why).
+uint32_t ulRepairLength(uint32_t ulSectors);
+// The length a file has for the check: the entry's, or, while the file is
+// open in the open-file table, what its slot holds (close brings it there).
+uint32_t ulLengthOf(const ZEMDirEntry& e, uint32_t ulDir, bool* pbOpen);
+bool bNameIs(const ZEMDirEntry& e, const char* pcName);
+
+/*--------------------------------------------------------------------------
+ * Phases over the layout (check_layout.cpp)
+ *------------------------------------------------------------------------*/
+
+// Phase 1: every sector read once, classed by its type byte.
+void vScanSectors();
+// Phase 2: the descriptor; false when no root can be found, so that nothing
+// below can be judged.
+bool bCheckDescriptor();
+// Phase 3: the FFN table's headers, and its bitmap kept in memory; false
+// when the table is larger than the check holds.
+bool bCheckFFN();
+// A file number seen in use by the file or directory at pcWhat, whose entry
+// lies in ulEntrySector.
+void vUseNumber(uint32_t ulNumber, uint32_t ulEntrySector, const char* pcWhat);
+// Changed FFN sectors written back.
+void vFinishFFN();
+// Phase 5: used sectors that no chain claimed are orphans.
+void vCheckOrphans();
+
+/*--------------------------------------------------------------------------
+ * Phases over the tree (check_tree.cpp)
+ *------------------------------------------------------------------------*/
+
+// Forget the chain searches of the last check.
+void vTreeReset();
+// Phase 4: the tree depth first from the root; false when it is nested
+// deeper than the stack holds.
+bool bWalkTree();
+
+}  // namespace zemcheck

@@ -1,0 +1,312 @@
+// ZEM integrity check, the phases over the volume's layout: every sector
+// once, the descriptor, the FFN table, and at the end the sectors on no
+// chain.
+#include "check_internal.h"
+
+#include <bit>
+#include <cstring>
+
+#include "zem.h"
+
+namespace zemcheck {
+
+/*--------------------------------------------------------------------------
+ * Phase 1: every sector once
+ *------------------------------------------------------------------------*/
+
+void vScanSectors() {
+  ZEMSector st;
+  for (uint32_t s = 0; s < stRun.ulSectors; ++s) {
+    vZEMReadSector(&st, s);
+    aulOwner[s] = ZEM_NONE;
+    uint8_t t = st.stHeader.ucType;
+    bool bFirst = (t == SECTOR_DIRECTORY || t == SECTOR_FILE) && st.stHeader.ulIndex == 0;
+    aulFirstOf[s] = bFirst ? st.stHeader.ulFileNumber : ZEM_NONE;
+    if (t <= SECTOR_FILE) {
+      aucState[s] = t;
+    } else if (t == SECTOR_FREE) {
+      aucState[s] = ZEM_CLASS_FREE;
+      if (!bAllErased(reinterpret_cast<const uint8_t*>(&st), sizeof st)) {
+        aucState[s] |= FLAG_UNERASED;
+        vRunAdd(RUN_UNERASED, s, t);
+      }
+    } else {
+      aucState[s] = ZEM_CLASS_DAMAGED | FLAG_UNKNOWN;
+      vRunAdd(RUN_UNKNOWN, s, t);
+    }
+  }
+  vRunFlush(RUN_UNKNOWN);
+  vRunFlush(RUN_UNERASED);
+}
+
+/*--------------------------------------------------------------------------
+ * Phase 2: the descriptor
+ *------------------------------------------------------------------------*/
+
+namespace {
+
+constexpr const char* DESCRIPTOR = "descriptor";
+
+// Where the format puts the root directory: right after the FFN table,
+// whose length formatting takes from ulMaxFiles; or, should that field be
+// damaged, after the run of table sectors from sector 1 on.
+uint32_t ulRootByMaxFiles(uint32_t ulMaxFiles) { return 1 + ulMaxFiles / ZEM_FFN_PER_SECTOR + 1; }
+
+uint32_t ulRootAfterTable() {
+  uint32_t s = 1;
+  while (s < stRun.ulSectors && ucClassOf(s) == ZEM_CLASS_FFN) ++s;
+  return s;
+}
+
+// A sector that is the root directory's first one: in its place, and a
+// directory sector. Its number and index are mended with the tree.
+bool bRootAt(uint32_t s, uint32_t ulMaxFiles) {
+  if (s < 2 || s >= stRun.ulSectors || ucClassOf(s) != ZEM_CLASS_DIRECTORY) return false;
+  return s == ulRootByMaxFiles(ulMaxFiles) || s == ulRootAfterTable();
+}
+
+// Where the root directory lies by the layout on the media; ZEM_NONE when
+// neither place holds a directory sector.
+uint32_t ulFindRoot(uint32_t ulMaxFiles) {
+  uint32_t ulAsked = ulRootByMaxFiles(ulMaxFiles);
+  if (bRootAt(ulAsked, ulMaxFiles)) return ulAsked;
+  uint32_t ulAfter = ulRootAfterTable();
+  return bRootAt(ulAfter, ulMaxFiles) ? ulAfter : ZEM_NONE;
+}
+
+// One field of the descriptor that must hold a value: reported, and set when
+// repairing.
+bool bMendField(uint32_t* pulField, uint32_t ulWanted, const char* pcName) {
+  if (*pulField == ulWanted) return false;
+  vProblem(0, DESCRIPTOR, "%s is %lld, expected %u", pcName, llShow(*pulField), ulWanted);
+  if (!stRun.bRepair) return false;
+  *pulField = ulWanted;
+  vRepaired(0, DESCRIPTOR, "%s set to %u", pcName, ulWanted);
+  return true;
+}
+
+bool bMendSystemHeader(ZEMSector* pst) {
+  bool bChanged = false;
+  ZEMSectorHeader& h = pst->stHeader;
+  if (h.ulFileNumber != 0 || h.ulIndex != 0 || h.ulNextSector != ZEM_NONE) {
+    vProblem(0, DESCRIPTOR, "header has file number %lld, index %lld, next %lld, expected 0, 0, -1",
+             llShow(h.ulFileNumber), llShow(h.ulIndex), llShow(h.ulNextSector));
+    if (stRun.bRepair) {
+      h.ulFileNumber = 0;
+      h.ulIndex = 0;
+      h.ulNextSector = ZEM_NONE;
+      vRepaired(0, DESCRIPTOR, "header set to file number 0, index 0, next -1");
+      bChanged = true;
+    }
+  }
+  bChanged |= bMendFiller(pst, 0, DESCRIPTOR);
+  uint8_t* pucRest = pst->aucData + sizeof(ZEMInfo);
+  if (!bAllErased(pucRest, ZEM_PAYLOAD_SIZE - sizeof(ZEMInfo))) {
+    vProblem(0, DESCRIPTOR, "payload bytes 40..495 are not all 0xFF");
+    if (stRun.bRepair) {
+      memset(pucRest, ZEM_ERASED, ZEM_PAYLOAD_SIZE - sizeof(ZEMInfo));
+      vRepaired(0, DESCRIPTOR, "payload bytes 40..495 set to 0xFF");
+      bChanged = true;
+    }
+  }
+  return bChanged;
+}
+
+// A payload that reads as directory slots: every slot free, a file or a
+// directory, and the 16 bytes behind them erased.
+bool bDirectoryPayload(const ZEMSector& st) {
+  for (const ZEMDirEntry& e : st.astEntries)
+    if (e.ucType != SECTOR_FREE && e.ucType != SECTOR_DIRECTORY && e.ucType != SECTOR_FILE) return false;
+  return bAllErased(st.aucData + sizeof st.astEntries, ZEM_PAYLOAD_SIZE - sizeof st.astEntries);
+}
+
+// The root directory's first sector in the place that both the descriptor
+// and ulMaxFiles give it, whose type byte alone is damaged: nothing else
+// can lie there, so it gets its type back.
+bool bMendRootType(const ZEMInfo& stInfo) {
+  uint32_t s = stInfo.ulRootDirSector;
+  if (s != ulRootByMaxFiles(stInfo.ulMaxFiles) || s < 2 || s >= stRun.ulSectors) return false;
+  ZEMSector st;
+  vZEMReadSector(&st, s);
+  if (!bDirectoryPayload(st)) return false;
+  vProblem(s, "/", "type %s, expected 2 (directory)", stTypeText(st.stHeader.ucType).ac);
+  aucState[s] = static_cast<uint8_t>((aucState[s] & ~(CLASS_MASK | FLAG_UNKNOWN)) | ZEM_CLASS_DIRECTORY);
+  if (stRun.bRepair) {
+    st.stHeader.ucType = SECTOR_DIRECTORY;
+    vZEMWriteSector(&st, s);
+    vRepaired(s, "/", "type set to 2 (directory)");
+  }
+  return true;
+}
+
+bool bMendRoot(ZEMInfo* pstInfo, bool* pbChanged) {
+  if (bRootAt(pstInfo->ulRootDirSector, pstInfo->ulMaxFiles) || bMendRootType(*pstInfo)) {
+    stRun.ulRoot = pstInfo->ulRootDirSector;
+    return true;
+  }
+  uint32_t ulFound = ulFindRoot(pstInfo->ulMaxFiles);
+  if (ulFound == ZEM_NONE) {
+    vProblem(0, DESCRIPTOR, "ulRootDirSector %lld names no root directory, and no directory follows the FFN table",
+             llShow(pstInfo->ulRootDirSector));
+    return false;
+  }
+  *pbChanged |= bMendField(&pstInfo->ulRootDirSector, ulFound, "ulRootDirSector");
+  stRun.ulRoot = ulFound;
+  return true;
+}
+
+void vWarnSizes(const ZEMInfo& stInfo) {
+  if (stInfo.ulSectorCount != stRun.ulSectors)
+    vWarning(0, DESCRIPTOR, "ulSectorCount is %u, the store has %u sectors", stInfo.ulSectorCount, stRun.ulSectors);
+  uint32_t ulAsked = stInfo.ulMaxFiles / ZEM_FFN_PER_SECTOR + 1;
+  if (ulAsked != stRun.ulTables)
+    vWarning(0, DESCRIPTOR, "ulMaxFiles %u asks for %u FFN table sectors, the table has %u", stInfo.ulMaxFiles,
+             ulAsked, stRun.ulTables);
+}
+
+}  // namespace
+
+bool bCheckDescriptor() {
+  ZEMSector st;
+  vZEMReadSector(&st, 0);
+  aulOwner[0] = 0;
+  bool bChanged = bMendSystemHeader(&st);
+  ZEMInfo& i = st.stInfo;
+  bChanged |= bMendField(&i.ulSystemSector, 0, "ulSystemSector");
+  bChanged |= bMendField(&i.ulSectorSize, ZEM_SECTOR_SIZE, "ulSectorSize");
+  bChanged |= bMendField(&i.ulFFNSector, 1, "ulFFNSector");
+  bool bRoot = bMendRoot(&i, &bChanged);
+  if (bChanged) vWrite(st, 0);
+  if (!bRoot) return false;
+  stRun.ulTables = stRun.ulRoot - 1;
+  vWarnSizes(i);
+  return true;
+}
+
+/*--------------------------------------------------------------------------
+ * Phase 3: the FFN table
+ *------------------------------------------------------------------------*/
+
+namespace {
+
+constexpr const char* FFN_TABLE = "FFN table";
+
+bool abFFNChanged[ZEM_CHECK_MAX_FFN_SECTORS];
+// One bit per file number that the table covers: seen in use.
+uint8_t aucInUse[ZEM_CHECK_MAX_FFN_SECTORS * ZEM_PAYLOAD_SIZE];
+
+void vCheckFFNSector(uint32_t k) {
+  uint32_t s = 1 + k;
+  ZEMSector& st = astFFN[k];
+  vZEMReadSector(&st, s);
+  aulOwner[s] = 1;
+  ZEMSectorHeader& h = st.stHeader;
+  uint32_t ulNext = (k + 1 == stRun.ulTables) ? ZEM_NONE : s + 1;
+  bool bBad = false;
+  if (h.ucType != SECTOR_FFN_TABLE) {
+    vProblem(s, FFN_TABLE, "type %s, expected 1 (FFN table)", stTypeText(h.ucType).ac);
+    bBad = true;
+  }
+  if (h.ulFileNumber != 0) {
+    vProblem(s, FFN_TABLE, "file number %lld, expected 0", llShow(h.ulFileNumber));
+    bBad = true;
+  }
+  if (h.ulIndex != k) {
+    vProblem(s, FFN_TABLE, "index %lld, expected %u", llShow(h.ulIndex), k);
+    bBad = true;
+  }
+  if (h.ulNextSector != ulNext) {
+    vProblem(s, FFN_TABLE, "next sector %lld, expected %lld", llShow(h.ulNextSector), llShow(ulNext));
+    bBad = true;
+  }
+  bool bFiller = bMendFiller(&st, s, FFN_TABLE);
+  if (bBad && stRun.bRepair) {
+    // The table's place is fixed by the descriptor, so its headers are
+    // known; the bits are kept, and numbers in use are marked below.
+    h.ucType = SECTOR_FFN_TABLE;
+    h.ulFileNumber = 0;
+    h.ulIndex = k;
+    h.ulNextSector = ulNext;
+    vRepaired(s, FFN_TABLE, "header set to type 1, file number 0, index %u, next %lld", k, llShow(ulNext));
+  }
+  abFFNChanged[k] = (bBad || bFiller) && stRun.bRepair;
+}
+
+}  // namespace
+
+bool bCheckFFN() {
+  if (stRun.ulTables > ZEM_CHECK_MAX_FFN_SECTORS) {
+    if (stRun.pOut)
+      fprintf(stRun.pOut, "not checkable: the FFN table has %u sectors, more than %u\n", stRun.ulTables,
+              ZEM_CHECK_MAX_FFN_SECTORS);
+    return false;
+  }
+  memset(aucInUse, 0, stRun.ulTables * ZEM_PAYLOAD_SIZE);
+  for (uint32_t k = 0; k < stRun.ulTables; ++k) vCheckFFNSector(k);
+  stRun.stResult.ulNumbers = stRun.ulTables * ZEM_FFN_PER_SECTOR;
+  return true;
+}
+
+// A file number seen in use by the file or directory at pcWhat, whose entry
+// lies in ulEntrySector.
+void vUseNumber(uint32_t ulNumber, uint32_t ulEntrySector, const char* pcWhat) {
+  if (ulNumber >= stRun.stResult.ulNumbers) {
+    vProblem(ulEntrySector, pcWhat, "file number %lld lies outside the FFN table", llShow(ulNumber));
+    return;
+  }
+  uint32_t ulByte = ulNumber / 8;
+  uint8_t ucBit = static_cast<uint8_t>(1u << (ulNumber % 8));
+  if (aucInUse[ulByte] & ucBit) {
+    vProblem(ulEntrySector, pcWhat, "file number %u is also used by another file or directory", ulNumber);
+    return;
+  }
+  aucInUse[ulByte] |= ucBit;
+  uint32_t k = ulByte / ZEM_PAYLOAD_SIZE;
+  uint8_t& ucBits = astFFN[k].aucData[ulByte % ZEM_PAYLOAD_SIZE];
+  if ((ucBits & ucBit) == 0) return;
+  vProblem(1 + k, pcWhat, "file number %u is in use but marked free in the FFN table", ulNumber);
+  if (!stRun.bRepair) return;
+  ucBits = static_cast<uint8_t>(ucBits & ~ucBit);
+  abFFNChanged[k] = true;
+  vRepaired(1 + k, pcWhat, "file number %u marked in use", ulNumber);
+}
+
+void vFinishFFN() {
+  uint32_t ulFree = 0;
+  for (uint32_t k = 0; k < stRun.ulTables; ++k) {
+    if (abFFNChanged[k]) vZEMWriteSector(&astFFN[k], 1 + k);
+    for (uint8_t c : astFFN[k].aucData) ulFree += static_cast<uint32_t>(std::popcount(c));
+  }
+  stRun.stResult.ulNumbersFree = ulFree;
+}
+
+/*--------------------------------------------------------------------------
+ * Phase 5: sectors on no chain
+ *------------------------------------------------------------------------*/
+
+namespace {
+
+void vEraseSector(uint32_t s) {
+  ZEMSector st;
+  vZEMPrepareSector(&st, SECTOR_FREE, ZEM_NONE, ZEM_NONE, ZEM_NONE);
+  vZEMWriteSector(&st, s);
+  vRunAdd(RUN_ERASED, s, SECTOR_FREE);
+}
+
+}  // namespace
+
+void vCheckOrphans() {
+  for (uint32_t s = 0; s < stRun.ulSectors; ++s) {
+    if (aulOwner[s] != ZEM_NONE) continue;
+    uint8_t c = ucClassOf(s);
+    bool bUsed = c <= ZEM_CLASS_FILE;
+    if (bUsed) vRunAdd(RUN_ORPHAN, s, c);
+    else vRunFlush(RUN_ORPHAN);
+    if (stRun.bRepair && (bUsed || (aucState[s] & (FLAG_UNKNOWN | FLAG_UNERASED)))) vEraseSector(s);
+    else vRunFlush(RUN_ERASED);
+  }
+  vRunFlush(RUN_ORPHAN);
+  vRunFlush(RUN_ERASED);
+}
+
+}  // namespace zemcheck

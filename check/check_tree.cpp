@@ -1,0 +1,675 @@
+// ZEM integrity check, the phases over the directory tree: chains, the
+// entries of each directory, and the walk down from the root.
+#include "check_internal.h"
+
+#include <cstring>
+
+#include "zem.h"
+
+namespace zemcheck {
+
+namespace {
+
+/*--------------------------------------------------------------------------
+ * Names seen in the directory in hand, for duplicates
+ *------------------------------------------------------------------------*/
+
+constexpr uint32_t NAME_SLOTS = 8192;  // a power of two
+constexpr uint32_t NAME_LIMIT = NAME_SLOTS / 2;
+uint64_t aullNameHash[NAME_SLOTS];
+uint32_t aulNameGeneration[NAME_SLOTS];
+uint32_t ulNameGeneration = 0;
+uint32_t ulNamesHeld = 0;
+bool bNamesFull = false;  // the directory in hand has more names than the table holds
+
+void vNamesReset() {
+  ++ulNameGeneration;
+  ulNamesHeld = 0;
+  bNamesFull = false;
+}
+
+// 64-bit FNV-1a of the kind and the name: two names of one kind that hash
+// alike are taken for equal, which for 64 bits never happens in practice.
+uint64_t ullNameHash(uint8_t ucKind, const ZEMDirEntry& e) {
+  constexpr uint64_t PRIME = 1099511628211ull;
+  uint64_t h = (1469598103934665603ull ^ ucKind) * PRIME;
+  size_t uLen = strnlen(e.acName, sizeof e.acName);
+  for (size_t i = 0; i < uLen; ++i) h = (h ^ static_cast<uint8_t>(e.acName[i])) * PRIME;
+  return h;
+}
+
+// True when a name of this kind was seen before in the directory; the name
+// is remembered otherwise. *pbFull is set the first time the table cannot
+// take more.
+bool bNameSeen(uint8_t ucKind, const ZEMDirEntry& e, bool* pbFull) {
+  uint64_t h = ullNameHash(ucKind, e);
+  uint32_t i = static_cast<uint32_t>(h) & (NAME_SLOTS - 1);
+  while (aulNameGeneration[i] == ulNameGeneration) {
+    if (aullNameHash[i] == h) return true;
+    i = (i + 1) & (NAME_SLOTS - 1);
+  }
+  if (ulNamesHeld >= NAME_LIMIT) {
+    *pbFull = !bNamesFull;
+    bNamesFull = true;
+    return false;
+  }
+  aulNameGeneration[i] = ulNameGeneration;
+  aullNameHash[i] = h;
+  ++ulNamesHeld;
+  return false;
+}
+
+/*--------------------------------------------------------------------------
+ * Phase 4: chains
+ *------------------------------------------------------------------------*/
+
+// Why the link from a chain to ulNext is bad; null when it is not. stNext
+// receives the sector when it could be judged by reading it.
+const char* pcLinkFault(uint32_t ulChain, uint32_t ulNext, ZEMSector* pstNext, uint8_t ucType,
+                        uint32_t ulNumber, uint32_t ulIndex, char* pcText, size_t uText) {
+  if (ulNext >= stRun.ulSectors) {
+    snprintf(pcText, uText, "link to sector %lld outside the store", llShow(ulNext));
+  } else if (ucClassOf(ulNext) == ZEM_CLASS_FREE) {
+    snprintf(pcText, uText, "link to free sector %u", ulNext);
+  } else if (aulOwner[ulNext] == ulChain) {
+    snprintf(pcText, uText, "link back to sector %u of its own chain (loop)", ulNext);
+  } else if (aulOwner[ulNext] != ZEM_NONE) {
+    snprintf(pcText, uText, "link to sector %u on the chain that starts at sector %u (cross-linked)", ulNext,
+             aulOwner[ulNext]);
+  } else {
+    vZEMReadSector(pstNext, ulNext);
+    const ZEMSectorHeader& h = pstNext->stHeader;
+    if (h.ucType != ucType)
+      snprintf(pcText, uText, "link to sector %u of type %s, expected %s", ulNext, stTypeText(h.ucType).ac,
+               stTypeText(ucType).ac);
+    else if (ucType == SECTOR_FILE && h.ulFileNumber != ulNumber)
+      snprintf(pcText, uText, "link to sector %u of file number %lld, expected %lld", ulNext, llShow(h.ulFileNumber),
+               llShow(ulNumber));
+    else if (ucType == SECTOR_DIRECTORY && h.ulIndex != ulIndex)
+      // A directory's later sectors carry the numbers of the entries that
+      // grew it, so only the index tells whether the sector is its own.
+      snprintf(pcText, uText, "link to sector %u with index %lld, expected %u", ulNext, llShow(h.ulIndex), ulIndex);
+    else
+      return nullptr;
+  }
+  return pcText;
+}
+
+// A sector of a file chain with the file's type and number whose index is
+// off: it is the file's, reached by the file's own link, so it gets its
+// place's index.
+bool bMendIndex(ZEMSector* pst, uint32_t s, uint32_t ulIndex, const char* pcWhat) {
+  if (pst->stHeader.ulIndex == ulIndex) return false;
+  vProblem(s, pcWhat, "index %lld, expected %u", llShow(pst->stHeader.ulIndex), ulIndex);
+  if (!stRun.bRepair) return false;
+  pst->stHeader.ulIndex = ulIndex;
+  vRepaired(s, pcWhat, "index set to %u", ulIndex);
+  return true;
+}
+
+// Follow a chain on from its first sector *pst (checked and claimed): claim
+// each sector reached, cut the chain before a bad link when repairing, and
+// give the number of sectors accepted. *pst ends as the last one.
+uint32_t ulWalkChain(ZEMSector* pst, uint32_t ulStart, const char* pcWhat) {
+  uint8_t ucType = pst->stHeader.ucType;
+  uint32_t ulNumber = pst->stHeader.ulFileNumber;
+  uint32_t s = ulStart;
+  uint32_t ulCount = 1;
+  char acFault[160];
+  ZEMSector stNext;
+  while (pst->stHeader.ulNextSector != ZEM_NONE) {
+    uint32_t ulNext = pst->stHeader.ulNextSector;
+    const char* pcFault = pcLinkFault(ulStart, ulNext, &stNext, ucType, ulNumber, ulCount, acFault, sizeof acFault);
+    if (pcFault != nullptr) {
+      vProblem(s, pcWhat, "%s", pcFault);
+      if (stRun.bRepair) {
+        pst->stHeader.ulNextSector = ZEM_NONE;
+        vZEMWriteSector(pst, s);
+        vRepaired(s, pcWhat, "chain ends at sector %u", s);
+      }
+      break;
+    }
+    bool bChanged = bMendIndex(&stNext, ulNext, ulCount, pcWhat);
+    bChanged |= bMendFiller(&stNext, ulNext, pcWhat);
+    if (bChanged) vWrite(stNext, ulNext);
+    aulOwner[ulNext] = ulStart;
+    *pst = stNext;
+    s = ulNext;
+    ++ulCount;
+  }
+  return ulCount;
+}
+
+/*--------------------------------------------------------------------------
+ * Phase 4: entries
+ *------------------------------------------------------------------------*/
+
+// The directory sector in hand and the slot being checked.
+struct SlotAt {
+  ZEMSector* pstDir;
+  uint32_t ulDirSector;  // the sector pstDir was read from
+  uint32_t ulDirStart;   // the first sector of its directory
+  uint8_t ucSlot;
+  bool* pbChanged;
+};
+
+ZEMDirEntry& EntryOf(const SlotAt& at) { return at.pstDir->astEntries[at.ucSlot]; }
+
+void vEraseSlot(const SlotAt& at, const char* pcWhat, const char* pcRepaired) {
+  if (!stRun.bRepair) return;
+  memset(&EntryOf(at), ZEM_ERASED, sizeof(ZEMDirEntry));
+  *at.pbChanged = true;
+  vRepaired(at.ulDirSector, pcWhat, "%s", pcRepaired);
+}
+
+// The reserved byte and the name's last byte, which the format keeps 0.
+void vMendEntryBytes(const SlotAt& at, const char* pcWhat) {
+  ZEMDirEntry& e = EntryOf(at);
+  if (e.ucReserved != 0) {
+    vProblem(at.ulDirSector, pcWhat, "reserved byte is 0x%02X, expected 0", e.ucReserved);
+    if (stRun.bRepair) {
+      e.ucReserved = 0;
+      *at.pbChanged = true;
+      vRepaired(at.ulDirSector, pcWhat, "reserved byte set to 0");
+    }
+  }
+  if (e.acName[ZEM_NAME_MAX] != 0) {
+    vProblem(at.ulDirSector, pcWhat, "name is not ended within its 18 bytes");
+    if (stRun.bRepair) {
+      e.acName[ZEM_NAME_MAX] = 0;
+      *at.pbChanged = true;
+      vRepaired(at.ulDirSector, pcWhat, "name ended at its 18th byte");
+    }
+  }
+}
+
+// A sector that an entry's start can name as the first of a chain of its
+// own: unclaimed, of file or directory type, index 0 (read into *pst).
+bool bChainStartsAt(uint32_t s, ZEMSector* pst) {
+  if (s >= stRun.ulSectors || aulOwner[s] != ZEM_NONE) return false;
+  uint8_t c = ucClassOf(s);
+  if (c != ZEM_CLASS_DIRECTORY && c != ZEM_CLASS_FILE) return false;
+  vZEMReadSector(pst, s);
+  return true;
+}
+
+// A directory's first sector holds its ".." in slot 0: the one mark that
+// tells a directory's first sector from a file's, whose payload is data.
+bool bHoldsParentLink(const ZEMSector& st) {
+  const ZEMDirEntry& e = st.astEntries[0];
+  return e.ucType == SECTOR_DIRECTORY && bNameIs(e, "..");
+}
+
+// A slot whose type byte is neither free, file nor directory: it takes the
+// kind of the chain its start sector begins, or is erased when it names
+// none. Gives the kind the check takes the slot for, SECTOR_FREE when none.
+uint8_t ucMendSlotType(const SlotAt& at, const char* pcWhat) {
+  ZEMDirEntry& e = EntryOf(at);
+  ZEMSector st;
+  bool bChain = bChainStartsAt(e.ulStartSector, &st) && st.stHeader.ulIndex == 0;
+  // One damaged byte must not turn file data into directory slots.
+  if (bChain && st.stHeader.ucType == SECTOR_DIRECTORY) bChain = bHoldsParentLink(st);
+  if (!bChain) {
+    vProblem(at.ulDirSector, pcWhat, "slot %u has type 0x%02X and names no chain", at.ucSlot, e.ucType);
+    vEraseSlot(at, pcWhat, "slot erased");
+    return SECTOR_FREE;
+  }
+  uint8_t t = st.stHeader.ucType;
+  vProblem(at.ulDirSector, pcWhat, "slot %u has type 0x%02X; its start sector begins a %s", at.ucSlot, e.ucType,
+           pcKindName(t));
+  if (stRun.bRepair) {
+    e.ucType = t;
+    *at.pbChanged = true;
+    vRepaired(at.ulDirSector, pcWhat, "type set to %s", stTypeText(t).ac);
+  }
+  return t;
+}
+
+// Why an entry's start sector begins no chain of its own; null when it does.
+const char* pcStartFault(uint32_t s, char* pcText, size_t uText) {
+  if (s >= stRun.ulSectors) {
+    snprintf(pcText, uText, "start sector %lld lies outside the store", llShow(s));
+  } else if (ucClassOf(s) == ZEM_CLASS_FREE) {
+    snprintf(pcText, uText, "start sector %u is free", s);
+  } else if (aulOwner[s] == s) {
+    snprintf(pcText, uText, "start sector %u already begins another entry's chain (cross-linked)", s);
+  } else if (aulOwner[s] != ZEM_NONE) {
+    snprintf(pcText, uText, "start sector %u is on the chain that starts at sector %u (cross-linked)", s, aulOwner[s]);
+  } else if (ucClassOf(s) != ZEM_CLASS_DIRECTORY && ucClassOf(s) != ZEM_CLASS_FILE) {
+    ZEMSector st;
+    vZEMReadSector(&st, s);
+    snprintf(pcText, uText, "start sector %u has type %s", s, stTypeText(st.stHeader.ucType).ac);
+  } else {
+    return nullptr;
+  }
+  return pcText;
+}
+
+// The file number a file chain carries beyond its first sector; ZEM_NONE
+// when there is no second sector to tell.
+uint32_t ulNumberBeyond(const ZEMSector& st) {
+  uint32_t n = st.stHeader.ulNextSector;
+  if (n >= stRun.ulSectors || ucClassOf(n) != ZEM_CLASS_FILE) return ZEM_NONE;
+  ZEMSector stNext;
+  vZEMReadSector(&stNext, n);
+  return stNext.stHeader.ulFileNumber;
+}
+
+// The entry's kind (ucKind, as the check takes it) against its first sector
+// *pst. Whichever of the two the sector's content contradicts is mended;
+// *pst takes the kind decided on, so the walk goes on by it. True when the
+// sector itself changed.
+bool bMendKind(const SlotAt& at, uint8_t ucKind, ZEMSector* pst, const char* pcWhat) {
+  ZEMDirEntry& e = EntryOf(at);
+  uint8_t& ucSector = pst->stHeader.ucType;
+  if (ucKind == ucSector) return false;
+  uint8_t ucIs = bHoldsParentLink(*pst) ? SECTOR_DIRECTORY : SECTOR_FILE;
+  vProblem(at.ulDirSector, pcWhat, "start sector %u has type %s, the entry is a %s's", e.ulStartSector,
+           stTypeText(ucSector).ac, pcKindName(ucKind));
+  bool bSectorWrong = ucSector != ucIs;
+  // The pass that goes down into directories goes by the class.
+  aucState[e.ulStartSector] = static_cast<uint8_t>((aucState[e.ulStartSector] & ~CLASS_MASK) | ucIs);
+  ucSector = ucIs;
+  if (!stRun.bRepair) return false;
+  if (bSectorWrong) {
+    vRepaired(e.ulStartSector, pcWhat, "start sector's type set to %s", stTypeText(ucIs).ac);
+  } else {
+    e.ucType = ucIs;
+    *at.pbChanged = true;
+    vRepaired(at.ulDirSector, pcWhat, "type set to %s", stTypeText(ucIs).ac);
+  }
+  return bSectorWrong;
+}
+
+// A number the FFN table handed out: one it covers, marked taken.
+bool bHandedOut(uint32_t ulNumber) {
+  if (ulNumber >= stRun.stResult.ulNumbers) return false;
+  uint32_t ulByte = ulNumber / 8;
+  uint8_t ucBits = astFFN[ulByte / ZEM_PAYLOAD_SIZE].aucData[ulByte % ZEM_PAYLOAD_SIZE];
+  return (ucBits & (1u << (ulNumber % 8))) == 0;
+}
+
+// The entry's number against its first sector's: a file chain's second
+// sector tells which of the two is right, or else the FFN table when it
+// handed out only one of them; where nothing tells, the entry wins, for the
+// directory finds its entries by number. True when the sector changed.
+bool bMendNumber(const SlotAt& at, ZEMSector* pst, const char* pcWhat) {
+  ZEMDirEntry& e = EntryOf(at);
+  uint32_t& ulSector = pst->stHeader.ulFileNumber;
+  if (e.ulFileNumber == ulSector) return false;
+  bool bByChain = pst->stHeader.ucType == SECTOR_FILE && ulNumberBeyond(*pst) == ulSector;
+  bool bByTable = !bByChain && bHandedOut(ulSector) && !bHandedOut(e.ulFileNumber);
+  bool bChainRight = bByChain || bByTable;
+  const char* pcWhy = bByChain ? ", the rest of the chain as its first sector"
+                      : bByTable ? ", a number the FFN table never handed out" : "";
+  vProblem(at.ulDirSector, pcWhat, "start sector %u carries file number %lld, the entry %lld%s", e.ulStartSector,
+           llShow(ulSector), llShow(e.ulFileNumber), pcWhy);
+  if (bChainRight) {
+    if (!stRun.bRepair) return false;
+    e.ulFileNumber = ulSector;
+    *at.pbChanged = true;
+    vRepaired(at.ulDirSector, pcWhat, "file number set to %lld", llShow(ulSector));
+    return false;
+  }
+  ulSector = e.ulFileNumber;
+  if (stRun.bRepair) vRepaired(e.ulStartSector, pcWhat, "start sector's file number set to %lld", llShow(ulSector));
+  return stRun.bRepair;
+}
+
+// Check and claim an entry's first sector, read into *pst. False when the
+// entry has no chain of its own (and is removed when repairing).
+// Searches for the chain of an entry whose start sector is bad; each costs
+// a pass over the tables (no reads), so a store full of them stays linear.
+constexpr uint32_t MAX_CHAIN_SEARCHES = 64;
+uint32_t ulChainSearches = 0;
+
+// Entries pointed at their chains, so that the walk down into directories
+// takes the same start whether or not the entry was written.
+struct Repointed {
+  uint32_t ulDirSector;
+  uint8_t ucSlot;
+  uint32_t ulStart;
+};
+Repointed astRepointed[MAX_CHAIN_SEARCHES];
+uint32_t ulRepointed = 0;
+
+uint32_t ulStartOf(uint32_t ulDirSector, uint8_t ucSlot, const ZEMDirEntry& e) {
+  for (uint32_t i = 0; i < ulRepointed; ++i)
+    if (astRepointed[i].ulDirSector == ulDirSector && astRepointed[i].ucSlot == ucSlot) return astRepointed[i].ulStart;
+  return e.ulStartSector;
+}
+
+// The one chain on no other chain yet whose first sector carries the
+// entry's kind and number (and, for a directory, a ".." that names the
+// directory holding the entry); ZEM_NONE when there is none, or more.
+uint32_t ulFindOwnChain(const ZEMDirEntry& e, uint8_t ucKind, uint32_t ulDirStart) {
+  if (ulChainSearches >= MAX_CHAIN_SEARCHES || e.ulFileNumber == ZEM_NONE) return ZEM_NONE;
+  ++ulChainSearches;
+  uint32_t ulFound = ZEM_NONE;
+  for (uint32_t s = 0; s < stRun.ulSectors; ++s) {
+    if (aulFirstOf[s] != e.ulFileNumber || aulOwner[s] != ZEM_NONE || ucClassOf(s) != ucKind) continue;
+    if (ucKind == SECTOR_DIRECTORY) {
+      ZEMSector st;
+      vZEMReadSector(&st, s);
+      if (!bHoldsParentLink(st) || st.astEntries[0].ulStartSector != ulDirStart) continue;
+    }
+    if (ulFound != ZEM_NONE) return ZEM_NONE;
+    ulFound = s;
+  }
+  return ulFound;
+}
+
+// An entry whose start sector begins no chain of its own: pointed at its
+// chain when the chain can be found, else removed. False when removed.
+bool bMendStart(const SlotAt& at, uint8_t ucKind, const char* pcFault, const char* pcWhat) {
+  ZEMDirEntry& e = EntryOf(at);
+  uint32_t ulOwn = ulFindOwnChain(e, ucKind, at.ulDirStart);
+  if (ulOwn == ZEM_NONE) {
+    vProblem(at.ulDirSector, pcWhat, "%s", pcFault);
+    vEraseSlot(at, pcWhat, "entry removed: it has no chain of its own");
+    return false;
+  }
+  vProblem(at.ulDirSector, pcWhat, "%s; sector %u begins the chain of its file number", pcFault, ulOwn);
+  // Without repair the check goes on as repair would, from that sector.
+  e.ulStartSector = ulOwn;
+  astRepointed[ulRepointed++] = Repointed{at.ulDirSector, at.ucSlot, ulOwn};
+  if (stRun.bRepair) {
+    *at.pbChanged = true;
+    vRepaired(at.ulDirSector, pcWhat, "start sector set to %u", ulOwn);
+  }
+  return true;
+}
+
+bool bTakeStart(const SlotAt& at, uint8_t ucKind, ZEMSector* pst, const char* pcWhat) {
+  ZEMDirEntry& e = EntryOf(at);
+  char acFault[160];
+  const char* pcFault = pcStartFault(e.ulStartSector, acFault, sizeof acFault);
+  if (pcFault != nullptr && !bMendStart(at, ucKind, pcFault, pcWhat)) return false;
+  uint32_t s = e.ulStartSector;
+  vZEMReadSector(pst, s);
+  bool bChanged = bMendKind(at, ucKind, pst, pcWhat);
+  bChanged |= bMendNumber(at, pst, pcWhat);
+  bChanged |= bMendIndex(pst, s, 0, pcWhat);
+  bChanged |= bMendFiller(pst, s, pcWhat);
+  if (bChanged) vWrite(*pst, s);
+  aulOwner[s] = s;
+  return true;
+}
+
+void vCheckFileLength(const SlotAt& at, uint32_t ulSectors, const char* pcWhat) {
+  ZEMDirEntry& e = EntryOf(at);
+  bool bOpen = false;
+  uint32_t ulLength = ulLengthOf(e, at.ulDirStart, &bOpen);
+  uint32_t ulWanted = ulSectorsFor(ulLength);
+  if (ulWanted == ulSectors) return;
+  vProblem(at.ulDirSector, pcWhat, "length %u needs %u sector%s, the chain has %u", ulLength, ulWanted,
+           ulWanted == 1 ? "" : "s", ulSectors);
+  if (!stRun.bRepair || bOpen) return;
+  e.ulLength = ulRepairLength(ulSectors);
+  *at.pbChanged = true;
+  vRepaired(at.ulDirSector, pcWhat, "length set to %u", e.ulLength);
+}
+
+void vCheckDirLength(const SlotAt& at, const char* pcWhat) {
+  ZEMDirEntry& e = EntryOf(at);
+  if (e.ulLength == 0) return;
+  vProblem(at.ulDirSector, pcWhat, "directory entry has length %u, expected 0", e.ulLength);
+  if (!stRun.bRepair) return;
+  e.ulLength = 0;
+  *at.pbChanged = true;
+  vRepaired(at.ulDirSector, pcWhat, "length set to 0");
+}
+
+void vCheckDuplicate(const SlotAt& at, uint8_t ucKind, const char* pcWhat) {
+  const ZEMDirEntry& e = EntryOf(at);
+  bool bFull = false;
+  if (bNameSeen(ucKind, e, &bFull))
+    vWarning(at.ulDirSector, pcWhat, "another %s of this name is in the directory", pcKindName(ucKind));
+  else if (bFull)
+    vWarning(at.ulDirSector, pcDirPath(), "more than %u entries: later names are not compared", NAME_LIMIT);
+}
+
+// A used slot with its own chain: a file is followed to its end, a
+// directory's first sector is claimed (its chain is followed when the walk
+// goes down into it).
+void vCheckEntry(const SlotAt& at, uint8_t ucKind, const char* pcWhat) {
+  ZEMSector st;
+  if (!bTakeStart(at, ucKind, &st, pcWhat)) return;
+  ZEMDirEntry& e = EntryOf(at);
+  ucKind = st.stHeader.ucType;
+  uint32_t ulNumber = st.stHeader.ulFileNumber;
+  if (ucKind == SECTOR_FILE) {
+    uint32_t ulSectors = ulWalkChain(&st, e.ulStartSector, pcWhat);
+    vCheckFileLength(at, ulSectors, pcWhat);
+    ++stRun.stResult.ulFiles;
+  } else {
+    vCheckDirLength(at, pcWhat);
+  }
+  vCheckDuplicate(at, ucKind, pcWhat);
+  vUseNumber(ulNumber, at.ulDirSector, pcWhat);
+}
+
+/*--------------------------------------------------------------------------
+ * Phase 4: directories, depth first
+ *------------------------------------------------------------------------*/
+
+struct DirFrame {
+  uint32_t ulStart;         // first sector
+  uint32_t ulNumber;        // what its subdirectories' ".." carry; ZEM_NONE in the root
+  uint32_t ulParentStart;   // what its own ".." must name; ZEM_NONE for the root
+  uint32_t ulParentNumber;
+  uint32_t ulSectors;       // sectors of its chain that the check accepted
+  uint32_t ulResume;        // where the search for subdirectories goes on
+  uint32_t ulResumeIndex;   // the place of ulResume in the chain
+  uint32_t ulPathLength;    // acPath's length while it is the directory in hand
+  uint8_t ucResumeSlot;
+  bool bScanned;            // its entries were checked
+  bool bParentLink;         // its ".." was found
+};
+DirFrame astStack[ZEM_CHECK_MAX_DEPTH];
+uint32_t ulDepth = 0;
+
+bool bIsRoot(const DirFrame& f) { return f.ulParentStart == ZEM_NONE; }
+
+// The ".." entry: the directory through which the walk came here.
+void vCheckParentLink(DirFrame* pf, const SlotAt& at) {
+  const char* pcWhat = pcDirPath();
+  ZEMDirEntry& e = EntryOf(at);
+  pf->bParentLink = true;
+  bool bBad = false;
+  if (e.ulStartSector != pf->ulParentStart) {
+    vProblem(at.ulDirSector, pcWhat, "'..' names sector %lld, expected %u", llShow(e.ulStartSector), pf->ulParentStart);
+    bBad = true;
+  }
+  if (e.ulFileNumber != pf->ulParentNumber) {
+    vProblem(at.ulDirSector, pcWhat, "'..' carries file number %lld, expected %lld", llShow(e.ulFileNumber),
+             llShow(pf->ulParentNumber));
+    bBad = true;
+  }
+  if (e.ulLength != 0) {
+    vProblem(at.ulDirSector, pcWhat, "'..' has length %u, expected 0", e.ulLength);
+    bBad = true;
+  }
+  if (!bBad || !stRun.bRepair) return;
+  e.ulStartSector = pf->ulParentStart;
+  e.ulFileNumber = pf->ulParentNumber;
+  e.ulLength = 0;
+  *at.pbChanged = true;
+  vRepaired(at.ulDirSector, pcWhat, "'..' set to sector %u, file number %lld, length 0", pf->ulParentStart,
+            llShow(pf->ulParentNumber));
+}
+
+void vCheckFreeSlot(const SlotAt& at) {
+  const ZEMDirEntry& e = EntryOf(at);
+  if (bAllErased(reinterpret_cast<const uint8_t*>(&e), sizeof e)) return;
+  vProblem(at.ulDirSector, pcDirPath(), "free slot %u is not all 0xFF", at.ucSlot);
+  vEraseSlot(at, pcDirPath(), "free slot erased");
+}
+
+void vCheckSlot(DirFrame* pf, const SlotAt& at) {
+  ZEMDirEntry& e = EntryOf(at);
+  if (e.ucType == SECTOR_FREE) {
+    vCheckFreeSlot(at);
+    return;
+  }
+  const char* pcWhat = pcEntryPathOf(e);
+  bool bParentLink = !bIsRoot(*pf) && !pf->bParentLink && e.ucType == SECTOR_DIRECTORY;
+  uint8_t ucKind = e.ucType;
+  if (ucKind != SECTOR_DIRECTORY && ucKind != SECTOR_FILE) ucKind = ucMendSlotType(at, pcWhat);
+  if (ucKind == SECTOR_FREE) return;
+  vMendEntryBytes(at, pcWhat);
+  // The first ".." directory entry is the link up, not a directory below;
+  // in the root ".." is a name like any other.
+  if (bParentLink && bNameIs(e, "..")) vCheckParentLink(pf, at);
+  else vCheckEntry(at, ucKind, pcWhat);
+}
+
+void vCheckDirTail(ZEMSector* pst, uint32_t s, bool* pbChanged) {
+  uint8_t* pucTail = pst->aucData + sizeof pst->astEntries;
+  size_t uTail = ZEM_PAYLOAD_SIZE - sizeof pst->astEntries;
+  if (bAllErased(pucTail, uTail)) return;
+  vProblem(s, pcDirPath(), "payload bytes 480..495 are not all 0xFF");
+  if (!stRun.bRepair) return;
+  memset(pucTail, ZEM_ERASED, uTail);
+  *pbChanged = true;
+  vRepaired(s, pcDirPath(), "payload bytes 480..495 set to 0xFF");
+}
+
+// Write the missing ".." into the first free slot of the chain, as making
+// the directory would have.
+void vAddParentLink(const DirFrame& f) {
+  ZEMSector st;
+  uint32_t s = f.ulStart;
+  for (uint32_t i = 0; i < f.ulSectors; ++i) {
+    vZEMReadSector(&st, s);
+    for (uint8_t k = 0; k < ZEM_DIR_ENTRIES; ++k) {
+      if (st.astEntries[k].ucType != SECTOR_FREE) continue;
+      ZEMFile stParent = stEmptyFile;
+      stParent.ulFileNumber = f.ulParentNumber;
+      stParent.ulStartSector = f.ulParentStart;
+      vZEMSetDirEntry(&st, k, stParent, "..", 1);
+      vZEMWriteSector(&st, s);
+      vRepaired(s, pcDirPath(), "'..' entry written in slot %u", k);
+      return;
+    }
+    s = st.stHeader.ulNextSector;
+  }
+}
+
+void vScanDirectory(DirFrame* pf) {
+  vNamesReset();
+  ZEMSector st;
+  uint32_t s = pf->ulStart;
+  for (uint32_t i = 0; i < pf->ulSectors; ++i) {
+    vZEMReadSector(&st, s);
+    bool bChanged = false;
+    vCheckDirTail(&st, s, &bChanged);
+    for (uint8_t k = 0; k < ZEM_DIR_ENTRIES; ++k) vCheckSlot(pf, SlotAt{&st, s, pf->ulStart, k, &bChanged});
+    if (bChanged) vWrite(st, s);
+    s = st.stHeader.ulNextSector;
+  }
+  if (bIsRoot(*pf) || pf->bParentLink) return;
+  vProblem(pf->ulStart, pcDirPath(), "no '..' entry");
+  if (stRun.bRepair) vAddParentLink(*pf);
+}
+
+// The next directory below *pf that the scan accepted and the walk has not
+// taken on yet: its entry is copied to *pstEntry.
+bool bNextSubdirectory(DirFrame* pf, ZEMDirEntry* pstEntry) {
+  ZEMSector st;
+  while (pf->ulResumeIndex < pf->ulSectors) {
+    vZEMReadSector(&st, pf->ulResume);
+    for (uint8_t k = pf->ucResumeSlot; k < ZEM_DIR_ENTRIES; ++k) {
+      const ZEMDirEntry& e = st.astEntries[k];
+      uint32_t c = ulStartOf(pf->ulResume, k, e);
+      if (e.ucType == SECTOR_FREE || c >= stRun.ulSectors || aulOwner[c] != c) continue;
+      if (ucClassOf(c) != ZEM_CLASS_DIRECTORY || (aucState[c] & FLAG_DONE)) continue;
+      aucState[c] |= FLAG_DONE;
+      pf->ucResumeSlot = static_cast<uint8_t>(k + 1);
+      *pstEntry = e;
+      pstEntry->ulStartSector = c;
+      return true;
+    }
+    pf->ulResume = st.stHeader.ulNextSector;
+    ++pf->ulResumeIndex;
+    pf->ucResumeSlot = 0;
+  }
+  return false;
+}
+
+// Take on the directory whose first sector the scan checked and claimed.
+void vPushDirectory(uint32_t ulStart, uint32_t ulParentStart, uint32_t ulParentNumber) {
+  ZEMSector st;
+  vZEMReadSector(&st, ulStart);
+  uint32_t ulNumber = st.stHeader.ulFileNumber;
+  DirFrame& f = astStack[ulDepth++];
+  f = DirFrame{};
+  f.ulStart = ulStart;
+  f.ulNumber = ulParentStart == ZEM_NONE ? ZEM_NONE : ulNumber;
+  f.ulParentStart = ulParentStart;
+  f.ulParentNumber = ulParentNumber;
+  f.ulPathLength = ulPathLength;
+  f.ulSectors = ulWalkChain(&st, ulStart, pcDirPath());
+  f.ulResume = ulStart;
+  aucState[ulStart] |= FLAG_DONE;
+  ++stRun.stResult.ulDirectories;
+}
+
+// The root directory's first sector carries number 0, which formatting
+// takes for it.
+bool bMendRootNumber(ZEMSector* pst) {
+  if (pst->stHeader.ulFileNumber == 0) return false;
+  vProblem(stRun.ulRoot, "/", "file number %lld, expected 0", llShow(pst->stHeader.ulFileNumber));
+  if (!stRun.bRepair) return false;
+  pst->stHeader.ulFileNumber = 0;
+  vRepaired(stRun.ulRoot, "/", "file number set to 0");
+  return true;
+}
+
+}  // namespace
+
+void vTreeReset() {
+  ulChainSearches = 0;
+  ulRepointed = 0;
+}
+
+bool bWalkTree() {
+  ulPathLength = 0;
+  acPath[0] = '\0';
+  ulDepth = 0;
+  aulOwner[stRun.ulRoot] = stRun.ulRoot;
+  ZEMSector st;
+  vZEMReadSector(&st, stRun.ulRoot);
+  bool bChanged = bMendRootNumber(&st);
+  bChanged |= bMendIndex(&st, stRun.ulRoot, 0, "/");
+  bChanged |= bMendFiller(&st, stRun.ulRoot, "/");
+  if (bChanged) vWrite(st, stRun.ulRoot);
+  vUseNumber(0, stRun.ulRoot, "/");
+  vPushDirectory(stRun.ulRoot, ZEM_NONE, ZEM_NONE);
+  while (ulDepth > 0) {
+    DirFrame* pf = &astStack[ulDepth - 1];
+    ulPathLength = pf->ulPathLength;
+    acPath[ulPathLength] = '\0';
+    if (!pf->bScanned) {
+      vScanDirectory(pf);
+      pf->bScanned = true;
+    }
+    ZEMDirEntry e;
+    if (!bNextSubdirectory(pf, &e)) {
+      --ulDepth;
+      continue;
+    }
+    if (ulDepth == ZEM_CHECK_MAX_DEPTH) {
+      if (stRun.pOut)
+        fprintf(stRun.pOut, "not checkable: directories nested deeper than %u\n", ZEM_CHECK_MAX_DEPTH);
+      return false;
+    }
+    uint32_t ulParentNumber = pf->ulNumber;
+    uint32_t ulParentStart = pf->ulStart;
+    ulPathLength = ulAppendName(acPath, ulPathLength, e.acName);
+    vPushDirectory(e.ulStartSector, ulParentStart, ulParentNumber);
+  }
+  return true;
+}
+
+}  // namespace zemcheck

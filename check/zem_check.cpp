@@ -1,0 +1,200 @@
+// ZEM integrity check and repair. See zem_check.h for what is reported and
+// what repair changes.
+//
+// The check runs in phases over fixed tables, one entry per sector:
+//   1. every sector is read once: its type (or that it has none), and
+//      whether a free sector is really erased;
+//   2. the descriptor in sector 0 is checked against the layout on the
+//      media (FFN table from sector 1 on, the root directory after it);
+//   3. the FFN table's headers are checked and its bitmap kept in memory;
+//   4. the directory tree is walked depth first from the root: each chain
+//      is followed once and its sectors claimed, so a sector reached twice
+//      is a loop or a cross-link; every entry is checked against its chain;
+//      every number in use is looked up in the kept bitmap;
+//   5. used sectors that no chain claimed are orphans; changed FFN sectors
+//      are written back.
+// Each sector is read a few times at most (once in phase 1, once by its
+// chain, directory sectors twice more for their entries and subdirectories,
+// and once more per subdirectory): the cost is linear in the store.
+//
+// This file holds the tables and runs the phases; the layout's phases (1,
+// 2, 3 and 5) are in check_layout.cpp, the tree's (4) in check_tree.cpp,
+// the finding lines and their paths in check_report.cpp.
+#include "check_internal.h"
+
+#include <cstring>
+
+#include "zem.h"
+#include "zem_sim.h"
+
+namespace zemcheck {
+
+uint8_t aucState[ZEM_CHECK_MAX_SECTORS];
+uint32_t aulOwner[ZEM_CHECK_MAX_SECTORS];
+uint32_t aulFirstOf[ZEM_CHECK_MAX_SECTORS];
+uint32_t ulCheckedSectors = 0;
+ZEMSector astFFN[ZEM_CHECK_MAX_FFN_SECTORS];
+CheckRun stRun;
+
+/*--------------------------------------------------------------------------
+ * Small helpers
+ *------------------------------------------------------------------------*/
+
+bool bAllErased(const uint8_t* puc, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (puc[i] != ZEM_ERASED) return false;
+  return true;
+}
+
+namespace {
+
+bool bFillerErased(const ZEMSector& st) { return bAllErased(st.stHeader.aucFiller, sizeof st.stHeader.aucFiller); }
+
+}  // namespace
+
+void vWrite(const ZEMSector& st, uint32_t ulSector) {
+  if (stRun.bRepair) vZEMWriteSector(&st, ulSector);
+}
+
+bool bMendFiller(ZEMSector* pst, uint32_t ulSector, const char* pcWhat) {
+  if (bFillerErased(*pst)) return false;
+  vProblem(ulSector, pcWhat, "header filler bytes are not 0xFF");
+  if (!stRun.bRepair) return false;
+  memset(pst->stHeader.aucFiller, ZEM_ERASED, sizeof pst->stHeader.aucFiller);
+  vRepaired(ulSector, pcWhat, "filler bytes set to 0xFF");
+  return true;
+}
+
+// Sectors a file of that length occupies: one at least, as a file is made
+// with its first sector.
+uint32_t ulSectorsFor(uint32_t ulLength) {
+  if (ulLength == 0) return 1;
+  return static_cast<uint32_t>((static_cast<uint64_t>(ulLength) + ZEM_PAYLOAD_SIZE - 1) / ZEM_PAYLOAD_SIZE);
+}
+
+// The length repair gives a file whose chain of ulSectors sectors does not
+// fit its entry's length. Every sector but the last of a chain written by
+// the file system is full, so the chain holds at least (ulSectors - 1) * 496
+// bytes, and at most ulSectors * 496. How many of the last sector's bytes
+// are data cannot be known: 0xFF is the erased fill, but it may as well be
+// data. So the length is set to the whole chain, ulSectors * 496: no stored
+// byte is lost, at the price of up to 495 bytes of 0xFF behind the real
+// end. This is exact for a chain cut before a bad link (the sector before
+// that link was full), and for a file left open by a program that died
+// (entry length 0, chain longer) it gives back everything written, which
+// the user can trim. Shortening the chain to the entry's length instead
+// would throw written data away.
+uint32_t ulRepairLength(uint32_t ulSectors) { return ulSectors * ZEM_PAYLOAD_SIZE; }
+
+// The length a file has for the check: the entry's, or, while the file is
+// open in the open-file table, what its slot holds (close brings it there).
+uint32_t ulLengthOf(const ZEMDirEntry& e, uint32_t ulDir, bool* pbOpen) {
+  uint32_t ulLength = e.ulLength;
+  *pbOpen = false;
+  for (const ZEMFile& f : stFiles) {
+    if (f.ulStartSector != e.ulStartSector || f.ulFileNumber != e.ulFileNumber || f.ulDirSector != ulDir) continue;
+    if (!*pbOpen || f.ulLength > ulLength) ulLength = f.ulLength;
+    *pbOpen = true;
+  }
+  return ulLength;
+}
+
+namespace {
+
+bool bAnyFileOpen() {
+  for (const ZEMFile& f : stFiles)
+    if (f.ulStartSector != ZEM_NONE) return true;
+  return false;
+}
+
+}  // namespace
+
+bool bNameIs(const ZEMDirEntry& e, const char* pcName) {
+  size_t uLen = strnlen(e.acName, sizeof e.acName);
+  return strlen(pcName) == uLen && memcmp(e.acName, pcName, uLen) == 0;
+}
+
+}  // namespace zemcheck
+
+using namespace zemcheck;
+
+/*--------------------------------------------------------------------------
+ * Start and end
+ *------------------------------------------------------------------------*/
+
+namespace {
+
+// False when the store cannot be judged; the verdict then says why.
+bool bStart() {
+  ZEMCheckResult& r = stRun.stResult;
+  if (ucZEMMemState != 1 || ulNumSectors == 0) {
+    r.ucVerdict = ZEM_CHECK_NOT_ZEM;
+    if (stRun.pOut) fprintf(stRun.pOut, "not a ZEM image: the store %s\n", ucZEMMemState != 1 ? "is closed" : "has no sectors");
+    return false;
+  }
+  if (ulNumSectors > ZEM_CHECK_MAX_SECTORS) {
+    r.ucVerdict = ZEM_CHECK_UNCHECKABLE;
+    if (stRun.pOut)
+      fprintf(stRun.pOut, "not checkable: the store has %u sectors, more than %u\n", ulNumSectors, ZEM_CHECK_MAX_SECTORS);
+    return false;
+  }
+  ZEMSector st;
+  vZEMReadSector(&st, 0);
+  if (st.stHeader.ucType != SECTOR_SYSTEM_INFO) {
+    r.ucVerdict = ZEM_CHECK_NOT_ZEM;
+    if (stRun.pOut) fprintf(stRun.pOut, "not a ZEM image: sector 0 is no system info sector\n");
+    return false;
+  }
+  stRun.ulSectors = ulNumSectors;
+  return true;
+}
+
+void vCountClasses() {
+  ZEMCheckResult& r = stRun.stResult;
+  for (uint32_t s = 0; s < stRun.ulSectors; ++s) ++r.aulClass[ucZEMCheckSectorClass(s)];
+}
+
+// Everything after the sector scan; false when the store turned out to be
+// beyond the check's tables.
+bool bJudge() {
+  if (!bCheckDescriptor()) return true;
+  if (!bCheckFFN()) return false;
+  if (!bWalkTree()) return false;
+  vCheckOrphans();
+  vFinishFFN();
+  return true;
+}
+
+}  // namespace
+
+ZEMCheckResult stZEMCheckVolume(FILE* pOut, uint16_t bRepair) {
+  stRun = CheckRun{};
+  stRun.pOut = pOut;
+  vTreeReset();
+  ulCheckedSectors = 0;
+  vRunsReset();
+  if (!bStart()) return stRun.stResult;
+  stRun.bRepair = bRepair != 0;
+  if (stRun.bRepair && bAnyFileOpen()) {
+    vWarning(ZEM_NONE, nullptr, "files are open: nothing is repaired");
+    stRun.bRepair = false;
+  }
+  ZEMCheckResult& r = stRun.stResult;
+  r.ulSectors = stRun.ulSectors;
+  vScanSectors();
+  ulCheckedSectors = stRun.ulSectors;
+  bool bJudged = bJudge();
+  vCountClasses();
+  if (!bJudged) r.ucVerdict = ZEM_CHECK_UNCHECKABLE;
+  else r.ucVerdict = r.ulProblems > 0 ? ZEM_CHECK_PROBLEMS : ZEM_CHECK_SOUND;
+  if (r.ulRepairs > 0) vZEMLoadFS();
+  return r;
+}
+
+uint8_t ucZEMCheckSectorClass(uint32_t ulSector) {
+  if (ulSector >= ulCheckedSectors) return ZEM_CLASS_NONE;
+  uint8_t ucState = aucState[ulSector];
+  if (ucState & (FLAG_DAMAGED | FLAG_UNKNOWN)) return ZEM_CLASS_DAMAGED;
+  return ucState & CLASS_MASK;
+}
+

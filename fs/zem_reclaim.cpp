@@ -1,0 +1,74 @@
+// Giving back file numbers that nothing carries. See zem_reclaim.h.
+#include "zem_reclaim.h"
+
+#include <cstring>
+
+#include "zem.h"
+#include "zem_sim.h"
+
+namespace {
+
+// One bit per file number: carried by something on the volume.
+uint8_t aucCarried[ZEM_RECLAIM_MAX_FFN_SECTORS * ZEM_PAYLOAD_SIZE];
+
+void vCarried(uint32_t ulNumber) {
+  if (ulNumber / 8 < sizeof aucCarried) aucCarried[ulNumber / 8] |= static_cast<uint8_t>(1u << (ulNumber % 8));
+}
+
+bool bCarried(uint32_t ulNumber) { return (aucCarried[ulNumber / 8] >> (ulNumber % 8)) & 1u; }
+
+// Every number a sector header or a directory slot carries, in any sector
+// that is neither free nor part of the system area: strays and sectors of
+// unknown type keep their numbers too, so that repair may still join them.
+void vMarkCarried() {
+  memset(aucCarried, 0, sizeof aucCarried);
+  vCarried(0);  // the root directory's
+  for (const ZEMFile& f : stFiles) vCarried(f.ulFileNumber);
+  vCarried(stCurrentDir.ulFileNumber);
+  ZEMSector st;
+  for (uint32_t s = 0; s < ulNumSectors; ++s) {
+    vZEMReadSector(&st, s);
+    uint8_t t = st.stHeader.ucType;
+    if (t == SECTOR_FREE || t == SECTOR_SYSTEM_INFO || t == SECTOR_FFN_TABLE) continue;
+    vCarried(st.stHeader.ulFileNumber);
+    if (t != SECTOR_DIRECTORY) continue;
+    for (const ZEMDirEntry& e : st.astEntries)
+      if (e.ucType != SECTOR_FREE) vCarried(e.ulFileNumber);
+  }
+}
+
+// Free the bits of numbers that are taken and carried by nothing, in one
+// table sector covering numbers from ulFirst; the count of them.
+uint32_t ulFreeUncarried(ZEMSector* pst, uint32_t ulFirst) {
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < ZEM_FFN_PER_SECTOR; ++i) {
+    uint32_t ulNumber = ulFirst + i;
+    uint8_t& ucBits = pst->aucData[i / 8];
+    uint8_t ucBit = static_cast<uint8_t>(1u << (i % 8));
+    if ((ucBits & ucBit) != 0 || bCarried(ulNumber)) continue;
+    ucBits |= ucBit;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+uint32_t ulZEMReclaimFileNumbers(uint16_t bWrite) {
+  if (ucZEMVolumeState != ZEM_VOL_OK) return 0;
+  vMarkCarried();
+  uint32_t ulGiven = 0;
+  uint32_t s = stZEMInfo.ulFFNSector;
+  // The table is walked as taking a number walks it; a sector out of place
+  // or out of order ends it.
+  for (uint32_t k = 0; k < ZEM_RECLAIM_MAX_FFN_SECTORS && bZEMSectorInStore(s); ++k) {
+    ZEMSector st;
+    vZEMReadSector(&st, s);
+    if (st.stHeader.ucType != SECTOR_FFN_TABLE || st.stHeader.ulIndex != k) break;
+    uint32_t n = ulFreeUncarried(&st, k * ZEM_FFN_PER_SECTOR);
+    if (n > 0 && bWrite) vZEMWriteSector(&st, s);
+    ulGiven += n;
+    s = st.stHeader.ulNextSector;
+  }
+  return ulGiven;
+}

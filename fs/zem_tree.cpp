@@ -1,0 +1,257 @@
+// ZEM tree operations: removing an empty directory, moving and renaming.
+// See zem_tree.h for the write order each keeps.
+#include "zem_tree.h"
+
+#include <cstring>
+
+#include "zem.h"
+#include "zem_sim.h"
+
+namespace {
+
+// A used directory slot found by a search, and where it lies.
+struct SlotRef {
+  uint32_t ulSector;
+  uint8_t ucSlot;
+  ZEMDirEntry stEntry;
+};
+
+uint32_t ulDirStart(uint32_t ulDir) { return ulDir == ZEM_NONE ? stZEMInfo.ulRootDirSector : ulDir; }
+
+bool bNameEquals(const ZEMDirEntry& e, const char* pcName) {
+  size_t uLen = strnlen(e.acName, sizeof e.acName);
+  return strlen(pcName) == uLen && memcmp(e.acName, pcName, uLen) == 0;
+}
+
+// A directory's chain, sector by sector: it ends at a link outside the
+// store, at a sector that is no directory sector or whose index does not
+// follow (which also ends a loop), and after as many steps as the store has
+// sectors.
+struct DirChain {
+  ZEMSector stSector;
+  uint32_t ulSector;  // ZEM_NONE before the first step
+  uint32_t ulNext;
+  uint32_t ulSteps;
+};
+
+void vChainBegin(DirChain* pc, uint32_t ulDir) {
+  pc->ulSector = ZEM_NONE;
+  pc->ulNext = ulDir;
+  pc->ulSteps = 0;
+}
+
+bool bChainNext(DirChain* pc) {
+  uint32_t ulIndex = pc->ulSector == ZEM_NONE ? 0 : pc->stSector.stHeader.ulIndex + 1;
+  if (pc->ulSector != ZEM_NONE) pc->ulNext = pc->stSector.stHeader.ulNextSector;
+  if (!bZEMSectorInStore(pc->ulNext) || pc->ulSteps >= ulNumSectors) return false;
+  ZEMSector st;
+  vZEMReadSector(&st, pc->ulNext);
+  if (st.stHeader.ucType != SECTOR_DIRECTORY || st.stHeader.ulIndex != ulIndex) return false;
+  pc->stSector = st;
+  pc->ulSector = pc->ulNext;
+  ++pc->ulSteps;
+  return true;
+}
+
+// The first entry of that kind and name in the directory, in slot order.
+bool bFindSlot(uint32_t ulDir, const char* pcName, uint8_t ucType, SlotRef* pstRef) {
+  DirChain c;
+  vChainBegin(&c, ulDir);
+  while (bChainNext(&c)) {
+    for (uint8_t i = 0; i < ZEM_DIR_ENTRIES; ++i) {
+      const ZEMDirEntry& e = c.stSector.astEntries[i];
+      if (e.ucType != ucType || !bNameEquals(e, pcName)) continue;
+      *pstRef = SlotRef{c.ulSector, i, e};
+      return true;
+    }
+  }
+  return false;
+}
+
+bool bIsDirectory(uint32_t ulSector) {
+  if (!bZEMSectorInStore(ulSector)) return false;
+  ZEMSector st;
+  vZEMReadSector(&st, ulSector);
+  return st.stHeader.ucType == SECTOR_DIRECTORY;
+}
+
+// A slot holds what a search found there: a write in between (the target
+// slot in the same sector, an append that filled a hole) must not have
+// moved it.
+bool bSlotStill(const ZEMSector& st, const SlotRef& r) {
+  return memcmp(&st.astEntries[r.ucSlot], &r.stEntry, sizeof r.stEntry) == 0;
+}
+
+// Write the entry of record stFile under pcName into a found slot.
+void vRewriteSlot(const SlotRef& r, const ZEMFile& stFile, const char* pcName, uint16_t bDirectory) {
+  ZEMSector st;
+  vZEMReadSector(&st, r.ulSector);
+  vZEMSetDirEntry(&st, r.ucSlot, stFile, pcName, bDirectory);
+  vZEMWriteSector(&st, r.ulSector);
+}
+
+void vFreeSlot(const SlotRef& r) {
+  ZEMSector st;
+  vZEMReadSector(&st, r.ulSector);
+  if (!bSlotStill(st, r)) return;
+  memset(&st.astEntries[r.ucSlot], ZEM_ERASED, sizeof(ZEMDirEntry));
+  vZEMWriteSector(&st, r.ulSector);
+}
+
+ZEMFile stRecordOf(const ZEMDirEntry& e) {
+  ZEMFile st = stEmptyFile;
+  st.ulFileNumber = e.ulFileNumber;
+  st.ulStartSector = e.ulStartSector;
+  st.ulCurrentSector = e.ulStartSector;
+  st.ulLength = e.ulLength;
+  return st;
+}
+
+bool bOpen(uint32_t ulStart) {
+  for (const ZEMFile& f : stFiles)
+    if (f.ulStartSector != ZEM_NONE && f.ulStartSector == ulStart) return true;
+  return false;
+}
+
+// What a directory's ".." carries for parent ulDir: the parent's start and
+// its number, which is none for the root (as making a directory there
+// writes it).
+ZEMFile stParentLink(uint32_t ulDir) {
+  ZEMFile st = stEmptyFile;
+  st.ulStartSector = ulDir;
+  if (ulDir == stZEMInfo.ulRootDirSector) return st;
+  ZEMSector stFirst;
+  vZEMReadSector(&stFirst, ulDir);
+  st.ulFileNumber = stFirst.stHeader.ulFileNumber;
+  return st;
+}
+
+// True when ulDir is the directory ulMoved or lies below it: the way up
+// through the ".." entries from ulDir passes ulMoved before the root.
+bool bWithin(uint32_t ulDir, uint32_t ulMoved) {
+  uint32_t s = ulDir;
+  for (uint32_t ulSteps = 0; ulSteps <= ulNumSectors; ++ulSteps) {
+    if (s == ulMoved) return true;
+    SlotRef r;
+    if (s == stZEMInfo.ulRootDirSector || !bFindSlot(s, "..", SECTOR_DIRECTORY, &r)) return false;
+    s = r.stEntry.ulStartSector;
+  }
+  return true;  // a loop of ".." entries: no way up to be sure of
+}
+
+// Room for one more entry: a free slot, or a free sector to grow by.
+bool bRoomFor(uint32_t ulDir) {
+  DirChain c;
+  vChainBegin(&c, ulDir);
+  while (bChainNext(&c))
+    for (const ZEMDirEntry& e : c.stSector.astEntries)
+      if (e.ucType == SECTOR_FREE) return true;
+  return ulZEMFindFreeSector() != ZEM_NONE;
+}
+
+// The only used slot of an empty directory is its "..".
+bool bEmptyDir(uint32_t ulDir) {
+  DirChain c;
+  vChainBegin(&c, ulDir);
+  bool bParentSeen = false;
+  while (bChainNext(&c)) {
+    for (const ZEMDirEntry& e : c.stSector.astEntries) {
+      if (e.ucType == SECTOR_FREE) continue;
+      if (!bParentSeen && e.ucType == SECTOR_DIRECTORY && bNameEquals(e, "..")) {
+        bParentSeen = true;
+        continue;
+      }
+      return false;
+    }
+  }
+  return true;
+}
+
+// Give back every sector of a directory chain, first to last.
+void vFreeDirChain(uint32_t ulStart) {
+  ZEMSector stFree;
+  vZEMPrepareSector(&stFree, SECTOR_FREE, ZEM_NONE, ZEM_NONE, ZEM_NONE);
+  DirChain c;
+  vChainBegin(&c, ulStart);
+  while (bChainNext(&c)) vZEMWriteSector(&stFree, c.ulSector);
+}
+
+bool bBadNewName(const char* pcName) {
+  return pcName == nullptr || strlen(pcName) > ZEM_NAME_MAX || strcmp(pcName, "..") == 0;
+}
+
+// After a move: open files and the current directory name their new parent.
+void vFollowMoved(uint32_t ulStart, uint32_t ulTo) {
+  for (ZEMFile& f : stFiles)
+    if (f.ulStartSector == ulStart) f.ulDirSector = ulTo;
+  if (stCurrentDir.ulStartSector == ulStart) stCurrentDir.ulDirSector = ulTo;
+}
+
+// A file over a file of the same name: the target's slot takes the moved
+// record, then the moved file's old slot is freed, then the old chain.
+uint8_t ucReplace(const SlotRef& stFrom, const SlotRef& stTarget, const char* pcNewName, uint32_t ulTo) {
+  if (stTarget.stEntry.ulStartSector == stFrom.stEntry.ulStartSector) return ZEM_TREE_OK;  // the same file
+  if (bOpen(stTarget.stEntry.ulStartSector)) return ZEM_TREE_BUSY;
+  vRewriteSlot(stTarget, stRecordOf(stFrom.stEntry), pcNewName, 0);
+  vFreeSlot(stFrom);
+  ZEMFile stOld = stRecordOf(stTarget.stEntry);
+  stOld.ulDirSector = ulTo;
+  // Its entry is gone already: this frees the chain alone.
+  (void)bZEMKillFileRecord(&stOld);
+  vFollowMoved(stFrom.stEntry.ulStartSector, ulTo);
+  return ZEM_TREE_OK;
+}
+
+}  // namespace
+
+uint8_t ucZEMRemoveDir(uint32_t ulDir, const char* pcName) {
+  uint32_t ulIn = ulDirStart(ulDir);
+  if (pcName == nullptr) return ZEM_TREE_NOT_FOUND;
+  if (ulIn != stZEMInfo.ulRootDirSector && strcmp(pcName, "..") == 0) return ZEM_TREE_BAD_NAME;
+  SlotRef r;
+  if (!bFindSlot(ulIn, pcName, SECTOR_DIRECTORY, &r)) return ZEM_TREE_NOT_FOUND;
+  uint32_t ulStart = r.stEntry.ulStartSector;
+  if (ulStart == stCurrentDir.ulStartSector) return ZEM_TREE_BUSY;
+  if (!bEmptyDir(ulStart)) return ZEM_TREE_NOT_EMPTY;
+  vFreeSlot(r);
+  // An entry that names no directory chain of its own is only taken off.
+  if (bIsDirectory(ulStart) && ulStart != ulIn && ulStart != stZEMInfo.ulRootDirSector) vFreeDirChain(ulStart);
+  return ZEM_TREE_OK;
+}
+
+uint8_t ucZEMMove(uint32_t ulFromDir, const char* pcName, uint16_t bDirectory, uint32_t ulToDir,
+                  const char* pcNewName) {
+  uint32_t ulFrom = ulDirStart(ulFromDir);
+  uint32_t ulTo = ulDirStart(ulToDir);
+  uint8_t ucType = bDirectory ? SECTOR_DIRECTORY : SECTOR_FILE;
+  if (pcName == nullptr) return ZEM_TREE_NOT_FOUND;
+  if (ulFrom != stZEMInfo.ulRootDirSector && strcmp(pcName, "..") == 0) return ZEM_TREE_BAD_NAME;
+  if (bBadNewName(pcNewName)) return ZEM_TREE_BAD_NAME;
+  SlotRef stFrom;
+  if (!bFindSlot(ulFrom, pcName, ucType, &stFrom)) return ZEM_TREE_NOT_FOUND;
+  if (!bIsDirectory(ulTo)) return ZEM_TREE_NOT_FOUND;
+  uint32_t ulStart = stFrom.stEntry.ulStartSector;
+  if (bDirectory && bWithin(ulTo, ulStart)) return ZEM_TREE_INTO_ITSELF;
+
+  SlotRef stTarget;
+  if (bFindSlot(ulTo, pcNewName, ucType, &stTarget)) {
+    bool bSelf = stTarget.ulSector == stFrom.ulSector && stTarget.ucSlot == stFrom.ucSlot;
+    if (bSelf) return ZEM_TREE_OK;
+    if (bDirectory) return ZEM_TREE_EXISTS;
+    return ucReplace(stFrom, stTarget, pcNewName, ulTo);
+  }
+  ZEMFile stRecord = stRecordOf(stFrom.stEntry);
+  if (ulFrom == ulTo) {
+    vRewriteSlot(stFrom, stRecord, pcNewName, bDirectory);
+    return ZEM_TREE_OK;
+  }
+  if (!bRoomFor(ulTo)) return ZEM_TREE_NO_ROOM;
+  vZEMAppendFileToDirectory(ulTo, &stRecord, pcNewName, bDirectory);
+  if (bDirectory) {
+    SlotRef stUp;
+    if (bFindSlot(ulStart, "..", SECTOR_DIRECTORY, &stUp)) vRewriteSlot(stUp, stParentLink(ulTo), "..", 1);
+  }
+  vFreeSlot(stFrom);
+  vFollowMoved(ulStart, ulTo);
+  return ZEM_TREE_OK;
+}

@@ -1,0 +1,519 @@
+// zemtool mount: the built program mounts scratch images over FUSE and host
+// tools (cp, diff, mv, rm, df, dd, truncate) and plain system calls work on
+// them; afterwards the image must be sound and hold what the host wrote, as
+// zemtool and the console read it. Every test unmounts what it mounted, also
+// when it fails. Where the machine has no /dev/fuse, or zemtool was built
+// without libfuse3, the tests are skipped and say why.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+using namespace zemtest;
+
+namespace {
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::string Tool(const std::string& image, const std::string& args) {
+  return Quote(ZEMTOOL_BIN) + " -f " + Quote(image) + " " + args;
+}
+
+// Why the mount cannot be tested here; empty when it can.
+std::string NoMountHere() {
+#ifndef ZEM_HAVE_FUSE
+  return "zemtool was built without libfuse3 (install libfuse3-dev)";
+#else
+  if (access("/dev/fuse", R_OK | W_OK) != 0) return "this machine has no usable /dev/fuse";
+  if (system("command -v fusermount3 >/dev/null 2>&1") != 0) return "fusermount3 is missing (install fuse3)";
+  return "";
+#endif
+}
+
+#define SKIP_WITHOUT_FUSE()                                   \
+  do {                                                        \
+    std::string sWhy = NoMountHere();                         \
+    if (!sWhy.empty()) GTEST_SKIP() << "no FUSE: " << sWhy;   \
+  } while (0)
+
+bool Mounted(const std::string& mnt) {
+  std::ifstream f("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string a, b, c, d, point;
+    in >> a >> b >> c >> d >> point;
+    if (point == mnt) return true;
+  }
+  return false;
+}
+
+// Take a mount away, the polite way first; a dead one needs the lazy way.
+void ForceUnmount(const std::string& mnt) {
+  if (!Mounted(mnt)) return;
+  if (system(("fusermount3 -u " + Quote(mnt) + " 2>/dev/null").c_str()) == 0) return;
+  (void)system(("umount -l " + Quote(mnt) + " 2>/dev/null").c_str());
+}
+
+Bytes Pattern(size_t n, uint32_t seed) {
+  Bytes b(n);
+  uint32_t x = seed * 2654435761u + static_cast<uint32_t>(n);
+  for (uint8_t& c : b) {
+    x = x * 1103515245u + 12345;
+    c = static_cast<uint8_t>(x >> 16);
+  }
+  return b;
+}
+
+// A scratch directory with an image and a mount point; the mount served by
+// zemtool --foreground in a child process, so that the test knows its pid.
+struct MountFixture {
+  TempDir dir;
+  std::string image = dir.File("zem.dat");
+  std::string mnt = dir.File("mnt");
+  pid_t pid = -1;
+
+  explicit MountFixture(const Bytes& bytes = PristineImage()) {
+    WriteFileBytes(image, bytes);
+    mkdir(mnt.c_str(), 0755);
+  }
+  ~MountFixture() {
+    ForceUnmount(mnt);
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  MountFixture(const MountFixture&) = delete;
+  MountFixture& operator=(const MountFixture&) = delete;
+
+  std::string In(const std::string& path) const { return mnt + "/" + path; }
+
+  // Serve the mount; true once it is mounted. Its messages go to dir/log.
+  bool Start(const std::vector<std::string>& options = {}) {
+    std::vector<std::string> args = {ZEMTOOL_BIN, "-f", image, "mount", "--foreground"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(mnt);
+    pid = fork();
+    if (pid == 0) {
+      int fd = open(dir.File("log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      std::vector<char*> argv;
+      for (std::string& s : args) argv.push_back(s.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    for (int i = 0; i < 1000; ++i) {
+      if (Mounted(mnt)) return true;
+      if (waitpid(pid, nullptr, WNOHANG) == pid) {
+        pid = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  // Wait for the serving process to end; its exit status (128 + signal).
+  int Wait() {
+    int status = 0;
+    if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  // Unmount as a user does and wait for the mount to end.
+  int Unmount() {
+    EXPECT_EQ(system(("fusermount3 -u " + Quote(mnt)).c_str()), 0);
+    return Wait();
+  }
+  std::string Log() const {
+    if (!FileExists(dir.File("log"))) return "";
+    Bytes b = ReadFileBytes(dir.File("log"));
+    return std::string(b.begin(), b.end());
+  }
+  // A shell command in the scratch directory; its own redirections fail
+  // onto its standard error too.
+  RunResult Sh(const std::string& command) const { return RunCommand(dir.path, "(" + command + ")"); }
+  RunResult ZemTool(const std::string& args) const { return RunCommand(dir.path, Tool(image, args)); }
+};
+
+void ExpectSound(const MountFixture& m) {
+  RunResult r = m.ZemTool("check");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("sound"), std::string::npos) << r.out;
+}
+
+Bytes ToolCat(const MountFixture& m, const std::string& path) {
+  RunResult r = m.ZemTool("cat " + Quote(path));
+  EXPECT_EQ(r.status, 0) << path << ": " << r.err;
+  return Bytes(r.out.begin(), r.out.end());
+}
+
+/*--------------------------------------------------------------------------
+ * A session of host tools
+ *------------------------------------------------------------------------*/
+
+TEST(Mount, HostToolsCopyCompareAppendOverwriteAndRemove) {
+  SKIP_WITHOUT_FUSE();
+  MountFixture m;
+  // A host tree: sizes on either side of a sector's payload, nested
+  // directories, a name of the full 17 bytes, an empty file.
+  std::string host = m.dir.File("host");
+  ASSERT_EQ(m.Sh("mkdir -p host/tree/deep/deeper host/tree/other").status, 0);
+  const std::vector<std::pair<std::string, size_t>> files = {
+      {"tree/empty", 0},           {"tree/one", 1},           {"tree/full", 496},
+      {"tree/full+1", 497},        {"tree/deep/k", 1024},     {"tree/deep/deeper/big", 100000},
+      {"tree/abcdefghijklmnopq", 3000}, {"tree/other/x", 12345}};
+  uint32_t seed = 1;
+  for (const auto& [name, size] : files) WriteFileBytes(host + "/" + name, Pattern(size, seed++));
+  ASSERT_TRUE(m.Start()) << m.Log();
+
+  RunResult r = m.Sh("cp -r host/tree mnt/ && diff -r host/tree mnt/tree");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  // Appending, and overwriting with cp, longer and shorter.
+  EXPECT_EQ(m.Sh("printf 'tail' >> mnt/tree/one && printf 'tail' >> host/tree/one").status, 0);
+  EXPECT_EQ(m.Sh("cp host/tree/other/x mnt/tree/full && cp host/tree/other/x host/tree/full").status, 0);
+  EXPECT_EQ(m.Sh("cp host/tree/one mnt/tree/deep/k && cp host/tree/one host/tree/deep/k").status, 0);
+  r = m.Sh("diff -r host/tree mnt/tree");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+
+  // A name longer than 17 bytes is refused, never cut; nothing is made.
+  r = m.Sh("touch mnt/abcdefghijklmnopqr");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("File name too long"), std::string::npos) << r.err;
+  r = m.Sh("mkdir mnt/tree/abcdefghijklmnopqrstuvwxyz");
+  EXPECT_NE(r.err.find("File name too long"), std::string::npos) << r.err;
+  r = m.Sh("ls -a mnt");
+  EXPECT_EQ(r.out, ".\n..\ntree\n");
+  // A directory lists no second "..".
+  EXPECT_EQ(m.Sh("ls -a mnt/tree/deep").out, ".\n..\ndeeper\nk\n");
+
+  // df: the store's sectors, and as many free as the volume has.
+  struct statvfs sv {};
+  ASSERT_EQ(statvfs(m.mnt.c_str(), &sv), 0);
+  EXPECT_EQ(sv.f_blocks * sv.f_frsize, 65536u * 512u);
+  EXPECT_EQ(sv.f_namemax, 17u);
+  r = m.Sh("df -k mnt | tail -n 1");
+  EXPECT_NE(r.out.find(" 32768 "), std::string::npos) << r.out;
+
+  EXPECT_EQ(m.Sh("mkdir mnt/made && touch mnt/made/a && rm mnt/made/a").status, 0);
+  EXPECT_EQ(m.Sh("rm mnt/tree/empty && rm host/tree/empty").status, 0);
+  EXPECT_EQ(m.Unmount(), 0) << m.Log();
+  EXPECT_FALSE(Mounted(m.mnt));
+
+  ExpectSound(m);
+  for (const auto& [name, size] : files) {
+    if (name == "tree/empty") continue;
+    EXPECT_EQ(ToolCat(m, name), ReadFileBytes(host + "/" + name)) << name;
+  }
+  EXPECT_NE(m.ZemTool("cat tree/empty").status, 0);
+  // The console reads the same bytes: export of a root file it can reach.
+  ASSERT_TRUE(m.Start()) << m.Log();
+  EXPECT_EQ(m.Sh("cp host/tree/deep/deeper/big mnt/big").status, 0);
+  EXPECT_EQ(m.Unmount(), 0);
+  RunResult c = RunZem(m.dir.path, "ebig\r" + m.dir.File("console.out") + "\r\x1b");
+  EXPECT_EQ(c.status, 0) << c.err;
+  EXPECT_EQ(ReadFileBytes(m.dir.File("console.out")), ReadFileBytes(host + "/tree/deep/deeper/big"));
+  EXPECT_EQ(ToolCat(m, "big"), ReadFileBytes(host + "/tree/deep/deeper/big"));
+}
+
+/*--------------------------------------------------------------------------
+ * Writes elsewhere than at the end, and lengths set
+ *------------------------------------------------------------------------*/
+
+TEST(Mount, WritesAtAnyOffsetAndTruncationsMatchAHostFile) {
+  SKIP_WITHOUT_FUSE();
+  MountFixture m;
+  ASSERT_TRUE(m.Start()) << m.Log();
+  struct Case {
+    const char* what;
+    off_t offset;  // a write of count bytes here, or with count -1 a truncate to offset
+    long count;
+  };
+  // On a file of 3000 bytes (7 sectors, the last holding 24).
+  const Case cases[] = {
+      {"inside one sector", 10, 20},
+      {"across a sector boundary", 490, 20},
+      {"across several sectors", 100, 1500},
+      {"up to the end exactly", 2900, 100},
+      {"over the end", 2990, 600},
+      {"behind the end, leaving a gap", 5000, 10},
+      {"at the start", 0, 1},
+      {"truncate inside the last sector", 4990, -1},
+      {"truncate to a full sector", 992, -1},
+      {"truncate to one byte", 1, -1},
+      {"grow by truncate", 1500, -1},
+      {"truncate to 0", 0, -1},
+      {"then write at the end again", 0, 700},
+  };
+  std::string vol = m.In("f"), host = m.dir.File("f");
+  Bytes start = Pattern(3000, 9);
+  WriteFileBytes(vol, start);
+  WriteFileBytes(host, start);
+  uint32_t seed = 20;
+  for (const Case& c : cases) {
+    for (const std::string& path : {vol, host}) {
+      if (c.count < 0) {
+        ASSERT_EQ(truncate(path.c_str(), c.offset), 0) << c.what << ": " << strerror(errno);
+        continue;
+      }
+      int fd = open(path.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0) << c.what;
+      Bytes b = Pattern(static_cast<size_t>(c.count), seed);
+      EXPECT_EQ(pwrite(fd, b.data(), b.size(), c.offset), c.count) << c.what << ": " << strerror(errno);
+      close(fd);
+    }
+    ++seed;
+    EXPECT_EQ(ReadFileBytes(vol), ReadFileBytes(host)) << c.what;
+  }
+  // Reads at any offset, through one descriptor, backwards.
+  Bytes want = ReadFileBytes(host);
+  int fd = open(vol.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  for (off_t off : {600, 496, 1, 0}) {
+    char ac[300];
+    ASSERT_EQ(pread(fd, ac, 100, off), 100);
+    EXPECT_EQ(0, memcmp(ac, want.data() + off, 100)) << off;
+  }
+  close(fd);
+  EXPECT_EQ(m.Unmount(), 0);
+  ExpectSound(m);
+  EXPECT_EQ(ToolCat(m, "f"), want);
+}
+
+/*--------------------------------------------------------------------------
+ * Open files
+ *------------------------------------------------------------------------*/
+
+TEST(Mount, ThirtyTwoFilesOpenAtOnceAndGrowingLengthsShow) {
+  SKIP_WITHOUT_FUSE();
+  MountFixture m;
+  ASSERT_TRUE(m.Start()) << m.Log();
+  std::vector<int> fds;
+  for (int i = 0; i < 32; ++i) {
+    int fd = open(m.In("f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644);
+    EXPECT_GE(fd, 0) << i << ": " << strerror(errno);
+    fds.push_back(fd);
+  }
+  errno = 0;
+  EXPECT_EQ(open(m.In("f32").c_str(), O_WRONLY | O_CREAT, 0644), -1);
+  EXPECT_EQ(errno, EMFILE);
+  EXPECT_EQ(open(m.In("f0").c_str(), O_RDONLY), -1);
+  EXPECT_EQ(errno, EMFILE);
+  // A file being written shows its length to others as it grows.
+  Bytes b = Pattern(1000, 3);
+  for (int round = 1; round <= 3; ++round) {
+    ASSERT_EQ(write(fds[0], b.data(), b.size()), 1000);
+    struct stat st {};
+    ASSERT_EQ(stat(m.In("f0").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 1000 * round);
+  }
+  close(fds[1]);
+  fds.erase(fds.begin() + 1);
+  int reader = open(m.In("f0").c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0) << strerror(errno);
+  char ac[1000];
+  EXPECT_EQ(pread(reader, ac, sizeof ac, 2000), 1000);
+  EXPECT_EQ(0, memcmp(ac, b.data(), 1000));
+  ASSERT_EQ(write(fds[0], b.data(), 500), 500);
+  EXPECT_EQ(pread(reader, ac, sizeof ac, 3000), 500);
+  // The reader, closed last, must not take the length back.
+  close(fds[0]);
+  close(reader);
+  for (size_t i = 1; i < fds.size(); ++i) close(fds[i]);
+  struct stat st {};
+  ASSERT_EQ(stat(m.In("f0").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 3500);
+  EXPECT_EQ(m.Unmount(), 0);
+  ExpectSound(m);
+  EXPECT_EQ(ToolCat(m, "f0").size(), 3500u);
+}
+
+/*--------------------------------------------------------------------------
+ * A full volume
+ *------------------------------------------------------------------------*/
+
+TEST(Mount, AFullVolumeSaysNoSpaceAndLeavesNothingHalfMade) {
+  SKIP_WITHOUT_FUSE();
+  // 40 sectors: the system's 19 and 21 free (a root of one sector, 15 slots).
+  MountFixture m(FormattedImage(40));
+  ASSERT_TRUE(m.Start()) << m.Log();
+  std::string big = m.dir.File("big");
+  WriteFileBytes(big, Pattern(30 * 496, 5));
+  RunResult r = m.Sh("cp big mnt/big");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("No space left"), std::string::npos) << r.err;
+  EXPECT_EQ(m.Sh("rm mnt/big").status, 0);
+  // Fill the root's 15 slots (15 of the 21 sectors) and then every sector
+  // left: neither a file nor a directory can be made, and nothing of them
+  // stays.
+  for (int i = 0; i < 15; ++i) ASSERT_EQ(m.Sh("touch mnt/e" + std::to_string(i)).status, 0) << i;
+  r = m.Sh("head -c 2000 big > mnt/e0");
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = m.Sh("cat big >> mnt/e1");
+  EXPECT_NE(r.err.find("No space left"), std::string::npos) << r.err;
+  for (const char* cmd : {"touch mnt/more", "mkdir mnt/more"}) {
+    r = m.Sh(cmd);
+    EXPECT_NE(r.err.find("No space left"), std::string::npos) << cmd << ": " << r.err;
+  }
+  EXPECT_EQ(m.Sh("ls mnt | wc -l").out, "15\n");
+  EXPECT_EQ(m.Unmount(), 0);
+  ExpectSound(m);
+}
+
+/*--------------------------------------------------------------------------
+ * Read-only, refusals, damaged volumes
+ *------------------------------------------------------------------------*/
+
+TEST(Mount, ReadOnlyRefusesEveryWriteAndLeavesTheImageByteForByte) {
+  SKIP_WITHOUT_FUSE();
+  MountFixture m;
+  ASSERT_EQ(m.Sh("printf 'hello' > h && " + Tool(m.image, "mkdir d") + " && " + Tool(m.image, "put h d/h")).status, 0);
+  Bytes before = ReadFileBytes(m.image);
+  ASSERT_TRUE(m.Start({"--read-only"})) << m.Log();
+  EXPECT_EQ(m.Sh("cat mnt/d/h").out, "hello");
+  for (const char* cmd : {"touch mnt/new", "printf x >> mnt/d/h", "printf x > mnt/d/h", "mkdir mnt/e", "rm mnt/d/h",
+                          "truncate -s 0 mnt/d/h", "mv mnt/d/h mnt/d/g"}) {
+    RunResult r = m.Sh(cmd);
+    EXPECT_NE(r.status, 0) << cmd;
+    EXPECT_NE(r.err.find("Read-only file system"), std::string::npos) << cmd << ": " << r.err;
+  }
+  EXPECT_EQ(m.Unmount(), 0);
+  EXPECT_TRUE(ReadFileBytes(m.image) == before);
+}
+
+TEST(Mount, ADamagedVolumeIsRefusedReadWriteButMountsReadOnlyOrForced) {
+  SKIP_WITHOUT_FUSE();
+  Bytes image = PristineImage();
+  {
+    RamVolume v;
+    uint8_t h = ucZEMCreateFile("a");
+    Bytes b = Pattern(2000, 1);
+    vZEMWriteFile(h, b.data(), static_cast<uint16_t>(b.size()));
+    vZEMCloseFile(h);
+    // The chain's second sector is lost: the first now links to a free one.
+    ZEMSector s = v.Sector(19);
+    ZEMSector second = v.Sector(s.stHeader.ulNextSector);
+    memset(&second, 0xFF, sizeof second);
+    PutSector(v.memory, s.stHeader.ulNextSector, second);
+    image = v.memory;
+  }
+  MountFixture m(image);
+  Bytes before = ReadFileBytes(m.image);
+  RunResult r = m.Sh(Tool(m.image, "mount mnt"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("check --repair"), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_FALSE(Mounted(m.mnt));
+  ASSERT_TRUE(m.Start({"--read-only"})) << m.Log();
+  EXPECT_EQ(m.Sh("ls mnt").out, "a\n");
+  EXPECT_EQ(m.Unmount(), 0);
+  EXPECT_TRUE(ReadFileBytes(m.image) == before);
+  ASSERT_TRUE(m.Start({"-o", "force"})) << m.Log();
+  EXPECT_EQ(m.Unmount(), 0);
+}
+
+TEST(Mount, RefusesWithOneLineSayingWhy) {
+  SKIP_WITHOUT_FUSE();
+  MountFixture m;
+  WriteFileBytes(m.dir.File("junk.dat"), Bytes(64 * 512, 0x55));
+  struct Case {
+    std::string args;
+    std::string why;
+  } cases[] = {
+      {Tool(m.dir.File("junk.dat"), "mount mnt"), "not a ZEM image"},
+      {Tool(m.image, "mount missing"), "does not exist"},
+      {Tool(m.dir.File("nothing.dat"), "mount mnt"), "nothing.dat"},
+      {Tool(m.image, "mount -o nosuchoption mnt"), "FUSE refused"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = m.Sh(c.args);
+    EXPECT_EQ(r.status, 1) << c.args;
+    EXPECT_NE(r.err.find(c.why), std::string::npos) << c.args << ": " << r.err;
+    EXPECT_FALSE(Mounted(m.mnt)) << c.args;
+  }
+}
+
+/*--------------------------------------------------------------------------
+ * How a mount ends
+ *------------------------------------------------------------------------*/
+
+TEST(Mount, InTheBackgroundItReturnsOnceReadyAndUmountEndsIt) {
+  SKIP_WITHOUT_FUSE();
+  MountFixture m;
+  RunResult r = m.Sh(Tool(m.image, "mount mnt"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Mounted(m.mnt));
+  EXPECT_EQ(m.Sh("printf 'abc' > mnt/x && cat mnt/x").out, "abc");
+  EXPECT_EQ(m.Sh("umount " + Quote(m.mnt)).status, 0);
+  EXPECT_FALSE(Mounted(m.mnt));
+  // The background process ends on its own once unmounted.
+  for (int i = 0; i < 500 && m.ZemTool("cat x").out != "abc"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(m.ZemTool("cat x").out, "abc");
+}
+
+TEST(Mount, SigtermAndSigintEndItCleanly) {
+  SKIP_WITHOUT_FUSE();
+  for (int sig : {SIGTERM, SIGINT}) {
+    MountFixture m;
+    ASSERT_TRUE(m.Start()) << m.Log();
+    int fd = open(m.In("open").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "12345", 5), 5);
+    kill(m.pid, sig);
+    EXPECT_EQ(m.Wait(), 0) << sig << ": " << m.Log();
+    close(fd);
+    EXPECT_FALSE(Mounted(m.mnt)) << sig;
+    ExpectSound(m);
+    EXPECT_EQ(ToolCat(m, "open").size(), 5u);
+  }
+}
+
+TEST(Mount, KilledMidCopyLeavesAVolumeRepairMendsWithClosedFilesIntact) {
+  SKIP_WITHOUT_FUSE();
+  MountFixture m;
+  ASSERT_TRUE(m.Start()) << m.Log();
+  std::vector<Bytes> closed;
+  for (uint32_t i = 0; i < 3; ++i) {
+    closed.push_back(Pattern(20000 + i * 777, i));
+    WriteFileBytes(m.In("c" + std::to_string(i)), closed.back());
+  }
+  // A copy that is still writing when the mount dies.
+  int fd = open(m.In("inflight").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  Bytes chunk = Pattern(4096, 7);
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(write(fd, chunk.data(), chunk.size()), 4096);
+  kill(m.pid, SIGKILL);
+  EXPECT_EQ(m.Wait(), 128 + SIGKILL);
+  EXPECT_LT(write(fd, chunk.data(), chunk.size()), 0);
+  close(fd);
+  ForceUnmount(m.mnt);
+  EXPECT_FALSE(Mounted(m.mnt));
+  (void)m.ZemTool("check --repair");
+  ExpectSound(m);
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(ToolCat(m, "c" + std::to_string(i)), closed[i]) << i;
+}
+
+}  // namespace
