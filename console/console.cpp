@@ -383,6 +383,13 @@ int iZEMConsoleStart() {
     if (stStore.ucFailure == ZEM_SIM_BAD_SIZE)
       fprintf(stderr, "zem: store '%s' is %llu bytes, not a whole number of 512-byte sectors\n",
               ZEM_STORE_NAME, static_cast<unsigned long long>(stStore.ullFileSize));
+    else if (stStore.ucFailure == ZEM_SIM_IN_USE && stStore.lLockHolder != 0)
+      fprintf(stderr, "zem: store '%s' is in use by process %ld\n", ZEM_STORE_NAME,
+              static_cast<long>(stStore.lLockHolder));
+    else if (stStore.ucFailure == ZEM_SIM_IN_USE)
+      fprintf(stderr, "zem: store '%s' is in use by another program\n", ZEM_STORE_NAME);
+    else if (stStore.ucFailure == ZEM_SIM_NOT_REGULAR)
+      fprintf(stderr, "zem: store '%s' is not a regular file\n", ZEM_STORE_NAME);
     else
       fprintf(stderr, "zem: cannot %s store '%s': %s\n",
               stStore.ucFailure == ZEM_SIM_CANNOT_CREATE ? "create" : "open", ZEM_STORE_NAME,

@@ -159,7 +159,8 @@ void vZEMInitFS() {
   if (bMemoryCreated && ucZEMMemState == 1) {
     printf("Creating ZEM\n\r");
     vZEMCreateFS(ZEM_STORE_SECTORS, ZEM_MAX_FILES);
-    printf("ready.\n\r");
+    // Only a formatted store takes the store's name.
+    if (bZEMSimPublishStore()) printf("ready.\n\r");
   }
   vZEMMountFS();
 }

@@ -9,9 +9,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -100,6 +103,65 @@ void vWriteAhead(uint64_t ullOffset) {
 #endif
 }
 
+/*--------------------------------------------------------------------------
+ * Locks
+ *------------------------------------------------------------------------*/
+
+// Bytes of /proc/locks read at once; a line never comes near it.
+constexpr size_t LOCKS_CHUNK = 4096;
+
+// The PID on one line of /proc/locks ("1: FLOCK ADVISORY WRITE 4242
+// 08:01:1234 0 EOF") when the line is a lock held on that file, else 0.
+int32_t lHolderOnLine(const char* pcLine, const struct stat& st) {
+  char acKind[16], acMode[16], acAccess[16];
+  long lPid = 0;
+  unsigned uMajor = 0, uMinor = 0;
+  unsigned long long ullInode = 0;
+  // A waiter's line carries "->" before its kind: it holds nothing.
+  if (sscanf(pcLine, "%*d: %15s %15s %15s %ld %x:%x:%llu", acKind, acMode, acAccess, &lPid, &uMajor, &uMinor,
+             &ullInode) != 7)
+    return 0;
+  if (strcmp(acKind, "FLOCK") != 0 || lPid <= 0) return 0;
+  if (uMajor != major(st.st_dev) || uMinor != minor(st.st_dev) || ullInode != st.st_ino) return 0;
+  return static_cast<int32_t>(lPid);
+}
+
+// The process that holds a lock on the open file, where the host tells
+// (Linux lists every lock in /proc/locks); 0 elsewhere.
+int32_t lLockHolder(int iFile) {
+  struct stat st {};
+  if (fstat(iFile, &st) != 0) return 0;
+  int iLocks = open("/proc/locks", O_RDONLY | O_CLOEXEC);
+  if (iLocks < 0) return 0;
+  static char acBuf[LOCKS_CHUNK + 1];
+  size_t uFill = 0;
+  int32_t lPid = 0;
+  for (;;) {
+    ssize_t n = read(iLocks, acBuf + uFill, LOCKS_CHUNK - uFill);
+    if (n <= 0) break;
+    uFill += static_cast<size_t>(n);
+    acBuf[uFill] = '\0';
+    char* pcLine = acBuf;
+    for (char* pcEnd; lPid == 0 && (pcEnd = strchr(pcLine, '\n')) != nullptr; pcLine = pcEnd + 1) {
+      *pcEnd = '\0';
+      lPid = lHolderOnLine(pcLine, st);
+    }
+    if (lPid != 0) break;
+    uFill = static_cast<size_t>(acBuf + uFill - pcLine);
+    memmove(acBuf, pcLine, uFill);
+    if (uFill == LOCKS_CHUNK) uFill = 0;  // no line is this long: drop it
+  }
+  close(iLocks);
+  return lPid;
+}
+
+// Take the image's lock without waiting. A file system that keeps no locks
+// at all (ENOLCK, EOPNOTSUPP) cannot hold one: the open goes on unlocked.
+bool bLock(int iFile, uint16_t bShared) {
+  if (flock(iFile, (bShared ? LOCK_SH : LOCK_EX) | LOCK_NB) == 0) return true;
+  return errno != EWOULDBLOCK;
+}
+
 // Write the bytes of one sector write that the power cut lets through.
 uint32_t ulBytesAllowed() {
   ++ulZEMSimWrites;
@@ -108,6 +170,18 @@ uint32_t ulBytesAllowed() {
   if (ulNth < ulCutAt) return SECTOR;
   bZEMSimPowerCut = 1;
   return (ulNth == ulCutAt && bCutTorn) ? SECTOR / 2 : 0;
+}
+
+// Make the open, checked and locked descriptor the store: mapped, sized
+// and counted from 0.
+uint16_t bOpenDescriptor(int iFile, uint64_t ullSize) {
+  iFd = iFile;
+  ullZEMSimFileSize = ullSize;
+  vMapOrFallBack(ullSize);
+  ulNumSectors = static_cast<uint32_t>(ullSize / SECTOR);
+  ucZEMMemState = 1;
+  vResetCounters();
+  return 1;
 }
 
 void vLogWrite(const void* pBuffer, uint32_t ulSector, uint32_t ulBytes) {
@@ -143,84 +217,233 @@ uint32_t ulNumSectors = 0;
 uint8_t ucZEMSimFailure = ZEM_SIM_OK;
 int iZEMSimErrno = 0;
 uint64_t ullZEMSimFileSize = 0;
+int32_t lZEMSimLockHolder = 0;
 uint32_t ulZEMSimReads = 0;
 uint32_t ulZEMSimWrites = 0;
 uint16_t bZEMSimPowerCut = 0;
 uint32_t ulZEMSimLogged = 0;
 
 ZEMSimStatus stZEMSimStatus() {
-  return ZEMSimStatus{ucZEMMemState, ucZEMSimFailure, iZEMSimErrno, ullZEMSimFileSize, ulNumSectors};
+  return ZEMSimStatus{ucZEMMemState, ucZEMSimFailure, iZEMSimErrno, ullZEMSimFileSize, ulNumSectors, lZEMSimLockHolder};
 }
 
 /*--------------------------------------------------------------------------
  * Creation
  *------------------------------------------------------------------------*/
 
-uint16_t bZEMSimCreateFile(const char* pcPath, uint32_t ulSectors, uint16_t bProgress) {
-  // O_EXCL: creation is for a missing file only, never for one that exists.
-  int iNew = open(pcPath, O_RDWR | O_CREAT | O_EXCL, 0666);
-  if (iNew < 0) return bFail(ZEM_SIM_CANNOT_CREATE, errno);
-  if (bProgress) printf("Creating Memory Storage\n\r");
+namespace {
 
+// Bytes of a path the store builds its temporary name from.
+constexpr size_t PATH_BYTES = 4096;
+// What a temporary image's name adds to the image's own.
+constexpr const char* NEW_SUFFIX = ".zem-new.";
+
+char acBuildPath[PATH_BYTES];  // the temporary image being built, "" when none
+char acFinalPath[PATH_BYTES];  // the name it takes when it is published
+
+// Write ulSectors erased sectors to the file from byte ullFrom on; 0 or the
+// errno of the call that failed.
+int iFillErased(int iFile, uint64_t ullFrom, uint32_t ulSectors, uint16_t bProgress) {
   static uint8_t aucFill[FILL_BATCH * SECTOR];
   memset(aucFill, 0xFF, sizeof aucFill);
-  bool bOk = true;
-  for (uint32_t i = 0; bOk && i < ulSectors; i += FILL_BATCH) {
+  for (uint32_t i = 0; i < ulSectors; i += FILL_BATCH) {
     uint32_t ulCount = (ulSectors - i < FILL_BATCH) ? ulSectors - i : FILL_BATCH;
     size_t uBytes = static_cast<size_t>(ulCount) * SECTOR;
-    if (pwrite(iNew, aucFill, uBytes, static_cast<off_t>(i) * SECTOR) !=
-        static_cast<ssize_t>(uBytes)) {
-      bOk = false;  // progress shows no sector that was not written
-      break;
-    }
+    ssize_t iDone = pwrite(iFile, aucFill, uBytes, static_cast<off_t>(ullFrom + static_cast<uint64_t>(i) * SECTOR));
+    if (iDone < 0) return errno;
+    if (static_cast<size_t>(iDone) != uBytes) return ENOSPC;  // a short write: the disk is full
+    // Progress shows no sector that was not written.
     if (bProgress)
       for (uint32_t k = i; k < i + ulCount; ++k) printf("%d kB          \r", static_cast<int>(k / 2));
   }
-  int iErr = bOk ? 0 : (errno ? errno : ENOSPC);
-  if (close(iNew) != 0 && bOk) {
-    bOk = false;
-    iErr = errno;
+  return 0;
+}
+
+// The directory part of a path ("." for none) and its last part.
+void vSplitPath(const char* pcPath, char* pcDir, const char** ppcBase) {
+  const char* pcSlash = strrchr(pcPath, '/');
+  *ppcBase = pcSlash ? pcSlash + 1 : pcPath;
+  if (pcSlash == nullptr) {
+    strcpy(pcDir, ".");
+    return;
   }
-  if (bProgress && bOk) printf("ready.\n\r");
-  if (!bOk) {
+  size_t uLen = pcSlash == pcPath ? 1 : static_cast<size_t>(pcSlash - pcPath);
+  memcpy(pcDir, pcPath, uLen);
+  pcDir[uLen] = '\0';
+}
+
+// Remove the temporary images of builds of pcPath that did not finish: a
+// build in progress holds its file's lock, a dead one no longer does.
+void vRemoveLeftovers(const char* pcPath) {
+  if (strlen(pcPath) + 32 >= PATH_BYTES) return;
+  static char acDir[PATH_BYTES], acName[PATH_BYTES];
+  const char* pcBase = nullptr;
+  vSplitPath(pcPath, acDir, &pcBase);
+  size_t uBase = strlen(pcBase), uSuffix = strlen(NEW_SUFFIX);
+  DIR* pDir = opendir(acDir);
+  if (pDir == nullptr) return;
+  while (struct dirent* pEntry = readdir(pDir)) {
+    const char* pc = pEntry->d_name;
+    if (strncmp(pc, pcBase, uBase) != 0 || strncmp(pc + uBase, NEW_SUFFIX, uSuffix) != 0) continue;
+    const char* pcPid = pc + uBase + uSuffix;
+    if (*pcPid == '\0' || strspn(pcPid, "0123456789") != strlen(pcPid)) continue;
+    snprintf(acName, sizeof acName, "%s/%s", acDir, pc);
+    int iOld = open(acName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (iOld < 0) continue;
+    struct stat st {};
+    if (fstat(iOld, &st) == 0 && S_ISREG(st.st_mode) && flock(iOld, LOCK_EX | LOCK_NB) == 0) unlink(acName);
+    close(iOld);
+  }
+  closedir(pDir);
+}
+
+}  // namespace
+
+uint16_t bZEMSimCreateStore(const char* pcPath, uint32_t ulSectors, uint16_t bProgress) {
+  vZEMSimCloseMemory();
+  vZEMSimStandardDescriptors();
+  ucZEMSimFailure = ZEM_SIM_OK;
+  iZEMSimErrno = 0;
+  lZEMSimLockHolder = 0;
+  if (strlen(pcPath) + 32 >= PATH_BYTES) return bFail(ZEM_SIM_CANNOT_CREATE, ENAMETOOLONG);
+  vRemoveLeftovers(pcPath);
+  struct stat st {};
+  if (lstat(pcPath, &st) == 0) return bFail(ZEM_SIM_CANNOT_CREATE, EEXIST);
+  snprintf(acBuildPath, sizeof acBuildPath, "%s%s%ld", pcPath, NEW_SUFFIX, static_cast<long>(getpid()));
+  snprintf(acFinalPath, sizeof acFinalPath, "%s", pcPath);
+  // O_EXCL: a name that exists is never built over.
+  int iNew = open(acBuildPath, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (iNew < 0) {
+    acBuildPath[0] = '\0';
+    return bFail(ZEM_SIM_CANNOT_CREATE, errno);
+  }
+  (void)flock(iNew, LOCK_EX | LOCK_NB);  // marks the build as alive
+  if (bProgress) printf("Creating Memory Storage\n\r");
+  int iErr = iFillErased(iNew, 0, ulSectors, bProgress);
+  if (iErr != 0) {
     // A half-written store would later pass for a real one: take it away.
-    unlink(pcPath);
+    unlink(acBuildPath);
+    acBuildPath[0] = '\0';
+    close(iNew);
     return bFail(ZEM_SIM_CANNOT_CREATE, iErr);
   }
-  return 1;
+  if (bProgress) printf("ready.\n\r");
+  bReadOnlyStore = 0;
+  ullFileOffset = 0;
+  return bOpenDescriptor(iNew, static_cast<uint64_t>(ulSectors) * SECTOR);
+}
+
+uint16_t bZEMSimPublishStore() {
+  if (ucZEMMemState != 1 || acBuildPath[0] == '\0') return 0;
+  // link, unlike rename, never replaces: an image that another program
+  // made meanwhile stays.
+  int iErr = link(acBuildPath, acFinalPath) == 0 ? 0 : errno;
+  if (iErr == EPERM || iErr == EOPNOTSUPP || iErr == EXDEV) {
+    struct stat st {};
+    iErr = lstat(acFinalPath, &st) == 0 ? EEXIST : (rename(acBuildPath, acFinalPath) == 0 ? 0 : errno);
+  }
+  unlink(acBuildPath);
+  acBuildPath[0] = '\0';
+  if (iErr == 0) return 1;
+  vZEMSimCloseMemory();
+  return bFail(ZEM_SIM_CANNOT_CREATE, iErr);
+}
+
+uint16_t bZEMSimCreateFile(const char* pcPath, uint32_t ulSectors, uint16_t bProgress) {
+  uint16_t bOk = bZEMSimCreateStore(pcPath, ulSectors, bProgress) && bZEMSimPublishStore();
+  vZEMSimCloseMemory();
+  return bOk;
 }
 
 /*--------------------------------------------------------------------------
  * Opening and closing
  *------------------------------------------------------------------------*/
 
+void vZEMSimStandardDescriptors() {
+  for (int i = 0; i <= 2; ++i) {
+    if (fcntl(i, F_GETFD) >= 0 || errno != EBADF) continue;
+    // open gives the lowest free descriptor: i itself, as every lower one is open.
+    int iNull = open("/dev/null", i == 0 ? O_RDONLY : O_WRONLY);
+    if (iNull >= 0 && iNull != i) close(iNull);
+  }
+}
+
+namespace {
+
+// Give up an open that found the file unfit or in use: the descriptor is
+// closed and the failure set.
+uint16_t bCloseFailing(uint8_t ucWhy, int iErr) {
+  close(iFd);
+  iFd = -1;
+  return bFail(ucWhy, iErr);
+}
+
+}  // namespace
+
 uint16_t bZEMSimOpenFile(const char* pcPath, uint16_t bReadOnly) {
   vZEMSimCloseMemory();
+  vZEMSimStandardDescriptors();
   ucZEMSimFailure = ZEM_SIM_OK;
   iZEMSimErrno = 0;
   ullZEMSimFileSize = 0;
-  iFd = open(pcPath, bReadOnly ? O_RDONLY : O_RDWR);
+  lZEMSimLockHolder = 0;
+  // O_NONBLOCK: opening a FIFO for reading would wait for a writer.
+  iFd = open(pcPath, (bReadOnly ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_CLOEXEC);
   if (iFd < 0) return bFail(ZEM_SIM_CANNOT_OPEN, errno);
   struct stat st {};
-  if (fstat(iFd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int iErr = S_ISDIR(st.st_mode) ? EISDIR : (errno ? errno : EINVAL);
-    close(iFd);
-    iFd = -1;
-    return bFail(ZEM_SIM_CANNOT_OPEN, iErr);
+  if (fstat(iFd, &st) != 0) return bCloseFailing(ZEM_SIM_CANNOT_OPEN, errno);
+  if (!S_ISREG(st.st_mode)) return bCloseFailing(ZEM_SIM_NOT_REGULAR, 0);
+  fcntl(iFd, F_SETFL, fcntl(iFd, F_GETFL) & ~O_NONBLOCK);
+  if (!bLock(iFd, bReadOnly)) {
+    lZEMSimLockHolder = lLockHolder(iFd);
+    return bCloseFailing(ZEM_SIM_IN_USE, 0);
   }
   uint64_t ullSize = 0;
   uint8_t ucWhy = ucImageBytes(static_cast<uint64_t>(st.st_size), &ullSize);
-  if (ucWhy != ZEM_SIM_OK) {
-    close(iFd);
-    iFd = -1;
-    return bFail(ucWhy, 0);
-  }
+  if (ucWhy != ZEM_SIM_OK) return bCloseFailing(ucWhy, 0);
   bReadOnlyStore = bReadOnly;
-  vMapOrFallBack(ullSize);
-  ulNumSectors = static_cast<uint32_t>(ullSize / SECTOR);
-  ucZEMMemState = 1;
-  vResetCounters();
-  return 1;
+  return bOpenDescriptor(iFd, ullSize);
+}
+
+uint16_t bZEMSimOpenForOverwrite(const char* pcPath, uint32_t ulSectors) {
+  // An image in a window of a larger file is erased within its window only.
+  bool bWindow = ullWindowOffset != 0 || ullWindowBytes != 0;
+  if (bWindow) {
+    if (!bZEMSimOpenFile(pcPath, 0)) return 0;
+    int iErr = iFillErased(iFd, ullFileOffset, ulNumSectors, 0);
+    if (iErr == 0) return 1;
+    vZEMSimCloseMemory();
+    return bFail(ZEM_SIM_CANNOT_CREATE, iErr);
+  }
+  if (!bZEMSimOpenFile(pcPath, 0) && ucZEMSimFailure != ZEM_SIM_BAD_SIZE && ucZEMSimFailure != ZEM_SIM_TOO_LARGE)
+    return 0;
+  // Any size will do, as the file is made anew: an open that refused the
+  // size is made again by hand.
+  if (ucZEMMemState != 1) {
+    iFd = open(pcPath, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (iFd < 0) return bFail(ZEM_SIM_CANNOT_OPEN, errno);
+    struct stat st {};
+    if (fstat(iFd, &st) != 0 || !S_ISREG(st.st_mode)) return bCloseFailing(ZEM_SIM_NOT_REGULAR, 0);
+    if (!bLock(iFd, 0)) {
+      lZEMSimLockHolder = lLockHolder(iFd);
+      return bCloseFailing(ZEM_SIM_IN_USE, 0);
+    }
+  } else {
+    // Unmapped, but the descriptor and its lock are kept.
+    if (ucBackend == BACKEND_MAP) munmap(pucBase - ullMapLead, ullMapLead + ullMapBytes);
+    ucBackend = BACKEND_NONE;
+    pucBase = nullptr;
+    ullMapLead = 0;
+    ucZEMMemState = 0;
+  }
+  ucZEMSimFailure = ZEM_SIM_OK;
+  ullFileOffset = 0;
+  uint64_t ullSize = static_cast<uint64_t>(ulSectors) * SECTOR;
+  if (ftruncate(iFd, static_cast<off_t>(ullSize)) != 0) return bCloseFailing(ZEM_SIM_CANNOT_CREATE, errno);
+  int iErr = iFillErased(iFd, 0, ulSectors, 0);
+  if (iErr != 0) return bCloseFailing(ZEM_SIM_CANNOT_CREATE, iErr);
+  bReadOnlyStore = 0;
+  return bOpenDescriptor(iFd, ullSize);
 }
 
 void vZEMSimSetWindow(uint64_t ullOffset, uint64_t ullBytes) {
@@ -234,9 +457,12 @@ void vZEMSimInit() {
   bMemoryCreated = 0;
   struct stat st {};
   if (lstat(ZEM_STORE_NAME, &st) != 0 && errno == ENOENT) {
+    // Left open on the build: the caller formats it, then publishes it.
     bMemoryCreated = 1;
-    if (!bZEMSimCreateFile(ZEM_STORE_NAME, ZEM_STORE_SECTORS, 1)) return;
+    (void)bZEMSimCreateStore(ZEM_STORE_NAME, ZEM_STORE_SECTORS, 1);
+    return;
   }
+  vRemoveLeftovers(ZEM_STORE_NAME);
   bZEMSimOpenMemory();
 }
 
@@ -257,6 +483,9 @@ uint16_t bZEMSimOpenRam(uint8_t* pucMemory, uint32_t ulSectors) {
 void vZEMSimCloseMemory() {
   if (ucZEMMemState != 1) return;
   ucZEMMemState = 0;
+  // A build closed before it was published is given up.
+  if (acBuildPath[0] != '\0') unlink(acBuildPath);
+  acBuildPath[0] = '\0';
   if (ucBackend == BACKEND_MAP) munmap(pucBase - ullMapLead, ullMapLead + ullMapBytes);
   if (iFd >= 0) close(iFd);
   iFd = -1;

@@ -23,6 +23,8 @@ enum : uint8_t {
   ZEM_SIM_CANNOT_OPEN,    // exists but could not be opened for reading and writing
   ZEM_SIM_BAD_SIZE,       // size is not a whole number of sectors
   ZEM_SIM_TOO_LARGE,      // more sectors than a 32-bit sector number reaches
+  ZEM_SIM_IN_USE,         // another program holds the image's lock (see below)
+  ZEM_SIM_NOT_REGULAR,    // a FIFO, a device or a socket: no image
   ZEM_SIM_OUTSIDE,        // the window (vZEMSimSetWindow) reaches beyond the file's end
 };
 
@@ -35,6 +37,24 @@ extern int iZEMSimErrno;            // host error of the last failed open
 extern uint64_t ullZEMSimFileSize;  // bytes of the image file last opened
 extern uint32_t ulZEMSimReads;      // sector reads carried out since open
 extern uint32_t ulZEMSimWrites;     // sector writes attempted since open
+extern int32_t lZEMSimLockHolder;   // ZEM_SIM_IN_USE: the holder's PID, 0 when unknown
+
+// Locks. Every open of an image file takes an advisory lock on it, and the
+// store keeps it until it is closed: exclusive when the store may write,
+// shared when it is read-only. A lock that another program holds is never
+// waited for: the open fails with ZEM_SIM_IN_USE. So a writer runs alone on
+// its image, and readers run beside readers but never beside a writer.
+//
+// The lock is flock(2): it belongs to the open file description, so it is
+// neither dropped when the process closes some other descriptor of the same
+// file (as a POSIX record lock is) nor disturbed by the shared map of the
+// image; it covers the whole file, which is what an image needs.
+
+// Open each of descriptors 0, 1 and 2 that is closed on /dev/null, so that no
+// image or host file opened later can become standard input or output (and
+// take the keys read or the text printed). Every open of a file store does
+// it; a program calls it first thing, before it opens anything else.
+void vZEMSimStandardDescriptors();
 
 // The store's state as the programs above it read it.
 struct ZEMSimStatus {
@@ -43,10 +63,12 @@ struct ZEMSimStatus {
   int iErrno;            // host error of the last failed open
   uint64_t ullFileSize;  // bytes of the image file last opened
   uint32_t ulSectors;    // sectors of the open store, 0 when closed
+  int32_t lLockHolder;   // ZEM_SIM_IN_USE: the holder's PID, 0 when unknown
 };
 ZEMSimStatus stZEMSimStatus();
 
-// Console start-up: create zem.dat when it is missing, then open it.
+// Console start-up: open zem.dat; when it is missing, build a new one and
+// leave the build open (bMemoryCreated), to be formatted and published.
 void vZEMSimInit();
 // Open the existing zem.dat for reading and writing and size it.
 uint16_t bZEMSimOpenMemory();
@@ -61,6 +83,21 @@ void vZEMSimSetWindow(uint64_t ullOffset, uint64_t ullBytes);
 // Create an image file of that many erased sectors; it must not exist yet.
 // bProgress prints the console's creation lines. Returns 1 on success.
 uint16_t bZEMSimCreateFile(const char* pcPath, uint32_t ulSectors, uint16_t bProgress);
+
+// A new image comes into being whole or not at all: it is built under a
+// temporary name beside pcPath ("PATH.zem-new.PID"), opened as the store
+// with its exclusive lock, and only once it is formatted linked to pcPath,
+// which must not exist by then. Temporary files of builds that did not
+// finish (their lock is free) are removed before a build starts.
+//   bZEMSimCreateStore: build the erased image and open it as the store.
+//   bZEMSimPublishStore: give the open store pcPath's name; the store stays
+//     open. 0 (the build removed, the store closed) when pcPath exists now.
+uint16_t bZEMSimCreateStore(const char* pcPath, uint32_t ulSectors, uint16_t bProgress);
+uint16_t bZEMSimPublishStore();
+// Open the existing image at pcPath to be formatted anew, with its lock:
+// it is resized to ulSectors erased sectors through the path, so that a
+// link stays a link and the file keeps its mode and owner.
+uint16_t bZEMSimOpenForOverwrite(const char* pcPath, uint32_t ulSectors);
 // Open a RAM store over ulSectors * 512 bytes that the caller owns and keeps
 // alive until the store is closed.
 uint16_t bZEMSimOpenRam(uint8_t* pucMemory, uint32_t ulSectors);

@@ -53,60 +53,6 @@ bool VolumeFile(const Bytes& image, const std::string& name, Bytes* pOut) {
   return ReadThroughFs(stZEMInfo.ulRootDirSector, name, pOut);
 }
 
-// The console run as a person at a keyboard would: keys go in a piece at a
-// time, each after the output has shown a given text, so the host can be
-// changed while the console waits for its next line.
-struct Session {
-  pid_t pid = -1;
-  int iIn = -1, iOut = -1;
-  std::string out;
-
-  explicit Session(const std::string& dir) {
-    int aIn[2], aOut[2];
-    if (pipe(aIn) != 0 || pipe(aOut) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      dup2(aIn[0], STDIN_FILENO);
-      dup2(aOut[1], STDOUT_FILENO);
-      close(aIn[1]);
-      close(aOut[0]);
-      if (chdir(dir.c_str()) != 0) _exit(126);
-      execl(ZEM_BIN, ZEM_BIN, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(aIn[0]);
-    close(aOut[1]);
-    iIn = aIn[1];
-    iOut = aOut[0];
-  }
-  // Wait until the output ends with text; false when the console ended or
-  // went quiet for long first (a hang shows as a failure, never as a wait
-  // without end).
-  bool WaitFor(const std::string& text) {
-    while (out.size() < text.size() || out.compare(out.size() - text.size(), text.size(), text) != 0) {
-      pollfd p = {iOut, POLLIN, 0};
-      if (poll(&p, 1, 20000) <= 0) return false;
-      char ac[4096];
-      ssize_t n = read(iOut, ac, sizeof ac);
-      if (n <= 0) return false;
-      out.append(ac, static_cast<size_t>(n));
-    }
-    return true;
-  }
-  void Type(const std::string& keys) { EXPECT_EQ(write(iIn, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
-  // End of input is Esc: the console ends; its status.
-  int Finish() {
-    close(iIn);
-    char ac[4096];
-    ssize_t n;
-    while ((n = read(iOut, ac, sizeof ac)) > 0) out.append(ac, static_cast<size_t>(n));
-    close(iOut);
-    int iStatus = 0;
-    waitpid(pid, &iStatus, 0);
-    return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : 128 + WTERMSIG(iStatus);
-  }
-};
-
 }  // namespace
 
 /*--------------------------------------------------------------------------
@@ -185,7 +131,7 @@ TEST(HostFaults, SourceThatVanishesBeforeTheCopyIsReportedAndNothingIsRead) {
     TempDir dir;
     WritePristine(dir.path);
     WriteFileBytes(dir.File("src"), Pattern(3000));
-    Session s(dir.path);
+    ConsoleSession s(dir.path);
     ASSERT_TRUE(s.WaitFor(BannerAndHelp()));
     s.Type("isrc\r");
     ASSERT_TRUE(s.WaitFor("into ")) << s.out;

@@ -16,8 +16,6 @@ void Error(const Args& a, const std::string& sText) {
   else fprintf(stderr, "zemtool: %s: %s\n", a.sCommand.c_str(), sText.c_str());
 }
 
-namespace {
-
 std::string OpenFailure(const Args& a) {
   std::string s = "image '" + a.sImage + "'";
   switch (ucZEMSimFailure) {
@@ -29,9 +27,15 @@ std::string OpenFailure(const Args& a) {
       return (a.ullOffset || a.ullSize ? "the window of " : "") + s + " is " + std::to_string(ullZEMSimFileSize) +
              " bytes, not a whole number of 512-byte sectors";
     case ZEM_SIM_TOO_LARGE: return s + " is too large";
+    case ZEM_SIM_IN_USE:
+      return s + " is in use by " +
+             (lZEMSimLockHolder ? "process " + std::to_string(lZEMSimLockHolder) : std::string("another program"));
+    case ZEM_SIM_NOT_REGULAR: return s + " is not a regular file";
     default: return s + ": " + (iZEMSimErrno ? strerror(iZEMSimErrno) : "cannot be opened");
   }
 }
+
+namespace {
 
 std::string VolumeProblem(const Args& a) {
   std::string s = "image '" + a.sImage + "' ";

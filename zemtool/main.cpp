@@ -260,4 +260,8 @@ int Main(int iArgc, char** ppcArgv) {
 
 }  // namespace zemtool
 
-int main(int iArgc, char** ppcArgv) { return zemtool::Main(iArgc, ppcArgv); }
+int main(int iArgc, char** ppcArgv) {
+  // Before anything is opened: an image must never become standard error.
+  vZEMSimStandardDescriptors();
+  return zemtool::Main(iArgc, ppcArgv);
+}

@@ -24,20 +24,12 @@ bool Exists(const std::string& sPath) {
   return lstat(sPath.c_str(), &st) == 0;
 }
 
-// Create the image at sPath (which must not exist) and format it as the
-// console's first start does.
-bool CreateFormatted(const std::string& sPath) {
-  if (!bZEMSimCreateFile(sPath.c_str(), ZEM_STORE_SECTORS, 0)) return false;
-  if (!bZEMSimOpenFile(sPath.c_str(), 0)) {
-    unlink(sPath.c_str());
-    return false;
-  }
-  // The console formats with a descriptor that is all zero before, so that
-  // the reserved words come out 0.
+// Format the store open now as the console's first start does. The console
+// formats with a descriptor that is all zero before, so that the reserved
+// words come out 0.
+void FormatOpenStore() {
   stZEMInfo = ZEMInfo{};
   vZEMCreateFS(ZEM_STORE_SECTORS, ZEM_MAX_FILES);
-  vZEMSimCloseMemory();
-  return true;
 }
 
 /*--------------------------------------------------------------------------
@@ -239,17 +231,18 @@ int RunFormat(const Args& a) {
     Error(a, "image '" + a.sImage + "' exists (--force overwrites it)");
     return EXIT_FAILED;
   }
-  // Over an existing image: make the new one beside it and put it in place
-  // at once, so that a failure leaves the old image as it was.
-  std::string sNew = bExists ? a.sImage + ".zemtool-" + std::to_string(getpid()) : a.sImage;
-  if (!CreateFormatted(sNew)) {
-    Error(a, "cannot create image '" + sNew + "': " + strerror(iZEMSimErrno ? iZEMSimErrno : EIO));
-    return EXIT_FAILED;
-  }
-  if (bExists && rename(sNew.c_str(), a.sImage.c_str()) != 0) {
-    int iErr = errno;
-    unlink(sNew.c_str());
-    Error(a, "cannot replace image '" + a.sImage + "': " + strerror(iErr));
+  // A new image is built aside and takes its name only when it is whole.
+  // An existing one is formatted through its path, under its lock: a link
+  // stays a link, the file keeps its mode and owner.
+  bool bOk = bExists ? bZEMSimOpenForOverwrite(a.sImage.c_str(), ZEM_STORE_SECTORS)
+                     : bZEMSimCreateStore(a.sImage.c_str(), ZEM_STORE_SECTORS, 0);
+  if (bOk) FormatOpenStore();
+  if (bOk && !bExists) bOk = bZEMSimPublishStore();
+  vZEMSimCloseMemory();
+  if (!bOk) {
+    if (ucZEMSimFailure == ZEM_SIM_IN_USE || ucZEMSimFailure == ZEM_SIM_NOT_REGULAR) Error(a, OpenFailure(a));
+    else Error(a, "cannot " + std::string(bExists ? "overwrite" : "create") + " image '" + a.sImage + "': " +
+                      strerror(iZEMSimErrno ? iZEMSimErrno : EIO));
     return EXIT_FAILED;
   }
   printf("%s: formatted, %u sectors of 512 bytes\n", a.sImage.c_str(), ZEM_STORE_SECTORS);
@@ -272,9 +265,14 @@ int RunInfo(const Args& a) {
 int RunCheck(const Args& a) {
   bool bRepair = a.Has("--repair");
   if (!bZEMSimOpenFile(a.sImage.c_str(), bRepair ? 0 : 1)) {
+    if (ucZEMSimFailure == ZEM_SIM_IN_USE) {
+      Error(a, OpenFailure(a));
+      return EXIT_FAILED;
+    }
     Error(a, "cannot " + std::string(bRepair ? "open for repair" : "read") + " image '" + a.sImage + "': " +
-                 (ucZEMSimFailure == ZEM_SIM_BAD_SIZE ? "not a whole number of 512-byte sectors"
-                                                      : strerror(iZEMSimErrno ? iZEMSimErrno : EINVAL)));
+                 (ucZEMSimFailure == ZEM_SIM_BAD_SIZE      ? "not a whole number of 512-byte sectors"
+                  : ucZEMSimFailure == ZEM_SIM_NOT_REGULAR ? "not a regular file"
+                                                           : strerror(iZEMSimErrno ? iZEMSimErrno : EINVAL)));
     return EXIT_USAGE;
   }
   // Started as for any file-system call: the open-file table is emptied.

@@ -32,6 +32,8 @@ struct Args {
 // An error on standard error: "zemtool: COMMAND: text".
 void Error(const Args& a, const std::string& sText);
 
+// Why the image could not be opened, as "image 'PATH' ...".
+std::string OpenFailure(const Args& a);
 // The global options that name the image, for messages: "-f IMAGE
 // [--offset N] [--size N]".
 std::string ImageOptions(const Args& a);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -259,6 +260,56 @@ Bytes FullRoot(uint32_t ulFree) {
   }
   FillUsed(image, kFreshFirstFree + 15, ZEM_STORE_SECTORS - 1 - ulFree);
   return image;
+}
+
+}  // namespace zemtest
+
+namespace zemtest {
+
+ConsoleSession::ConsoleSession(const std::string& dir) {
+  int aIn[2], aOut[2];
+  if (pipe(aIn) != 0 || pipe(aOut) != 0) return;
+  pid = fork();
+  if (pid == 0) {
+    dup2(aIn[0], STDIN_FILENO);
+    dup2(aOut[1], STDOUT_FILENO);
+    close(aIn[1]);
+    close(aOut[0]);
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    execl(ZEM_BIN, ZEM_BIN, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(aIn[0]);
+  close(aOut[1]);
+  iIn = aIn[1];
+  iOut = aOut[0];
+}
+
+bool ConsoleSession::WaitFor(const std::string& text) {
+  while (out.size() < text.size() || out.compare(out.size() - text.size(), text.size(), text) != 0) {
+    pollfd p = {iOut, POLLIN, 0};
+    if (poll(&p, 1, 20000) <= 0) return false;
+    char ac[4096];
+    ssize_t n = read(iOut, ac, sizeof ac);
+    if (n <= 0) return false;
+    out.append(ac, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void ConsoleSession::Type(const std::string& keys) {
+  EXPECT_EQ(write(iIn, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+}
+
+int ConsoleSession::Finish() {
+  close(iIn);
+  char ac[4096];
+  ssize_t n;
+  while ((n = read(iOut, ac, sizeof ac)) > 0) out.append(ac, static_cast<size_t>(n));
+  close(iOut);
+  int iStatus = 0;
+  waitpid(pid, &iStatus, 0);
+  return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : 128 + WTERMSIG(iStatus);
 }
 
 }  // namespace zemtest

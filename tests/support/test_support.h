@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,23 @@ RunResult RunZemtool(const std::string& dir, const std::vector<std::string>& arg
 // Run any program in dir through the shell, with input on standard input.
 RunResult RunCommand(const std::string& dir, const std::string& command,
                      const std::string& input = "");
+
+// The console run as a person at a keyboard would: keys go in a piece at a
+// time, each after the output has shown a given text, so the host can be
+// changed while the console waits for its next line.
+struct ConsoleSession {
+  pid_t pid = -1;
+  int iIn = -1, iOut = -1;
+  std::string out;
+  explicit ConsoleSession(const std::string& dir);
+  // Wait until the output ends with text; false when the console ended or
+  // went quiet for long first (a hang shows as a failure, never as a wait
+  // without end).
+  bool WaitFor(const std::string& text);
+  void Type(const std::string& keys);
+  // End of input is Esc: the console ends; its status.
+  int Finish();
+};
 
 // The console's fixed start-up text after the store exists: banner and help.
 std::string BannerAndHelp();

@@ -1,0 +1,115 @@
+// Several programs on one image: a program that may write holds the image
+// alone (the console for its whole run, zemtool for one command), readers
+// share it with readers, and a program that finds the image in use is
+// refused at once with one line that names the holder, leaving the image as
+// it was.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <string>
+
+#include "test_support.h"
+
+using namespace zemtest;
+
+namespace {
+
+const std::string kTool = std::string("'") + ZEMTOOL_BIN + "'";
+const std::string kZem = std::string("'") + ZEM_BIN + "'";
+
+struct Attempt {
+  const char* pcWhat;
+  std::string command;
+  std::string input;
+  std::string err;  // the refusal, with %PID% for the holder
+};
+
+std::string WithPid(std::string s, long lPid) {
+  size_t u = s.find("%PID%");
+  if (u != std::string::npos) s.replace(u, 5, std::to_string(lPid));
+  return s;
+}
+
+// Each attempt is refused with its one line and leaves the image alone.
+void ExpectRefused(const TempDir& dir, const std::vector<Attempt>& attempts, long lHolder) {
+  Bytes before = ReadFileBytes(dir.File("zem.dat"));
+  for (const Attempt& a : attempts) {
+    SCOPED_TRACE(a.pcWhat);
+    RunResult r = RunCommand(dir.path, a.command, a.input);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, WithPid(a.err, lHolder));
+    EXPECT_TRUE(ReadFileBytes(dir.File("zem.dat")) == before);
+  }
+}
+
+}  // namespace
+
+TEST(ImageLocks, ARunningConsoleHoldsItsStoreAgainstEveryOtherProgram) {
+  TempDir dir;
+  WritePristine(dir.path);
+  WriteFileText(dir.File("src"), "new bytes");
+  ConsoleSession console(dir.path);
+  ASSERT_TRUE(console.WaitFor(BannerAndHelp()));
+  const std::string kInUse = "image 'zem.dat' is in use by process %PID%\n";
+  ExpectRefused(dir,
+                {
+                    {"zemtool put", kTool + " put src /x", "", "zemtool: put: " + kInUse},
+                    {"zemtool mkdir", kTool + " mkdir /d", "", "zemtool: mkdir: " + kInUse},
+                    {"a reader beside a writer", kTool + " ls", "", "zemtool: ls: " + kInUse},
+                    {"check --repair", kTool + " check --repair", "", "zemtool: check: " + kInUse},
+                    {"format --force", kTool + " format --force", "", "zemtool: format: " + kInUse},
+                    {"a second console", kZem, "isrc\rx\rd", "zem: store 'zem.dat' is in use by process %PID%\n"},
+                },
+                console.pid);
+  // The console itself goes on as before, and its lock ends with it.
+  console.Type("isrc\rx\r");
+  ASSERT_TRUE(console.WaitFor("9 bytes written\n\r"));
+  EXPECT_EQ(console.Finish(), 0);
+  RunResult r = RunCommand(dir.path, kTool + " cat /x");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "new bytes");
+}
+
+TEST(ImageLocks, ReadersShareTheImageAndKeepWritersOut) {
+  TempDir dir;
+  WritePristine(dir.path);
+  WriteFileText(dir.File("src"), "bytes");
+  ASSERT_EQ(RunCommand(dir.path, kTool + " put src /f").status, 0);
+  // This process reads the image as zemtool's read-only commands do.
+  ASSERT_EQ(bZEMSimOpenFile(dir.File("zem.dat").c_str(), 1), 1);
+  for (const char* pcReader : {" ls", " cat /f", " check", " info", " tree", " dump 0"}) {
+    SCOPED_TRACE(pcReader);
+    RunResult r = RunCommand(dir.path, kTool + pcReader);
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  ExpectRefused(dir,
+                {
+                    {"zemtool rm", kTool + " rm /f", "", "zemtool: rm: image 'zem.dat' is in use by process %PID%\n"},
+                    {"the console", kZem, "kf\r", "zem: store 'zem.dat' is in use by process %PID%\n"},
+                },
+                static_cast<long>(getpid()));
+  vZEMSimCloseMemory();
+  EXPECT_EQ(RunCommand(dir.path, kTool + " rm /f").status, 0);
+}
+
+// The store's lock, in process: a console's lock shuts out readers and
+// writers alike, names its holder, and is gone when the console ends.
+TEST(ImageLocks, TheStoreNamesTheHolderAndOpensOnceItIsGone) {
+  TempDir dir;
+  WritePristine(dir.path);
+  std::string path = dir.File("zem.dat");
+  ConsoleSession holder(dir.path);
+  ASSERT_TRUE(holder.WaitFor(BannerAndHelp()));
+  for (uint16_t bReadOnly : {1, 0}) {
+    SCOPED_TRACE(bReadOnly ? "reader" : "writer");
+    EXPECT_EQ(bZEMSimOpenFile(path.c_str(), bReadOnly), 0);
+    EXPECT_EQ(ucZEMSimFailure, ZEM_SIM_IN_USE);
+    EXPECT_EQ(lZEMSimLockHolder, holder.pid);
+    EXPECT_EQ(ucZEMMemState, 0);
+  }
+  EXPECT_EQ(holder.Finish(), 0);
+  EXPECT_EQ(bZEMSimOpenFile(path.c_str(), 0), 1);
+  vZEMSimCloseMemory();
+}
