@@ -20,6 +20,8 @@
 #include "test_support.h"
 #include "volume_tree.h"
 #include "volume_check.h"
+#include "zem_reclaim.h"
+#include "zem_tree.h"
 
 using namespace zemtest;
 
@@ -342,6 +344,303 @@ TEST(PowerCut, EveryWriteOfTheSession) {
   std::cout << o.str();
   EXPECT_EQ(f.ulFilesLost, 0u);
   EXPECT_EQ(f.ulOthersUndone, 0u);
+  EXPECT_EQ(f.ulUnmended, 0u);
+}
+
+/*--------------------------------------------------------------------------
+ * The tree session: directories removed, files and directories moved and
+ * renamed (also over an existing file and into a full directory), and file
+ * numbers given back, each cut at every one of its writes.
+ *------------------------------------------------------------------------*/
+
+namespace {
+
+enum class TreeKind { Md, Import, Kill, Rmdir, Move, Reclaim, Restart };
+
+// Paths from the root, parts joined by '\'; a move names the directory it
+// moves into (empty: the root) and the new name.
+struct TreeOp {
+  TreeKind kind;
+  std::string path;
+  uint32_t ulSize = 0;
+  bool bDir = false;
+  std::string to = "";
+  std::string name = "";
+};
+
+TreeOp TMd(const std::string& p) { return {TreeKind::Md, p}; }
+TreeOp TImport(const std::string& p, uint32_t ulSize) { return {TreeKind::Import, p, ulSize}; }
+TreeOp TKill(const std::string& p) { return {TreeKind::Kill, p}; }
+TreeOp TRmdir(const std::string& p) { return {TreeKind::Rmdir, p}; }
+TreeOp TMove(const std::string& p, bool bDir, const std::string& to, const std::string& name) {
+  return {TreeKind::Move, p, 0, bDir, to, name};
+}
+TreeOp TReclaim() { return {TreeKind::Reclaim, ""}; }
+TreeOp TRestart() { return {TreeKind::Restart, ""}; }
+
+std::vector<TreeOp> TreeSession() {
+  std::vector<TreeOp> v = {TMd("a"), TMd("b"), TImport("a\\x", 1500), TMd("a\\sub"), TImport("a\\sub\\deep", 700),
+                           TImport("f", 3000), TImport("g", 800)};
+  v.push_back(TMove("f", false, "a", "f2"));          // a file into another directory
+  v.push_back(TMove("a", true, "b", "a"));             // a directory with its tree, ".." follows
+  v.push_back(TMove("b\\a\\x", false, "b\\a", "y"));  // renamed in place
+  v.push_back(TMove("b", true, "", "c"));              // a directory renamed
+  v.push_back(TMove("c\\a\\sub", true, "", "sub2"));   // up to the root
+  v.push_back(TMove("sub2\\deep", false, "", "g"));    // over an existing file
+  v.push_back(TMd("e"));
+  v.push_back(TRmdir("e"));
+  v.push_back(TKill("c\\a\\y"));
+  v.push_back(TKill("c\\a\\f2"));
+  v.push_back(TRmdir("c\\a"));
+  v.push_back(TMd("c\\t"));
+  // The root is full at 15 entries: the move grows it by a sector.
+  for (int i = 0; i < 12; ++i) v.push_back(TImport("r" + std::to_string(i), 0));
+  v.push_back(TMove("c\\t", true, "", "t"));
+  v.push_back(TMove("sub2", true, "c", "s"));
+  v.push_back(TMove("c\\s", true, "", "back"));
+  v.push_back(TRestart());
+  for (int i = 0; i < 6; ++i) v.push_back(TKill("r" + std::to_string(i)));
+  v.push_back(TReclaim());
+  v.push_back(TImport("after", 600));
+  return v;
+}
+
+// The directory a path's parts lead to, from the root; ZEM_NONE when one is
+// missing.
+uint32_t DirAt(const std::string& path) {
+  uint32_t ulDir = stZEMInfo.ulRootDirSector;
+  size_t p = 0;
+  while (!path.empty() && p <= path.size()) {
+    size_t q = path.find('\\', p);
+    if (q == std::string::npos) q = path.size();
+    ZEMFile f = stZEMFindFile(ulDir, path.substr(p, q - p).c_str(), 1);
+    if (f.ulStartSector == ZEM_NONE) return ZEM_NONE;
+    ulDir = f.ulStartSector;
+    p = q + 1;
+  }
+  return ulDir;
+}
+
+std::string ParentOf(const std::string& path) {
+  size_t p = path.rfind('\\');
+  return p == std::string::npos ? "" : path.substr(0, p);
+}
+
+std::string NameOf(const std::string& path) {
+  size_t p = path.rfind('\\');
+  return p == std::string::npos ? path : path.substr(p + 1);
+}
+
+// What the volume holds: path to bytes, directories as "path\" with none.
+using Holding = std::map<std::string, Bytes>;
+
+Bytes TreeData(const TreeOp& op) { return *Data(Op{Kind::Import, op.path, op.ulSize, 7}); }
+
+void TreeApply(const TreeOp& op, Holding* h) {
+  switch (op.kind) {
+    case TreeKind::Md: (*h)[op.path + "\\"] = {}; break;
+    case TreeKind::Import: (*h)[op.path] = TreeData(op); break;
+    case TreeKind::Kill: h->erase(op.path); break;
+    case TreeKind::Rmdir: h->erase(op.path + "\\"); break;
+    case TreeKind::Move: {
+      std::string from = op.path + (op.bDir ? "\\" : "");
+      std::string to = (op.to.empty() ? "" : op.to + "\\") + op.name + (op.bDir ? "\\" : "");
+      Holding moved;
+      for (auto it = h->begin(); it != h->end();) {
+        if (it->first.compare(0, from.size(), from) == 0 && (op.bDir || it->first == from)) {
+          moved[to + it->first.substr(from.size())] = it->second;
+          it = h->erase(it);
+        } else {
+          ++it;
+        }
+      }
+      for (auto& [p, b] : moved) (*h)[p] = b;
+      break;
+    }
+    case TreeKind::Reclaim:
+    case TreeKind::Restart: break;
+  }
+}
+
+bool TreePerform(const TreeOp& op) {
+  switch (op.kind) {
+    case TreeKind::Md: {
+      uint32_t ulDir = DirAt(ParentOf(op.path));
+      if (ulDir == ZEM_NONE) return false;
+      stCurrentDir = stEmptyFile;
+      stCurrentDir.ulStartSector = ulDir;
+      bool bOk = bZEMMkDir(NameOf(op.path).c_str()) == 1;
+      vZEMRootDir();
+      return bOk;
+    }
+    case TreeKind::Import: {
+      uint32_t ulDir = DirAt(ParentOf(op.path));
+      if (ulDir == ZEM_NONE) return false;
+      stCurrentDir.ulStartSector = ulDir;
+      Op imp{Kind::Import, NameOf(op.path), op.ulSize, 7};
+      bool bOk = Perform(imp);
+      vZEMRootDir();
+      return bOk;
+    }
+    case TreeKind::Kill: {
+      uint32_t ulDir = DirAt(ParentOf(op.path));
+      if (ulDir == ZEM_NONE) return false;
+      ZEMFile f = stZEMFindFile(ulDir, NameOf(op.path).c_str(), 0);
+      return bZEMKillFileRecord(&f) == 1;
+    }
+    case TreeKind::Rmdir: return ucZEMRemoveDir(DirAt(ParentOf(op.path)), NameOf(op.path).c_str()) == ZEM_TREE_OK;
+    case TreeKind::Move: {
+      uint32_t ulFrom = DirAt(ParentOf(op.path));
+      uint32_t ulTo = DirAt(op.to);
+      if (ulFrom == ZEM_NONE || ulTo == ZEM_NONE) return false;
+      return ucZEMMove(ulFrom, NameOf(op.path).c_str(), op.bDir, ulTo, op.name.c_str()) == ZEM_TREE_OK;
+    }
+    case TreeKind::Reclaim: return ulZEMReclaimFileNumbers(1) > 0;
+    case TreeKind::Restart: vZEMMountFS(); return true;
+  }
+  return false;
+}
+
+std::string TreeShow(const TreeOp& op) {
+  switch (op.kind) {
+    case TreeKind::Md: return "md " + op.path;
+    case TreeKind::Import: return "import " + op.path;
+    case TreeKind::Kill: return "kill " + op.path;
+    case TreeKind::Rmdir: return "rmdir " + op.path;
+    case TreeKind::Move: return "move " + op.path + " to " + (op.to.empty() ? "" : op.to + "\\") + op.name;
+    case TreeKind::Reclaim: return "reclaim";
+    case TreeKind::Restart: return "restart";
+  }
+  return "";
+}
+
+Holding HoldingOf(const Tree& t) {
+  Holding h;
+  for (const auto& [path, n] : t) h[path] = n.bDirectory ? Bytes{} : n.data;
+  return h;
+}
+
+// The entry in flight under a name whose first two bytes are new and the
+// rest old (its slot torn across the half-sector boundary): the holding
+// with that name put right, when there is one such name.
+bool UntearName(const TreeOp& op, const Holding& want, Holding* pHave) {
+  std::string dir = op.kind == TreeKind::Move ? op.to : ParentOf(op.path);
+  std::string prefix = dir.empty() ? "" : dir + "\\";
+  std::string name = op.kind == TreeKind::Move ? op.name : NameOf(op.path);
+  for (const auto& [path, b] : *pHave) {
+    if (path.compare(0, prefix.size(), prefix) != 0) continue;
+    std::string rest = path.substr(prefix.size());
+    std::string torn = rest.substr(0, rest.find('\\'));
+    bool bDirPart = rest.size() > torn.size();
+    std::string full = prefix + torn + (bDirPart ? "\\" : "");
+    if (want.count(full) || torn.compare(0, 2, name, 0, 2) != 0 || torn == name) continue;
+    Holding fixed;
+    for (const auto& [p, bytes] : *pHave) {
+      bool bUnder = p.compare(0, full.size(), full) == 0 && (bDirPart || p == full);
+      fixed[bUnder ? prefix + name + p.substr(prefix.size() + torn.size()) : p] = bytes;
+    }
+    *pHave = fixed;
+    return true;
+  }
+  return false;
+}
+
+struct TreeFigures {
+  uint32_t ulCuts = 0, ulSoundAsLeft = 0, ulRepaired = 0, ulUnmended = 0;
+  uint32_t ulLost = 0;  // finished work lost or changed
+  uint32_t ulDone = 0, ulUndone = 0, ulPartly = 0, ulTorn = 0;
+  std::vector<std::string> notes;
+};
+
+// The import in flight kept in part: its file with the first bytes it was
+// given (then maybe the erased rest of its last sector), or no file.
+bool PartOfImport(const TreeOp& op, const Holding& before, const Holding& have) {
+  if (op.kind != TreeKind::Import) return false;
+  Holding rest = have;
+  auto it = rest.find(op.path);
+  if (it == rest.end()) return false;
+  Bytes data = TreeData(op), kept = it->second;
+  while (!kept.empty() && kept.back() == 0xFF && it->second.size() - kept.size() < ZEM_PAYLOAD_SIZE) kept.pop_back();
+  rest.erase(op.path);
+  return rest == before && IsPrefix(kept, data);
+}
+
+void TreeTryCut(const Bytes& fresh, const std::vector<TreeOp>& ops, uint32_t k, uint16_t bTorn, TreeFigures* pF) {
+  RamVolume v(fresh);
+  vZEMSimSetPowerCut(k, bTorn);
+  Holding planned, done, after;
+  const TreeOp* pInFlight = nullptr;
+  for (const TreeOp& op : ops) {
+    bool bBefore = bZEMSimPowerCut;
+    bool bOk = TreePerform(op);
+    TreeApply(op, &planned);
+    if (!bZEMSimPowerCut) {
+      EXPECT_TRUE(bOk) << TreeShow(op) << " failed with the power on";
+      done = planned;
+    } else if (!bBefore) {
+      pInFlight = &op;
+      after = planned;
+    }
+  }
+  if (k == 0) return;
+  ++pF->ulCuts;
+  v.Restart();
+  CheckRun first = RunCheck(true);
+  vZEMMountFS();
+  CheckRun second = RunCheck(false);
+  std::string where = "cut at write " + std::to_string(k) + (bTorn ? " (torn)" : "") + " in '" +
+                      (pInFlight ? TreeShow(*pInFlight) : std::string("?")) + "'";
+  ++(first.r.ucVerdict == ZEM_CHECK_SOUND ? pF->ulSoundAsLeft : pF->ulRepaired);
+  if (second.r.ucVerdict != ZEM_CHECK_SOUND) {
+    ++pF->ulUnmended;
+    pF->notes.push_back(where + ": not sound after repair:\n" + first.text + "--- then:\n" + second.text);
+  }
+  Holding have = HoldingOf(ReadTree());
+  if (pInFlight == nullptr) return;
+  if (have == after && have != done) ++pF->ulDone;
+  else if (have == done) ++pF->ulUndone;
+  else if (PartOfImport(*pInFlight, done, have)) ++pF->ulPartly;
+  else if (UntearName(*pInFlight, after, &have) && (have == after || PartOfImport(*pInFlight, done, have))) {
+    ++pF->ulTorn;
+    pF->notes.push_back(where + ": the entry in flight was torn: its name keeps two new bytes");
+  } else {
+    ++pF->ulLost;
+    pF->notes.push_back(where + ": the volume holds neither the state before nor after:\n" +
+                        ShowTree(ReadTree()));
+  }
+}
+
+}  // namespace
+
+TEST(PowerCut, EveryWriteOfTheTreeSession) {
+  const Bytes fresh = FormattedImage(kSectors);
+  const std::vector<TreeOp> ops = TreeSession();
+  TreeFigures f;
+  uint32_t ulWrites = 0;
+  {
+    RamVolume v(fresh);
+    for (const TreeOp& op : ops) ASSERT_TRUE(TreePerform(op)) << TreeShow(op);
+    ulWrites = ulZEMSimWrites;
+  }
+  TreeTryCut(fresh, ops, 0, 0, &f);
+  uint32_t ulStride = Stride();
+  for (uint16_t bTorn : {0, 1})
+    for (uint32_t k = 1; k <= ulWrites; k += ulStride) TreeTryCut(fresh, ops, k, bTorn, &f);
+
+  std::ostringstream o;
+  o << "power-cut figures, tree session: " << ops.size() << " operations, " << ulWrites << " sector writes\n"
+    << "  cuts tried:                 " << f.ulCuts << "\n"
+    << "  volumes sound as left:      " << f.ulSoundAsLeft << "\n"
+    << "  volumes repaired:           " << f.ulRepaired << "\n"
+    << "  not sound after repair:     " << f.ulUnmended << "\n"
+    << "  finished work lost/changed: " << f.ulLost << "\n"
+    << "  operation in flight done:   " << f.ulDone << "\n"
+    << "  ... not done:               " << f.ulUndone << "\n"
+    << "  ... done in part (import):  " << f.ulPartly << "\n"
+    << "  ... under a torn name:      " << f.ulTorn << "\n";
+  for (const std::string& n : f.notes) o << "  " << n << "\n";
+  std::cout << o.str();
+  EXPECT_EQ(f.ulLost, 0u);
   EXPECT_EQ(f.ulUnmended, 0u);
 }
 
