@@ -775,7 +775,7 @@ TEST(PowerCut, EveryWriteOfRewritingAndShorteningFiles) {
   for (uint16_t bTorn : {0, 1}) {
     for (uint32_t k = 1; k <= ulWrites; k += Stride()) {
       RamVolume v(fresh);
-      vZEMSimSetPowerCut(k, bTorn);
+      vZEMSimSetPowerCut(k, bTorn ? 256 : 0, ZEM_TEAR_OLD);
       std::map<std::string, Bytes> done = start;
       const Change* pInFlight = nullptr;
       Bytes before, after;
