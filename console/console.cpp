@@ -44,6 +44,7 @@ constexpr const char* pcConsoleUsage =
     "               without write access: the commands that would write (i, k, m) say that\n"
     "               the volume is read-only and change nothing\n"
     "  --help       show this help\n"
+    "  --version    show the version\n"
     "\n"
     "Keys: h shows them once the console runs; Esc quits.\n";
 
@@ -466,7 +467,8 @@ const char* pcVolumeProblem() {
   switch (ucZEMVolumeState) {
     case ZEM_VOL_EMPTY: return "has no sectors";
     case ZEM_VOL_NOT_FORMATTED: return "is not a ZEM volume: sector 0 is no system info sector";
-    case ZEM_VOL_BAD_DESCRIPTOR: return "has a damaged descriptor: its FFN table or root directory lies outside the store";
+    case ZEM_VOL_NOT_ZEM: return "is not a ZEM volume: sector 0 holds no descriptor that formatting writes";
+    case ZEM_VOL_BAD_DESCRIPTOR: return "is shorter than its descriptor says: the image ends before its root directory";
     default: return nullptr;
   }
 }
@@ -477,7 +479,7 @@ const char* pcVolumeProblem() {
  * Start-up and the command loop
  *========================================================================*/
 
-int iZEMConsoleOptions(int iArgc, char** ppcArgv) {
+int iZEMConsoleOptions(int iArgc, char** ppcArgv, const char* pcVersion) {
   bool bOptions = true;
   const char* pcImage = nullptr;
   for (int i = 1; i < iArgc; ++i) {
@@ -486,6 +488,9 @@ int iZEMConsoleOptions(int iArgc, char** ppcArgv) {
       bOptions = false;
     } else if (bOptions && (strcmp(pc, "--help") == 0 || strcmp(pc, "-h") == 0)) {
       printf("%s", pcConsoleUsage);
+      return 0;
+    } else if (bOptions && strcmp(pc, "--version") == 0) {
+      printf("zem %s\n", pcVersion);
       return 0;
     } else if (bOptions && strcmp(pc, "--read-only") == 0) {
       bZEMSimStoreReadOnly = 1;

@@ -1,4 +1,5 @@
 // zemtool: files and directories (ls, tree, put, get, cat, rm, mkdir).
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -358,6 +359,33 @@ bool CopyOut(uint8_t ucHandle, FILE* f) {
   return true;
 }
 
+// What a file's chain holds against its entry: "" when the chain begins
+// at an index-0 sector of the file's type and number, ends with a link of
+// -1 and has the sectors the length needs; else why not, with the bytes the
+// chain holds (which is what reading it gives).
+std::string ChainDamage(const ZEMFile& stFile) {
+  ZEMChainWalk w;
+  vZEMWalkBegin(&w, stFile.ulStartSector, SECTOR_FILE, stFile.ulFileNumber);
+  uint32_t ulSectors = 0;
+  while (bZEMWalkNext(&w)) ++ulSectors;
+  uint64_t ullHeld = static_cast<uint64_t>(ulSectors) * ZEM_PAYLOAD_SIZE;
+  std::string sWhy;
+  if (ulSectors == 0) {
+    sWhy = "its start sector " + std::to_string(Signed(stFile.ulStartSector)) +
+           " is no first sector of file number " + std::to_string(Signed(stFile.ulFileNumber));
+  } else if (w.ucEnd != ZEM_WALK_LAST) {
+    sWhy = "its chain is cut after " + std::to_string(ulSectors) + (ulSectors == 1 ? " sector" : " sectors") +
+           " at sector " + std::to_string(w.ulSector) + ", whose link " + std::to_string(Signed(w.ulNext)) +
+           (w.ucEnd == ZEM_WALK_INDEX ? " leads back or out of order" : " leads to no sector of the file");
+  } else if (ullHeld < stFile.ulLength) {
+    sWhy = "its chain has " + std::to_string(ulSectors) + (ulSectors == 1 ? " sector" : " sectors");
+  } else {
+    return "";
+  }
+  return sWhy + ", holding " + std::to_string(std::min<uint64_t>(ullHeld, stFile.ulLength)) + " of its " +
+         std::to_string(stFile.ulLength) + " bytes";
+}
+
 int GetTo(const Args& a, const std::string& sPath, const std::string& sHost) {
   if (!OpenImage(a, false, true)) return EXIT_FAILED;
   std::vector<std::string> vParts;
@@ -382,12 +410,14 @@ int GetTo(const Args& a, const std::string& sPath, const std::string& sHost) {
   }
   static char acHostBuffer[1 << 16];
   if (!bStdout) setvbuf(f, acHostBuffer, _IOFBF, sizeof acHostBuffer);
+  // What can be read is written all the same, so that it can be salvaged.
+  std::string sDamage = ChainDamage(stZEMFindFile(stCurrentDir.ulStartSector, vParts.back().c_str(), 0));
   bool bOk = CopyOut(ucHandle, f);
   bOk = (bStdout ? fflush(f) : fclose(f)) == 0 && bOk;
-  // The image is open read-only: close's length update is refused.
   vZEMCloseFile(ucHandle);
   if (!bOk) Error(a, "cannot write host file '" + sHost + "': " + strerror(errno));
-  return bOk ? EXIT_OK : EXIT_FAILED;
+  if (!sDamage.empty()) Error(a, "'" + ShowPath(vParts, vParts.size()) + "' is damaged: " + sDamage);
+  return bOk && sDamage.empty() ? EXIT_OK : EXIT_FAILED;
 }
 
 }  // namespace
