@@ -444,7 +444,8 @@ const char* pcVolumeProblem() {
   switch (ucZEMVolumeState) {
     case ZEM_VOL_EMPTY: return "has no sectors";
     case ZEM_VOL_NOT_FORMATTED: return "is not a ZEM volume: sector 0 is no system info sector";
-    case ZEM_VOL_BAD_DESCRIPTOR: return "has a damaged descriptor: its FFN table or root directory lies outside the store";
+    case ZEM_VOL_NOT_ZEM: return "is not a ZEM volume: sector 0 holds no descriptor that formatting writes";
+    case ZEM_VOL_BAD_DESCRIPTOR: return "is shorter than its descriptor says: the image ends before its root directory";
     default: return nullptr;
   }
 }

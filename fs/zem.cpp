@@ -27,6 +27,16 @@ ZEMFile stFiles[ZEM_MAX_OPEN_FILES];
 
 namespace {
 
+// Slots of the open-file table that made or wrote their file: only their
+// close has a length to bring to the entry. A file that was only read is
+// closed without a write, so reading never changes the volume (not even a
+// damaged entry's length, which the open caps to what the chain holds).
+uint8_t aucSlotWrote[ZEM_MAX_OPEN_FILES];
+
+void vMarkWritten(const ZEMFile* pstFile) {
+  if (pstFile >= stFiles && pstFile < stFiles + ZEM_MAX_OPEN_FILES) aucSlotWrote[pstFile - stFiles] = 1;
+}
+
 // Bytes that the last sector of a file of that length holds.
 uint16_t uiLastSectorBytes(uint32_t ulLength) {
   if (ulLength == 0) return 0;
@@ -268,6 +278,7 @@ void vZEMMountFS() {
   stCurrentDir = stEmptyFile;
   stCurrentDir.ulStartSector = stZEMInfo.ulRootDirSector;
   for (ZEMFile& f : stFiles) f = stEmptyFile;
+  memset(aucSlotWrote, 0, sizeof aucSlotWrote);
 }
 
 void vZEMCreateFS(uint32_t ulSectors, uint32_t ulMaxFiles) {
@@ -305,16 +316,31 @@ void vZEMLoadFS() {
     vZEMReadSector(&st, 0);
     if (st.stHeader.ucType != SECTOR_SYSTEM_INFO) {
       ucZEMVolumeState = ZEM_VOL_NOT_FORMATTED;
+    } else if (!bZEMIsVolume(&st)) {
+      // Never taken for a descriptor: nothing may be written by its fields.
+      ucZEMVolumeState = ZEM_VOL_NOT_ZEM;
     } else {
       stZEMInfo = st.stInfo;
-      bool bInside = stZEMInfo.ulFFNSector < ulNumSectors && stZEMInfo.ulRootDirSector < ulNumSectors;
-      ucZEMVolumeState = bInside ? ZEM_VOL_OK : ZEM_VOL_BAD_DESCRIPTOR;
+      ucZEMVolumeState = stZEMInfo.ulRootDirSector < ulNumSectors ? ZEM_VOL_OK : ZEM_VOL_BAD_DESCRIPTOR;
     }
   }
   (void)ulZEMFindFreeSector();
 }
 
 uint32_t ulZEMGetRootDirSector() { return stZEMInfo.ulRootDirSector; }
+
+uint16_t bZEMIsVolume(const ZEMSector* pstSector0) {
+  if (pstSector0 == nullptr || pstSector0->stHeader.ucType != SECTOR_SYSTEM_INFO) return 0;
+  const ZEMInfo& i = pstSector0->stInfo;
+  // As vZEMCreateFS lays a volume out; 64 bits, so no field can wrap it.
+  uint64_t ullRoot = 1ull + i.ulMaxFiles / ZEM_FFN_PER_SECTOR + 1;
+  return i.ulSectorSize == ZEM_SECTOR_SIZE && i.ulSystemSector == 0 && i.ulFFNSector == 1 &&
+         i.ulRootDirSector == ullRoot && i.ulSectorCount > ullRoot;
+}
+
+uint32_t ulZEMVolumeSectors(const ZEMSector* pstSector0) {
+  return bZEMIsVolume(pstSector0) ? pstSector0->stInfo.ulSectorCount : 0;
+}
 
 /*==========================================================================
  * Allocation: free sectors
@@ -554,23 +580,30 @@ void vOutputString(const char* pcText, uint8_t ucWidth) {
 
 const char* pcZEMLineEnd = "\n\r";
 
-void vZEMDir() {
+void vZEMDirLine(const ZEMDirEntry* pstEntry) {
+  const ZEMDirEntry& e = *pstEntry;
+  printf(" ");
+  vOutputString(e.acName, 16);
+  printf(" ");
+  if (e.ucType == SECTOR_DIRECTORY) printf(" <DIR> ");
+  else if (e.ucType == SECTOR_FILE) printf(" %5d ", static_cast<int32_t>(e.ulLength));
+  printf(" %5d ", static_cast<int32_t>(e.ulStartSector));
+  printf("%s", pcZEMLineEnd);
+}
+
+void vZEMDirHeader() {
   printf(" File Name         Leng   Start %s", pcZEMLineEnd);
   printf("--------------------------------%s", pcZEMLineEnd);
+}
+
+void vZEMDir() {
+  vZEMDirHeader();
   ZEMSector st;
   uint32_t ulSteps = 0;
   if (!bReadDirStart(stCurrentDir.ulStartSector, &st, &ulSteps)) return;
   do {
-    for (const ZEMDirEntry& e : st.astEntries) {
-      if (e.ucType == SECTOR_FREE) continue;
-      printf(" ");
-      vOutputString(e.acName, 16);
-      printf(" ");
-      if (e.ucType == SECTOR_DIRECTORY) printf(" <DIR> ");
-      else if (e.ucType == SECTOR_FILE) printf(" %5d ", static_cast<int32_t>(e.ulLength));
-      printf(" %5d ", static_cast<int32_t>(e.ulStartSector));
-      printf("%s", pcZEMLineEnd);
-    }
+    for (const ZEMDirEntry& e : st.astEntries)
+      if (e.ucType != SECTOR_FREE) vZEMDirLine(&e);
   } while (bFollowDir(st.stHeader.ulNextSector, &st, &ulSteps));
 }
 
@@ -657,6 +690,7 @@ uint8_t ucZEMCreateFile(const char* pcName) {
   ZEMFile stNew = stZEMNewFile(SECTOR_FILE);
   if (stNew.ulStartSector == ZEM_NONE) return ZEM_NO_HANDLE;
   stFiles[ucSlot] = stNew;
+  aucSlotWrote[ucSlot] = 1;
   stFiles[ucSlot].ulEntrySector = ulEnterAt(stScan, &stNew, pcName, 0);
   stFiles[ucSlot].ulDirSector = ulDir;
   return ucSlot;
@@ -666,6 +700,7 @@ uint8_t ucZEMOpenFile(const char* pcName) {
   uint8_t ucSlot = ucZEMFindFreeFileEntry();
   if (ucSlot == ZEM_NO_HANDLE) return ZEM_NO_HANDLE;
   stFiles[ucSlot] = stZEMFindFile(stCurrentDir.ulStartSector, pcName, 0);
+  aucSlotWrote[ucSlot] = 0;
   if (stFiles[ucSlot].ulStartSector == ZEM_NONE) return ZEM_NO_HANDLE;
   vZEMSeekEOF(&stFiles[ucSlot]);
   return ucSlot;
@@ -712,7 +747,8 @@ void vZEMSeek(ZEMFile* pstFile) { (void)pstFile; }
 void vZEMCloseFile(uint8_t ucHandle) {
   ZEMFile* p = pstOpenSlot(ucHandle);
   if (p == nullptr) return;
-  vZEMUpdateFileLengthInDir(p);
+  if (aucSlotWrote[ucHandle]) vZEMUpdateFileLengthInDir(p);
+  aucSlotWrote[ucHandle] = 0;
   *p = stEmptyFile;
 }
 
@@ -784,6 +820,7 @@ void vZEMWriteFileBuffer(ZEMFile* pstFile, const void* pSource, uint16_t uiCount
   uint32_t ulEndIndex = r.ulLength == 0 ? 0 : (r.ulLength - 1) / ZEM_PAYLOAD_SIZE;
   if (b.stHeader.ulIndex != ulEndIndex) return;
 
+  vMarkWritten(pstFile);
   const uint8_t* pucSrc = static_cast<const uint8_t*>(pSource);
   uint32_t n = uiCount;
   if (r.uiPos + n <= ZEM_PAYLOAD_SIZE) {
