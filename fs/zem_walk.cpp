@@ -93,6 +93,12 @@ uint16_t bZEMWalkFrom(ZEMChainWalk* pstWalk, uint32_t ulSector, uint32_t ulStart
 void vZEMDirBegin(ZEMDirWalk* pstWalk, uint32_t ulDir) {
   vZEMWalkBegin(&pstWalk->stChain, ulDir, SECTOR_DIRECTORY, ZEM_NONE);
   pstWalk->ucSlot = ZEM_DIR_ENTRIES;
+  pstWalk->bLook = 0;
+}
+
+void vZEMDirLook(ZEMDirWalk* pstWalk, uint32_t ulDir) {
+  vZEMDirBegin(pstWalk, ulDir);
+  pstWalk->bLook = 1;
 }
 
 uint16_t bZEMDirNextSlot(ZEMDirWalk* pstWalk) {
@@ -100,7 +106,7 @@ uint16_t bZEMDirNextSlot(ZEMDirWalk* pstWalk) {
     ++pstWalk->ucSlot;
     return 1;
   }
-  if (!bZEMWalkNext(&pstWalk->stChain)) return 0;
+  if (!(pstWalk->bLook ? bZEMWalkLook(&pstWalk->stChain) : bZEMWalkNext(&pstWalk->stChain))) return 0;
   pstWalk->ucSlot = 0;
   return 1;
 }

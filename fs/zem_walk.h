@@ -88,18 +88,26 @@ uint8_t ucZEMWalkFault(const ZEMChainWalk* pstWalk, const ZEMSectorHeader* pstHe
 
 struct ZEMDirWalk {
   ZEMChainWalk stChain;
-  uint8_t ucSlot;  // the slot of stChain.stSector the walk stands on
+  uint8_t ucSlot;  // the slot of the chain's sector the walk stands on
+  uint8_t bLook;   // steps with bZEMWalkLook: the slots are to look at only
 };
 
-// Start a walk over the slots of the directory whose first sector is ulDir.
+// Start a walk over the slots of the directory whose first sector is ulDir,
+// with a copy of each sector that the caller may change and write back.
 void vZEMDirBegin(ZEMDirWalk* pstWalk, uint32_t ulDir);
+// The same walk, to look only: each sector shown where the store holds it.
+void vZEMDirLook(ZEMDirWalk* pstWalk, uint32_t ulDir);
 // Step to the next slot, free or used, in slot order, sector by sector: 1
 // with the walk on it, 0 at the end of the chain.
 uint16_t bZEMDirNextSlot(ZEMDirWalk* pstWalk);
 // Step to the next used slot: 1 with it copied to *pstEntry, 0 at the end
 // of the chain.
 uint16_t bZEMDirNext(ZEMDirWalk* pstWalk, ZEMDirEntry* pstEntry);
-// The slot the walk stands on, in its sector image.
-inline ZEMDirEntry* pstZEMDirSlot(ZEMDirWalk* pstWalk) {
+// The slot the walk stands on.
+inline const ZEMDirEntry* pstZEMDirSlot(const ZEMDirWalk* pstWalk) {
+  return &pstZEMWalkSector(&pstWalk->stChain)->astEntries[pstWalk->ucSlot];
+}
+// The slot in the walk's copy of the sector, to change (not on a look walk).
+inline ZEMDirEntry* pstZEMDirSlotToChange(ZEMDirWalk* pstWalk) {
   return &pstWalk->stChain.stSector.astEntries[pstWalk->ucSlot];
 }
