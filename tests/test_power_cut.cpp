@@ -768,3 +768,154 @@ TEST(PowerCut, EveryWriteOfTheTreeSession) {
   EXPECT_EQ(f.ulLost, 0u);
   EXPECT_EQ(f.ulUnmended, 0u);
 }
+
+/*--------------------------------------------------------------------------
+ * Rewriting files in place and shortening them (the mount's writes)
+ *------------------------------------------------------------------------*/
+
+namespace {
+
+// One change to an existing file of the root: bytes rewritten in place at
+// ulAt, the file shortened to ulAt, or bytes appended.
+struct Change {
+  enum { Rewrite, Shorten, Append } kind;
+  std::string name;
+  uint32_t ulAt = 0;
+  uint32_t ulSize = 0;
+};
+
+Bytes ChangeBytes(const Change& c) { return *Data(Op{Kind::Import, c.name, c.ulSize, c.ulAt + 7}); }
+
+Bytes Applied(const Change& c, Bytes b) {
+  Bytes d = ChangeBytes(c);
+  switch (c.kind) {
+    case Change::Rewrite: std::copy(d.begin(), d.end(), b.begin() + c.ulAt); break;
+    case Change::Shorten: b.resize(c.ulAt); break;
+    case Change::Append: b.insert(b.end(), d.begin(), d.end()); break;
+  }
+  return b;
+}
+
+bool PerformChange(const Change& c) {
+  uint8_t h = ucZEMOpenFile(c.name.c_str());
+  if (h == ZEM_NO_HANDLE) return false;
+  Bytes d = ChangeBytes(c);
+  bool bOk = true;
+  switch (c.kind) {
+    case Change::Rewrite: bOk = bZEMOverwriteFile(&stFiles[h], c.ulAt, d.data(), static_cast<uint16_t>(d.size())); break;
+    case Change::Shorten: bOk = bZEMTruncateFile(&stFiles[h], c.ulAt); break;
+    case Change::Append:
+      vZEMWriteFile(h, d.data(), static_cast<uint16_t>(d.size()));
+      bOk = ulZEMFileLength(h) == stFiles[h].ulLength;
+      break;
+  }
+  vZEMCloseFile(h);
+  return bOk;
+}
+
+// A file the change in flight left: every byte is the one it had before or
+// the one the change gives it, or erased where it had none before (repair
+// gives a file the whole chain it holds, written or not), and its length
+// lies between the two.
+bool BetweenBeforeAndAfter(const Bytes& x, const Bytes& before, const Bytes& after) {
+  size_t uMin = std::min(before.size(), after.size());
+  size_t uMax = std::max(before.size(), after.size());
+  if (x.size() < uMin || x.size() > (uMax + ZEM_PAYLOAD_SIZE - 1) / ZEM_PAYLOAD_SIZE * ZEM_PAYLOAD_SIZE) return false;
+  for (size_t i = 0; i < x.size(); ++i) {
+    bool bOld = i < before.size() && x[i] == before[i];
+    bool bNew = i < after.size() && x[i] == after[i];
+    bool bErased = i >= before.size() && x[i] == 0xFF;
+    if (!bOld && !bNew && !bErased) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST(PowerCut, EveryWriteOfRewritingAndShorteningFiles) {
+  const std::vector<std::pair<std::string, uint32_t>> files = {{"a", 3000}, {"b", 1200}, {"c", 600}};
+  const std::vector<Change> changes = {
+      {Change::Rewrite, "a", 490, 600},  // across two sector boundaries
+      {Change::Shorten, "a", 1000},      // three sectors freed, the last kept one's tail erased
+      {Change::Shorten, "b", 0},         // the first sector kept, empty
+      {Change::Append, "b", 0, 800},     // written again from its start
+      {Change::Rewrite, "c", 0, 600},    // the whole file
+      {Change::Shorten, "c", 496},       // to a full sector
+  };
+  Bytes fresh;
+  std::map<std::string, Bytes> start;
+  {
+    RamVolume v(FormattedImage(kSectors));
+    for (const auto& [name, size] : files) {
+      Op op = Import(name, size, 5);
+      ASSERT_TRUE(Perform(op));
+      start[name] = *Data(op);
+    }
+    fresh = v.memory;
+  }
+  uint32_t ulWrites = 0;
+  {
+    RamVolume v(fresh);
+    for (const Change& c : changes) ASSERT_TRUE(PerformChange(c)) << c.name;
+    ulWrites = ulZEMSimWrites;
+  }
+  uint32_t ulCuts = 0, ulSound = 0, ulRepaired = 0, ulUnmended = 0, ulLost = 0, ulMixed = 0;
+  std::vector<std::string> notes;
+  for (uint16_t bTorn : {0, 1}) {
+    for (uint32_t k = 1; k <= ulWrites; k += Stride()) {
+      RamVolume v(fresh);
+      vZEMSimSetPowerCut(k, bTorn ? 256 : 0, ZEM_TEAR_OLD);
+      std::map<std::string, Bytes> done = start;
+      const Change* pInFlight = nullptr;
+      Bytes before, after;
+      for (const Change& c : changes) {
+        bool bCutBefore = bZEMSimPowerCut;
+        Bytes next = Applied(c, done[c.name]);
+        (void)PerformChange(c);
+        if (!bZEMSimPowerCut) {
+          done[c.name] = next;
+        } else if (!bCutBefore) {
+          pInFlight = &c;
+          before = done[c.name];
+          after = next;
+        }
+      }
+      ++ulCuts;
+      v.Restart();
+      CheckRun first = RunCheck(true);
+      vZEMMountFS();
+      CheckRun second = RunCheck(false);
+      ++(first.r.ucVerdict == ZEM_CHECK_SOUND ? ulSound : ulRepaired);
+      std::string where = "cut at write " + std::to_string(k) + (bTorn ? " (torn)" : "");
+      if (second.r.ucVerdict != ZEM_CHECK_SOUND) {
+        ++ulUnmended;
+        notes.push_back(where + ": not sound after repair:\n" + first.text + "--- then:\n" + second.text);
+      }
+      for (const auto& [name, bytes] : done) {
+        Bytes got;
+        bool bRead = ReadThroughFs(stZEMInfo.ulRootDirSector, name, &got);
+        if (pInFlight != nullptr && pInFlight->name == name) {
+          if (got != before && got != after) ++ulMixed;
+          if (bRead && BetweenBeforeAndAfter(got, before, after)) continue;
+        } else if (bRead && got == bytes) {
+          continue;
+        }
+        ++ulLost;
+        notes.push_back(where + ": file " + name + " holds " + std::to_string(got.size()) + " bytes it should not");
+      }
+    }
+  }
+  std::ostringstream o;
+  o << "power-cut figures: rewriting and shortening, " << changes.size() << " changes, " << ulWrites
+    << " sector writes\n"
+    << "  cuts tried:                     " << ulCuts << " (every write, clean and torn)\n"
+    << "  volumes sound as left:          " << ulSound << "\n"
+    << "  volumes repaired:               " << ulRepaired << "\n"
+    << "  not sound after repair:         " << ulUnmended << "\n"
+    << "  files with bytes of neither:    " << ulLost << "\n"
+    << "  file in flight between the two: " << ulMixed << " (old and new bytes, or erased ones behind)\n";
+  for (const std::string& n : notes) o << "  " << n << "\n";
+  std::cout << o.str();
+  EXPECT_EQ(ulLost, 0u);
+  EXPECT_EQ(ulUnmended, 0u);
+}
