@@ -7,9 +7,11 @@
 #include <cstring>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "zem.h"
 #include "zem_debug.h"
+#include "zem_guard.h"
 #include "zem_keys.h"
 #include "zem_sim.h"
 
@@ -107,14 +109,14 @@ namespace {
 
 bool bRegular(const struct stat& st) { return S_ISREG(st.st_mode); }
 
-// Open an import source "rb+". Only a regular file (or a link to one) has a
+// Open an import source, for reading only. Only a regular file (or a link to one) has a
 // length to copy: a FIFO or a device is never opened (its open may wait, and
 // its reads would copy whatever comes), and what turned into one since the
 // path was looked at is closed again.
 FILE* pOpenSource(const char* pcPath) {
   struct stat st;
   if (stat(pcPath, &st) != 0 || !bRegular(st)) return nullptr;
-  FILE* f = fopen(pcPath, "rb+");
+  FILE* f = fopen(pcPath, "rb");
   if (f != nullptr && (fstat(fileno(f), &st) != 0 || !bRegular(st))) {
     fclose(f);
     f = nullptr;
@@ -142,39 +144,57 @@ bool bHostLength(FILE* f, uint64_t* pullLength) {
   return true;
 }
 
-// Copy the host file into the open volume file; true when every byte read
-// is stored. A host file that holds fewer bytes than its size said (it
-// shrank during the copy, or is a kernel file that reports a page) ends the
-// copy where its bytes end: *pulCopied tells how many there were.
-bool bCopyIn(FILE* f, uint8_t ucHandle, uint32_t ulLength, uint32_t* pulCopied) {
+// How a copy into the volume ended.
+enum : uint8_t { COPY_DONE, COPY_FULL, COPY_READ_ERROR, COPY_STOPPED };
+
+// Store one chunk read from the host; COPY_DONE while the volume took it.
+uint8_t ucStoreChunk(uint8_t ucHandle, const uint8_t* pucBuf, size_t uGot, uint32_t* pulCopied) {
+  // The volume records 32-bit lengths: a larger host file cannot fit.
+  if (uGot > 0xFFFFFFFFull - *pulCopied) return COPY_FULL;
+  vZEMWriteFile(ucHandle, pucBuf, static_cast<uint16_t>(uGot));
+  *pulCopied += static_cast<uint32_t>(uGot);
+  return ulZEMFileLength(ucHandle) == *pulCopied ? COPY_DONE : COPY_FULL;
+}
+
+// Copy the host file into the open volume file, to the end of its bytes:
+// its size (ulLength) only paces the progress. A host file that holds fewer
+// bytes than its size said (it shrank, or is a kernel file that reports a
+// page) ends where its bytes end, one that holds more (a kernel file that
+// says 0) is read on; *pulCopied tells how many there were. A held signal
+// stops the copy.
+uint8_t ucCopyIn(FILE* f, uint8_t ucHandle, uint32_t ulLength, uint32_t* pulCopied) {
   uint8_t aucBuf[CHUNK];
   uint32_t ulLeft = ulLength;
   *pulCopied = 0;
-  while (ulLeft != 0) {
-    uint32_t ulWant = ulLeft > CHUNK ? CHUNK : ulLeft;
+  for (;;) {
+    if (bZEMGuardStopping()) return COPY_STOPPED;
+    uint32_t ulWant = (ulLeft == 0 || ulLeft > CHUNK) ? CHUNK : ulLeft;
     size_t uGot = fread(aucBuf, 1, ulWant, f);
-    vZEMWriteFile(ucHandle, aucBuf, static_cast<uint16_t>(uGot));
-    *pulCopied += static_cast<uint32_t>(uGot);
-    if (ulZEMFileLength(ucHandle) != *pulCopied) return false;
-    if (uGot < ulWant) return true;
-    ulLeft -= ulWant;
-    if (ulWant == CHUNK && ulLeft != 0) printf("%d\r", static_cast<int32_t>(ulLeft));
+    if (uGot == 0) return ferror(f) ? COPY_READ_ERROR : COPY_DONE;
+    uint8_t ucEnd = ucStoreChunk(ucHandle, aucBuf, uGot, pulCopied);
+    if (ucEnd != COPY_DONE) return ucEnd;
+    if (uGot < ulWant && ferror(f)) return COPY_READ_ERROR;
+    if (ulLeft == 0) continue;
+    ulLeft -= static_cast<uint32_t>(uGot);
+    if (uGot == CHUNK && ulLeft != 0) printf("%d\r", static_cast<int32_t>(ulLeft));
   }
-  return true;
 }
 
-// Take an import that did not fit off the volume again.
-void vDropPartialImport(uint8_t ucHandle, const char* pcDest) {
+// Take an import that did not complete off the volume again, and say why.
+void vDropPartialImport(uint8_t ucHandle, const char* pcSource, const char* pcDest, uint8_t ucWhy) {
   ZEMFile stPartial = stFiles[ucHandle];
   vZEMCloseFile(ucHandle);
   (void)bZEMKillFileRecord(&stPartial);
-  printf("\n\rZEM volume full, '%s' not imported\n\r", pcDest);
+  if (ucWhy == COPY_FULL) printf("\n\rZEM volume full, '%s' not imported\n\r", pcDest);
+  else if (ucWhy == COPY_READ_ERROR)
+    printf("\n\rError reading Source File '%s' (FAT16), '%s' not imported\n\r", pcSource, pcDest);
+  else printf("\n\rInterrupted, '%s' not imported\n\r", pcDest);
 }
-
 
 }  // namespace
 
 void vImportFile(const char* pcSource, const char* pcDest) {
+  vZEMGuardBegin();
   FILE* f = pOpenSource(pcSource);
   static char acHostBuffer[HOST_BUFFER];
   if (f != nullptr) setvbuf(f, acHostBuffer, _IOFBF, sizeof acHostBuffer);
@@ -182,17 +202,18 @@ void vImportFile(const char* pcSource, const char* pcDest) {
   if (f != nullptr && !bHostLength(f, &ullLength)) ullLength = 0;
   uint8_t ucHandle = ucZEMCreateFile(pcDest);
 
-  if (ullLength != 0 && f != nullptr && ucHandle != ZEM_NO_HANDLE) {
-    // The volume records 32-bit lengths: a larger host file cannot fit.
+  if (f != nullptr && ucHandle != ZEM_NO_HANDLE) {
     uint32_t ulCopied = 0;
-    bool bFits = ullLength <= 0xFFFFFFFFull && bCopyIn(f, ucHandle, static_cast<uint32_t>(ullLength), &ulCopied);
-    if (!bFits) {
-      vDropPartialImport(ucHandle, pcDest);
-      fclose(f);
-      return;
+    uint8_t ucEnd = ullLength > 0xFFFFFFFFull ? static_cast<uint8_t>(COPY_FULL)
+                                               : ucCopyIn(f, ucHandle, static_cast<uint32_t>(ullLength), &ulCopied);
+    if (ucEnd != COPY_DONE) {
+      vDropPartialImport(ucHandle, pcSource, pcDest, ucEnd);
+      ucHandle = ZEM_NO_HANDLE;
+    } else if (ulCopied != 0) {
+      // An empty file is imported without a word, as it always was.
+      printf("ready      \n\r");
+      printf("%d bytes written\n\r", static_cast<int32_t>(ulCopied));
     }
-    printf("ready      \n\r");
-    printf("%d bytes written\n\r", static_cast<int32_t>(ulCopied));
   } else {
     if (ucHandle == ZEM_NO_HANDLE) {
       bool bExists = stZEMFindFile(stCurrentDir.ulStartSector, pcDest, 0).ulStartSector != ZEM_NONE;
@@ -203,6 +224,7 @@ void vImportFile(const char* pcSource, const char* pcDest) {
   }
   if (f != nullptr) fclose(f);
   if (ucHandle != ZEM_NO_HANDLE) vZEMCloseFile(ucHandle);
+  vZEMGuardEnd();
 }
 
 void vExportFile(const char* pcSource, const char* pcDest) {
@@ -212,10 +234,12 @@ void vExportFile(const char* pcSource, const char* pcDest) {
     printf("\n\rSource File '%s' (ZEM) doesn't exist\n\r", pcSource);
     return;
   }
+  vZEMGuardBegin();
   FILE* f = bZEMSimIsStoreFile(pcDest) ? nullptr : fopen(pcDest, "wb+");
   if (f == nullptr) {
     printf("\n\rError opening Destination File '%s' (FAT16)\n\r", pcDest);
     vZEMCloseFile(ucHandle);
+    vZEMGuardEnd();
     return;
   }
   static char acHostBuffer[HOST_BUFFER];
@@ -225,24 +249,30 @@ void vExportFile(const char* pcSource, const char* pcDest) {
   uint32_t ulLeft = ulLength;
   uint8_t aucBuf[CHUNK];
   bool bOk = true;
-  while (bOk && ulLeft > CHUNK) {
+  bool bStopped = false;
+  while (bOk && ulLeft > CHUNK && !(bStopped = bZEMGuardStopping())) {
     vZEMReadFile(ucHandle, aucBuf, CHUNK);
     bOk = fwrite(aucBuf, 1, CHUNK, f) == CHUNK;
     ulLeft -= CHUNK;
     printf("%d         \r", static_cast<int32_t>(ulLeft));
   }
-  if (bOk && ulLeft != 0) {
+  if (bOk && !bStopped && ulLeft != 0) {
     vZEMReadFile(ucHandle, aucBuf, static_cast<uint16_t>(ulLeft));
     bOk = fwrite(aucBuf, 1, ulLeft, f) == ulLeft;
   }
   if (fclose(f) != 0) bOk = false;
-  if (!bOk) {
+  if (bStopped) {
+    // Undone: the host file is whole or absent, never cut short.
+    unlink(pcDest);
+    printf("\n\rInterrupted, '%s' not exported\n\r", pcDest);
+  } else if (!bOk) {
     printf("\n\rError writing Destination File '%s' (FAT16)\n\r", pcDest);
   } else if (ulLength != 0) {
     printf("ready      \n\r");
     printf("%d bytes read\n\r", static_cast<int32_t>(ulLength));
   }
   vZEMCloseFile(ucHandle);
+  vZEMGuardEnd();
 }
 
 void vListFile(const char* pcName) {
@@ -299,11 +329,17 @@ void vCommandList() {
 }
 
 void vCommandKill() {
-  if (bAsk("kill ") && bZEMKillFile(pcLine())) printf("\n\rFile %s killed\n\r", pcLine());
+  if (!bAsk("kill ")) return;
+  vZEMGuardBegin();
+  if (bZEMKillFile(pcLine())) printf("\n\rFile %s killed\n\r", pcLine());
+  vZEMGuardEnd();
 }
 
 void vCommandMkDir() {
-  if (bAsk("md ") && bZEMMkDir(pcLine())) printf("\n\rDir %s created\n\r", pcLine());
+  if (!bAsk("md ")) return;
+  vZEMGuardBegin();
+  if (bZEMMkDir(pcLine())) printf("\n\rDir %s created\n\r", pcLine());
+  vZEMGuardEnd();
 }
 
 void vCommandCdDir() {
@@ -376,7 +412,11 @@ const char* pcVolumeProblem() {
  *========================================================================*/
 
 int iZEMConsoleStart() {
+  // A first start builds and formats the store: it finishes before a signal
+  // ends the console.
+  vZEMGuardBegin();
   vZEMInitFS();
+  vZEMGuardEnd();
   ZEMSimStatus stStore = stZEMSimStatus();
   if (stStore.ucOpen != 1) {
     fflush(stdout);

@@ -5,12 +5,14 @@
 
 #include "console.h"
 #include "zem_debug.h"
+#include "zem_guard.h"
 #include "zem_keys.h"
 #include "zem_sim.h"
 
 int main() {
   // Before anything is opened: the store must never become standard output.
   vZEMSimStandardDescriptors();
+  vZEMGuardStart();
   // To a pipe or a file, output goes in large blocks; it is flushed before
   // every key read, so nothing waits behind a prompt.
   static char acOut[1 << 16];

@@ -4,8 +4,10 @@
 #include <cstring>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "zem.h"
+#include "zem_guard.h"
 #include "zem_check.h"
 #include "zem_sim.h"
 #include "zemtool.h"
@@ -202,14 +204,15 @@ bool StreamNewFile(const std::string& sName, FILE* f, uint64_t* pullRead) {
   setvbuf(f, acHostBuffer, _IOFBF, sizeof acHostBuffer);
   uint8_t aucBuf[CHUNK];
   bool bFits = true;
-  for (size_t n; bFits && (n = fread(aucBuf, 1, CHUNK, f)) > 0;) {
+  // A held signal stops the copy, and the partial file goes.
+  for (size_t n; bFits && !bZEMGuardStopping() && (n = fread(aucBuf, 1, CHUNK, f)) > 0;) {
     *pullRead += n;
     // Lengths are 32 bits on the volume: a larger file cannot fit.
     bFits = *pullRead <= 0xFFFFFFFFull;
     if (bFits) vZEMWriteFile(ucHandle, aucBuf, static_cast<uint16_t>(n));
     bFits = bFits && ulZEMFileLength(ucHandle) == *pullRead;
   }
-  return CloseOrDrop(ucHandle, bFits && !ferror(f));
+  return CloseOrDrop(ucHandle, bFits && !ferror(f) && !bZEMGuardStopping());
 }
 
 // The bytes of a host file that put could not store: its whole size when the
@@ -253,6 +256,10 @@ int PutFromHost(const Args& a, const std::vector<std::string>& vParts, FILE* f) 
   }
   uint64_t ullRead = 0;
   if (StreamNewFile(vParts.back(), f, &ullRead)) return EXIT_OK;
+  if (bZEMGuardStopping()) {
+    Error(a, "interrupted; nothing left behind");
+    return EXIT_FAILED;
+  }
   if (ferror(f)) {
     Error(a, "cannot read host file '" + a.vArgs[0] + "': " + strerror(errno));
     return EXIT_FAILED;
@@ -265,12 +272,14 @@ int PutFromHost(const Args& a, const std::vector<std::string>& vParts, FILE* f) 
  * get and cat
  *------------------------------------------------------------------------*/
 
-// Copy the open file from its beginning to f; false when the host write fails.
+// Copy the open file from its beginning to f; false when the host write
+// fails or a held signal stops the copy.
 bool CopyOut(uint8_t ucHandle, FILE* f) {
   vZEMSeekBegin(ucHandle);
   uint32_t ulLeft = ulZEMFileLength(ucHandle);
   uint8_t aucBuf[CHUNK];
   while (ulLeft > 0) {
+    if (bZEMGuardStopping()) return false;
     uint32_t ulCount = ulLeft < CHUNK ? ulLeft : CHUNK;
     vZEMReadFile(ucHandle, aucBuf, static_cast<uint16_t>(ulCount));
     if (fwrite(aucBuf, 1, ulCount, f) != ulCount) return false;
@@ -307,8 +316,15 @@ int GetTo(const Args& a, const std::string& sPath, const std::string& sHost) {
   bOk = (bStdout ? fflush(f) : fclose(f)) == 0 && bOk;
   // The image is open read-only: close's length update is refused.
   vZEMCloseFile(ucHandle);
-  if (!bOk) Error(a, "cannot write host file '" + sHost + "': " + strerror(errno));
-  return bOk ? EXIT_OK : EXIT_FAILED;
+  if (bOk) return EXIT_OK;
+  if (bZEMGuardStopping()) {
+    // Undone: a host file is whole or absent, never cut short.
+    if (!bStdout) unlink(sHost.c_str());
+    Error(a, "interrupted" + std::string(bStdout ? "" : "; '" + sHost + "' removed"));
+  } else {
+    Error(a, "cannot write host file '" + sHost + "': " + strerror(errno));
+  }
+  return EXIT_FAILED;
 }
 
 }  // namespace

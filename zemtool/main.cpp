@@ -9,6 +9,7 @@
 
 #include "zem.h"
 #include "zem_debug.h"
+#include "zem_guard.h"
 #include "zem_sim.h"
 #include "zemtool.h"
 
@@ -253,8 +254,18 @@ int Main(int iArgc, char** ppcArgv) {
     PrintCommandHelp(*pc);
     return EXIT_OK;
   }
+  // One command is one operation: a signal ends zemtool only once the
+  // command has finished or undone its work. A mount serves until it is
+  // signalled: its signals are FUSE's, which takes only signals left at
+  // their default.
+  bool bGuarded = a.sCommand != "mount";
+  if (bGuarded) {
+    vZEMGuardStart();
+    vZEMGuardBegin();
+  }
   iStatus = pc->pfRun(a);
   fflush(stdout);
+  if (bGuarded) vZEMGuardEnd();
   return iStatus;
 }
 
