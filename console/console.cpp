@@ -32,8 +32,22 @@ constexpr uint16_t KEY_EXTENDED = 256;
 constexpr uint8_t LINE_MAX = sizeof aucInput - 1;
 // Bytes moved per host transfer step.
 constexpr uint32_t CHUNK = 1024;
-// Buffer of a host stream: the host is read and written in large steps.
+// Bytes of the block that host files are read and written in.
 constexpr size_t HOST_BUFFER = 1 << 16;
+
+constexpr const char* pcConsoleUsage =
+    "usage: zem [--read-only] [IMAGE]\n"
+    "\n"
+    "The ZEM Console on the store IMAGE, zem.dat in the working directory by default. An IMAGE\n"
+    "that is missing is created with 65536 erased sectors and formatted, as zem.dat is.\n"
+    "\n"
+    "  --read-only  open IMAGE (which must exist) for reading only, to browse a device dump\n"
+    "               without write access: the commands that would write (i, k, m) say that\n"
+    "               the volume is read-only and change nothing\n"
+    "  --help       show this help\n"
+    "  --version    show the version\n"
+    "\n"
+    "Keys: h shows them once the console runs; Esc quits.\n";
 
 const char* pcLine() { return reinterpret_cast<const char*>(aucInput); }
 const char* pcLine2() { return reinterpret_cast<const char*>(aucInput2); }
@@ -135,6 +149,22 @@ uint16_t bFAT16FileExists(const char* pcPath) {
 
 namespace {
 
+// The progress count: printf("%d", lValue) then pcTail, formatted here.
+// printf's own formatting cost more than the copy of the chunk it counts.
+void vPrintCount(int32_t lValue, const char* pcTail) {
+  char ac[32];
+  char* p = ac + 12;  // digits grow down from here, the tail up
+  uint32_t ulRest = lValue < 0 ? 0u - static_cast<uint32_t>(lValue) : static_cast<uint32_t>(lValue);
+  do {
+    *--p = static_cast<char>('0' + ulRest % 10);
+    ulRest /= 10;
+  } while (ulRest != 0);
+  if (lValue < 0) *--p = '-';
+  size_t uTail = strlen(pcTail);
+  memcpy(ac + 12, pcTail, uTail);
+  fwrite(p, 1, static_cast<size_t>(ac + 12 - p) + uTail, stdout);
+}
+
 // Length of an open host file; false when it cannot be told.
 bool bHostLength(FILE* f, uint64_t* pullLength) {
   if (fseeko(f, 0, SEEK_END) != 0) return false;
@@ -144,40 +174,98 @@ bool bHostLength(FILE* f, uint64_t* pullLength) {
   return true;
 }
 
+// Read up to uWant bytes of the host file at *pullAt into pucTo, in as few
+// reads as it takes; fewer only at its end or on a read error (*pbError).
+// (The stream is read beside stdio, at offsets of its own.)
+size_t uReadHost(int iFd, uint64_t* pullAt, uint8_t* pucTo, size_t uWant, bool* pbError) {
+  size_t uGot = 0;
+  while (uGot < uWant) {
+    ssize_t k = pread(iFd, pucTo + uGot, uWant - uGot, static_cast<off_t>(*pullAt + uGot));
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) *pbError = true;
+    if (k <= 0) break;
+    uGot += static_cast<size_t>(k);
+  }
+  *pullAt += uGot;
+  return uGot;
+}
+
 // How a copy into the volume ended.
 enum : uint8_t { COPY_DONE, COPY_FULL, COPY_READ_ERROR, COPY_STOPPED };
-
-// Store one chunk read from the host; COPY_DONE while the volume took it.
-uint8_t ucStoreChunk(uint8_t ucHandle, const uint8_t* pucBuf, size_t uGot, uint32_t* pulCopied) {
-  // The volume records 32-bit lengths: a larger host file cannot fit.
-  if (uGot > 0xFFFFFFFFull - *pulCopied) return COPY_FULL;
-  vZEMWriteFile(ucHandle, pucBuf, static_cast<uint16_t>(uGot));
-  *pulCopied += static_cast<uint32_t>(uGot);
-  return ulZEMFileLength(ucHandle) == *pulCopied ? COPY_DONE : COPY_FULL;
-}
 
 // Copy the host file into the open volume file, to the end of its bytes:
 // its size (ulLength) only paces the progress. A host file that holds fewer
 // bytes than its size said (it shrank, or is a kernel file that reports a
 // page) ends where its bytes end, one that holds more (a kernel file that
 // says 0) is read on; *pulCopied tells how many there were. A held signal
-// stops the copy.
+// stops the copy. The host is read in large blocks straight into one
+// buffer, and the volume is given the bytes from there in CHUNK steps.
 uint8_t ucCopyIn(FILE* f, uint8_t ucHandle, uint32_t ulLength, uint32_t* pulCopied) {
-  uint8_t aucBuf[CHUNK];
-  uint32_t ulLeft = ulLength;
+  static uint8_t aucBlock[HOST_BUFFER];
+  int iFd = fileno(f);
+  uint64_t ullAt = 0;
+  size_t uAt = 0, uHave = 0;
+  bool bEnd = false;    // the host file has no more bytes
+  bool bError = false;  // a read failed
+  uint32_t ulLeft = ulLength;  // what the size still promises; 0: read on
   *pulCopied = 0;
   for (;;) {
     if (bZEMGuardStopping()) return COPY_STOPPED;
     uint32_t ulWant = (ulLeft == 0 || ulLeft > CHUNK) ? CHUNK : ulLeft;
-    size_t uGot = fread(aucBuf, 1, ulWant, f);
-    if (uGot == 0) return ferror(f) ? COPY_READ_ERROR : COPY_DONE;
-    uint8_t ucEnd = ucStoreChunk(ucHandle, aucBuf, uGot, pulCopied);
-    if (ucEnd != COPY_DONE) return ucEnd;
-    if (uGot < ulWant && ferror(f)) return COPY_READ_ERROR;
+    if (uHave - uAt < ulWant && !bEnd) {
+      size_t uKept = uHave - uAt;
+      memmove(aucBlock, aucBlock + uAt, uKept);
+      size_t uRoom = sizeof aucBlock - uKept;
+      size_t uAsk = (ulLeft == 0 || ulLeft - uKept >= uRoom) ? uRoom : ulLeft - uKept;
+      size_t uGot = uReadHost(iFd, &ullAt, aucBlock + uKept, uAsk, &bError);
+      bEnd = uGot < uAsk;
+      uAt = 0;
+      uHave = uKept + uGot;
+    }
+    size_t uGot = uHave - uAt < ulWant ? uHave - uAt : ulWant;
+    if (uGot == 0) return bError ? COPY_READ_ERROR : COPY_DONE;
+    // The volume records 32-bit lengths: a larger host file cannot fit.
+    if (uGot > 0xFFFFFFFFull - *pulCopied) return COPY_FULL;
+    vZEMWriteFile(ucHandle, aucBlock + uAt, static_cast<uint16_t>(uGot));
+    uAt += uGot;
+    *pulCopied += static_cast<uint32_t>(uGot);
+    if (ulZEMFileLength(ucHandle) != *pulCopied) return COPY_FULL;
+    // Short only at the end of the host file's bytes.
+    if (uGot < ulWant) return bError ? COPY_READ_ERROR : COPY_DONE;
     if (ulLeft == 0) continue;
-    ulLeft -= static_cast<uint32_t>(uGot);
-    if (uGot == CHUNK && ulLeft != 0) printf("%d\r", static_cast<int32_t>(ulLeft));
+    ulLeft -= ulWant;
+    if (ulWant == CHUNK && ulLeft != 0) vPrintCount(static_cast<int32_t>(ulLeft), "\r");
   }
+}
+
+// Export's writer: the volume's chunks are read straight into one block
+// that goes to the host in one write when it is full, as a stream of that
+// buffer size would (so a full disk stops the export at the same chunk).
+struct HostBlock {
+  int iFd;
+  size_t uFill;
+  uint8_t aucData[HOST_BUFFER];
+};
+
+bool bFlushBlock(HostBlock* pst) {
+  size_t uDone = 0;
+  while (uDone < pst->uFill) {
+    ssize_t k = write(pst->iFd, pst->aucData + uDone, pst->uFill - uDone);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    uDone += static_cast<size_t>(k);
+  }
+  pst->uFill = 0;
+  return true;
+}
+
+// Room for uCount more bytes at the block's end, flushing it first when it
+// has none: null when that flush failed.
+uint8_t* pucBlockRoom(HostBlock* pst, size_t uCount) {
+  if (pst->uFill + uCount > sizeof pst->aucData && !bFlushBlock(pst)) return nullptr;
+  uint8_t* p = pst->aucData + pst->uFill;
+  pst->uFill += uCount;
+  return p;
 }
 
 // Take an import that did not complete off the volume again, and say why.
@@ -196,8 +284,6 @@ void vDropPartialImport(uint8_t ucHandle, const char* pcSource, const char* pcDe
 void vImportFile(const char* pcSource, const char* pcDest) {
   vZEMGuardBegin();
   FILE* f = pOpenSource(pcSource);
-  static char acHostBuffer[HOST_BUFFER];
-  if (f != nullptr) setvbuf(f, acHostBuffer, _IOFBF, sizeof acHostBuffer);
   uint64_t ullLength = 0;
   if (f != nullptr && !bHostLength(f, &ullLength)) ullLength = 0;
   uint8_t ucHandle = ucZEMCreateFile(pcDest);
@@ -242,24 +328,27 @@ void vExportFile(const char* pcSource, const char* pcDest) {
     vZEMGuardEnd();
     return;
   }
-  static char acHostBuffer[HOST_BUFFER];
-  setvbuf(f, acHostBuffer, _IOFBF, sizeof acHostBuffer);
+  static HostBlock stBlock;
+  stBlock.iFd = fileno(f);
+  stBlock.uFill = 0;
   vZEMSeekBegin(ucHandle);
   uint32_t ulLength = ulZEMFileLength(ucHandle);
   uint32_t ulLeft = ulLength;
-  uint8_t aucBuf[CHUNK];
   bool bOk = true;
   bool bStopped = false;
   while (bOk && ulLeft > CHUNK && !(bStopped = bZEMGuardStopping())) {
-    vZEMReadFile(ucHandle, aucBuf, CHUNK);
-    bOk = fwrite(aucBuf, 1, CHUNK, f) == CHUNK;
+    uint8_t* pucTo = pucBlockRoom(&stBlock, CHUNK);
+    bOk = pucTo != nullptr;
+    if (bOk) vZEMReadFile(ucHandle, pucTo, CHUNK);
     ulLeft -= CHUNK;
-    printf("%d         \r", static_cast<int32_t>(ulLeft));
+    vPrintCount(static_cast<int32_t>(ulLeft), "         \r");
   }
   if (bOk && !bStopped && ulLeft != 0) {
-    vZEMReadFile(ucHandle, aucBuf, static_cast<uint16_t>(ulLeft));
-    bOk = fwrite(aucBuf, 1, ulLeft, f) == ulLeft;
+    uint8_t* pucTo = pucBlockRoom(&stBlock, ulLeft);
+    bOk = pucTo != nullptr;
+    if (bOk) vZEMReadFile(ucHandle, pucTo, static_cast<uint16_t>(ulLeft));
   }
+  if (bOk && !bStopped) bOk = bFlushBlock(&stBlock);
   if (fclose(f) != 0) bOk = false;
   if (bStopped) {
     // Undone: the host file is whole or absent, never cut short.
@@ -376,6 +465,15 @@ void vCommandNext() {
   vShowSector();
 }
 
+// On a store opened read-only, the commands that write say so in one line
+// before they ask for anything. (The store could not write anyway: it is
+// opened and mapped for reading only.)
+bool bRefusedReadOnly() {
+  if (!bZEMSimStoreReadOnly) return false;
+  printf("\n\rZEM volume is read-only\n\r");
+  return true;
+}
+
 void vDispatch(uint16_t uiKey) {
   switch (uiKey) {
     case ' ': vShowSector(); break;
@@ -386,11 +484,11 @@ void vDispatch(uint16_t uiKey) {
     case 'e': vCommandExport(); break;
     case 'g': vCommandNext(); break;
     case 'h': vPrintHelp(); break;
-    case 'i': vCommandImport(); break;
+    case 'i': if (!bRefusedReadOnly()) vCommandImport(); break;
     case 'j': vCommandJump(); break;
-    case 'k': vCommandKill(); break;
+    case 'k': if (!bRefusedReadOnly()) vCommandKill(); break;
     case 'l': vCommandList(); break;
-    case 'm': vCommandMkDir(); break;
+    case 'm': if (!bRefusedReadOnly()) vCommandMkDir(); break;
     case 'r': vCommandRoot(); break;
     default: break;
   }
@@ -400,7 +498,8 @@ const char* pcVolumeProblem() {
   switch (ucZEMVolumeState) {
     case ZEM_VOL_EMPTY: return "has no sectors";
     case ZEM_VOL_NOT_FORMATTED: return "is not a ZEM volume: sector 0 is no system info sector";
-    case ZEM_VOL_BAD_DESCRIPTOR: return "has a damaged descriptor: its FFN table or root directory lies outside the store";
+    case ZEM_VOL_NOT_ZEM: return "is not a ZEM volume: sector 0 holds no descriptor that formatting writes";
+    case ZEM_VOL_BAD_DESCRIPTOR: return "is shorter than its descriptor says: the image ends before its root directory";
     default: return nullptr;
   }
 }
@@ -411,7 +510,41 @@ const char* pcVolumeProblem() {
  * Start-up and the command loop
  *========================================================================*/
 
+int iZEMConsoleOptions(int iArgc, char** ppcArgv, const char* pcVersion) {
+  bool bOptions = true;
+  const char* pcImage = nullptr;
+  for (int i = 1; i < iArgc; ++i) {
+    const char* pc = ppcArgv[i];
+    if (bOptions && strcmp(pc, "--") == 0) {
+      bOptions = false;
+    } else if (bOptions && (strcmp(pc, "--help") == 0 || strcmp(pc, "-h") == 0)) {
+      printf("%s", pcConsoleUsage);
+      return 0;
+    } else if (bOptions && strcmp(pc, "--version") == 0) {
+      printf("zem %s\n", pcVersion);
+      return 0;
+    } else if (bOptions && strcmp(pc, "--read-only") == 0) {
+      bZEMSimStoreReadOnly = 1;
+    } else if (bOptions && pc[0] == '-' && pc[1] != '\0') {
+      fprintf(stderr, "zem: unknown option '%s' (zem --help shows the usage)\n", pc);
+      return 2;
+    } else if (pcImage == nullptr) {
+      pcImage = pc;
+    } else {
+      fprintf(stderr, "zem: one IMAGE only (zem --help shows the usage)\n");
+      return 2;
+    }
+  }
+  if (bZEMSimStoreReadOnly && pcImage == nullptr) {
+    fprintf(stderr, "zem: --read-only needs an IMAGE (zem --help shows the usage)\n");
+    return 2;
+  }
+  if (pcImage != nullptr) pcZEMSimStorePath = pcImage;
+  return -1;
+}
+
 int iZEMConsoleStart() {
+  const char* pcStore = pcZEMSimStorePath;
   // A first start builds and formats the store: it finishes before a signal
   // ends the console.
   vZEMGuardBegin();
@@ -422,24 +555,24 @@ int iZEMConsoleStart() {
     fflush(stdout);
     if (stStore.ucFailure == ZEM_SIM_BAD_SIZE)
       fprintf(stderr, "zem: store '%s' is %llu bytes, not a whole number of 512-byte sectors\n",
-              ZEM_STORE_NAME, static_cast<unsigned long long>(stStore.ullFileSize));
+              pcStore, static_cast<unsigned long long>(stStore.ullFileSize));
     else if (stStore.ucFailure == ZEM_SIM_IN_USE && stStore.lLockHolder != 0)
-      fprintf(stderr, "zem: store '%s' is in use by process %ld\n", ZEM_STORE_NAME,
+      fprintf(stderr, "zem: store '%s' is in use by process %ld\n", pcStore,
               static_cast<long>(stStore.lLockHolder));
     else if (stStore.ucFailure == ZEM_SIM_IN_USE)
-      fprintf(stderr, "zem: store '%s' is in use by another program\n", ZEM_STORE_NAME);
+      fprintf(stderr, "zem: store '%s' is in use by another program\n", pcStore);
     else if (stStore.ucFailure == ZEM_SIM_NOT_REGULAR)
-      fprintf(stderr, "zem: store '%s' is not a regular file\n", ZEM_STORE_NAME);
+      fprintf(stderr, "zem: store '%s' is not a regular file\n", pcStore);
     else
       fprintf(stderr, "zem: cannot %s store '%s': %s\n",
-              stStore.ucFailure == ZEM_SIM_CANNOT_CREATE ? "create" : "open", ZEM_STORE_NAME,
+              stStore.ucFailure == ZEM_SIM_CANNOT_CREATE ? "create" : "open", pcStore,
               stStore.iErrno ? strerror(stStore.iErrno) : "too large");
     return 1;
   }
   const char* pcProblem = pcVolumeProblem();
   if (pcProblem != nullptr) {
     fflush(stdout);
-    fprintf(stderr, "zem: store '%s' %s\n", ZEM_STORE_NAME, pcProblem);
+    fprintf(stderr, "zem: store '%s' %s\n", pcStore, pcProblem);
     return 1;
   }
   return 0;

@@ -27,6 +27,16 @@ ZEMFile stFiles[ZEM_MAX_OPEN_FILES];
 
 namespace {
 
+// Slots of the open-file table that made or wrote their file: only their
+// close has a length to bring to the entry. A file that was only read is
+// closed without a write, so reading never changes the volume (not even a
+// damaged entry's length, which the open caps to what the chain holds).
+uint8_t aucSlotWrote[ZEM_MAX_OPEN_FILES];
+
+void vMarkWritten(const ZEMFile* pstFile) {
+  if (pstFile >= stFiles && pstFile < stFiles + ZEM_MAX_OPEN_FILES) aucSlotWrote[pstFile - stFiles] = 1;
+}
+
 // Bytes that the last sector of a file of that length holds.
 uint16_t uiLastSectorBytes(uint32_t ulLength) {
   if (ulLength == 0) return 0;
@@ -41,19 +51,51 @@ bool bWalkOn(uint32_t ulSector, uint32_t* pulSteps) {
   return true;
 }
 
-// Follow a link to the next sector of a chain of sectors of ucType (and, when
-// ulFileNumber is not ZEM_NONE, of that file; when pulIndex is given, with
-// that index). On success the sector is in *pstSector; otherwise *pstSector
-// is unchanged and the chain ends here.
+// Sector ulSector to look at, not to change: where it lies in memory, else
+// read into *pstSpare. One read either way.
+const ZEMSector* pstLookAt(uint32_t ulSector, ZEMSector* pstSpare) {
+  const void* p = pZEMSimViewSector(ulSector);
+  if (p != nullptr) return static_cast<const ZEMSector*>(p);
+  vZEMReadSector(pstSpare, ulSector);
+  return pstSpare;
+}
+
+// Look at the sector that a link names: it continues a chain of sectors of
+// ucType (and, when ulFileNumber is not ZEM_NONE, of that file; when
+// pulIndex is given, with that index) or the chain ends here (null). The
+// sector is shown where it lies, or read into *pstSpare.
+const ZEMSector* pstLookNext(uint32_t ulNext, uint8_t ucType, uint32_t ulFileNumber,
+                             const uint32_t* pulIndex, ZEMSector* pstSpare, uint32_t* pulSteps) {
+  if (!bWalkOn(ulNext, pulSteps)) return nullptr;
+  const ZEMSector* p = pstLookAt(ulNext, pstSpare);
+  if (p->stHeader.ucType != ucType) return nullptr;
+  if (ulFileNumber != ZEM_NONE && p->stHeader.ulFileNumber != ulFileNumber) return nullptr;
+  if (pulIndex != nullptr && p->stHeader.ulIndex != *pulIndex) return nullptr;
+  return p;
+}
+
+// Follow a link as pstLookNext judges it. On success the sector is in
+// *pstSector; otherwise *pstSector is unchanged and the chain ends here.
 bool bFollow(uint32_t ulNext, uint8_t ucType, uint32_t ulFileNumber, const uint32_t* pulIndex,
              ZEMSector* pstSector, uint32_t* pulSteps) {
-  if (!bWalkOn(ulNext, pulSteps)) return false;
-  ZEMSector stNext;
-  vZEMReadSector(&stNext, ulNext);
-  if (stNext.stHeader.ucType != ucType) return false;
-  if (ulFileNumber != ZEM_NONE && stNext.stHeader.ulFileNumber != ulFileNumber) return false;
-  if (pulIndex != nullptr && stNext.stHeader.ulIndex != *pulIndex) return false;
-  *pstSector = stNext;
+  ZEMSector stSpare;
+  const ZEMSector* p = pstLookNext(ulNext, ucType, ulFileNumber, pulIndex, &stSpare, pulSteps);
+  if (p == nullptr) return false;
+  *pstSector = *p;
+  return true;
+}
+
+// The sector after *ppst in its file's or directory's chain, as bFollowNext
+// judges it, looked at where it lies: on success *ppst shows it. Where the
+// store has no view it is read into one of the two spares, never into the
+// one that *ppst shows now, which stays as it was when the chain ends.
+bool bLookAlong(uint32_t ulNext, uint8_t ucType, uint32_t ulFileNumber, const ZEMSector** ppst,
+                ZEMSector astSpare[2], uint32_t* pulSteps) {
+  uint32_t ulIndex = (*ppst)->stHeader.ulIndex + 1;
+  ZEMSector* pstFree = *ppst == &astSpare[0] ? &astSpare[1] : &astSpare[0];
+  const ZEMSector* p = pstLookNext(ulNext, ucType, ulFileNumber, &ulIndex, pstFree, pulSteps);
+  if (p == nullptr) return false;
+  *ppst = p;
   return true;
 }
 
@@ -95,17 +137,80 @@ bool bFreeSectorsAhead(uint32_t ulWanted) {
   return ulFound >= ulWanted;
 }
 
-// Room for one more entry in directory ulDir and for ulSectors new sectors of
-// the thing to be entered: the free sectors that both need must be there.
-bool bRoomForEntry(uint32_t ulDir, uint32_t ulSectors) {
-  ZEMSector st;
+bool bNameIs(const ZEMDirEntry& e, const char* pcName);
+
+// What one walk of a directory tells a create: whether an entry of the kind
+// and name is there, where the first free slot lies, and the chain's last
+// sector (where the directory grows when no slot is free).
+struct DirScan {
+  bool bNameTaken;
+  uint32_t ulSlotSector;  // ZEM_NONE: no free slot
+  uint8_t ucSlot;
+  uint32_t ulLastSector;
+};
+
+// Walk directory ulDir once, looking at its sectors where they lie; false
+// when it is no directory. Without a name the walk ends at the first free
+// slot (all that an append needs); with one it goes on to the chain's end
+// unless the name turns up.
+bool bScanDir(uint32_t ulDir, const char* pcName, uint8_t ucType, DirScan* pstScan) {
+  *pstScan = DirScan{false, ZEM_NONE, 0, ulDir};
+  ZEMSector ast[2];
   uint32_t ulSteps = 0;
-  if (!bReadDirStart(ulDir, &st, &ulSteps)) return false;
-  do {
-    for (const ZEMDirEntry& e : st.astEntries)
-      if (e.ucType == SECTOR_FREE) return bFreeSectorsAhead(ulSectors);
-  } while (bFollowDir(st.stHeader.ulNextSector, &st, &ulSteps));
-  return bFreeSectorsAhead(ulSectors + 1);
+  if (!bWalkOn(ulDir, &ulSteps)) return false;
+  const ZEMSector* pst = pstLookAt(ulDir, &ast[0]);
+  if (pst->stHeader.ucType != SECTOR_DIRECTORY) return false;
+  uint32_t s = ulDir;
+  for (;;) {
+    for (uint8_t i = 0; i < ZEM_DIR_ENTRIES; ++i) {
+      const ZEMDirEntry& e = pst->astEntries[i];
+      if (e.ucType == SECTOR_FREE && pstScan->ulSlotSector == ZEM_NONE) {
+        pstScan->ulSlotSector = s;
+        pstScan->ucSlot = i;
+        if (pcName == nullptr) return true;
+      }
+      if (pcName != nullptr && e.ucType == ucType && bNameIs(e, pcName)) {
+        pstScan->bNameTaken = true;
+        return true;
+      }
+    }
+    uint32_t ulNext = pst->stHeader.ulNextSector;
+    if (!bLookAlong(ulNext, SECTOR_DIRECTORY, ZEM_NONE, &pst, ast, &ulSteps)) break;
+    s = ulNext;
+  }
+  pstScan->ulLastSector = s;
+  return true;
+}
+
+// Room for one more entry at the place a scan found and for ulSectors new
+// sectors of the thing to be entered: the free sectors that both need must
+// be there.
+bool bRoomAt(const DirScan& stScan, uint32_t ulSectors) {
+  return bFreeSectorsAhead(stScan.ulSlotSector != ZEM_NONE ? ulSectors : ulSectors + 1);
+}
+
+// Enter the record at the place a scan found: its first free slot, or else
+// a new sector linked to the chain's full last one (the link written
+// first). Returns the sector that holds the entry, ZEM_NONE when the volume
+// had no sector to grow by.
+uint32_t ulEnterAt(const DirScan& stScan, const ZEMFile* pstFile, const char* pcName, uint16_t bDirectory) {
+  ZEMSector st;
+  if (stScan.ulSlotSector != ZEM_NONE) {
+    vZEMReadSector(&st, stScan.ulSlotSector);
+    vZEMSetDirEntry(&st, stScan.ucSlot, *pstFile, pcName, bDirectory);
+    vZEMWriteSector(&st, stScan.ulSlotSector);
+    return stScan.ulSlotSector;
+  }
+  vZEMReadSector(&st, stScan.ulLastSector);
+  uint32_t ulIndex = st.stHeader.ulIndex;
+  uint32_t ulNew = ulZEMFindFreeSector();
+  st.stHeader.ulNextSector = ulNew;
+  vZEMWriteSector(&st, stScan.ulLastSector);
+  if (ulNew == ZEM_NONE) return ZEM_NONE;
+  vZEMPrepareSector(&st, SECTOR_DIRECTORY, pstFile->ulFileNumber, ulIndex + 1, ZEM_NONE);
+  vZEMSetDirEntry(&st, 0, *pstFile, pcName, bDirectory);
+  vZEMWriteSector(&st, ulNew);
+  return ulNew;
 }
 
 bool bNameIs(const ZEMDirEntry& e, const char* pcName) {
@@ -173,6 +278,7 @@ void vZEMMountFS() {
   stCurrentDir = stEmptyFile;
   stCurrentDir.ulStartSector = stZEMInfo.ulRootDirSector;
   for (ZEMFile& f : stFiles) f = stEmptyFile;
+  memset(aucSlotWrote, 0, sizeof aucSlotWrote);
 }
 
 void vZEMCreateFS(uint32_t ulSectors, uint32_t ulMaxFiles) {
@@ -210,16 +316,31 @@ void vZEMLoadFS() {
     vZEMReadSector(&st, 0);
     if (st.stHeader.ucType != SECTOR_SYSTEM_INFO) {
       ucZEMVolumeState = ZEM_VOL_NOT_FORMATTED;
+    } else if (!bZEMIsVolume(&st)) {
+      // Never taken for a descriptor: nothing may be written by its fields.
+      ucZEMVolumeState = ZEM_VOL_NOT_ZEM;
     } else {
       stZEMInfo = st.stInfo;
-      bool bInside = stZEMInfo.ulFFNSector < ulNumSectors && stZEMInfo.ulRootDirSector < ulNumSectors;
-      ucZEMVolumeState = bInside ? ZEM_VOL_OK : ZEM_VOL_BAD_DESCRIPTOR;
+      ucZEMVolumeState = stZEMInfo.ulRootDirSector < ulNumSectors ? ZEM_VOL_OK : ZEM_VOL_BAD_DESCRIPTOR;
     }
   }
   (void)ulZEMFindFreeSector();
 }
 
 uint32_t ulZEMGetRootDirSector() { return stZEMInfo.ulRootDirSector; }
+
+uint16_t bZEMIsVolume(const ZEMSector* pstSector0) {
+  if (pstSector0 == nullptr || pstSector0->stHeader.ucType != SECTOR_SYSTEM_INFO) return 0;
+  const ZEMInfo& i = pstSector0->stInfo;
+  // As vZEMCreateFS lays a volume out; 64 bits, so no field can wrap it.
+  uint64_t ullRoot = 1ull + i.ulMaxFiles / ZEM_FFN_PER_SECTOR + 1;
+  return i.ulSectorSize == ZEM_SECTOR_SIZE && i.ulSystemSector == 0 && i.ulFFNSector == 1 &&
+         i.ulRootDirSector == ullRoot && i.ulSectorCount > ullRoot;
+}
+
+uint32_t ulZEMVolumeSectors(const ZEMSector* pstSector0) {
+  return bZEMIsVolume(pstSector0) ? pstSector0->stInfo.ulSectorCount : 0;
+}
 
 /*==========================================================================
  * Allocation: free sectors
@@ -230,10 +351,9 @@ uint32_t ulZEMFindFreeSector() {
   if (ulNumSectors == 0 || ucZEMMemState != 1) return ZEM_NONE;
   // Never beyond the fixed bound, and never beyond the store's last sector.
   uint32_t ulEnd = ulNumSectors - 1 < ZEM_SEARCH_LIMIT ? ulNumSectors - 1 : ZEM_SEARCH_LIMIT;
-  ZEMSector st;
+  ZEMSector stSpare;
   for (uint32_t s = ulStart; s <= ulEnd; ++s) {
-    vZEMReadSector(&st, s);
-    if (st.stHeader.ucType == SECTOR_FREE) {
+    if (pstLookAt(s, &stSpare)->stHeader.ucType == SECTOR_FREE) {
       ulLastFreeSector = s;
       return s;
     }
@@ -334,30 +454,9 @@ void vZEMSetDirEntry(ZEMSector* pstSector, uint8_t ucIndex, ZEMFile stFile, cons
 
 void vZEMAppendFileToDirectory(uint32_t ulDirSector, const ZEMFile* pstFile, const char* pcName,
                                uint16_t bDirectory) {
-  ZEMSector st;
-  uint32_t ulSteps = 0;
-  uint32_t s = ulDirSector;
-  if (pstFile == nullptr || !bReadDirStart(s, &st, &ulSteps)) return;
-  for (;;) {
-    for (uint8_t i = 0; i < ZEM_DIR_ENTRIES; ++i) {
-      if (st.astEntries[i].ucType != SECTOR_FREE) continue;
-      vZEMSetDirEntry(&st, i, *pstFile, pcName, bDirectory);
-      vZEMWriteSector(&st, s);
-      return;
-    }
-    uint32_t ulNext = st.stHeader.ulNextSector;
-    if (!bFollowDir(ulNext, &st, &ulSteps)) break;
-    s = ulNext;
-  }
-  // s is the chain's last sector and full: grow by one sector, linking first.
-  uint32_t ulIndex = st.stHeader.ulIndex;
-  uint32_t ulNew = ulZEMFindFreeSector();
-  st.stHeader.ulNextSector = ulNew;
-  vZEMWriteSector(&st, s);
-  if (ulNew == ZEM_NONE) return;
-  vZEMPrepareSector(&st, SECTOR_DIRECTORY, pstFile->ulFileNumber, ulIndex + 1, ZEM_NONE);
-  vZEMSetDirEntry(&st, 0, *pstFile, pcName, bDirectory);
-  vZEMWriteSector(&st, ulNew);
+  DirScan stScan;
+  if (pstFile == nullptr || !bScanDir(ulDirSector, nullptr, 0, &stScan)) return;
+  (void)ulEnterAt(stScan, pstFile, pcName, bDirectory);
 }
 
 namespace {
@@ -365,8 +464,29 @@ namespace {
 // Find the first entry that carries the record's file number, in the
 // record's directory (the root when it names none); set its length from the
 // record, or free it, and write the sector back. No match writes nothing.
+// Change the record's entry in the sector it was found or put in, when that
+// is a directory sector and holds it still: false when it does not.
+bool bChangeEntryAtHint(const ZEMFile* pstFile, bool bRemove) {
+  uint32_t s = pstFile->ulEntrySector;
+  if (s == 0 || !bZEMSectorInStore(s)) return false;
+  ZEMSector st;
+  vZEMReadSector(&st, s);
+  if (st.stHeader.ucType != SECTOR_DIRECTORY) return false;
+  for (ZEMDirEntry& e : st.astEntries) {
+    if (e.ulFileNumber != pstFile->ulFileNumber) continue;
+    if (bRemove) memset(&e, ZEM_ERASED, sizeof e);
+    else e.ulLength = pstFile->ulLength;
+    vZEMWriteSector(&st, s);
+    return true;
+  }
+  return false;
+}
+
 void vChangeEntryByNumber(const ZEMFile* pstFile, bool bRemove) {
   if (pstFile == nullptr) return;
+  // File numbers are one per file on the volume: the entry that carries it
+  // where the lookup saw it is the one the walk below would find.
+  if (bChangeEntryAtHint(pstFile, bRemove)) return;
   ZEMSector st;
   uint32_t ulSteps = 0;
   uint32_t s = pstFile->ulDirSector == ZEM_NONE ? stZEMInfo.ulRootDirSector : pstFile->ulDirSector;
@@ -392,11 +512,14 @@ void vZEMRemoveFileInDir(const ZEMFile* pstFile) { vChangeEntryByNumber(pstFile,
 ZEMFile stZEMFindFile(uint32_t ulDirSector, const char* pcName, uint16_t bDirectory) {
   ZEMFile stFound = stEmptyFile;
   uint8_t ucWanted = bDirectory ? SECTOR_DIRECTORY : SECTOR_FILE;
-  ZEMSector st;
+  ZEMSector ast[2];
   uint32_t ulSteps = 0;
-  if (pcName == nullptr || !bReadDirStart(ulDirSector, &st, &ulSteps)) return stFound;
-  do {
-    for (const ZEMDirEntry& e : st.astEntries) {
+  if (pcName == nullptr || !bWalkOn(ulDirSector, &ulSteps)) return stFound;
+  const ZEMSector* pst = pstLookAt(ulDirSector, &ast[0]);
+  if (pst->stHeader.ucType != SECTOR_DIRECTORY) return stFound;
+  uint32_t s = ulDirSector;
+  for (;;) {
+    for (const ZEMDirEntry& e : pst->astEntries) {
       if (e.ucType != ucWanted || !bNameIs(e, pcName)) continue;
       stFound.ulFileNumber = e.ulFileNumber;
       stFound.ulLength = e.ulLength;
@@ -406,10 +529,13 @@ ZEMFile stZEMFindFile(uint32_t ulDirSector, const char* pcName, uint16_t bDirect
       stFound.ulDirSector = ulDirSector;
       stFound.uiPos = 0;
       stFound.ucLocked = 0;
+      stFound.ulEntrySector = s;
       return stFound;
     }
-  } while (bFollowDir(st.stHeader.ulNextSector, &st, &ulSteps));
-  return stFound;
+    uint32_t ulNext = pst->stHeader.ulNextSector;
+    if (!bLookAlong(ulNext, SECTOR_DIRECTORY, ZEM_NONE, &pst, ast, &ulSteps)) return stFound;
+    s = ulNext;
+  }
 }
 
 /*==========================================================================
@@ -423,12 +549,14 @@ void vZEMRootDir() {
 
 uint16_t bZEMMkDir(const char* pcName) {
   uint32_t ulDir = stCurrentDir.ulStartSector;
-  if (stZEMFindFile(ulDir, pcName, 1).ulStartSector != ZEM_NONE) return 0;
-  // Refuse before anything is claimed when the entry would not fit.
-  if (!bRoomForEntry(ulDir, 1)) return 0;
+  // One walk: the name must be free, and the entry must fit before
+  // anything is claimed.
+  DirScan stScan;
+  if (!bScanDir(ulDir, pcName, SECTOR_DIRECTORY, &stScan)) return 0;
+  if (stScan.bNameTaken || !bRoomAt(stScan, 1)) return 0;
   ZEMFile stNew = stZEMNewFile(SECTOR_DIRECTORY);
   if (stNew.ulStartSector == ZEM_NONE) return 0;
-  vZEMAppendFileToDirectory(ulDir, &stNew, pcName, 1);
+  (void)ulEnterAt(stScan, &stNew, pcName, 1);
   ZEMFile stParent = stCurrentDir;
   vZEMAppendFileToDirectory(stNew.ulStartSector, &stParent, "..", 1);
   return 1;
@@ -452,23 +580,30 @@ void vOutputString(const char* pcText, uint8_t ucWidth) {
 
 const char* pcZEMLineEnd = "\n\r";
 
-void vZEMDir() {
+void vZEMDirLine(const ZEMDirEntry* pstEntry) {
+  const ZEMDirEntry& e = *pstEntry;
+  printf(" ");
+  vOutputString(e.acName, 16);
+  printf(" ");
+  if (e.ucType == SECTOR_DIRECTORY) printf(" <DIR> ");
+  else if (e.ucType == SECTOR_FILE) printf(" %5d ", static_cast<int32_t>(e.ulLength));
+  printf(" %5d ", static_cast<int32_t>(e.ulStartSector));
+  printf("%s", pcZEMLineEnd);
+}
+
+void vZEMDirHeader() {
   printf(" File Name         Leng   Start %s", pcZEMLineEnd);
   printf("--------------------------------%s", pcZEMLineEnd);
+}
+
+void vZEMDir() {
+  vZEMDirHeader();
   ZEMSector st;
   uint32_t ulSteps = 0;
   if (!bReadDirStart(stCurrentDir.ulStartSector, &st, &ulSteps)) return;
   do {
-    for (const ZEMDirEntry& e : st.astEntries) {
-      if (e.ucType == SECTOR_FREE) continue;
-      printf(" ");
-      vOutputString(e.acName, 16);
-      printf(" ");
-      if (e.ucType == SECTOR_DIRECTORY) printf(" <DIR> ");
-      else if (e.ucType == SECTOR_FILE) printf(" %5d ", static_cast<int32_t>(e.ulLength));
-      printf(" %5d ", static_cast<int32_t>(e.ulStartSector));
-      printf("%s", pcZEMLineEnd);
-    }
+    for (const ZEMDirEntry& e : st.astEntries)
+      if (e.ucType != SECTOR_FREE) vZEMDirLine(&e);
   } while (bFollowDir(st.stHeader.ulNextSector, &st, &ulSteps));
 }
 
@@ -543,15 +678,20 @@ ZEMFile stZEMNewFile(uint8_t ucType) {
 
 uint8_t ucZEMCreateFile(const char* pcName) {
   uint32_t ulDir = stCurrentDir.ulStartSector;
-  if (stZEMFindFile(ulDir, pcName, 0).ulStartSector != ZEM_NONE) return ZEM_NO_HANDLE;
+  // One walk of the directory tells whether the name is free, where the
+  // entry goes and whether it will fit; close finds the entry where it went.
+  DirScan stScan;
+  if (!bScanDir(ulDir, pcName, SECTOR_FILE, &stScan)) return ZEM_NO_HANDLE;
+  if (stScan.bNameTaken) return ZEM_NO_HANDLE;
   uint8_t ucSlot = ucZEMFindFreeFileEntry();
   if (ucSlot == ZEM_NO_HANDLE) return ZEM_NO_HANDLE;
   // Refuse before anything is claimed when the entry would not fit.
-  if (!bRoomForEntry(ulDir, 1)) return ZEM_NO_HANDLE;
+  if (!bRoomAt(stScan, 1)) return ZEM_NO_HANDLE;
   ZEMFile stNew = stZEMNewFile(SECTOR_FILE);
   if (stNew.ulStartSector == ZEM_NONE) return ZEM_NO_HANDLE;
   stFiles[ucSlot] = stNew;
-  vZEMAppendFileToDirectory(ulDir, &stNew, pcName, 0);
+  aucSlotWrote[ucSlot] = 1;
+  stFiles[ucSlot].ulEntrySector = ulEnterAt(stScan, &stNew, pcName, 0);
   stFiles[ucSlot].ulDirSector = ulDir;
   return ucSlot;
 }
@@ -560,6 +700,7 @@ uint8_t ucZEMOpenFile(const char* pcName) {
   uint8_t ucSlot = ucZEMFindFreeFileEntry();
   if (ucSlot == ZEM_NO_HANDLE) return ZEM_NO_HANDLE;
   stFiles[ucSlot] = stZEMFindFile(stCurrentDir.ulStartSector, pcName, 0);
+  aucSlotWrote[ucSlot] = 0;
   if (stFiles[ucSlot].ulStartSector == ZEM_NONE) return ZEM_NO_HANDLE;
   vZEMSeekEOF(&stFiles[ucSlot]);
   return ucSlot;
@@ -567,7 +708,7 @@ uint8_t ucZEMOpenFile(const char* pcName) {
 
 void vZEMSeekEOF(ZEMFile* pstFile) {
   if (pstFile == nullptr) return;
-  ZEMSector st;
+  ZEMSector ast[2];
   uint32_t ulSteps = 0;
   uint32_t s = pstFile->ulStartSector;
   if (!bWalkOn(s, &ulSteps)) {
@@ -575,12 +716,12 @@ void vZEMSeekEOF(ZEMFile* pstFile) {
     pstFile->uiPos = 0;
     return;
   }
-  vZEMReadSector(&st, s);
-  uint8_t ucType = st.stHeader.ucType;
+  const ZEMSector* pst = pstLookAt(s, &ast[0]);
+  uint8_t ucType = pst->stHeader.ucType;
   uint64_t ullSectors = 1;
   for (;;) {
-    uint32_t ulNext = st.stHeader.ulNextSector;
-    if (!bFollowNext(ulNext, ucType, pstFile->ulFileNumber, &st, &ulSteps)) break;
+    uint32_t ulNext = pst->stHeader.ulNextSector;
+    if (!bLookAlong(ulNext, ucType, pstFile->ulFileNumber, &pst, ast, &ulSteps)) break;
     s = ulNext;
     ++ullSectors;
   }
@@ -589,7 +730,7 @@ void vZEMSeekEOF(ZEMFile* pstFile) {
   uint64_t ullHeld = ullSectors * ZEM_PAYLOAD_SIZE;
   if (pstFile->ulLength > ullHeld) pstFile->ulLength = static_cast<uint32_t>(ullHeld);
   pstFile->ulCurrentSector = s;
-  pstFile->ulCurrentIndex = st.stHeader.ulIndex;
+  pstFile->ulCurrentIndex = pst->stHeader.ulIndex;
   pstFile->uiPos = uiLastSectorBytes(pstFile->ulLength);
 }
 
@@ -606,7 +747,8 @@ void vZEMSeek(ZEMFile* pstFile) { (void)pstFile; }
 void vZEMCloseFile(uint8_t ucHandle) {
   ZEMFile* p = pstOpenSlot(ucHandle);
   if (p == nullptr) return;
-  vZEMUpdateFileLengthInDir(p);
+  if (aucSlotWrote[ucHandle]) vZEMUpdateFileLengthInDir(p);
+  aucSlotWrote[ucHandle] = 0;
   *p = stEmptyFile;
 }
 
@@ -678,6 +820,7 @@ void vZEMWriteFileBuffer(ZEMFile* pstFile, const void* pSource, uint16_t uiCount
   uint32_t ulEndIndex = r.ulLength == 0 ? 0 : (r.ulLength - 1) / ZEM_PAYLOAD_SIZE;
   if (b.stHeader.ulIndex != ulEndIndex) return;
 
+  vMarkWritten(pstFile);
   const uint8_t* pucSrc = static_cast<const uint8_t*>(pSource);
   uint32_t n = uiCount;
   if (r.uiPos + n <= ZEM_PAYLOAD_SIZE) {
@@ -731,17 +874,17 @@ void vZEMReadFileBuffer(ZEMFile* pstFile, void* pDest, uint16_t uiCount) {
     memset(pucDst, ZEM_ERASED, n);
     return;
   }
-  ZEMSector b;
-  vZEMReadSector(&b, r.ulCurrentSector);
-  uint8_t ucType = b.stHeader.ucType;
+  ZEMSector ast[2];
+  const ZEMSector* pb = pstLookAt(r.ulCurrentSector, &ast[0]);
+  uint8_t ucType = pb->stHeader.ucType;
   uint32_t ulSteps = 0;
   while (r.uiPos + n > ZEM_PAYLOAD_SIZE) {
     uint32_t c = ZEM_PAYLOAD_SIZE - r.uiPos;
-    memcpy(pucDst, b.aucData + r.uiPos, c);
+    memcpy(pucDst, pb->aucData + r.uiPos, c);
     pucDst += c;
     n -= c;
-    uint32_t ulNext = b.stHeader.ulNextSector;
-    if (!bFollowNext(ulNext, ucType, r.ulFileNumber, &b, &ulSteps)) {
+    uint32_t ulNext = pb->stHeader.ulNextSector;
+    if (!bLookAlong(ulNext, ucType, r.ulFileNumber, &pb, ast, &ulSteps)) {
       // Past the chain's end: erased bytes, and the position stays behind
       // the last sector's last byte.
       memset(pucDst, ZEM_ERASED, n);
@@ -751,7 +894,7 @@ void vZEMReadFileBuffer(ZEMFile* pstFile, void* pDest, uint16_t uiCount) {
     r.ulCurrentSector = ulNext;
     r.uiPos = 0;
   }
-  memcpy(pucDst, b.aucData + r.uiPos, n);
+  memcpy(pucDst, pb->aucData + r.uiPos, n);
   r.uiPos = static_cast<uint16_t>(r.uiPos + n);
 }
 

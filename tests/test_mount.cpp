@@ -125,7 +125,8 @@ struct MountFixture {
       execv(argv[0], argv.data());
       _exit(127);
     }
-    for (int i = 0; i < 1000; ++i) {
+    // Patient: under the sanitizers and a parallel test run a start is slow.
+    for (int i = 0; i < 3000; ++i) {
       if (Mounted(mnt)) return true;
       if (waitpid(pid, nullptr, WNOHANG) == pid) {
         pid = -1;
@@ -217,25 +218,45 @@ TEST(Mount, HostToolsCopyCompareAppendOverwriteAndRemove) {
   r = m.Sh("df -k mnt | tail -n 1");
   EXPECT_NE(r.out.find(" 32768 "), std::string::npos) << r.out;
 
-  EXPECT_EQ(m.Sh("mkdir mnt/made && touch mnt/made/a && rm mnt/made/a").status, 0);
+  // mv within a directory, across directories, onto an existing file, and
+  // a whole directory; the same on the host, then the trees compared.
+  for (const char* mv : {"mv T/one T/uno", "mv T/uno T/deep/uno", "mv T/other/x T/full", "mv T/deep T/other/deep",
+                         "mv T/other T/moved"}) {
+    std::string cmd = mv;
+    std::string vol = cmd, hst = cmd;
+    for (size_t p; (p = vol.find("T/")) != std::string::npos;) vol.replace(p, 2, "mnt/tree/");
+    for (size_t p; (p = hst.find("T/")) != std::string::npos;) hst.replace(p, 2, "host/tree/");
+    r = m.Sh(vol + " && " + hst);
+    EXPECT_EQ(r.status, 0) << cmd << ": " << r.err;
+  }
+  r = m.Sh("diff -r host/tree mnt/tree");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+
+  // rmdir takes only an empty directory; rm -r takes a whole tree.
+  EXPECT_EQ(m.Sh("mkdir mnt/made && touch mnt/made/a").status, 0);
+  r = m.Sh("rmdir mnt/made");
+  EXPECT_NE(r.err.find("Directory not empty"), std::string::npos) << r.err;
+  EXPECT_EQ(m.Sh("rm mnt/made/a && rmdir mnt/made").status, 0);
+  EXPECT_EQ(m.Sh("rm -r mnt/tree/moved && rm -r host/tree/moved").status, 0);
   EXPECT_EQ(m.Sh("rm mnt/tree/empty && rm host/tree/empty").status, 0);
+  EXPECT_EQ(m.Sh("ls -a mnt").out, ".\n..\ntree\n");
   EXPECT_EQ(m.Unmount(), 0) << m.Log();
   EXPECT_FALSE(Mounted(m.mnt));
 
   ExpectSound(m);
-  for (const auto& [name, size] : files) {
-    if (name == "tree/empty") continue;
-    EXPECT_EQ(ToolCat(m, name), ReadFileBytes(host + "/" + name)) << name;
-  }
-  EXPECT_NE(m.ZemTool("cat tree/empty").status, 0);
+  RunResult tree = m.ZemTool("tree");
+  for (const char* name : {"tree/full", "tree/full+1", "tree/abcdefghijklmnopq"})
+    EXPECT_EQ(ToolCat(m, name), ReadFileBytes(host + "/" + name)) << name << "\n" << tree.out;
+  for (const char* gone : {"tree/empty", "tree/one", "tree/other/x", "tree/moved/deep/k"})
+    EXPECT_NE(m.ZemTool(std::string("cat ") + gone).status, 0) << gone;
   // The console reads the same bytes: export of a root file it can reach.
   ASSERT_TRUE(m.Start()) << m.Log();
-  EXPECT_EQ(m.Sh("cp host/tree/deep/deeper/big mnt/big").status, 0);
+  EXPECT_EQ(m.Sh("cp host/tree/full mnt/big").status, 0);
   EXPECT_EQ(m.Unmount(), 0);
   RunResult c = RunZem(m.dir.path, "ebig\r" + m.dir.File("console.out") + "\r\x1b");
   EXPECT_EQ(c.status, 0) << c.err;
-  EXPECT_EQ(ReadFileBytes(m.dir.File("console.out")), ReadFileBytes(host + "/tree/deep/deeper/big"));
-  EXPECT_EQ(ToolCat(m, "big"), ReadFileBytes(host + "/tree/deep/deeper/big"));
+  EXPECT_EQ(ReadFileBytes(m.dir.File("console.out")), ReadFileBytes(host + "/tree/full"));
+  EXPECT_EQ(ToolCat(m, "big"), ReadFileBytes(host + "/tree/full"));
 }
 
 /*--------------------------------------------------------------------------
@@ -382,6 +403,27 @@ TEST(Mount, AFullVolumeSaysNoSpaceAndLeavesNothingHalfMade) {
   ExpectSound(m);
 }
 
+TEST(Mount, NoFileNumberLeftSaysNoSpaceAndMakesNothing) {
+  SKIP_WITHOUT_FUSE();
+  // Every number of the FFN table taken: sectors to spare, no number.
+  Bytes image = FormattedImage(64);
+  for (uint32_t s = 1; s <= 17; ++s) {
+    ZEMSector t = SectorOf(image, s);
+    memset(t.aucData, 0, sizeof t.aucData);
+    PutSector(image, s, t);
+  }
+  MountFixture m(image);
+  ASSERT_TRUE(m.Start()) << m.Log();
+  for (const char* cmd : {"touch mnt/f", "mkdir mnt/d", "cp /dev/null mnt/g"}) {
+    RunResult r = m.Sh(cmd);
+    EXPECT_NE(r.err.find("No space left"), std::string::npos) << cmd << ": " << r.err;
+  }
+  EXPECT_EQ(m.Sh("ls -a mnt").out, ".\n..\n");
+  EXPECT_EQ(m.Unmount(), 0);
+  ExpectSound(m);
+  EXPECT_TRUE(ReadFileBytes(m.image) == image);
+}
+
 /*--------------------------------------------------------------------------
  * Read-only, refusals, damaged volumes
  *------------------------------------------------------------------------*/
@@ -434,6 +476,55 @@ TEST(Mount, ADamagedVolumeIsRefusedReadWriteButMountsReadOnlyOrForced) {
   EXPECT_EQ(m.Unmount(), 0);
 }
 
+TEST(Mount, OwnerAndModesAreTheMountingUsersOrFromTheOptions) {
+  SKIP_WITHOUT_FUSE();
+  struct Case {
+    std::vector<std::string> options;
+    uid_t uid;
+    gid_t gid;
+    mode_t file, dir;
+  } cases[] = {
+      {{}, getuid(), getgid(), 0644, 0755},
+      {{"-o", "uid=1234,gid=99,umask=027"}, 1234, 99, 0640, 0750},
+  };
+  for (const Case& c : cases) {
+    MountFixture m;
+    ASSERT_EQ(m.ZemTool("mkdir d").status, 0);
+    ASSERT_TRUE(m.Start(c.options)) << m.Log();
+    ASSERT_EQ(m.Sh("touch mnt/d/f").status, 0);
+    struct stat f {}, d {};
+    ASSERT_EQ(stat(m.In("d/f").c_str(), &f), 0);
+    ASSERT_EQ(stat(m.In("d").c_str(), &d), 0);
+    EXPECT_EQ(f.st_mode, S_IFREG | c.file);
+    EXPECT_EQ(d.st_mode, S_IFDIR | c.dir);
+    EXPECT_EQ(f.st_uid, c.uid);
+    EXPECT_EQ(d.st_gid, c.gid);
+    // Modes and owners are not the volume's to keep.
+    EXPECT_NE(m.Sh("chmod 600 mnt/d/f").status, 0);
+    EXPECT_EQ(m.Unmount(), 0);
+  }
+}
+
+TEST(Mount, HoldsTheImagesLockWhileMounted) {
+  SKIP_WITHOUT_FUSE();
+  MountFixture m;
+  ASSERT_EQ(m.ZemTool("mkdir d").status, 0);
+  ASSERT_TRUE(m.Start()) << m.Log();
+  // Read-write: no other program, reading or writing, opens the image.
+  for (const char* cmd : {"mount mnt", "ls", "mkdir e"}) {
+    RunResult r = m.ZemTool(cmd);
+    EXPECT_EQ(r.status, 1) << cmd;
+    EXPECT_NE(r.err.find("in use"), std::string::npos) << cmd << ": " << r.err;
+  }
+  EXPECT_EQ(m.Unmount(), 0);
+  // Read-only: readers beside it, writers not.
+  ASSERT_TRUE(m.Start({"--read-only"})) << m.Log();
+  EXPECT_EQ(m.ZemTool("ls").status, 0);
+  RunResult r = m.ZemTool("mkdir e");
+  EXPECT_NE(r.err.find("in use"), std::string::npos) << r.err;
+  EXPECT_EQ(m.Unmount(), 0);
+}
+
 TEST(Mount, RefusesWithOneLineSayingWhy) {
   SKIP_WITHOUT_FUSE();
   MountFixture m;
@@ -451,6 +542,7 @@ TEST(Mount, RefusesWithOneLineSayingWhy) {
     RunResult r = m.Sh(c.args);
     EXPECT_EQ(r.status, 1) << c.args;
     EXPECT_NE(r.err.find(c.why), std::string::npos) << c.args << ": " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.args << ": " << r.err;
     EXPECT_FALSE(Mounted(m.mnt)) << c.args;
   }
 }
@@ -469,7 +561,7 @@ TEST(Mount, InTheBackgroundItReturnsOnceReadyAndUmountEndsIt) {
   EXPECT_EQ(m.Sh("umount " + Quote(m.mnt)).status, 0);
   EXPECT_FALSE(Mounted(m.mnt));
   // The background process ends on its own once unmounted.
-  for (int i = 0; i < 500 && m.ZemTool("cat x").out != "abc"; ++i)
+  for (int i = 0; i < 3000 && m.ZemTool("cat x").out != "abc"; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(m.ZemTool("cat x").out, "abc");
 }

@@ -24,6 +24,7 @@
 #include "zem.h"
 #include "zem_check.h"
 #include "zem_sim.h"
+#include "zem_tree.h"
 #include "zemtool.h"
 
 namespace zemtool {
@@ -423,6 +424,69 @@ int MkDir(const char* pcPath, mode_t) {
   return bZEMMkDir(sName.c_str()) ? 0 : -ENOSPC;
 }
 
+// The file system's answer to a tree operation, as the host's error.
+int TreeError(uint8_t ucResult) {
+  switch (ucResult) {
+    case ZEM_TREE_OK: return 0;
+    case ZEM_TREE_NOT_FOUND: return -ENOENT;
+    case ZEM_TREE_NOT_EMPTY: return -ENOTEMPTY;
+    case ZEM_TREE_BUSY: return -EBUSY;
+    case ZEM_TREE_EXISTS: return -EEXIST;
+    case ZEM_TREE_INTO_ITSELF: return -EINVAL;
+    case ZEM_TREE_BAD_NAME: return -EINVAL;
+    case ZEM_TREE_NO_ROOM: return -ENOSPC;
+    default: return -EIO;
+  }
+}
+
+int RmDir(const char* pcPath) {
+  if (g_mount.bReadOnly) return -EROFS;
+  Node n;
+  int iErr = Resolve(pcPath, &n);
+  if (iErr != 0) return iErr;
+  if (!n.bDir) return -ENOTDIR;
+  if (n.sName.empty()) return -EBUSY;  // the root
+  iErr = TreeError(ucZEMRemoveDir(stCurrentDir.ulStartSector, n.sName.c_str()));
+  if (iErr == 0) vZEMRewindFreeSearch();
+  return iErr;
+}
+
+// Rename and move, within a directory and between directories. A file onto
+// a file replaces it, a directory onto an empty directory takes its place;
+// the file system's own order keeps the moved one reachable throughout.
+int Rename(const char* pcFrom, const char* pcTo, unsigned int uFlags) {
+  if (g_mount.bReadOnly) return -EROFS;
+  if (uFlags & ~static_cast<unsigned int>(RENAME_NOREPLACE)) return -EINVAL;
+  Node from, to;
+  int iErr = Resolve(pcFrom, &from);
+  if (iErr != 0) return iErr;
+  if (from.sName.empty()) return -EBUSY;
+  uint32_t ulFromDir = stCurrentDir.ulStartSector;
+  iErr = Resolve(pcTo, &to);
+  if (iErr != 0 && iErr != -ENOENT) return iErr;
+  bool bTargetThere = iErr == 0;
+  std::vector<std::string> vTo;
+  (void)SplitMountPath(pcTo, &vTo);
+  if (vTo.empty()) return -EBUSY;
+  if (!bTargetThere && (iErr = EnterParent(vTo)) != 0) return iErr;
+  uint32_t ulToDir = stCurrentDir.ulStartSector;
+  if (bTargetThere) {
+    if (SameFile(from.stRecord, to.stRecord)) return 0;
+    if (uFlags & RENAME_NOREPLACE) return -EEXIST;
+    if (from.bDir != to.bDir) return from.bDir ? -ENOTDIR : -EISDIR;
+    if (to.bDir) {
+      // Only an empty directory gives way; it goes before the move.
+      iErr = TreeError(ucZEMRemoveDir(ulToDir, to.sName.c_str()));
+      if (iErr != 0) return iErr;
+    } else if (OpenAnywhere(to.stRecord)) {
+      return -EBUSY;
+    }
+  }
+  iErr = TreeError(ucZEMMove(ulFromDir, from.sName.c_str(), from.bDir ? 1 : 0, ulToDir, vTo.back().c_str()));
+  if (iErr == 0 && bTargetThere) vZEMRewindFreeSearch();
+  return iErr;
+}
+
 // A volume has no times and no modes of its own: times are taken and kept
 // nowhere (so touch works); a mode or owner cannot be changed.
 int UTimens(const char* pcPath, const struct timespec[2], struct fuse_file_info*) {
@@ -449,6 +513,8 @@ struct fuse_operations Operations() {
   o.fsync = Fsync;
   o.unlink = Unlink;
   o.mkdir = MkDir;
+  o.rmdir = RmDir;
+  o.rename = Rename;
   o.utimens = UTimens;
   o.chmod = ChMod;
   o.chown = ChOwn;
@@ -538,6 +604,38 @@ std::string FsName(const std::string& sImage) {
   return "zem:" + sImage;
 }
 
+// What libfuse prints on standard error while it starts, taken into the
+// mount's own one line of failure (": " and its lines joined) instead.
+struct FuseWords {
+  std::string* psSaid;
+  FILE* pTemp;
+  int iSaved;
+  explicit FuseWords(std::string* ps) : psSaid(ps), pTemp(tmpfile()), iSaved(-1) {
+    fflush(stderr);
+    if (pTemp != nullptr && (iSaved = dup(2)) >= 0) dup2(fileno(pTemp), 2);
+  }
+  ~FuseWords() {
+    if (iSaved < 0) {
+      if (pTemp != nullptr) fclose(pTemp);
+      return;
+    }
+    fflush(stderr);
+    dup2(iSaved, 2);
+    close(iSaved);
+    rewind(pTemp);
+    char ac[512];
+    while (fgets(ac, sizeof ac, pTemp) != nullptr) {
+      std::string sLine = ac;
+      while (!sLine.empty() && (sLine.back() == '\n' || sLine.back() == '\r')) sLine.pop_back();
+      if (sLine.rfind("fuse: ", 0) == 0) sLine.erase(0, 6);
+      if (!sLine.empty()) *psSaid += ": " + sLine;
+    }
+    fclose(pTemp);
+  }
+  FuseWords(const FuseWords&) = delete;
+  FuseWords& operator=(const FuseWords&) = delete;
+};
+
 // Tell the waiting parent how the start went: '0' ready, '1' failed.
 void Report(int iFd, char c) {
   if (iFd < 0) return;
@@ -562,12 +660,22 @@ int Serve(const Args& a, const MountOptions& mo, const std::string& sMountPoint,
   for (std::string& s : vArgs) vArgv.push_back(s.data());
   struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(vArgv.size()), vArgv.data());
   struct fuse_operations ops = Operations();
-  struct fuse* pFuse = fuse_new(&args, &ops, sizeof ops, nullptr);
+  std::string sSaid;
+  struct fuse* pFuse = nullptr;
+  {
+    FuseWords words(&sSaid);
+    pFuse = fuse_new(&args, &ops, sizeof ops, nullptr);
+  }
   int iStatus = EXIT_FAILED;
+  bool bMounted = false;
+  if (pFuse != nullptr) {
+    FuseWords words(&sSaid);
+    bMounted = fuse_mount(pFuse, sMountPoint.c_str()) == 0;
+  }
   if (pFuse == nullptr) {
-    Error(a, "FUSE refused the options '" + sFuse + "'");
-  } else if (fuse_mount(pFuse, sMountPoint.c_str()) != 0) {
-    Error(a, "cannot mount on '" + sMountPoint + "'");
+    Error(a, "FUSE refused the options '" + sFuse + "'" + sSaid);
+  } else if (!bMounted) {
+    Error(a, "cannot mount on '" + sMountPoint + "'" + sSaid);
   } else {
     if (fuse_set_signal_handlers(fuse_get_session(pFuse)) != 0) {
       Error(a, "cannot take the signals that end the mount");
