@@ -102,6 +102,9 @@ struct MountFixture {
     if (pid > 0) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
+      // A start that was still under way may have mounted just before the
+      // kill: that mount is dead now, and goes too.
+      ForceUnmount(mnt);
     }
   }
   MountFixture(const MountFixture&) = delete;
