@@ -383,18 +383,24 @@ TEST(ZemtoolRefusals, PutThatDoesNotFitLeavesNothingBehind) {
   EXPECT_EQ(s.Ok({"ls"}).out, listing);
   EXPECT_EQ(s.Ok({"check"}).status, 0);
 
-  // Replacing: the new file would fit only if more than the old file's
-  // sectors came free, so nothing changes, and the old file is still there.
-  Bytes before = ReadFileBytes(s.Image());
-  r = s.Run({"put", "-o", "eight", "old"});
+  // Replacing: the new file is written beside the old one, and 3 sectors do
+  // not fit in the 2 free ones, so nothing changes and the old file stays.
+  std::string sOld = s.Ok({"cat", "old"}).out;
+  WriteFileBytes(s.dir.File("three"), Pattern(3 * 496, 5));
+  r = s.Run({"put", "-o", "three", "old"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "zemtool: put: '/old' (3968 bytes) does not fit on the volume, even in place of the old file; "
-                   "nothing changed\n");
-  EXPECT_EQ(ReadFileBytes(s.Image()), before);
-  // Within the old file's sectors and the free ones it fits.
-  WriteFileBytes(s.dir.File("seven"), Pattern(7 * 496, 5));
-  s.Ok({"put", "-o", "seven", "old"});
-  EXPECT_EQ(s.Ok({"cat", "old"}).out, Text(Pattern(7 * 496, 5)));
+  EXPECT_EQ(r.err, "zemtool: put: '/old' (1488 bytes) does not fit on the volume beside the old file; "
+                   "the old file stays as it was\n");
+  EXPECT_EQ(s.Ok({"ls"}).out, listing);
+  EXPECT_EQ(s.Ok({"cat", "old"}).out, sOld);
+  EXPECT_EQ(s.Ok({"check"}).status, 0);
+  // Within the free sectors it fits, and the old file's sectors come free.
+  WriteFileBytes(s.dir.File("two"), Pattern(2 * 496, 5));
+  s.Ok({"put", "-o", "two", "old"});
+  EXPECT_EQ(s.Ok({"cat", "old"}).out, Text(Pattern(2 * 496, 5)));
+  EXPECT_EQ(s.Ok({"check"}).status, 0);
+  s.Ok({"put", "-o", "three", "old"});
+  EXPECT_EQ(s.Ok({"cat", "old"}).out, Text(Pattern(3 * 496, 5)));
   EXPECT_EQ(s.Ok({"check"}).status, 0);
 }
 
@@ -463,11 +469,11 @@ TEST(ZemtoolCheck, ExitStatusesAndRepair) {
   WriteFileBytes(s.Image(), m);
   r = s.Run({"check"});
   EXPECT_EQ(r.status, 1);
+  // The second sector, named by no link now, carries a.txt's number and
+  // index 1: the check goes on through it, as repair will.
   EXPECT_EQ(r.out,
             "problem: sector 19: /a.txt: link to free sector 300\n"
-            "problem: sector 18: /a.txt: length 1000 needs 3 sectors, the chain has 1\n"
-            "problem: sectors 20..21: 2 used sectors on no chain (orphans)\n"
-            "zem.dat: 3 problems; 3 files in 3 directories\n");
+            "zem.dat: 1 problem; 3 files in 3 directories\n");
   // chain shows where the chain ends, map where the damage lies.
   EXPECT_EQ(s.Ok({"chain", "a.txt"}).out,
             "/a.txt: file, file number 1, length 1000, start sector 19\n"
@@ -480,11 +486,12 @@ TEST(ZemtoolCheck, ExitStatusesAndRepair) {
             "      0..4095    x...............................................................\n");
   r = s.Run({"check", "--repair"});
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("repaired: sector 19: /a.txt: chain ends at sector 19\n"), std::string::npos);
-  EXPECT_NE(r.out.find("zem.dat: 3 problems found, 3 repairs made; zem.dat: sound; 3 files in 3 directories\n"),
-            std::string::npos) << r.out;
+  EXPECT_EQ(r.out, "problem: sector 19: /a.txt: link to free sector 300\n"
+                   "repaired: sector 19: /a.txt: link set to sector 20, the chain's sector with index 1\n"
+                   "zem.dat: 1 problem found, 1 repair made (1 joined, 0 restored, 0 moved to lost+found, 0 cut); "
+                   "zem.dat: sound; 3 files in 3 directories\n");
   EXPECT_EQ(s.Ok({"check"}).out, "zem.dat: sound; 3 files in 3 directories\n");
-  EXPECT_EQ(s.Ok({"cat", "a.txt"}).out, Text(Pattern(1000, 3)).substr(0, 496));
+  EXPECT_EQ(s.Ok({"cat", "a.txt"}).out, Text(Pattern(1000, 3)));
 }
 
 TEST(ZemtoolCheck, ImagesThatAreNoZemVolumeExitWith2) {

@@ -172,6 +172,26 @@ TEST(ZemtoolWindow, FormatInAWindowMakesTheConsolesVolumeThereAndTouchesNothingE
 }
 
 /*--------------------------------------------------------------------------
+ * Lines for scripts, lines for people
+ *------------------------------------------------------------------------*/
+
+TEST(ZemtoolLineEnds, APipeGetsPlainLinesATerminalTheConsolesLines) {
+  TempDir dir;
+  WritePristine(dir.path);
+  ASSERT_EQ(RunZemtool(dir.path, {"put", "-", "name"}, std::string("\x80\xff\xe9 text")).status, 0);
+  RunResult pipe = RunZemtool(dir.path, {"ls", "-l"});
+  EXPECT_EQ(pipe.out, " File Name         Leng   Start \n--------------------------------\n name                  8     19 \n");
+  RunResult dump = RunZemtool(dir.path, {"dump", "19"});
+  EXPECT_NE(dump.out.find("\n0000  80 FF E9 20 74 65 78 74 FF FF FF FF FF FF FF FF ... text........\n"),
+            std::string::npos) << dump.out;
+  EXPECT_EQ(dump.out.find('\r'), std::string::npos);
+  if (RunCommand(dir.path, "command -v script").status != 0) GTEST_SKIP() << "no script(1) for a terminal";
+  // On a terminal the console's own line ends; the terminal shows \n as \r\n.
+  RunResult tty = RunCommand(dir.path, "script -qc '" ZEMTOOL_BIN " ls -l' /dev/null");
+  EXPECT_NE(tty.out.find(" name                  8     19 \r\n\r"), std::string::npos) << tty.out;
+}
+
+/*--------------------------------------------------------------------------
  * --json
  *------------------------------------------------------------------------*/
 
@@ -275,11 +295,13 @@ TEST(ZemtoolJson, CheckGivesEachFindingAndTheVerdictWithTheExitStatusOfTheText) 
   std::string lines = text.out.substr(0, text.out.rfind("zem.dat: "));
   std::string expected = "\"";
   for (char c : lines) expected += c == '\n' ? std::string("\\n") : std::string(1, c);
-  EXPECT_EQ(r.out, expected + "problems 3\"\n");
-  EXPECT_NE(lines.find("problem: sectors 22..23: 2 used sectors on no chain (orphans)\n"), std::string::npos) << lines;
+  // The second sector, named by no link now, continues the chain: one
+  // problem, and repair joins them.
+  EXPECT_EQ(r.out, expected + "problems 1\"\n");
+  EXPECT_EQ(lines, "problem: sector 21: /a.txt: link to free sector 100\n");
   r = v.Json({"check", "--repair", "--json"}, "[[f[\"kind\"] for f in d[\"findings\"]], d[\"repairs\"], "
                                               "d[\"after_repair\"][\"verdict\"]]");
-  EXPECT_EQ(r.out, "[[\"problem\", \"repaired\", \"problem\", \"repaired\", \"problem\", \"repaired\"], 3, \"sound\"]\n");
+  EXPECT_EQ(r.out, "[[\"problem\", \"repaired\"], 1, \"sound\"]\n");
 
   // No ZEM volume: still one document, and the status of the text.
   WriteFileBytes(v.dir.File("zem.dat"), Bytes(4096, 0xFF));

@@ -54,7 +54,9 @@ const std::vector<Command>& Commands() {
       {"put", "copy a host file into the volume", "put [-o] HOSTFILE PATH",
        "Copy a host file (- for standard input) into a new volume file. A file that does not fit\n"
        "leaves nothing behind.\n"
-       "  -o  replace an existing file (only when the new one fits in its place)\n",
+       "  -o  replace an existing file: the new one is written beside it and takes its place in one\n"
+       "      sector write, so that the old file stays whole when the new one does not fit (or the\n"
+       "      power fails)\n",
        {{"-o", false}}, 2, 2, RunPut},
       {"get", "copy a volume file to the host", "get PATH HOSTFILE",
        "Copy a volume file to a host file (- for standard output), exactly its bytes. PATH may be a\n"
@@ -73,13 +75,16 @@ const std::vector<Command>& Commands() {
        "file that fits now.\n"
        "  --json  one JSON document instead of text\n",
        {{"--json", false}}, 0, 0, RunInfo},
-      {"check", "check the volume's integrity, and repair it", "check [--repair] [--json]",
+      {"check", "check the volume's integrity, and repair it", "check [--repair [--discard-orphans]] [--json]",
        "Check the image's integrity: one line per problem or warning, with its sector and path.\n"
        "Exit status 0: sound (warnings alone included); 1: problems; 2: not a ZEM image or unreadable.\n"
        "  --repair  mend what can be mended without guessing, report each change, and check again:\n"
-       "            the exit status is that of the image after repair\n"
+       "            the exit status is that of the image after repair. Cut chains are joined where\n"
+       "            the sectors' headers prove how they go on; what no entry reaches is kept in\n"
+       "            /lost+found, named after its file number\n"
+       "  --discard-orphans  with --repair: free what no entry reaches instead of keeping it\n"
        "  --json    one JSON document instead of text: every finding and the verdict\n",
-       {{"--repair", false}, {"--json", false}}, 0, 0, RunCheck},
+       {{"--repair", false}, {"--discard-orphans", false}, {"--json", false}}, 0, 0, RunCheck},
       {"map", "draw the volume's sectors by type", "map [--width N]",
        "Draw the whole volume, one cell per group of sectors, by type (in colour on a terminal).\n"
        "  --width N  cells per row (default 64)\n",
