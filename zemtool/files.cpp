@@ -32,20 +32,6 @@ bool DirectoryParts(const Args& a, const std::string& sPath, std::vector<std::st
   return true;
 }
 
-// A path that names a file: its last part is the name, which must not be
-// empty. The directory that holds it is made current.
-bool EnterFileParent(const Args& a, const std::string& sPath, std::vector<std::string>* pvParts) {
-  if (!Parts(a, sPath, pvParts)) return false;
-  if (pvParts->back().empty()) {
-    Error(a, "'" + ShowName(sPath) + "' names no file");
-    return false;
-  }
-  std::string sError;
-  if (EnterDirectory(*pvParts, pvParts->size() - 1, &sError)) return true;
-  Error(a, sError);
-  return false;
-}
-
 bool EnterDirectoryOf(const Args& a, const std::string& sPath, std::vector<std::string>* pvParts) {
   if (!DirectoryParts(a, sPath, pvParts)) return false;
   std::string sError;
@@ -208,6 +194,7 @@ bool StreamNewFile(const std::string& sName, FILE* f, uint64_t* pullRead) {
     bFits = *pullRead <= 0xFFFFFFFFull;
     if (bFits) vZEMWriteFile(ucHandle, aucBuf, static_cast<uint16_t>(n));
     bFits = bFits && ulZEMFileLength(ucHandle) == *pullRead;
+    ProgressBytes(n);
   }
   return CloseOrDrop(ucHandle, bFits && !ferror(f));
 }
@@ -224,7 +211,7 @@ std::string HostSize(FILE* f, uint64_t ullRead) {
 // put into the volume open now. A new file streams from the host; replacing
 // one reads the host file whole, because the replacement is first tried on a
 // copy of the image (the old file must stay when the new one will not fit).
-int PutFromHost(const Args& a, const std::vector<std::string>& vParts, FILE* f) {
+int PutFromHost(const Args& a, const std::string& sHost, const std::vector<std::string>& vParts, FILE* f) {
   std::string sError;
   std::string sPath = ShowPath(vParts, vParts.size());
   if (!EnterDirectory(vParts, vParts.size() - 1, &sError)) {
@@ -241,7 +228,7 @@ int PutFromHost(const Args& a, const std::vector<std::string>& vParts, FILE* f) 
     uint64_t ullMost = static_cast<uint64_t>(ulNumSectors) * ZEM_PAYLOAD_SIZE;
     std::vector<uint8_t> vData;
     if (!ReadHostStream(f, &vData, &sError, ullMost + 1)) {
-      Error(a, "cannot read host file '" + a.vArgs[0] + "': " + sError);
+      Error(a, "cannot read host file '" + sHost + "': " + sError);
       return EXIT_FAILED;
     }
     if (vData.size() > ullMost) {
@@ -254,7 +241,7 @@ int PutFromHost(const Args& a, const std::vector<std::string>& vParts, FILE* f) 
   uint64_t ullRead = 0;
   if (StreamNewFile(vParts.back(), f, &ullRead)) return EXIT_OK;
   if (ferror(f)) {
-    Error(a, "cannot read host file '" + a.vArgs[0] + "': " + strerror(errno));
+    Error(a, "cannot read host file '" + sHost + "': " + strerror(errno));
     return EXIT_FAILED;
   }
   Error(a, "'" + sPath + "' (" + HostSize(f, ullRead) + ") does not fit on the volume; nothing left behind");
@@ -275,14 +262,19 @@ bool CopyOut(uint8_t ucHandle, FILE* f) {
     vZEMReadFile(ucHandle, aucBuf, static_cast<uint16_t>(ulCount));
     if (fwrite(aucBuf, 1, ulCount, f) != ulCount) return false;
     ulLeft -= ulCount;
+    ProgressBytes(ulCount);
   }
   return true;
 }
 
-int GetTo(const Args& a, const std::string& sPath, const std::string& sHost) {
-  if (!OpenImage(a, false, true)) return EXIT_FAILED;
-  std::vector<std::string> vParts;
-  if (!EnterFileParent(a, sPath, &vParts)) return EXIT_FAILED;
+}  // namespace
+
+int GetOpenFile(const Args& a, const std::vector<std::string>& vParts, const std::string& sHost) {
+  std::string sError;
+  if (!EnterDirectory(vParts, vParts.size() - 1, &sError)) {
+    Error(a, sError);
+    return EXIT_FAILED;
+  }
   uint8_t ucHandle = ucZEMOpenFile(vParts.back().c_str());
   if (ucHandle == ZEM_NO_HANDLE) {
     NoSuchFile(a, vParts);
@@ -309,6 +301,30 @@ int GetTo(const Args& a, const std::string& sPath, const std::string& sHost) {
   vZEMCloseFile(ucHandle);
   if (!bOk) Error(a, "cannot write host file '" + sHost + "': " + strerror(errno));
   return bOk ? EXIT_OK : EXIT_FAILED;
+}
+
+int PutHostFile(const Args& a, const std::string& sHost, const std::vector<std::string>& vParts) {
+  FILE* f = sHost == "-" ? stdin : fopen(sHost.c_str(), "rb");
+  if (f == nullptr) {
+    Error(a, "cannot read host file '" + sHost + "': " + strerror(errno));
+    return EXIT_FAILED;
+  }
+  int iStatus = PutFromHost(a, sHost, vParts, f);
+  if (f != stdin) fclose(f);
+  return iStatus;
+}
+
+namespace {
+
+int GetTo(const Args& a, const std::string& sPath, const std::string& sHost) {
+  if (!OpenImage(a, false, true)) return EXIT_FAILED;
+  std::vector<std::string> vParts;
+  if (!Parts(a, sPath, &vParts)) return EXIT_FAILED;
+  if (vParts.back().empty()) {
+    Error(a, "'" + ShowName(sPath) + "' names no file");
+    return EXIT_FAILED;
+  }
+  return GetOpenFile(a, vParts, sHost);
 }
 
 }  // namespace
@@ -345,36 +361,7 @@ int RunTree(const Args& a) {
   return EXIT_OK;
 }
 
-int RunPut(const Args& a) {
-  std::vector<std::string> vParts;
-  if (!Parts(a, a.vArgs[1], &vParts)) return EXIT_FAILED;
-  if (vParts.back().empty()) {
-    Error(a, "'" + ShowName(a.vArgs[1]) + "' names no file");
-    return EXIT_FAILED;
-  }
-  if (!OpenImage(a, true, true)) return EXIT_FAILED;
-  FILE* f = a.vArgs[0] == "-" ? stdin : fopen(a.vArgs[0].c_str(), "rb");
-  if (f == nullptr) {
-    Error(a, "cannot read host file '" + a.vArgs[0] + "': " + strerror(errno));
-    return EXIT_FAILED;
-  }
-  int iStatus = PutFromHost(a, vParts, f);
-  if (f != stdin) fclose(f);
-  return iStatus;
-}
-
-int RunGet(const Args& a) { return GetTo(a, a.vArgs[0], a.vArgs[1]); }
-
 int RunCat(const Args& a) { return GetTo(a, a.vArgs[0], "-"); }
-
-int RunRm(const Args& a) {
-  if (!OpenImage(a, true, true)) return EXIT_FAILED;
-  std::vector<std::string> vParts;
-  if (!EnterFileParent(a, a.vArgs[0], &vParts)) return EXIT_FAILED;
-  if (bZEMKillFile(vParts.back().c_str())) return EXIT_OK;
-  NoSuchFile(a, vParts);
-  return EXIT_FAILED;
-}
 
 int RunMkdir(const Args& a) {
   if (!OpenImage(a, true, true)) return EXIT_FAILED;
