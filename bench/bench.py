@@ -134,6 +134,49 @@ class Bench:
             med = {k: statistics.median(v) * 1000 for k, v in samples.items()}
             self.rows.append((mib, med))
 
+    def mount_ready(self):
+        """Why zemtool mount cannot be timed here, or None."""
+        if not os.path.exists("/dev/fuse"):
+            return "no /dev/fuse"
+        if shutil.which("fusermount3") is None:
+            return "no fusermount3"
+        r = subprocess.run([self.zemtool, "mount", "--help"], capture_output=True, text=True)
+        if r.returncode != 0:
+            return "zemtool has no mount"
+        return None
+
+    def mount_round(self, mib, samples):
+        """cp into and out of a mounted image, and cp on the host, in one round."""
+        src = self.host_file(mib)
+        d = tempfile.mkdtemp(dir=self.work)
+        mnt = os.path.join(d, "mnt")
+        os.mkdir(mnt)
+        out = os.path.join(d, "out.bin")
+        self.fresh(d, "zem.dat", self.pristine)
+        subprocess.run([self.zemtool, "-f", "zem.dat", "mount", "mnt"], cwd=d, check=True)
+        try:
+            samples.setdefault("mount in", []).append(run(["cp", src, "mnt/f"], d))
+            samples.setdefault("mount out", []).append(run(["cp", "mnt/f", out], d))
+            if subprocess.run(["cmp", "-s", src, out]).returncode != 0:
+                sys.exit(f"round trip of {mib} MiB through the mount differs")
+            os.remove(out)
+            samples.setdefault("cp", []).append(run(["cp", src, out], d))
+        finally:
+            subprocess.run(["fusermount3", "-u", mnt], check=True)
+        # The mount ends on its own once unmounted; its lock goes with it.
+        for _ in range(500):
+            if subprocess.run([self.zemtool, "-f", "zem.dat", "info"], cwd=d,
+                              capture_output=True).returncode == 0:
+                break
+            time.sleep(0.01)
+        shutil.rmtree(d)
+
+    def mount_transfers(self, mib):
+        samples = {}
+        for _ in range(self.runs):
+            self.mount_round(mib, samples)
+        return {k: statistics.median(v) * 1000 for k, v in samples.items()}
+
     def first_start(self):
         samples = {"first start": [], "32 MiB write": []}
         for _ in range(self.runs):
@@ -178,6 +221,17 @@ def main():
         print("== transfers (wall time per command, process start included)")
         b.transfers(sizes)
         print_transfers(b.rows)
+        print()
+        print("== cp into and out of a mounted image (zemtool mount) against cp on the host")
+        why = b.mount_ready()
+        if why:
+            print(f"not measured: {why}")
+        else:
+            print("| file | cp into the mount | cp out of the mount | cp on the host | in / cp | out / cp |")
+            print("|---|---|---|---|---|---|")
+            m = b.mount_transfers(16)
+            print(f"| 16 MiB | {m['mount in']:.1f} ms | {m['mount out']:.1f} ms | {m['cp']:.1f} ms | "
+                  f"{m['mount in'] / m['cp']:.2f} x | {m['mount out'] / m['cp']:.2f} x |")
         print()
         fs = b.first_start()
         print("== first start (create 32 MiB and format; progress to a pipe)")

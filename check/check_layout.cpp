@@ -156,7 +156,7 @@ bool bMendRoot(ZEMInfo* pstInfo, bool* pbChanged) {
 }
 
 void vWarnSizes(const ZEMInfo& stInfo) {
-  if (stInfo.ulSectorCount != stRun.ulSectors)
+  if (stInfo.ulSectorCount < stRun.ulSectors)
     vWarning(0, DESCRIPTOR, "ulSectorCount is %u, the store has %u sectors", stInfo.ulSectorCount, stRun.ulSectors);
   uint32_t ulAsked = stInfo.ulMaxFiles / ZEM_FFN_PER_SECTOR + 1;
   if (ulAsked != stRun.ulTables)

@@ -5,6 +5,8 @@
 #include <cstdarg>
 #include <cstring>
 
+uint16_t bZEMCheckRecords = 0;
+
 namespace zemcheck {
 
 /*--------------------------------------------------------------------------
@@ -27,6 +29,16 @@ void vLine(uint8_t ucKind, uint32_t ulFirst, uint32_t ulLast, const char* pcWhat
     ++stRun.stResult.ulRepairs;
   }
   if (stRun.pOut == nullptr) return;
+  if (bZEMCheckRecords) {
+    // Tabs never occur in the fields before the text: paths show control
+    // bytes escaped.
+    long long llFirst = ulFirst == ZEM_NONE ? -1 : static_cast<long long>(ulFirst);
+    long long llLast = ulFirst == ZEM_NONE ? -1 : static_cast<long long>(ulLast);
+    fprintf(stRun.pOut, "%s\t%lld\t%lld\t%s\t", apcKind[ucKind], llFirst, llLast, pcWhat != nullptr ? pcWhat : "");
+    vfprintf(stRun.pOut, pcFormat, ap);
+    fprintf(stRun.pOut, "\n");
+    return;
+  }
   fprintf(stRun.pOut, "%s: ", apcKind[ucKind]);
   if (ulFirst == ZEM_NONE) {
     // A finding about the whole check, not about a sector.

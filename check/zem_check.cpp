@@ -140,13 +140,31 @@ bool bStart() {
   }
   ZEMSector st;
   vZEMReadSector(&st, 0);
-  if (st.stHeader.ucType != SECTOR_SYSTEM_INFO) {
+  if (!bZEMIsVolume(&st)) {
     r.ucVerdict = ZEM_CHECK_NOT_ZEM;
-    if (stRun.pOut) fprintf(stRun.pOut, "not a ZEM image: sector 0 is no system info sector\n");
+    if (stRun.pOut)
+      fprintf(stRun.pOut, "not a ZEM image: sector 0 %s\n",
+              st.stHeader.ucType != SECTOR_SYSTEM_INFO ? "is no system info sector"
+                                                       : "holds no descriptor that formatting writes");
     return false;
   }
   stRun.ulSectors = ulNumSectors;
   return true;
+}
+
+// An image shorter than its descriptor counts lacks sectors at its end;
+// repair adds them erased, which is what they were before anything used
+// them, and loses nothing. The check then goes on over the whole volume.
+void vCheckImageLength() {
+  ZEMSector st;
+  vZEMReadSector(&st, 0);
+  uint32_t ulCounted = ulZEMVolumeSectors(&st);
+  if (ulCounted <= stRun.ulSectors) return;
+  vProblem(0, "descriptor", "the image has %u sectors, the descriptor counts %u: sectors %u..%u are missing",
+           stRun.ulSectors, ulCounted, stRun.ulSectors, ulCounted - 1);
+  if (!stRun.bRepair || ulCounted > ZEM_CHECK_MAX_SECTORS || !bZEMSimExtend(ulCounted)) return;
+  vRepaired(0, "descriptor", "image extended by %u erased sectors to %u", ulCounted - stRun.ulSectors, ulCounted);
+  stRun.ulSectors = ulCounted;
 }
 
 void vCountClasses() {
@@ -180,6 +198,7 @@ ZEMCheckResult stZEMCheckVolume(FILE* pOut, uint16_t bRepair) {
     stRun.bRepair = false;
   }
   ZEMCheckResult& r = stRun.stResult;
+  vCheckImageLength();
   r.ulSectors = stRun.ulSectors;
   vScanSectors();
   ulCheckedSectors = stRun.ulSectors;

@@ -125,6 +125,11 @@ struct ZEMCheckResult {
 // Check the open store; with bRepair, also mend it. pOut receives the
 // finding lines; a null pOut keeps the check silent.
 ZEMCheckResult stZEMCheckVolume(FILE* pOut, uint16_t bRepair);
+// When set, finding lines are records for tools instead, five fields apart
+// by tabs: kind, first sector, last sector (both -1 for a finding about no
+// sector), what (a path, "descriptor", "FFN table"; empty for none), text.
+// Lines that say why a store is no volume or not checkable keep their form.
+extern uint16_t bZEMCheckRecords;
 
 // The class that the last check gave a sector; ZEM_CLASS_NONE for a sector
 // it did not see.

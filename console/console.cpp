@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "zem.h"
 #include "zem_debug.h"
@@ -30,7 +31,7 @@ constexpr uint16_t KEY_EXTENDED = 256;
 constexpr uint8_t LINE_MAX = sizeof aucInput - 1;
 // Bytes moved per host transfer step.
 constexpr uint32_t CHUNK = 1024;
-// Buffer of a host stream: the host is read and written in large steps.
+// Bytes of the block that host files are read and written in.
 constexpr size_t HOST_BUFFER = 1 << 16;
 
 const char* pcLine() { return reinterpret_cast<const char*>(aucInput); }
@@ -133,6 +134,22 @@ uint16_t bFAT16FileExists(const char* pcPath) {
 
 namespace {
 
+// The progress count: printf("%d", lValue) then pcTail, formatted here.
+// printf's own formatting cost more than the copy of the chunk it counts.
+void vPrintCount(int32_t lValue, const char* pcTail) {
+  char ac[32];
+  char* p = ac + 12;  // digits grow down from here, the tail up
+  uint32_t ulRest = lValue < 0 ? 0u - static_cast<uint32_t>(lValue) : static_cast<uint32_t>(lValue);
+  do {
+    *--p = static_cast<char>('0' + ulRest % 10);
+    ulRest /= 10;
+  } while (ulRest != 0);
+  if (lValue < 0) *--p = '-';
+  size_t uTail = strlen(pcTail);
+  memcpy(ac + 12, pcTail, uTail);
+  fwrite(p, 1, static_cast<size_t>(ac + 12 - p) + uTail, stdout);
+}
+
 // Length of an open host file; false when it cannot be told.
 bool bHostLength(FILE* f, uint64_t* pullLength) {
   if (fseeko(f, 0, SEEK_END) != 0) return false;
@@ -142,25 +159,87 @@ bool bHostLength(FILE* f, uint64_t* pullLength) {
   return true;
 }
 
+// Read up to uWant bytes of the host file at *pullAt into pucTo, in as few
+// reads as it takes; fewer only at its end or on a read error. (The stream
+// is read beside stdio, at offsets of its own.)
+size_t uReadHost(int iFd, uint64_t* pullAt, uint8_t* pucTo, size_t uWant) {
+  size_t uGot = 0;
+  while (uGot < uWant) {
+    ssize_t k = pread(iFd, pucTo + uGot, uWant - uGot, static_cast<off_t>(*pullAt + uGot));
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) break;
+    uGot += static_cast<size_t>(k);
+  }
+  *pullAt += uGot;
+  return uGot;
+}
+
 // Copy the host file into the open volume file; true when every byte read
 // is stored. A host file that holds fewer bytes than its size said (it
 // shrank during the copy, or is a kernel file that reports a page) ends the
-// copy where its bytes end: *pulCopied tells how many there were.
+// copy where its bytes end: *pulCopied tells how many there were. The host
+// is read in large blocks straight into one buffer, and the volume is given
+// the bytes from there in CHUNK steps.
 bool bCopyIn(FILE* f, uint8_t ucHandle, uint32_t ulLength, uint32_t* pulCopied) {
-  uint8_t aucBuf[CHUNK];
+  static uint8_t aucBlock[HOST_BUFFER];
+  int iFd = fileno(f);
+  uint64_t ullAt = 0;
+  size_t uAt = 0, uHave = 0;
+  bool bEnd = false;  // the host file has no more bytes
   uint32_t ulLeft = ulLength;
   *pulCopied = 0;
   while (ulLeft != 0) {
     uint32_t ulWant = ulLeft > CHUNK ? CHUNK : ulLeft;
-    size_t uGot = fread(aucBuf, 1, ulWant, f);
-    vZEMWriteFile(ucHandle, aucBuf, static_cast<uint16_t>(uGot));
+    if (uHave - uAt < ulWant && !bEnd) {
+      size_t uKept = uHave - uAt;
+      memmove(aucBlock, aucBlock + uAt, uKept);
+      size_t uRoom = sizeof aucBlock - uKept;
+      size_t uAsk = ulLeft - uKept < uRoom ? ulLeft - uKept : uRoom;
+      size_t uGot = uReadHost(iFd, &ullAt, aucBlock + uKept, uAsk);
+      bEnd = uGot < uAsk;
+      uAt = 0;
+      uHave = uKept + uGot;
+    }
+    size_t uGot = uHave - uAt < ulWant ? uHave - uAt : ulWant;
+    vZEMWriteFile(ucHandle, aucBlock + uAt, static_cast<uint16_t>(uGot));
+    uAt += uGot;
     *pulCopied += static_cast<uint32_t>(uGot);
     if (ulZEMFileLength(ucHandle) != *pulCopied) return false;
     if (uGot < ulWant) return true;
     ulLeft -= ulWant;
-    if (ulWant == CHUNK && ulLeft != 0) printf("%d\r", static_cast<int32_t>(ulLeft));
+    if (ulWant == CHUNK && ulLeft != 0) vPrintCount(static_cast<int32_t>(ulLeft), "\r");
   }
   return true;
+}
+
+// Export's writer: the volume's chunks are read straight into one block
+// that goes to the host in one write when it is full, as a stream of that
+// buffer size would (so a full disk stops the export at the same chunk).
+struct HostBlock {
+  int iFd;
+  size_t uFill;
+  uint8_t aucData[HOST_BUFFER];
+};
+
+bool bFlushBlock(HostBlock* pst) {
+  size_t uDone = 0;
+  while (uDone < pst->uFill) {
+    ssize_t k = write(pst->iFd, pst->aucData + uDone, pst->uFill - uDone);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    uDone += static_cast<size_t>(k);
+  }
+  pst->uFill = 0;
+  return true;
+}
+
+// Room for uCount more bytes at the block's end, flushing it first when it
+// has none: null when that flush failed.
+uint8_t* pucBlockRoom(HostBlock* pst, size_t uCount) {
+  if (pst->uFill + uCount > sizeof pst->aucData && !bFlushBlock(pst)) return nullptr;
+  uint8_t* p = pst->aucData + pst->uFill;
+  pst->uFill += uCount;
+  return p;
 }
 
 // Take an import that did not fit off the volume again.
@@ -176,8 +255,6 @@ void vDropPartialImport(uint8_t ucHandle, const char* pcDest) {
 
 void vImportFile(const char* pcSource, const char* pcDest) {
   FILE* f = pOpenSource(pcSource);
-  static char acHostBuffer[HOST_BUFFER];
-  if (f != nullptr) setvbuf(f, acHostBuffer, _IOFBF, sizeof acHostBuffer);
   uint64_t ullLength = 0;
   if (f != nullptr && !bHostLength(f, &ullLength)) ullLength = 0;
   uint8_t ucHandle = ucZEMCreateFile(pcDest);
@@ -218,23 +295,26 @@ void vExportFile(const char* pcSource, const char* pcDest) {
     vZEMCloseFile(ucHandle);
     return;
   }
-  static char acHostBuffer[HOST_BUFFER];
-  setvbuf(f, acHostBuffer, _IOFBF, sizeof acHostBuffer);
+  static HostBlock stBlock;
+  stBlock.iFd = fileno(f);
+  stBlock.uFill = 0;
   vZEMSeekBegin(ucHandle);
   uint32_t ulLength = ulZEMFileLength(ucHandle);
   uint32_t ulLeft = ulLength;
-  uint8_t aucBuf[CHUNK];
   bool bOk = true;
   while (bOk && ulLeft > CHUNK) {
-    vZEMReadFile(ucHandle, aucBuf, CHUNK);
-    bOk = fwrite(aucBuf, 1, CHUNK, f) == CHUNK;
+    uint8_t* pucTo = pucBlockRoom(&stBlock, CHUNK);
+    bOk = pucTo != nullptr;
+    if (bOk) vZEMReadFile(ucHandle, pucTo, CHUNK);
     ulLeft -= CHUNK;
-    printf("%d         \r", static_cast<int32_t>(ulLeft));
+    vPrintCount(static_cast<int32_t>(ulLeft), "         \r");
   }
   if (bOk && ulLeft != 0) {
-    vZEMReadFile(ucHandle, aucBuf, static_cast<uint16_t>(ulLeft));
-    bOk = fwrite(aucBuf, 1, ulLeft, f) == ulLeft;
+    uint8_t* pucTo = pucBlockRoom(&stBlock, ulLeft);
+    bOk = pucTo != nullptr;
+    if (bOk) vZEMReadFile(ucHandle, pucTo, static_cast<uint16_t>(ulLeft));
   }
+  if (bOk) bOk = bFlushBlock(&stBlock);
   if (fclose(f) != 0) bOk = false;
   if (!bOk) {
     printf("\n\rError writing Destination File '%s' (FAT16)\n\r", pcDest);
@@ -364,7 +444,8 @@ const char* pcVolumeProblem() {
   switch (ucZEMVolumeState) {
     case ZEM_VOL_EMPTY: return "has no sectors";
     case ZEM_VOL_NOT_FORMATTED: return "is not a ZEM volume: sector 0 is no system info sector";
-    case ZEM_VOL_BAD_DESCRIPTOR: return "has a damaged descriptor: its FFN table or root directory lies outside the store";
+    case ZEM_VOL_NOT_ZEM: return "is not a ZEM volume: sector 0 holds no descriptor that formatting writes";
+    case ZEM_VOL_BAD_DESCRIPTOR: return "is shorter than its descriptor says: the image ends before its root directory";
     default: return nullptr;
   }
 }

@@ -27,6 +27,16 @@ ZEMFile stFiles[ZEM_MAX_OPEN_FILES];
 
 namespace {
 
+// Slots of the open-file table that made or wrote their file: only their
+// close has a length to bring to the entry. A file that was only read is
+// closed without a write, so reading never changes the volume (not even a
+// damaged entry's length, which the open caps to what the chain holds).
+uint8_t aucSlotWrote[ZEM_MAX_OPEN_FILES];
+
+void vMarkWritten(const ZEMFile* pstFile) {
+  if (pstFile >= stFiles && pstFile < stFiles + ZEM_MAX_OPEN_FILES) aucSlotWrote[pstFile - stFiles] = 1;
+}
+
 // Bytes that the last sector of a file of that length holds.
 uint16_t uiLastSectorBytes(uint32_t ulLength) {
   if (ulLength == 0) return 0;
@@ -41,19 +51,51 @@ bool bWalkOn(uint32_t ulSector, uint32_t* pulSteps) {
   return true;
 }
 
-// Follow a link to the next sector of a chain of sectors of ucType (and, when
-// ulFileNumber is not ZEM_NONE, of that file; when pulIndex is given, with
-// that index). On success the sector is in *pstSector; otherwise *pstSector
-// is unchanged and the chain ends here.
+// Sector ulSector to look at, not to change: where it lies in memory, else
+// read into *pstSpare. One read either way.
+const ZEMSector* pstLookAt(uint32_t ulSector, ZEMSector* pstSpare) {
+  const void* p = pZEMSimViewSector(ulSector);
+  if (p != nullptr) return static_cast<const ZEMSector*>(p);
+  vZEMReadSector(pstSpare, ulSector);
+  return pstSpare;
+}
+
+// Look at the sector that a link names: it continues a chain of sectors of
+// ucType (and, when ulFileNumber is not ZEM_NONE, of that file; when
+// pulIndex is given, with that index) or the chain ends here (null). The
+// sector is shown where it lies, or read into *pstSpare.
+const ZEMSector* pstLookNext(uint32_t ulNext, uint8_t ucType, uint32_t ulFileNumber,
+                             const uint32_t* pulIndex, ZEMSector* pstSpare, uint32_t* pulSteps) {
+  if (!bWalkOn(ulNext, pulSteps)) return nullptr;
+  const ZEMSector* p = pstLookAt(ulNext, pstSpare);
+  if (p->stHeader.ucType != ucType) return nullptr;
+  if (ulFileNumber != ZEM_NONE && p->stHeader.ulFileNumber != ulFileNumber) return nullptr;
+  if (pulIndex != nullptr && p->stHeader.ulIndex != *pulIndex) return nullptr;
+  return p;
+}
+
+// Follow a link as pstLookNext judges it. On success the sector is in
+// *pstSector; otherwise *pstSector is unchanged and the chain ends here.
 bool bFollow(uint32_t ulNext, uint8_t ucType, uint32_t ulFileNumber, const uint32_t* pulIndex,
              ZEMSector* pstSector, uint32_t* pulSteps) {
-  if (!bWalkOn(ulNext, pulSteps)) return false;
-  ZEMSector stNext;
-  vZEMReadSector(&stNext, ulNext);
-  if (stNext.stHeader.ucType != ucType) return false;
-  if (ulFileNumber != ZEM_NONE && stNext.stHeader.ulFileNumber != ulFileNumber) return false;
-  if (pulIndex != nullptr && stNext.stHeader.ulIndex != *pulIndex) return false;
-  *pstSector = stNext;
+  ZEMSector stSpare;
+  const ZEMSector* p = pstLookNext(ulNext, ucType, ulFileNumber, pulIndex, &stSpare, pulSteps);
+  if (p == nullptr) return false;
+  *pstSector = *p;
+  return true;
+}
+
+// The sector after *ppst in its file's or directory's chain, as bFollowNext
+// judges it, looked at where it lies: on success *ppst shows it. Where the
+// store has no view it is read into one of the two spares, never into the
+// one that *ppst shows now, which stays as it was when the chain ends.
+bool bLookAlong(uint32_t ulNext, uint8_t ucType, uint32_t ulFileNumber, const ZEMSector** ppst,
+                ZEMSector astSpare[2], uint32_t* pulSteps) {
+  uint32_t ulIndex = (*ppst)->stHeader.ulIndex + 1;
+  ZEMSector* pstFree = *ppst == &astSpare[0] ? &astSpare[1] : &astSpare[0];
+  const ZEMSector* p = pstLookNext(ulNext, ucType, ulFileNumber, &ulIndex, pstFree, pulSteps);
+  if (p == nullptr) return false;
+  *ppst = p;
   return true;
 }
 
@@ -173,6 +215,7 @@ void vZEMMountFS() {
   stCurrentDir = stEmptyFile;
   stCurrentDir.ulStartSector = stZEMInfo.ulRootDirSector;
   for (ZEMFile& f : stFiles) f = stEmptyFile;
+  memset(aucSlotWrote, 0, sizeof aucSlotWrote);
 }
 
 void vZEMCreateFS(uint32_t ulSectors, uint32_t ulMaxFiles) {
@@ -210,16 +253,31 @@ void vZEMLoadFS() {
     vZEMReadSector(&st, 0);
     if (st.stHeader.ucType != SECTOR_SYSTEM_INFO) {
       ucZEMVolumeState = ZEM_VOL_NOT_FORMATTED;
+    } else if (!bZEMIsVolume(&st)) {
+      // Never taken for a descriptor: nothing may be written by its fields.
+      ucZEMVolumeState = ZEM_VOL_NOT_ZEM;
     } else {
       stZEMInfo = st.stInfo;
-      bool bInside = stZEMInfo.ulFFNSector < ulNumSectors && stZEMInfo.ulRootDirSector < ulNumSectors;
-      ucZEMVolumeState = bInside ? ZEM_VOL_OK : ZEM_VOL_BAD_DESCRIPTOR;
+      ucZEMVolumeState = stZEMInfo.ulRootDirSector < ulNumSectors ? ZEM_VOL_OK : ZEM_VOL_BAD_DESCRIPTOR;
     }
   }
   (void)ulZEMFindFreeSector();
 }
 
 uint32_t ulZEMGetRootDirSector() { return stZEMInfo.ulRootDirSector; }
+
+uint16_t bZEMIsVolume(const ZEMSector* pstSector0) {
+  if (pstSector0 == nullptr || pstSector0->stHeader.ucType != SECTOR_SYSTEM_INFO) return 0;
+  const ZEMInfo& i = pstSector0->stInfo;
+  // As vZEMCreateFS lays a volume out; 64 bits, so no field can wrap it.
+  uint64_t ullRoot = 1ull + i.ulMaxFiles / ZEM_FFN_PER_SECTOR + 1;
+  return i.ulSectorSize == ZEM_SECTOR_SIZE && i.ulSystemSector == 0 && i.ulFFNSector == 1 &&
+         i.ulRootDirSector == ullRoot && i.ulSectorCount > ullRoot;
+}
+
+uint32_t ulZEMVolumeSectors(const ZEMSector* pstSector0) {
+  return bZEMIsVolume(pstSector0) ? pstSector0->stInfo.ulSectorCount : 0;
+}
 
 /*==========================================================================
  * Allocation: free sectors
@@ -230,10 +288,9 @@ uint32_t ulZEMFindFreeSector() {
   if (ulNumSectors == 0 || ucZEMMemState != 1) return ZEM_NONE;
   // Never beyond the fixed bound, and never beyond the store's last sector.
   uint32_t ulEnd = ulNumSectors - 1 < ZEM_SEARCH_LIMIT ? ulNumSectors - 1 : ZEM_SEARCH_LIMIT;
-  ZEMSector st;
+  ZEMSector stSpare;
   for (uint32_t s = ulStart; s <= ulEnd; ++s) {
-    vZEMReadSector(&st, s);
-    if (st.stHeader.ucType == SECTOR_FREE) {
+    if (pstLookAt(s, &stSpare)->stHeader.ucType == SECTOR_FREE) {
       ulLastFreeSector = s;
       return s;
     }
@@ -452,23 +509,30 @@ void vOutputString(const char* pcText, uint8_t ucWidth) {
 
 const char* pcZEMLineEnd = "\n\r";
 
-void vZEMDir() {
+void vZEMDirLine(const ZEMDirEntry* pstEntry) {
+  const ZEMDirEntry& e = *pstEntry;
+  printf(" ");
+  vOutputString(e.acName, 16);
+  printf(" ");
+  if (e.ucType == SECTOR_DIRECTORY) printf(" <DIR> ");
+  else if (e.ucType == SECTOR_FILE) printf(" %5d ", static_cast<int32_t>(e.ulLength));
+  printf(" %5d ", static_cast<int32_t>(e.ulStartSector));
+  printf("%s", pcZEMLineEnd);
+}
+
+void vZEMDirHeader() {
   printf(" File Name         Leng   Start %s", pcZEMLineEnd);
   printf("--------------------------------%s", pcZEMLineEnd);
+}
+
+void vZEMDir() {
+  vZEMDirHeader();
   ZEMSector st;
   uint32_t ulSteps = 0;
   if (!bReadDirStart(stCurrentDir.ulStartSector, &st, &ulSteps)) return;
   do {
-    for (const ZEMDirEntry& e : st.astEntries) {
-      if (e.ucType == SECTOR_FREE) continue;
-      printf(" ");
-      vOutputString(e.acName, 16);
-      printf(" ");
-      if (e.ucType == SECTOR_DIRECTORY) printf(" <DIR> ");
-      else if (e.ucType == SECTOR_FILE) printf(" %5d ", static_cast<int32_t>(e.ulLength));
-      printf(" %5d ", static_cast<int32_t>(e.ulStartSector));
-      printf("%s", pcZEMLineEnd);
-    }
+    for (const ZEMDirEntry& e : st.astEntries)
+      if (e.ucType != SECTOR_FREE) vZEMDirLine(&e);
   } while (bFollowDir(st.stHeader.ulNextSector, &st, &ulSteps));
 }
 
@@ -551,6 +615,7 @@ uint8_t ucZEMCreateFile(const char* pcName) {
   ZEMFile stNew = stZEMNewFile(SECTOR_FILE);
   if (stNew.ulStartSector == ZEM_NONE) return ZEM_NO_HANDLE;
   stFiles[ucSlot] = stNew;
+  aucSlotWrote[ucSlot] = 1;
   vZEMAppendFileToDirectory(ulDir, &stNew, pcName, 0);
   stFiles[ucSlot].ulDirSector = ulDir;
   return ucSlot;
@@ -560,6 +625,7 @@ uint8_t ucZEMOpenFile(const char* pcName) {
   uint8_t ucSlot = ucZEMFindFreeFileEntry();
   if (ucSlot == ZEM_NO_HANDLE) return ZEM_NO_HANDLE;
   stFiles[ucSlot] = stZEMFindFile(stCurrentDir.ulStartSector, pcName, 0);
+  aucSlotWrote[ucSlot] = 0;
   if (stFiles[ucSlot].ulStartSector == ZEM_NONE) return ZEM_NO_HANDLE;
   vZEMSeekEOF(&stFiles[ucSlot]);
   return ucSlot;
@@ -567,7 +633,7 @@ uint8_t ucZEMOpenFile(const char* pcName) {
 
 void vZEMSeekEOF(ZEMFile* pstFile) {
   if (pstFile == nullptr) return;
-  ZEMSector st;
+  ZEMSector ast[2];
   uint32_t ulSteps = 0;
   uint32_t s = pstFile->ulStartSector;
   if (!bWalkOn(s, &ulSteps)) {
@@ -575,12 +641,12 @@ void vZEMSeekEOF(ZEMFile* pstFile) {
     pstFile->uiPos = 0;
     return;
   }
-  vZEMReadSector(&st, s);
-  uint8_t ucType = st.stHeader.ucType;
+  const ZEMSector* pst = pstLookAt(s, &ast[0]);
+  uint8_t ucType = pst->stHeader.ucType;
   uint64_t ullSectors = 1;
   for (;;) {
-    uint32_t ulNext = st.stHeader.ulNextSector;
-    if (!bFollowNext(ulNext, ucType, pstFile->ulFileNumber, &st, &ulSteps)) break;
+    uint32_t ulNext = pst->stHeader.ulNextSector;
+    if (!bLookAlong(ulNext, ucType, pstFile->ulFileNumber, &pst, ast, &ulSteps)) break;
     s = ulNext;
     ++ullSectors;
   }
@@ -589,7 +655,7 @@ void vZEMSeekEOF(ZEMFile* pstFile) {
   uint64_t ullHeld = ullSectors * ZEM_PAYLOAD_SIZE;
   if (pstFile->ulLength > ullHeld) pstFile->ulLength = static_cast<uint32_t>(ullHeld);
   pstFile->ulCurrentSector = s;
-  pstFile->ulCurrentIndex = st.stHeader.ulIndex;
+  pstFile->ulCurrentIndex = pst->stHeader.ulIndex;
   pstFile->uiPos = uiLastSectorBytes(pstFile->ulLength);
 }
 
@@ -606,7 +672,8 @@ void vZEMSeek(ZEMFile* pstFile) { (void)pstFile; }
 void vZEMCloseFile(uint8_t ucHandle) {
   ZEMFile* p = pstOpenSlot(ucHandle);
   if (p == nullptr) return;
-  vZEMUpdateFileLengthInDir(p);
+  if (aucSlotWrote[ucHandle]) vZEMUpdateFileLengthInDir(p);
+  aucSlotWrote[ucHandle] = 0;
   *p = stEmptyFile;
 }
 
@@ -678,6 +745,7 @@ void vZEMWriteFileBuffer(ZEMFile* pstFile, const void* pSource, uint16_t uiCount
   uint32_t ulEndIndex = r.ulLength == 0 ? 0 : (r.ulLength - 1) / ZEM_PAYLOAD_SIZE;
   if (b.stHeader.ulIndex != ulEndIndex) return;
 
+  vMarkWritten(pstFile);
   const uint8_t* pucSrc = static_cast<const uint8_t*>(pSource);
   uint32_t n = uiCount;
   if (r.uiPos + n <= ZEM_PAYLOAD_SIZE) {
@@ -731,17 +799,17 @@ void vZEMReadFileBuffer(ZEMFile* pstFile, void* pDest, uint16_t uiCount) {
     memset(pucDst, ZEM_ERASED, n);
     return;
   }
-  ZEMSector b;
-  vZEMReadSector(&b, r.ulCurrentSector);
-  uint8_t ucType = b.stHeader.ucType;
+  ZEMSector ast[2];
+  const ZEMSector* pb = pstLookAt(r.ulCurrentSector, &ast[0]);
+  uint8_t ucType = pb->stHeader.ucType;
   uint32_t ulSteps = 0;
   while (r.uiPos + n > ZEM_PAYLOAD_SIZE) {
     uint32_t c = ZEM_PAYLOAD_SIZE - r.uiPos;
-    memcpy(pucDst, b.aucData + r.uiPos, c);
+    memcpy(pucDst, pb->aucData + r.uiPos, c);
     pucDst += c;
     n -= c;
-    uint32_t ulNext = b.stHeader.ulNextSector;
-    if (!bFollowNext(ulNext, ucType, r.ulFileNumber, &b, &ulSteps)) {
+    uint32_t ulNext = pb->stHeader.ulNextSector;
+    if (!bLookAlong(ulNext, ucType, r.ulFileNumber, &pb, ast, &ulSteps)) {
       // Past the chain's end: erased bytes, and the position stays behind
       // the last sector's last byte.
       memset(pucDst, ZEM_ERASED, n);
@@ -751,7 +819,7 @@ void vZEMReadFileBuffer(ZEMFile* pstFile, void* pDest, uint16_t uiCount) {
     r.ulCurrentSector = ulNext;
     r.uiPos = 0;
   }
-  memcpy(pucDst, b.aucData + r.uiPos, n);
+  memcpy(pucDst, pb->aucData + r.uiPos, n);
   r.uiPos = static_cast<uint16_t>(r.uiPos + n);
 }
 

@@ -19,8 +19,21 @@ enum : uint8_t {
   ZEM_VOL_NO_STORE,        // the store is closed
   ZEM_VOL_EMPTY,           // the store has no sectors
   ZEM_VOL_NOT_FORMATTED,   // sector 0 is not a system info sector
-  ZEM_VOL_BAD_DESCRIPTOR,  // the FFN table or the root lies outside the store
+  ZEM_VOL_BAD_DESCRIPTOR,  // a ZEM descriptor, but the image ends before its root directory
+  ZEM_VOL_NOT_ZEM,         // sector 0 has type 0, but no descriptor that formatting writes
 };
+
+// The one test of "is this a ZEM volume", for everything that mounts or
+// mends an image: sector 0 holds a descriptor that formatting could have
+// written. Type 0, 512-byte sectors, the system info in sector 0, the FFN
+// table from sector 1 and the root directory right behind as many table
+// sectors as ulMaxFiles asks for, and a sector count that holds that
+// layout. A type byte of 0 alone is no volume: a zero-filled file or a
+// disk's partition sector has it too. Whether the image really has the
+// sectors the descriptor counts is not asked here (see ulZEMVolumeSectors).
+uint16_t bZEMIsVolume(const ZEMSector* pstSector0);
+// The sectors a volume's descriptor counts; 0 when pstSector0 is no volume.
+uint32_t ulZEMVolumeSectors(const ZEMSector* pstSector0);
 
 extern ZEMInfo stZEMInfo;           // the mounted volume's descriptor
 extern uint32_t ulLastFreeSector;   // cursor of the free-sector search
@@ -87,6 +100,9 @@ void vZEMRootDir();
 uint16_t bZEMMkDir(const char* pcName);
 uint16_t bZEMCdDir(const char* pcName);
 void vZEMDir();
+// The listing's two heading lines, and one entry's line.
+void vZEMDirHeader();
+void vZEMDirLine(const ZEMDirEntry* pstEntry);
 // Line end of the listing (vZEMDir) and the sector dump: the console's
 // "\n\r"; a tool writing for scripts sets "\n".
 extern const char* pcZEMLineEnd;
@@ -110,6 +126,8 @@ uint8_t ucZEMOpenFile(const char* pcName);
 void vZEMSeekEOF(ZEMFile* pstFile);
 void vZEMSeekBegin(uint8_t ucHandle);
 void vZEMSeek(ZEMFile* pstFile);
+// Close a handle: a file created or written through it gets its length in
+// its entry; one that was only read is closed without writing anything.
 void vZEMCloseFile(uint8_t ucHandle);
 uint32_t ulZEMFileLength(uint8_t ucHandle);
 // Kill a file of the current directory; 1 when one was killed, 0 when there

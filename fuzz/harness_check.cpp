@@ -97,10 +97,12 @@ ZEMCheckResult stCheckInto(std::string* psText) {
 // leaves a volume without its root directory as it is (it does not guess a
 // root, nor judge sectors without the tree), and file numbers that two files
 // share or that lie outside the FFN table (which file keeps the number, or
-// which new one a chain gets, is a guess).
+// which new one a chain gets, is a guess). The fuzzer's store lives in RAM
+// and cannot grow, so an image shorter than its descriptor stays so.
 std::string sUnmendedBeyondDesign(const std::string& sText) {
   if (sText.find("names no root directory") != std::string::npos) return "";
-  static const char* const apcLeft[] = {"is also used by another file or directory", "lies outside the FFN table"};
+  static const char* const apcLeft[] = {"is also used by another file or directory", "lies outside the FFN table",
+                                        "are missing"};
   size_t uFrom = 0;
   while (uFrom < sText.size()) {
     size_t uEnd = sText.find('\n', uFrom);

@@ -13,7 +13,9 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -38,11 +40,13 @@ uint64_t ullWindowBytes = 0;
 uint64_t ullFileOffset = 0;  // where sector 0 lies in the open file
 uint64_t ullAheadStart = 0;  // the part of the map last made writable
 uint64_t ullAheadEnd = 0;
+uint16_t bAheadPays = 0;     // the map's file system gains from vWriteAhead
 uint16_t bReadOnlyStore = 0;
 
 uint32_t ulCutAt = 0;      // 0: no power cut
 uint32_t ulCutBase = 0;    // ulZEMSimWrites when the cut was armed
-uint16_t bCutTorn = 0;
+uint32_t ulCutBytes = 0;   // bytes the cut write lets through
+uint8_t ucCutTear = ZEM_TEAR_OLD;
 
 ZEMSimWrite* pstWriteLog = nullptr;  // see vZEMSimLogWrites
 uint32_t ulLogCapacity = 0;
@@ -55,7 +59,8 @@ void vResetCounters() {
   ulZEMSimWrites = 0;
   ulCutAt = 0;
   ulCutBase = 0;
-  bCutTorn = 0;
+  ulCutBytes = 0;
+  ucCutTear = ZEM_TEAR_OLD;
   bZEMSimPowerCut = 0;
 }
 
@@ -78,6 +83,8 @@ void vMapOrFallBack(uint64_t ullBytes) {
   pucBase = static_cast<uint8_t*>(p) + ullLead;
   ullMapBytes = ullBytes;
   ullAheadStart = ullAheadEnd = 0;
+  struct statfs stFs {};
+  bAheadPays = fstatfs(iFd, &stFs) != 0 || stFs.f_type != TMPFS_MAGIC;
   ucBackend = BACKEND_MAP;
 }
 
@@ -86,6 +93,9 @@ void vMapOrFallBack(uint64_t ullBytes) {
 // every fresh sector (the free-sector search) before it writes it. Asking the
 // kernel to make a window ahead of the write writable in one call spares those
 // faults. It changes no byte; on a kernel without it, writes just fault.
+// On tmpfs it costs more than it spares (a page mapped by a read is
+// writable at once there): the 16 MiB import took 20 ms with it, 16.5
+// without, where on ext4 it takes 16.6 ms with and 29.6 without.
 void vWriteAhead(uint64_t ullOffset) {
 #ifdef MADV_POPULATE_WRITE
   if (ullOffset >= ullAheadStart && ullOffset + SECTOR <= ullAheadEnd) return;
@@ -169,7 +179,24 @@ uint32_t ulBytesAllowed() {
   uint32_t ulNth = ulZEMSimWrites - ulCutBase;
   if (ulNth < ulCutAt) return SECTOR;
   bZEMSimPowerCut = 1;
-  return (ulNth == ulCutAt && bCutTorn) ? SECTOR / 2 : 0;
+  return ulNth == ulCutAt ? ulCutBytes : 0;
+}
+
+// True for the write the power cut tears with noise behind its bytes.
+bool bScrambles() { return ulCutAt != 0 && ucCutTear == ZEM_TEAR_SCRAMBLED && ulZEMSimWrites - ulCutBase == ulCutAt; }
+
+// The torn sector: its first ulBytes from the write, then noise seeded by
+// the sector and the write count, so every cut tears differently and every
+// run alike.
+void vScramble(uint8_t* pucSector, const void* pBuffer, uint32_t ulSector, uint32_t ulBytes) {
+  memcpy(pucSector, pBuffer, ulBytes);
+  uint32_t x = ulSector * 2654435761u ^ ulZEMSimWrites * 40503u ^ 0x9E3779B9u;
+  for (uint32_t i = ulBytes; i < SECTOR; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    pucSector[i] = static_cast<uint8_t>(x >> 8);
+  }
 }
 
 // Make the open, checked and locked descriptor the store: mapped, sized
@@ -287,7 +314,7 @@ void vRemoveLeftovers(const char* pcPath) {
     if (strncmp(pc, pcBase, uBase) != 0 || strncmp(pc + uBase, NEW_SUFFIX, uSuffix) != 0) continue;
     const char* pcPid = pc + uBase + uSuffix;
     if (*pcPid == '\0' || strspn(pcPid, "0123456789") != strlen(pcPid)) continue;
-    snprintf(acName, sizeof acName, "%s/%s", acDir, pc);
+    if (snprintf(acName, sizeof acName, "%s/%s", acDir, pc) >= static_cast<int>(sizeof acName)) continue;
     int iOld = open(acName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (iOld < 0) continue;
     struct stat st {};
@@ -522,9 +549,21 @@ void vZEMSimReadSector(void* pBuffer, uint32_t ulSector) {
   memcpy(pBuffer, pucBase + ullOffset, SECTOR);
 }
 
+const void* pZEMSimViewSector(uint32_t ulSector) {
+  if (ucZEMMemState != 1 || ulSector >= ulNumSectors || ucBackend == BACKEND_FD) return nullptr;
+  ++ulZEMSimReads;
+  return pucBase + static_cast<uint64_t>(ulSector) * SECTOR;
+}
+
 void vZEMSimWriteSector(const void* pBuffer, uint32_t ulSector) {
   if (ucZEMMemState != 1 || ulSector >= ulNumSectors || bReadOnlyStore) return;
   uint32_t ulBytes = ulBytesAllowed();
+  uint8_t aucTorn[SECTOR];
+  if (bScrambles()) {
+    vScramble(aucTorn, pBuffer, ulSector, ulBytes);
+    pBuffer = aucTorn;
+    ulBytes = SECTOR;
+  }
   if (ulBytes == 0) return;
   if (pstWriteLog != nullptr) vLogWrite(pBuffer, ulSector, ulBytes);
   uint64_t ullOffset = static_cast<uint64_t>(ulSector) * SECTOR;
@@ -533,15 +572,43 @@ void vZEMSimWriteSector(const void* pBuffer, uint32_t ulSector) {
     (void)iDone;  // host write errors are not reported upwards
     return;
   }
-  if (ucBackend == BACKEND_MAP) vWriteAhead(ullOffset);
+  if (ucBackend == BACKEND_MAP && bAheadPays) vWriteAhead(ullOffset);
   memcpy(pucBase + ullOffset, pBuffer, ulBytes);
 }
 
-void vZEMSimSetPowerCut(uint32_t ulAtWrite, uint16_t bTorn) {
+void vZEMSimSetPowerCut(uint32_t ulAtWrite, uint32_t ulTornBytes, uint8_t ucTear) {
   ulCutAt = ulAtWrite;
   ulCutBase = ulZEMSimWrites;
-  bCutTorn = bTorn;
+  ulCutBytes = ulTornBytes < SECTOR ? ulTornBytes : SECTOR;
+  ucCutTear = ucTear;
   bZEMSimPowerCut = 0;
+}
+
+uint16_t bZEMSimExtend(uint32_t ulSectors) {
+  // A window of a larger file has the size it was given: it never grows.
+  bool bWindow = ullFileOffset != 0 || ullWindowBytes != 0;
+  if (ucZEMMemState != 1 || bReadOnlyStore || ucBackend == BACKEND_RAM || iFd < 0 || bWindow) return 0;
+  if (ulSectors <= ulNumSectors) return 1;
+  static uint8_t aucFill[FILL_BATCH * SECTOR];
+  memset(aucFill, 0xFF, sizeof aucFill);
+  for (uint32_t i = ulNumSectors; i < ulSectors; i += FILL_BATCH) {
+    uint32_t ulCount = (ulSectors - i < FILL_BATCH) ? ulSectors - i : FILL_BATCH;
+    size_t uBytes = static_cast<size_t>(ulCount) * SECTOR;
+    if (pwrite(iFd, aucFill, uBytes, static_cast<off_t>(i) * SECTOR) != static_cast<ssize_t>(uBytes)) {
+      // What did not grow is cut off again: the image stays whole sectors.
+      int iIgnored = ftruncate(iFd, static_cast<off_t>(ulNumSectors) * SECTOR);
+      (void)iIgnored;
+      return 0;
+    }
+  }
+  if (ucBackend == BACKEND_MAP) munmap(pucBase - ullMapLead, ullMapLead + ullMapBytes);
+  pucBase = nullptr;
+  ullMapBytes = 0;
+  uint64_t ullSize = static_cast<uint64_t>(ulSectors) * SECTOR;
+  vMapOrFallBack(ullSize);
+  ullZEMSimFileSize = ullSize;
+  ulNumSectors = ulSectors;
+  return 1;
 }
 
 void vZEMSimLogWrites(ZEMSimWrite* pstLog, uint32_t ulCapacity) {

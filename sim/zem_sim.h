@@ -83,6 +83,11 @@ void vZEMSimSetWindow(uint64_t ullOffset, uint64_t ullBytes);
 // Create an image file of that many erased sectors; it must not exist yet.
 // bProgress prints the console's creation lines. Returns 1 on success.
 uint16_t bZEMSimCreateFile(const char* pcPath, uint32_t ulSectors, uint16_t bProgress);
+// Grow the open image file to ulSectors sectors, the new ones erased (0xFF):
+// an image cut short gets back the sectors its descriptor counts. A RAM or
+// read-only store, a window of a larger file, or a failing host refuses.
+// Returns 1 when it grew.
+uint16_t bZEMSimExtend(uint32_t ulSectors);
 
 // A new image comes into being whole or not at all: it is built under a
 // temporary name beside pcPath ("PATH.zem-new.PID"), opened as the store
@@ -110,12 +115,26 @@ uint16_t bZEMSimIsStoreFile(const char* pcPath);
 // refuses silently and leaves the buffer as it was.
 void vZEMSimReadSector(void* pBuffer, uint32_t ulSector);
 void vZEMSimWriteSector(const void* pBuffer, uint32_t ulSector);
+// Read-only view of a sector where the store holds it in memory (the map or
+// the RAM store), counted as a read: it spares the copy when only a header
+// or part of the payload is looked at. It shows later writes of the sector
+// at once, and lives until the store is closed. Null where the store holds
+// no sector in memory (the pread back-end) or would refuse the read.
+const void* pZEMSimViewSector(uint32_t ulSector);
+
+// What a torn write leaves behind the bytes that reached the media.
+enum : uint8_t {
+  ZEM_TEAR_OLD = 0,    // the sector's old bytes, as where programming never got to
+  ZEM_TEAR_SCRAMBLED,  // pseudo-random bytes, as flash interrupted mid-program may read
+};
 
 // Power cut: the ulAtWrite-th write since this call (counted from 1) and every
-// later one never reach the media; with bTorn the first of them writes its
-// first half. 0 switches the fault off. Reads go on as before. Opening a
-// store switches it off too: the power is back at the next start.
-void vZEMSimSetPowerCut(uint32_t ulAtWrite, uint16_t bTorn);
+// later one never reach the media, except that the first of them writes its
+// first ulTornBytes bytes (0: none, a clean cut; at most 512), and with
+// ZEM_TEAR_SCRAMBLED the rest of that sector turns to noise that depends on
+// the sector and the write. 0 switches the fault off. Reads go on as before.
+// Opening a store switches it off too: the power is back at the next start.
+void vZEMSimSetPowerCut(uint32_t ulAtWrite, uint32_t ulTornBytes, uint8_t ucTear);
 // 1 once a write has been dropped by the power cut.
 extern uint16_t bZEMSimPowerCut;
 

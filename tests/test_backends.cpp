@@ -83,7 +83,7 @@ TEST(BackEnds, OpeningAgainSwitchesThePowerCutOff) {
   for (const Backend& b : Backends(h)) {
     SCOPED_TRACE(b.pcName);
     b.open(fresh);
-    vZEMSimSetPowerCut(1, 0);
+    vZEMSimSetPowerCut(1, 0, ZEM_TEAR_OLD);
     Session();
     EXPECT_TRUE(bZEMSimPowerCut);
     EXPECT_TRUE(b.image() == fresh) << "a write got through the cut";

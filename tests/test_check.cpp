@@ -174,12 +174,6 @@ struct Fixture {
 // f01..); c.txt 24, 25, 26; e 27.
 const std::vector<Fixture>& Fixtures() {
   static const std::vector<Fixture> v = {
-      {"DescriptorRootOutsideStore",
-       [](Bytes& m, const Base&) { At(m, 0).stInfo.ulRootDirSector = 70000; },
-       {"problem: sector 0: descriptor: ulRootDirSector is 70000, expected 18"},
-       {"problem: sector 0: descriptor: ulRootDirSector is 70000, expected 18",
-        "repaired: sector 0: descriptor: ulRootDirSector set to 18"},
-       {}, {}},
       {"RootHeader",
        // The root is known by its place after the FFN table.
        [](Bytes& m, const Base&) {
@@ -198,12 +192,6 @@ const std::vector<Fixture>& Fixtures() {
        {"problem: sector 18: type byte 0x65 is no sector type",
         "problem: sector 18: /: type 0x65 (no sector type), expected 2 (directory)",
         "repaired: sector 18: /: type set to 2 (directory)"},
-       {}, {}},
-      {"DescriptorSectorSize",
-       [](Bytes& m, const Base&) { At(m, 0).stInfo.ulSectorSize = 1024; },
-       {"problem: sector 0: descriptor: ulSectorSize is 1024, expected 512"},
-       {"problem: sector 0: descriptor: ulSectorSize is 1024, expected 512",
-        "repaired: sector 0: descriptor: ulSectorSize set to 512"},
        {}, {}},
       {"FFNChainBroken",
        [](Bytes& m, const Base&) { At(m, 5).stHeader.ulNextSector = 9; },
@@ -582,14 +570,71 @@ TEST(CheckVerdicts, AnFFNTableBeyondTheTablesIsNotCheckedAndNotTouched) {
 
 TEST(CheckVerdicts, ADescriptorWithNoRootFoundStopsBeforeOrphansAreJudged) {
   Bytes m = BaseVolume().image;
-  At(m, 0).stInfo.ulRootDirSector = 70000;
-  At(m, 18).stHeader.ucType = SECTOR_FILE;  // no root where the table ends either
+  At(m, 18).stHeader.ucType = SECTOR_FILE;  // no root where the table ends,
+  At(m, 18).astEntries[3].ucType = 0x07;    // and no slots there either
   RamVolume v(m);
   Checked c = Check(1);
   EXPECT_EQ(c.r.ucVerdict, ZEM_CHECK_PROBLEMS);
-  EXPECT_EQ(c.out, "problem: sector 0: descriptor: ulRootDirSector 70000 names no root directory, "
+  EXPECT_EQ(c.out, "problem: sector 0: descriptor: ulRootDirSector 18 names no root directory, "
                    "and no directory follows the FFN table\n");
   EXPECT_EQ(v.memory, m) << "nothing may be freed when the tree cannot be walked";
+}
+
+// A descriptor that formatting never writes makes no volume, whatever else
+// the image holds: the check says so and repair writes nothing.
+TEST(CheckVerdicts, DescriptorsFormattingNeverWritesAreNoVolumeAndRepairWritesNothing) {
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> change;
+  };
+  const Case cases[] = {
+      {"root outside the store", [](Bytes& m) { At(m, 0).stInfo.ulRootDirSector = 70000; }},
+      {"1024-byte sectors", [](Bytes& m) { At(m, 0).stInfo.ulSectorSize = 1024; }},
+      {"FFN table at 2", [](Bytes& m) { At(m, 0).stInfo.ulFFNSector = 2; }},
+      {"fewer sectors than the layout", [](Bytes& m) { At(m, 0).stInfo.ulSectorCount = 10; }},
+      {"all zero", [](Bytes& m) { std::fill(m.begin(), m.end(), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes m(BaseVolume().image.begin(), BaseVolume().image.begin() + 64 * ZEM_SECTOR_SIZE);
+    c.change(m);
+    RamVolume v(m);
+    EXPECT_EQ(ucZEMVolumeState, ZEM_VOL_NOT_ZEM);
+    Checked checked = Check(1);
+    EXPECT_EQ(checked.r.ucVerdict, ZEM_CHECK_NOT_ZEM);
+    EXPECT_EQ(checked.out, "not a ZEM image: sector 0 holds no descriptor that formatting writes\n");
+    EXPECT_EQ(v.memory, m);
+  }
+}
+
+// An image cut short of its descriptor's count lacks the sectors behind its
+// end: a problem; repair adds them erased on an image file, and a RAM store,
+// which cannot grow, stays as it is.
+TEST(CheckImageLength, AnImageShorterThanItsDescriptorIsAProblemThatRepairExtends) {
+  const Bytes cut(BaseVolume().image.begin(), BaseVolume().image.begin() + 64 * ZEM_SECTOR_SIZE);
+  const std::string missing =
+      "problem: sector 0: descriptor: the image has 64 sectors, the descriptor counts 65536: sectors "
+      "64..65535 are missing\n";
+  {
+    RamVolume v(cut);
+    EXPECT_EQ(ucZEMVolumeState, ZEM_VOL_OK);
+    Checked c = Check(1);
+    EXPECT_EQ(c.r.ucVerdict, ZEM_CHECK_PROBLEMS);
+    EXPECT_EQ(c.out, missing);
+    EXPECT_EQ(v.memory, cut);
+  }
+  FileVolume f(cut);
+  Checked c = Check(0);
+  EXPECT_EQ(c.out, missing);
+  EXPECT_EQ(f.Image(), cut) << "the check alone writes nothing";
+  c = Check(1);
+  EXPECT_EQ(c.out, missing + "repaired: sector 0: descriptor: image extended by 65472 erased sectors to 65536\n");
+  Bytes grown = f.Image();
+  ASSERT_EQ(grown.size(), BaseVolume().image.size());
+  EXPECT_TRUE(std::equal(cut.begin(), cut.end(), grown.begin()));
+  EXPECT_TRUE(std::all_of(grown.begin() + cut.size(), grown.end(), [](uint8_t b) { return b == 0xFF; }));
+  EXPECT_EQ(Check(0).r.ucVerdict, ZEM_CHECK_SOUND);
+  for (const auto& [path, data] : BaseVolume().files) EXPECT_EQ(ReadBack(path), data) << path;
 }
 
 /*--------------------------------------------------------------------------
@@ -715,9 +760,9 @@ TEST(CheckPowerCuts, RepairAfterACutAtAnyWriteLeavesASoundVolumeAndKeepsEarlierF
     for (uint32_t ulCut = 1; ulCut <= ulWrites; ++ulCut) {
       SCOPED_TRACE("cut at write " + std::to_string(ulCut) + (bTorn ? ", torn" : ""));
       RamVolume v(base);
-      vZEMSimSetPowerCut(ulCut, bTorn);
+      vZEMSimSetPowerCut(ulCut, bTorn ? 256 : 0, ZEM_TEAR_OLD);
       Session();
-      vZEMSimSetPowerCut(0, 0);
+      vZEMSimSetPowerCut(0, 0, ZEM_TEAR_OLD);
       v.Restart();
       Checked repaired = Check(1);
       Checked after = Check(0);

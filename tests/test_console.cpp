@@ -266,6 +266,7 @@ TEST(StartUp, UnusableStoreIsRefusedAndLeftAlone) {
       {"a store with one byte more", oneByteMore},
       {"0 sectors", {}},
       {"never formatted", Bytes(64 * 512, 0xFF)},
+      {"all zero", Bytes(64 * 512, 0x00)},
       {"sector 0 of type 1", typeOne},
       {"FFN table at 65536", PristineWith(16 + 4, 65536)},
       {"root at 70000", PristineWith(16 + 8, 70000)},

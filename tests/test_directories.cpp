@@ -285,7 +285,7 @@ TEST(DirAppend, LinkIsWrittenBeforeTheNewSector) {
   CraftFull(full, 100);
   PutSector(img, ROOT, full);
   RamVolume w(img);
-  vZEMSimSetPowerCut(2, 0);
+  vZEMSimSetPowerCut(2, 0, ZEM_TEAR_OLD);
   ZEMFile r = Rec(300, 700);
   vZEMAppendFileToDirectory(ROOT, &r, "late", 0);
   EXPECT_TRUE(bZEMSimPowerCut);
@@ -622,9 +622,9 @@ TEST(DamagedChain, LinkToASectorThatIsNoLongerTheChainsEndsIt) {
   RamVolume v;
   for (int i = 0; i < 15; ++i) ASSERT_EQ(bZEMMkDir(("d" + std::to_string(i)).c_str()), 1);
   // md x: FFN, x's sector 34, root link to 35, root sector 35 (lost), "..".
-  vZEMSimSetPowerCut(4, 0);
+  vZEMSimSetPowerCut(4, 0, ZEM_TEAR_OLD);
   bZEMMkDir("x");
-  vZEMSimSetPowerCut(0, 0);
+  vZEMSimSetPowerCut(0, 0, ZEM_TEAR_OLD);
   ASSERT_EQ(v.Sector(ROOT).stHeader.ulNextSector, 35u);
   ASSERT_TRUE(SectorErased(v.Sector(35)));
   v.Restart();

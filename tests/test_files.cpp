@@ -134,9 +134,9 @@ std::vector<uint32_t> TraceWrites(RamVolume& v, const std::function<void()>& op)
   Bytes prev = before.memory;
   for (uint32_t k = 1; k <= ulCount; ++k) {
     Load(v, before);
-    vZEMSimSetPowerCut(k + 1, 0);
+    vZEMSimSetPowerCut(k + 1, 0, ZEM_TEAR_OLD);
     op();
-    vZEMSimSetPowerCut(0, 0);
+    vZEMSimSetPowerCut(0, 0, ZEM_TEAR_OLD);
     std::vector<uint32_t> changed = ChangedSectors(prev, v.memory);
     EXPECT_LE(changed.size(), 1u) << "write " << k;
     order.push_back(changed.empty() ? kUnchanged : changed[0]);

@@ -217,25 +217,45 @@ TEST(Mount, HostToolsCopyCompareAppendOverwriteAndRemove) {
   r = m.Sh("df -k mnt | tail -n 1");
   EXPECT_NE(r.out.find(" 32768 "), std::string::npos) << r.out;
 
-  EXPECT_EQ(m.Sh("mkdir mnt/made && touch mnt/made/a && rm mnt/made/a").status, 0);
+  // mv within a directory, across directories, onto an existing file, and
+  // a whole directory; the same on the host, then the trees compared.
+  for (const char* mv : {"mv T/one T/uno", "mv T/uno T/deep/uno", "mv T/other/x T/full", "mv T/deep T/other/deep",
+                         "mv T/other T/moved"}) {
+    std::string cmd = mv;
+    std::string vol = cmd, hst = cmd;
+    for (size_t p; (p = vol.find("T/")) != std::string::npos;) vol.replace(p, 2, "mnt/tree/");
+    for (size_t p; (p = hst.find("T/")) != std::string::npos;) hst.replace(p, 2, "host/tree/");
+    r = m.Sh(vol + " && " + hst);
+    EXPECT_EQ(r.status, 0) << cmd << ": " << r.err;
+  }
+  r = m.Sh("diff -r host/tree mnt/tree");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+
+  // rmdir takes only an empty directory; rm -r takes a whole tree.
+  EXPECT_EQ(m.Sh("mkdir mnt/made && touch mnt/made/a").status, 0);
+  r = m.Sh("rmdir mnt/made");
+  EXPECT_NE(r.err.find("Directory not empty"), std::string::npos) << r.err;
+  EXPECT_EQ(m.Sh("rm mnt/made/a && rmdir mnt/made").status, 0);
+  EXPECT_EQ(m.Sh("rm -r mnt/tree/moved && rm -r host/tree/moved").status, 0);
   EXPECT_EQ(m.Sh("rm mnt/tree/empty && rm host/tree/empty").status, 0);
+  EXPECT_EQ(m.Sh("ls -a mnt").out, ".\n..\ntree\n");
   EXPECT_EQ(m.Unmount(), 0) << m.Log();
   EXPECT_FALSE(Mounted(m.mnt));
 
   ExpectSound(m);
-  for (const auto& [name, size] : files) {
-    if (name == "tree/empty") continue;
-    EXPECT_EQ(ToolCat(m, name), ReadFileBytes(host + "/" + name)) << name;
-  }
-  EXPECT_NE(m.ZemTool("cat tree/empty").status, 0);
+  RunResult tree = m.ZemTool("tree");
+  for (const char* name : {"tree/full", "tree/full+1", "tree/abcdefghijklmnopq"})
+    EXPECT_EQ(ToolCat(m, name), ReadFileBytes(host + "/" + name)) << name << "\n" << tree.out;
+  for (const char* gone : {"tree/empty", "tree/one", "tree/other/x", "tree/moved/deep/k"})
+    EXPECT_NE(m.ZemTool(std::string("cat ") + gone).status, 0) << gone;
   // The console reads the same bytes: export of a root file it can reach.
   ASSERT_TRUE(m.Start()) << m.Log();
-  EXPECT_EQ(m.Sh("cp host/tree/deep/deeper/big mnt/big").status, 0);
+  EXPECT_EQ(m.Sh("cp host/tree/full mnt/big").status, 0);
   EXPECT_EQ(m.Unmount(), 0);
   RunResult c = RunZem(m.dir.path, "ebig\r" + m.dir.File("console.out") + "\r\x1b");
   EXPECT_EQ(c.status, 0) << c.err;
-  EXPECT_EQ(ReadFileBytes(m.dir.File("console.out")), ReadFileBytes(host + "/tree/deep/deeper/big"));
-  EXPECT_EQ(ToolCat(m, "big"), ReadFileBytes(host + "/tree/deep/deeper/big"));
+  EXPECT_EQ(ReadFileBytes(m.dir.File("console.out")), ReadFileBytes(host + "/tree/full"));
+  EXPECT_EQ(ToolCat(m, "big"), ReadFileBytes(host + "/tree/full"));
 }
 
 /*--------------------------------------------------------------------------
@@ -431,6 +451,26 @@ TEST(Mount, ADamagedVolumeIsRefusedReadWriteButMountsReadOnlyOrForced) {
   EXPECT_EQ(m.Unmount(), 0);
   EXPECT_TRUE(ReadFileBytes(m.image) == before);
   ASSERT_TRUE(m.Start({"-o", "force"})) << m.Log();
+  EXPECT_EQ(m.Unmount(), 0);
+}
+
+TEST(Mount, HoldsTheImagesLockWhileMounted) {
+  SKIP_WITHOUT_FUSE();
+  MountFixture m;
+  ASSERT_EQ(m.ZemTool("mkdir d").status, 0);
+  ASSERT_TRUE(m.Start()) << m.Log();
+  // Read-write: no other program, reading or writing, opens the image.
+  for (const char* cmd : {"mount mnt", "ls", "mkdir e"}) {
+    RunResult r = m.ZemTool(cmd);
+    EXPECT_EQ(r.status, 1) << cmd;
+    EXPECT_NE(r.err.find("in use"), std::string::npos) << cmd << ": " << r.err;
+  }
+  EXPECT_EQ(m.Unmount(), 0);
+  // Read-only: readers beside it, writers not.
+  ASSERT_TRUE(m.Start({"--read-only"})) << m.Log();
+  EXPECT_EQ(m.ZemTool("ls").status, 0);
+  RunResult r = m.ZemTool("mkdir e");
+  EXPECT_NE(r.err.find("in use"), std::string::npos) << r.err;
   EXPECT_EQ(m.Unmount(), 0);
 }
 

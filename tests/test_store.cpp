@@ -3,6 +3,9 @@
 // power-cut layer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -63,7 +66,7 @@ class StoreTest : public testing::TestWithParam<Kind> {
     Reopen();
   }
   void TearDown() override {
-    vZEMSimSetPowerCut(0, 0);
+    vZEMSimSetPowerCut(0, 0, ZEM_TEAR_OLD);
     vZEMSimCloseMemory();
   }
   void Reopen() {
@@ -136,7 +139,7 @@ TEST_P(StoreTest, CountersCountAccessesSinceOpen) {
 
 TEST_P(StoreTest, PowerCutDropsTheKthWriteAndEveryLaterOne) {
   vZEMSimWriteSector(Filled(0xE7).data(), 7);  // before the cut is armed
-  vZEMSimSetPowerCut(3, 0);
+  vZEMSimSetPowerCut(3, 0, ZEM_TEAR_OLD);
   Bytes expected = Media();
   for (uint32_t k = 1; k <= 5; ++k) {
     SCOPED_TRACE(k);
@@ -148,24 +151,46 @@ TEST_P(StoreTest, PowerCutDropsTheKthWriteAndEveryLaterOne) {
   }
   EXPECT_EQ(Read(0), Filled(0xE1));  // reads go on
   EXPECT_EQ(Read(2), Filled(0x12));
-  vZEMSimSetPowerCut(0, 0);
+  vZEMSimSetPowerCut(0, 0, ZEM_TEAR_OLD);
   vZEMSimWriteSector(Filled(0x77).data(), 4);
   EXPECT_EQ(Read(4), Filled(0x77));
   EXPECT_EQ(bZEMSimPowerCut, 0);
 }
 
-TEST_P(StoreTest, TornWriteStoresTheFirst256BytesOnly) {
-  vZEMSimSetPowerCut(2, 1);
-  vZEMSimWriteSector(Filled(0xB1).data(), 1);
-  vZEMSimWriteSector(Filled(0xB2).data(), 2);
-  vZEMSimWriteSector(Filled(0xB3).data(), 3);
-  Bytes media = Media();
-  EXPECT_EQ(SectorIn(media, 1), Filled(0xB1));
-  Bytes torn = Filled(0xB2);
-  std::fill(torn.begin() + 256, torn.end(), 0x12);
-  EXPECT_EQ(SectorIn(media, 2), torn);
-  EXPECT_EQ(SectorIn(media, 3), Filled(0x13));
-  EXPECT_EQ(bZEMSimPowerCut, 1);
+// A torn write stores its first n bytes, whatever n; behind them the sector
+// keeps its old bytes, or reads as noise.
+TEST_P(StoreTest, TornWriteStoresItsFirstBytesAndKeepsOrScramblesTheRest) {
+  struct Case {
+    uint32_t ulBytes;
+    uint8_t ucTear;
+  };
+  const Case cases[] = {{0, ZEM_TEAR_OLD},       {1, ZEM_TEAR_OLD},        {256, ZEM_TEAR_OLD},
+                        {511, ZEM_TEAR_OLD},     {600, ZEM_TEAR_OLD},      {0, ZEM_TEAR_SCRAMBLED},
+                        {17, ZEM_TEAR_SCRAMBLED}, {256, ZEM_TEAR_SCRAMBLED}, {511, ZEM_TEAR_SCRAMBLED}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.ulBytes) + (c.ucTear == ZEM_TEAR_SCRAMBLED ? " scrambled" : " old"));
+    vZEMSimSetPowerCut(0, 0, ZEM_TEAR_OLD);
+    for (uint32_t s = 1; s <= 3; ++s) vZEMSimWriteSector(SectorIn(PatternImage(kSectors), s).data(), s);
+    vZEMSimSetPowerCut(2, c.ulBytes, c.ucTear);
+    vZEMSimWriteSector(Filled(0xB1).data(), 1);
+    vZEMSimWriteSector(Filled(0xB2).data(), 2);
+    vZEMSimWriteSector(Filled(0xB3).data(), 3);
+    Bytes media = Media();
+    EXPECT_EQ(SectorIn(media, 1), Filled(0xB1));
+    Bytes torn = SectorIn(media, 2);
+    uint32_t ulNew = std::min<uint32_t>(c.ulBytes, 512);
+    EXPECT_EQ(Bytes(torn.begin(), torn.begin() + ulNew), Bytes(ulNew, 0xB2));
+    Bytes rest(torn.begin() + ulNew, torn.end());
+    if (c.ucTear == ZEM_TEAR_OLD) {
+      EXPECT_EQ(rest, Bytes(512 - ulNew, 0x12));
+    } else if (rest.size() > 16) {
+      // Noise, not a fill: many byte values.
+      std::set<uint8_t> values(rest.begin(), rest.end());
+      EXPECT_GT(values.size(), 64u);
+    }
+    EXPECT_EQ(SectorIn(media, 3), Filled(0x13));
+    EXPECT_EQ(bZEMSimPowerCut, 1);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, testing::Values(Kind::File, Kind::Ram),

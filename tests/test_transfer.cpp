@@ -111,6 +111,27 @@ TEST(Transfer, ImportThenExportGivesTheSameBytes) {
   }
 }
 
+// l and e only read: a healthy file and one whose entry claims more than
+// its chain holds are listed and exported, and zem.dat stays byte for byte
+// as it was (the capped length never goes back into the entry).
+TEST(Transfer, ListAndExportNeverWriteTheStore) {
+  TempDir dir;
+  WritePristine(dir.path);
+  WriteFileBytes(dir.File("h"), Pattern(1500, 4));
+  ASSERT_EQ(RunZem(dir.path, ImportKeys("h", "good") + ImportKeys("h", "bad") + "\x1b").status, 0);
+  Bytes image = ReadFileBytes(dir.File("zem.dat"));
+  ZEMSector root = SectorOf(image, 18);
+  ASSERT_EQ(std::string(root.astEntries[1].acName), "bad");
+  root.astEntries[1].ulLength = 200000;
+  PutSector(image, 18, root);
+  WriteFileBytes(dir.File("zem.dat"), image);
+  RunResult r = RunZem(dir.path, ListKeys("good") + ExportKeys("good", "o1") + ListKeys("bad") +
+                                     ExportKeys("bad", "o2") + "\x1b");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ReadFileBytes(dir.File("o1")), Pattern(1500, 4));
+  EXPECT_EQ(ReadFileBytes(dir.File("zem.dat")), image);
+}
+
 TEST(Transfer, ProgressAndClosingLinesOfImportExportAndList) {
   struct Case {
     uint32_t ulLength;

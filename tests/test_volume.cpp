@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "fresh_map.h"
 #include "test_support.h"
@@ -101,14 +102,16 @@ TEST(Mount, StateTellsWhatTheStoreHolds) {
   PutLE32(SectorAt(rootOutside, 0) + kHeader + 8, 0xFFFFFFFF);
   Bytes truncated(PristineImage().begin(), PristineImage().begin() + 10 * 512);  // root is 18
   Bytes small(PristineImage().begin(), PristineImage().begin() + 40 * 512);
+  Bytes zeros(20 * 512, 0);
   const Case cases[] = {
       {"pristine", PristineImage(), ZEM_VOL_OK},
       {"40 sectors of a fresh volume", small, ZEM_VOL_OK},
       {"0 sectors", {}, ZEM_VOL_EMPTY},
       {"never formatted (all 0xFF)", Bytes(20 * 512, 0xFF), ZEM_VOL_NOT_FORMATTED},
       {"sector 0 of type 1", typeOne, ZEM_VOL_NOT_FORMATTED},
-      {"FFN table at 65536", ffnOutside, ZEM_VOL_BAD_DESCRIPTOR},
-      {"root at 0xFFFFFFFF", rootOutside, ZEM_VOL_BAD_DESCRIPTOR},
+      {"all zero", zeros, ZEM_VOL_NOT_ZEM},
+      {"FFN table at 65536", ffnOutside, ZEM_VOL_NOT_ZEM},
+      {"root at 0xFFFFFFFF", rootOutside, ZEM_VOL_NOT_ZEM},
       {"10 sectors, root at 18", truncated, ZEM_VOL_BAD_DESCRIPTOR},
   };
   for (const Case& c : cases) {
@@ -117,12 +120,62 @@ TEST(Mount, StateTellsWhatTheStoreHolds) {
     RamVolume vol(c.image);
     EXPECT_EQ(ucZEMVolumeState, c.state);
     EXPECT_EQ(vol.memory, c.image);
-    // Without a system info sector the descriptor is all zero, as at a
-    // program start; it is never taken from an earlier mount.
+    // Without a ZEM descriptor the descriptor is all zero, as at a program
+    // start; it is never taken from an earlier mount.
     bool bFormatted = c.state == ZEM_VOL_OK || c.state == ZEM_VOL_BAD_DESCRIPTOR;
     EXPECT_EQ(ulZEMGetRootDirSector(), bFormatted ? SectorOf(c.image, 0).stInfo.ulRootDirSector : 0u);
     EXPECT_EQ(stZEMInfo.ulFFNSector, bFormatted ? SectorOf(c.image, 0).stInfo.ulFFNSector : 0u);
   }
+}
+
+// Only a descriptor that formatting could have written makes a ZEM volume.
+TEST(Mount, AVolumeIsWhatFormattingCouldHaveWritten) {
+  auto Formatted = [](uint32_t ulSectors, uint32_t ulMaxFiles) {
+    ZEMSector st;
+    vZEMPrepareSector(&st, SECTOR_SYSTEM_INFO, 0, 0, ZEM_NONE);
+    st.stInfo = ZEMInfo{0, 1, 2 + ulMaxFiles / ZEM_FFN_PER_SECTOR, ulSectors, 512, ulMaxFiles, {}};
+    return st;
+  };
+  ZEMSector zeros;
+  memset(&zeros, 0, sizeof zeros);
+  // A disk's partition sector: no boot code, one partition, the signature.
+  ZEMSector mbr = zeros;
+  uint8_t* pucMbr = reinterpret_cast<uint8_t*>(&mbr);
+  const uint8_t aucPartition[16] = {0x80, 0x20, 0x21, 0x00, 0x83, 0xFE, 0xFF, 0xFF, 0x00, 0x08, 0, 0, 0, 0, 0x10, 0};
+  memcpy(pucMbr + 446, aucPartition, sizeof aucPartition);
+  pucMbr[510] = 0x55;
+  pucMbr[511] = 0xAA;
+  struct Case {
+    const char* what;
+    ZEMSector st;
+    uint16_t bVolume;
+  };
+  std::vector<Case> cases = {
+      {"the console's", Formatted(65536, 65535), 1},
+      {"the smallest for 100 files", Formatted(3, 100), 1},
+      {"4294967295 files", Formatted(1082404, 0xFFFFFFFF), 1},
+      {"all zero", zeros, 0},
+      {"a partition sector", mbr, 0},
+      {"no sector after the root", Formatted(18, 65535), 0},
+  };
+  auto Changed = [&](const char* what, auto change) {
+    Case c{what, Formatted(65536, 65535), 0};
+    change(c.st);
+    cases.push_back(c);
+  };
+  Changed("type 1", [](ZEMSector& st) { st.stHeader.ucType = SECTOR_FFN_TABLE; });
+  Changed("1024-byte sectors", [](ZEMSector& st) { st.stInfo.ulSectorSize = 1024; });
+  Changed("system info at 1", [](ZEMSector& st) { st.stInfo.ulSystemSector = 1; });
+  Changed("FFN table at 2", [](ZEMSector& st) { st.stInfo.ulFFNSector = 2; });
+  Changed("root one early", [](ZEMSector& st) { st.stInfo.ulRootDirSector = 17; });
+  Changed("root one late", [](ZEMSector& st) { st.stInfo.ulRootDirSector = 19; });
+  Changed("more files than the table holds", [](ZEMSector& st) { st.stInfo.ulMaxFiles = 67456; });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(bZEMIsVolume(&c.st), c.bVolume);
+    EXPECT_EQ(ulZEMVolumeSectors(&c.st), c.bVolume ? c.st.stInfo.ulSectorCount : 0u);
+  }
+  EXPECT_EQ(bZEMIsVolume(nullptr), 0);
 }
 
 TEST(Mount, ClosedStoreIsNoStore) {

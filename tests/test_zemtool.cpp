@@ -3,6 +3,8 @@
 // statuses, refusals, and read-only commands that leave the image alone.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -140,6 +142,57 @@ TEST(ZemtoolRoundTrip, ConsoleImportThenGetAndCatGiveTheSameBytes) {
     EXPECT_EQ(ReadFileBytes(s.dir.File("back")), want) << name;
     EXPECT_EQ(s.Ok({"cat", "\\docs\\" + name}).out, Text(want)) << name;
     EXPECT_EQ(s.Ok({"get", "/docs/" + name, "-"}).out, Text(want)) << name;
+  }
+}
+
+// get and cat on a file whose chain does not hold its entry: what can be
+// read is written, and the exit status and message say the file is damaged.
+TEST(ZemtoolRoundTrip, GetAndCatOfADamagedFileWriteWhatCanBeReadAndExit1) {
+  const Bytes data = Pattern(200000, 5);
+  Scratch s;
+  WriteFileBytes(s.dir.File("h"), data);
+  s.Ok({"put", "h", "big"});  // sectors 19..422, index k at 19 + k
+  const Bytes healthy = ReadFileBytes(s.Image());
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> damage;
+    size_t uOut;  // bytes written, the first of the file's unless noted
+    const char* pcErr;
+  };
+  auto Sector = [](Bytes& m, uint32_t n) -> ZEMSector& {
+    return *reinterpret_cast<ZEMSector*>(m.data() + static_cast<size_t>(n) * 512);
+  };
+  const Case cases[] = {
+      {"healthy", [](Bytes&) {}, 200000, ""},
+      {"entry longer than its chain", [&](Bytes& m) { Sector(m, 18).astEntries[0].ulLength = 300000; }, 200384,
+       "its chain has 404 sectors, holding 200384 of its 300000 bytes"},
+      {"link to a free sector", [&](Bytes& m) { Sector(m, 119).stHeader.ulNextSector = 60000; }, 50096,
+       "its chain is cut after 101 sectors at sector 119, whose link 60000 leads to no sector of the file, "
+       "holding 50096 of its 200000 bytes"},
+      {"loop", [&](Bytes& m) { Sector(m, 119).stHeader.ulNextSector = 19; }, 50096,
+       "its chain is cut after 101 sectors at sector 119, whose link 19 leads back or out of order, holding "
+       "50096 of its 200000 bytes"},
+      {"start at index 256", [&](Bytes& m) { Sector(m, 18).astEntries[0].ulStartSector = 275; }, 148 * 496,
+       "its start sector 275 is no first sector of file number 1, holding 0 of its 200000 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes m = healthy;
+    c.damage(m);
+    WriteFileBytes(s.Image(), m);
+    std::string err = *c.pcErr ? std::string("'/big' is damaged: ") + c.pcErr + "\n" : "";
+    RunResult cat = s.Run({"cat", "big"});
+    EXPECT_EQ(cat.status, *c.pcErr ? 1 : 0);
+    EXPECT_EQ(cat.err, err.empty() ? "" : "zemtool: cat: " + err);
+    ASSERT_EQ(cat.out.size(), c.uOut);
+    if (c.uOut <= data.size() && std::string(c.what) != "start at index 256") {
+      EXPECT_EQ(cat.out, Text(data).substr(0, c.uOut));
+    }
+    RunResult get = s.Run({"get", "big", "out"});
+    EXPECT_EQ(get.status, cat.status);
+    EXPECT_EQ(get.err, err.empty() ? "" : "zemtool: get: " + err);
+    EXPECT_EQ(Text(ReadFileBytes(s.dir.File("out"))), cat.out);
+    EXPECT_EQ(ReadFileBytes(s.Image()), m) << "reading never writes";
   }
 }
 
@@ -439,6 +492,23 @@ TEST(ZemtoolCheck, ImagesThatAreNoZemVolumeExitWith2) {
     const char* pcImage;
     const char* pcErr;
   };
+  // A zero-filled file has a type byte of 0 in sector 0, and a disk image
+  // with no boot code as well: neither is a volume, and repair writes nothing.
+  Bytes disk(64 * 512, 0);
+  disk[510] = 0x55;
+  disk[511] = 0xAA;
+  disk[446] = 0x80;
+  disk[450] = 0x83;
+  WriteFileBytes(dir.File("zeros"), Bytes(64 * 512, 0));
+  WriteFileBytes(dir.File("disk"), disk);
+  for (const char* pcImage : {"zeros", "disk"}) {
+    RunResult r = Tool(dir.path, {"-f", pcImage, "check", "--repair"});
+    EXPECT_EQ(r.status, 2) << pcImage;
+    EXPECT_EQ(r.out, "not a ZEM image: sector 0 holds no descriptor that formatting writes\n") << pcImage;
+    EXPECT_EQ(r.err, std::string("zemtool: check: image '") + pcImage + "' is not a ZEM image\n");
+  }
+  EXPECT_EQ(ReadFileBytes(dir.File("zeros")), Bytes(64 * 512, 0));
+  EXPECT_EQ(ReadFileBytes(dir.File("disk")), disk);
   for (const Case& c : {Case{"erased", "zemtool: check: image 'erased' is not a ZEM image\n"},
                         Case{"odd", "zemtool: check: cannot read image 'odd': not a whole number of 512-byte sectors\n"},
                         Case{"missing", "zemtool: check: cannot read image 'missing': No such file or directory\n"}}) {

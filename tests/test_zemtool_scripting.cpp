@@ -156,4 +156,174 @@ TEST(ZemtoolWindow, WithoutSizeTheWindowRunsToTheEndAndAWindowThatDoesNotFitIsRe
   EXPECT_EQ(ReadFileBytes(dir.File("dump.bin")), file);
 }
 
+/*--------------------------------------------------------------------------
+ * --json
+ *------------------------------------------------------------------------*/
+
+// A volume with nested directories, a 1000-byte file, and names that are no
+// plain text: a control byte, a byte that is no UTF-8, a quote.
+struct Volume {
+  TempDir dir;
+  Volume() {
+    WritePristine(dir.path);
+    Run({"mkdir", "-p", "docs/sub"});
+    Run({"put", "-", "a.txt"}, std::string(1000, 'a'));
+    Run({"put", "-", "docs/sub/c"}, "c");
+    Run({"put", "-", "docs/\x01\xff\xc3\xa9"}, "odd");
+    Run({"put", "-", "docs/q\""}, "");
+  }
+  RunResult Run(const std::vector<std::string>& args, const std::string& input = "") const {
+    RunResult r = RunZemtool(dir.path, args, input);
+    EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+    return r;
+  }
+  // zemtool's JSON document read by Python's json module (strict: no
+  // trailing garbage, no bad escape), then the value of a Python
+  // expression over it (d) as canonical JSON.
+  RunResult Json(const std::vector<std::string>& args, const std::string& expr) const {
+    std::string cmd = "('" ZEMTOOL_BIN "'";
+    for (const std::string& a : args) cmd += " '" + a + "'";
+    cmd += " | python3 -c 'import json,sys\n"
+           "d = json.load(sys.stdin)\n"
+           "def raw(o, k): return bytes.fromhex(o[k + \"_hex\"]).hex() if k + \"_hex\" in o else o[k]\n"
+           "print(json.dumps(" + expr + ", sort_keys=True))')";
+    return RunCommand(dir.path, cmd);
+  }
+};
+
+TEST(ZemtoolJson, LsAndTreeCarryEveryColumnAndNamesLosslessly) {
+  Volume v;
+  RunResult r = v.Json({"ls", "--json"}, "[d[\"directory\"], [[e[\"kind\"], e[\"length\"], e[\"start_sector\"], "
+                                         "e[\"name\"]] for e in d[\"entries\"]]]");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "[\"/\", [[\"dir\", 0, 19, \"docs\"], [\"file\", 1000, 21, \"a.txt\"]]]\n");
+  // The text's columns, row for row.
+  EXPECT_EQ(v.Run({"ls"}).out, "dir           0      19  docs\nfile       1000      21  a.txt\n");
+
+  r = v.Json({"ls", "--json", "docs"}, "[[raw(e, \"name\"), \"name_hex\" in e] for e in d[\"entries\"]]");
+  EXPECT_EQ(r.status, 0) << r.err;
+  // The name of a control byte, 0xFF and an e acute comes back byte for byte
+  // from its hex; UTF-8 names need none.
+  EXPECT_EQ(r.out, "[[\"..\", false], [\"sub\", false], [\"01ffc3a9\", true], [\"q\\\"\", false]]\n");
+  r = v.Json({"ls", "--json", "docs"}, "d[\"entries\"][2][\"name\"]");
+  EXPECT_EQ(r.out, "\"\\u0001\\ufffd\\u00e9\"\n");
+
+  r = v.Json({"tree", "--json"}, "[d[\"path\"], d[\"start_sector\"], [[e[\"path\"], e[\"kind\"], e.get(\"length\"), "
+                                 "[x[\"path\"] for x in e.get(\"entries\", [])]] for e in d[\"entries\"]]]");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "[\"/\", 18, [[\"/docs\", \"dir\", null, [\"/docs/sub\", \"/docs/\\u0001\\ufffd\\u00e9\", "
+            "\"/docs/q\\\"\"]], [\"/a.txt\", \"file\", 1000, []]]]\n");
+}
+
+TEST(ZemtoolJson, InfoAndChainCarryWhatTheTextShows) {
+  Volume v;
+  RunResult r = v.Json({"info", "--json"}, "[d[\"sectors\"], d[\"descriptor\"][\"root_directory_sector\"], "
+                                           "d[\"sectors_by_type\"], d[\"files\"], d[\"directories\"], "
+                                           "d[\"file_numbers\"], d[\"check\"], d[\"largest_file\"] > 0]");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "[65536, 18, {\"damaged\": 0, \"directory\": 3, \"ffn_table\": 17, \"file\": 6, \"free\": 65509, "
+            "\"system_info\": 1}, 4, 3, {\"free\": 67449, \"total\": 67456, \"used\": 7}, "
+            "{\"problems\": 0, \"verdict\": \"sound\"}, true]\n");
+  std::string text = v.Run({"info"}).out;
+  EXPECT_NE(text.find("sectors: 1 system info, 17 FFN table, 3 directory, 6 file, 65509 free, 0 damaged\n"),
+            std::string::npos) << text;
+
+  r = v.Json({"chain", "--json", "a.txt"}, "[d[\"kind\"], d[\"length\"], d[\"file_number\"], "
+                                           "[[s[\"sector\"], s[\"type\"], s[\"index\"], s[\"next\"]] for s in "
+                                           "d[\"sectors\"]], d[\"end\"]]");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "[\"file\", 1000, 3, [[21, 3, 0, 22], [22, 3, 1, 23], [23, 3, 2, -1]], {\"reason\": \"last\"}]\n");
+}
+
+TEST(ZemtoolJson, CheckGivesEachFindingAndTheVerdictWithTheExitStatusOfTheText) {
+  Volume v;
+  RunResult r = v.Json({"check", "--json"}, "[d[\"findings\"], d[\"verdict\"], d[\"files\"]]");
+  EXPECT_EQ(r.out, "[[], \"sound\", 4]\n");
+  // a.txt's first sector links to a free sector instead of its second.
+  Bytes image = ReadFileBytes(v.dir.File("zem.dat"));
+  ZEMSector st = SectorOf(image, 21);
+  st.stHeader.ulNextSector = 100;
+  PutSector(image, 21, st);
+  WriteFileBytes(v.dir.File("zem.dat"), image);
+  RunResult text = RunZemtool(v.dir.path, {"check"});
+  EXPECT_EQ(text.status, 1);
+  EXPECT_EQ(text.out.substr(0, text.out.find('\n') + 1), "problem: sector 21: /a.txt: link to free sector 100\n");
+  RunResult json = RunZemtool(v.dir.path, {"check", "--json"});
+  EXPECT_EQ(json.status, 1);
+  // Each finding, written back in the text's form, is the text's line.
+  r = v.Json({"check", "--json"},
+             "\"\".join(f[\"kind\"] + \": \" + (\"sector %d: \" % f[\"sector\"] if f[\"sector\"] == f[\"last_sector\"] "
+             "else \"sectors %d..%d: \" % (f[\"sector\"], f[\"last_sector\"])) + (f[\"path\"] + \": \" if f[\"path\"] "
+             "else \"\") + f[\"text\"] + \"\\n\" for f in d[\"findings\"]) + d[\"verdict\"] + \" %d\" % d[\"problems\"]");
+  std::string lines = text.out.substr(0, text.out.rfind("zem.dat: "));
+  std::string expected = "\"";
+  for (char c : lines) expected += c == '\n' ? std::string("\\n") : std::string(1, c);
+  EXPECT_EQ(r.out, expected + "problems 3\"\n");
+  EXPECT_NE(lines.find("problem: sectors 22..23: 2 used sectors on no chain (orphans)\n"), std::string::npos) << lines;
+  r = v.Json({"check", "--repair", "--json"}, "[[f[\"kind\"] for f in d[\"findings\"]], d[\"repairs\"], "
+                                              "d[\"after_repair\"][\"verdict\"]]");
+  EXPECT_EQ(r.out, "[[\"problem\", \"repaired\", \"problem\", \"repaired\", \"problem\", \"repaired\"], 3, \"sound\"]\n");
+
+  // No ZEM volume: still one document, and the status of the text.
+  WriteFileBytes(v.dir.File("zem.dat"), Bytes(4096, 0xFF));
+  json = RunZemtool(v.dir.path, {"check", "--json"});
+  EXPECT_EQ(json.status, 2);
+  r = v.Json({"check", "--json"}, "[d[\"verdict\"], d[\"notes\"]]");
+  EXPECT_EQ(r.out, "[\"not a ZEM image\", [\"not a ZEM image: sector 0 is no system info sector\"]]\n");
+}
+
+/*--------------------------------------------------------------------------
+ * Patterns in volume paths
+ *------------------------------------------------------------------------*/
+
+TEST(ZemtoolPatterns, LsListsTheEntriesThatMatchInNameOrder) {
+  Volume v;
+  v.Run({"mkdir", "-p", "logs/old"});
+  for (const char* name : {"logs/b.txt", "logs/a.txt", "logs/c.log", "logs/a[1]", "logs/old/a.txt"})
+    v.Run({"put", "-", name}, "x");
+  struct Case {
+    const char* pattern;
+    const char* names;  // the paths ls shows, one per line
+  };
+  const Case cases[] = {
+      {"logs/*.txt", "/logs/a.txt /logs/b.txt"},
+      {"/logs/?.log", "/logs/c.log"},
+      {"logs/[ab].*", "/logs/a.txt /logs/b.txt"},
+      {"logs/[!ab]*", "/logs/c.log /logs/old"},
+      {"logs/a[1]", "/logs/a[1]"},  // a name that reads as a pattern names itself too
+      {"logs/*", "/logs/a.txt /logs/a[1] /logs/b.txt /logs/c.log /logs/old"},  // never ".."
+      {"l*/*/a.*", "/logs/old/a.txt"},  // patterns in every part
+      {"*/", "/docs /logs"},             // a trailing separator: directories only
+      {"\\logs\\c*", "/logs/c.log"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = v.Run({"ls", c.pattern});
+    std::string names;
+    for (size_t at = 0; at < r.out.size();) {
+      size_t end = r.out.find('\n', at);
+      std::string line = r.out.substr(at, end - at);
+      names += (names.empty() ? "" : " ") + line.substr(line.find("  /") + 2);
+      at = end + 1;
+    }
+    EXPECT_EQ(names, c.names) << c.pattern << "\n" << r.out;
+  }
+  EXPECT_EQ(v.Run({"ls", "logs/*.log"}).out, "file          1      31  /logs/c.log\n");
+  std::string heading = " File Name         Leng   Start \n--------------------------------\n";
+  EXPECT_EQ(v.Run({"ls", "-l", "logs/c*"}).out, heading + " c.log                 1     31 \n");
+  RunResult r = v.Json({"ls", "--json", "logs/*.txt"}, "[d[\"pattern\"], [e[\"path\"] for e in d[\"entries\"]]]");
+  EXPECT_EQ(r.out, "[\"logs/*.txt\", [\"/logs/a.txt\", \"/logs/b.txt\"]]\n");
+}
+
+TEST(ZemtoolPatterns, APatternThatMatchesNothingIsAnErrorNamingIt) {
+  Volume v;
+  for (const char* pattern : {"*.bin", "docs/*/x*", "a.txt/*", "nodir/*"}) {
+    RunResult r = RunZemtool(v.dir.path, {"ls", pattern});
+    EXPECT_EQ(r.status, 1) << pattern;
+    EXPECT_EQ(r.out, "") << pattern;
+    EXPECT_EQ(r.err, std::string("zemtool: ls: no match for '") + pattern + "'\n");
+  }
+}
+
 }  // namespace

@@ -42,9 +42,10 @@ std::string VolumeProblem(const Args& a) {
   switch (ucZEMVolumeState) {
     case ZEM_VOL_EMPTY: return s + "has no sectors";
     case ZEM_VOL_NOT_FORMATTED: return s + "is not a ZEM image: sector 0 is no system info sector";
+    case ZEM_VOL_NOT_ZEM: return s + "is not a ZEM image: sector 0 holds no descriptor that formatting writes";
     case ZEM_VOL_BAD_DESCRIPTOR:
-      return s + "has a damaged descriptor: its FFN table or root directory lies outside the store "
-                 "(zemtool check --repair may mend it)";
+      return s + "is shorter than its descriptor says: it ends before its root directory "
+                 "(zemtool check --repair extends it)";
     default: return "";
   }
 }
@@ -96,6 +97,13 @@ std::string ShowName(const std::string& sName) {
       s += static_cast<char>(c);
     }
   }
+  return s;
+}
+
+std::string RawPath(const std::vector<std::string>& vParts) {
+  if (vParts.empty()) return "/";
+  std::string s;
+  for (const std::string& sPart : vParts) s += "/" + sPart;
   return s;
 }
 

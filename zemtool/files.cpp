@@ -1,4 +1,5 @@
 // zemtool: files and directories (ls, tree, put, get, cat, rm, mkdir).
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include "zem.h"
 #include "zem_check.h"
 #include "zem_sim.h"
+#include "json.h"
 #include "zemtool.h"
 
 namespace zemtool {
@@ -16,6 +18,8 @@ namespace {
 
 // Bytes moved per file-system call, as the console's transfers do.
 constexpr uint32_t CHUNK = 1024;
+// Bytes of the block that host files are read and written in.
+constexpr size_t HOST_BLOCK = 1 << 16;
 
 // The volume path in a command's argument, as parts; false after an error.
 bool Parts(const Args& a, const std::string& sPath, std::vector<std::string>* pvParts) {
@@ -105,6 +109,77 @@ void TreeLines(uint32_t ulDir, bool bRoot) {
   }
 }
 
+// One entry in JSON: every field that ls and tree show, and its file number.
+std::string EntryJson(const ZEMDirEntry& e, const std::string& sPath) {
+  JsonFields v;
+  AddBytes(&v, "name", EntryName(e));
+  AddBytes(&v, "path", sPath);
+  v.emplace_back("kind", JsonString(KindOf(e.ucType)));
+  v.emplace_back("type", JsonNumber(e.ucType));
+  v.emplace_back("length", JsonNumber(e.ulLength));
+  v.emplace_back("start_sector", JsonSigned(e.ulStartSector));
+  v.emplace_back("file_number", JsonSigned(e.ulFileNumber));
+  return JsonObject(v);
+}
+
+// The tree below ulDir as one JSON object whose directories hold their
+// entries; built without recursion, as TreeLines is.
+std::string TreeJson(const Args& a, const std::string& sPath, uint32_t ulDir, bool bRoot) {
+  struct Level {
+    ZEMDirWalk stWalk;
+    bool bRoot;
+    JsonFields vFields;  // the directory's own fields
+    std::vector<std::string> vEntries;
+  };
+  std::vector<Level> vStack(1);
+  vZEMDirBegin(&vStack[0].stWalk, ulDir);
+  vStack[0].bRoot = bRoot;
+  AddBytes(&vStack[0].vFields, "image", a.sImage);
+  AddBytes(&vStack[0].vFields, "path", sPath);
+  vStack[0].vFields.emplace_back("kind", JsonString("dir"));
+  vStack[0].vFields.emplace_back("start_sector", JsonSigned(ulDir));
+  std::vector<std::string> vPaths{sPath == "/" ? "" : sPath};
+  std::set<uint32_t> setSeen{ulDir};
+  for (;;) {
+    Level& l = vStack.back();
+    ZEMDirEntry e;
+    if (!bZEMDirNext(&l.stWalk, &e)) {
+      l.vFields.emplace_back("entries", JsonArray(l.vEntries));
+      std::string sDone = JsonObject(l.vFields);
+      vStack.pop_back();
+      vPaths.pop_back();
+      if (vStack.empty()) return sDone;
+      vStack.back().vEntries.push_back(sDone);
+      continue;
+    }
+    std::string sName = EntryName(e);
+    bool bDir = e.ucType == SECTOR_DIRECTORY;
+    if (bDir && !l.bRoot && sName == "..") continue;
+    std::string sEntryPath = vPaths.back() + "/" + sName;
+    if (!bDir) {
+      l.vEntries.push_back(EntryJson(e, sEntryPath));
+      continue;
+    }
+    bool bNew = setSeen.insert(e.ulStartSector).second;
+    JsonFields v;
+    AddBytes(&v, "name", sName);
+    AddBytes(&v, "path", sEntryPath);
+    v.emplace_back("kind", JsonString("dir"));
+    v.emplace_back("start_sector", JsonSigned(e.ulStartSector));
+    v.emplace_back("file_number", JsonSigned(e.ulFileNumber));
+    v.emplace_back("shown_before", JsonBool(!bNew));
+    if (!bNew) {
+      l.vEntries.push_back(JsonObject(v));
+      continue;
+    }
+    vStack.push_back(Level{});
+    vZEMDirBegin(&vStack.back().stWalk, e.ulStartSector);
+    vStack.back().bRoot = false;
+    vStack.back().vFields = v;
+    vPaths.push_back(sEntryPath);
+  }
+}
+
 /*--------------------------------------------------------------------------
  * put
  *------------------------------------------------------------------------*/
@@ -184,17 +259,20 @@ bool StreamNewFile(const std::string& sName, FILE* f, uint64_t* pullRead) {
   *pullRead = 0;
   uint8_t ucHandle = ucZEMCreateFile(sName.c_str());
   if (ucHandle == ZEM_NO_HANDLE) return false;
-  static char acHostBuffer[1 << 16];
-  setvbuf(f, acHostBuffer, _IOFBF, sizeof acHostBuffer);
-  uint8_t aucBuf[CHUNK];
+  // A read of a whole block goes from the host straight into it (stdio
+  // copies only what is smaller than its buffer); the chunks come from there.
+  static uint8_t aucBlock[HOST_BLOCK];
   bool bFits = true;
-  for (size_t n; bFits && (n = fread(aucBuf, 1, CHUNK, f)) > 0;) {
-    *pullRead += n;
-    // Lengths are 32 bits on the volume: a larger file cannot fit.
-    bFits = *pullRead <= 0xFFFFFFFFull;
-    if (bFits) vZEMWriteFile(ucHandle, aucBuf, static_cast<uint16_t>(n));
-    bFits = bFits && ulZEMFileLength(ucHandle) == *pullRead;
-    ProgressBytes(n);
+  for (size_t uBlock; bFits && (uBlock = fread(aucBlock, 1, sizeof aucBlock, f)) > 0;) {
+    for (size_t uAt = 0; bFits && uAt < uBlock; uAt += CHUNK) {
+      size_t n = std::min<size_t>(CHUNK, uBlock - uAt);
+      *pullRead += n;
+      // Lengths are 32 bits on the volume: a larger file cannot fit.
+      bFits = *pullRead <= 0xFFFFFFFFull;
+      if (bFits) vZEMWriteFile(ucHandle, aucBlock + uAt, static_cast<uint16_t>(n));
+      bFits = bFits && ulZEMFileLength(ucHandle) == *pullRead;
+      ProgressBytes(n);
+    }
   }
   return CloseOrDrop(ucHandle, bFits && !ferror(f));
 }
@@ -256,15 +334,44 @@ int PutFromHost(const Args& a, const std::string& sHost, const std::vector<std::
 bool CopyOut(uint8_t ucHandle, FILE* f) {
   vZEMSeekBegin(ucHandle);
   uint32_t ulLeft = ulZEMFileLength(ucHandle);
-  uint8_t aucBuf[CHUNK];
+  // Read into one block that stdio writes out directly, without a copy.
+  static uint8_t aucBlock[HOST_BLOCK];
   while (ulLeft > 0) {
-    uint32_t ulCount = ulLeft < CHUNK ? ulLeft : CHUNK;
-    vZEMReadFile(ucHandle, aucBuf, static_cast<uint16_t>(ulCount));
-    if (fwrite(aucBuf, 1, ulCount, f) != ulCount) return false;
+    uint32_t ulCount = ulLeft < sizeof aucBlock ? ulLeft : static_cast<uint32_t>(sizeof aucBlock);
+    for (uint32_t ulAt = 0; ulAt < ulCount; ulAt += CHUNK)
+      vZEMReadFile(ucHandle, aucBlock + ulAt, static_cast<uint16_t>(std::min(CHUNK, ulCount - ulAt)));
+    if (fwrite(aucBlock, 1, ulCount, f) != ulCount) return false;
     ulLeft -= ulCount;
     ProgressBytes(ulCount);
   }
   return true;
+}
+
+// What a file's chain holds against its entry: "" when the chain begins
+// at an index-0 sector of the file's type and number, ends with a link of
+// -1 and has the sectors the length needs; else why not, with the bytes the
+// chain holds (which is what reading it gives).
+std::string ChainDamage(const ZEMFile& stFile) {
+  ZEMChainWalk w;
+  vZEMWalkBegin(&w, stFile.ulStartSector, SECTOR_FILE, stFile.ulFileNumber);
+  uint32_t ulSectors = 0;
+  while (bZEMWalkNext(&w)) ++ulSectors;
+  uint64_t ullHeld = static_cast<uint64_t>(ulSectors) * ZEM_PAYLOAD_SIZE;
+  std::string sWhy;
+  if (ulSectors == 0) {
+    sWhy = "its start sector " + std::to_string(Signed(stFile.ulStartSector)) +
+           " is no first sector of file number " + std::to_string(Signed(stFile.ulFileNumber));
+  } else if (w.ucEnd != ZEM_WALK_LAST) {
+    sWhy = "its chain is cut after " + std::to_string(ulSectors) + (ulSectors == 1 ? " sector" : " sectors") +
+           " at sector " + std::to_string(w.ulSector) + ", whose link " + std::to_string(Signed(w.ulNext)) +
+           (w.ucEnd == ZEM_WALK_INDEX ? " leads back or out of order" : " leads to no sector of the file");
+  } else if (ullHeld < stFile.ulLength) {
+    sWhy = "its chain has " + std::to_string(ulSectors) + (ulSectors == 1 ? " sector" : " sectors");
+  } else {
+    return "";
+  }
+  return sWhy + ", holding " + std::to_string(std::min<uint64_t>(ullHeld, stFile.ulLength)) + " of its " +
+         std::to_string(stFile.ulLength) + " bytes";
 }
 
 }  // namespace
@@ -295,12 +402,14 @@ int GetOpenFile(const Args& a, const std::vector<std::string>& vParts, const std
   }
   static char acHostBuffer[1 << 16];
   if (!bStdout) setvbuf(f, acHostBuffer, _IOFBF, sizeof acHostBuffer);
+  // What can be read is written all the same, so that it can be salvaged.
+  std::string sDamage = ChainDamage(stZEMFindFile(stCurrentDir.ulStartSector, vParts.back().c_str(), 0));
   bool bOk = CopyOut(ucHandle, f);
   bOk = (bStdout ? fflush(f) : fclose(f)) == 0 && bOk;
-  // The image is open read-only: close's length update is refused.
   vZEMCloseFile(ucHandle);
   if (!bOk) Error(a, "cannot write host file '" + sHost + "': " + strerror(errno));
-  return bOk ? EXIT_OK : EXIT_FAILED;
+  if (!sDamage.empty()) Error(a, "'" + ShowPath(vParts, vParts.size()) + "' is damaged: " + sDamage);
+  return bOk && sDamage.empty() ? EXIT_OK : EXIT_FAILED;
 }
 
 int PutHostFile(const Args& a, const std::string& sHost, const std::vector<std::string>& vParts) {
@@ -335,19 +444,42 @@ int GetTo(const Args& a, const std::string& sPath, const std::string& sHost) {
 
 int RunLs(const Args& a) {
   if (!OpenImage(a, false, true)) return EXIT_FAILED;
+  std::string sPath = a.vArgs.empty() ? "/" : a.vArgs[0];
+  bool bPattern = HasPattern(sPath);
+  std::vector<PatternMatch> vEntries;
   std::vector<std::string> vParts;
-  if (!EnterDirectoryOf(a, a.vArgs.empty() ? "/" : a.vArgs[0], &vParts)) return EXIT_FAILED;
+  if (bPattern) {
+    if (!ExpandPatternEntries(a, sPath, &vEntries)) return EXIT_FAILED;
+  } else {
+    if (!EnterDirectoryOf(a, sPath, &vParts)) return EXIT_FAILED;
+    ZEMDirWalk w;
+    vZEMDirBegin(&w, stCurrentDir.ulStartSector);
+    ZEMDirEntry e;
+    std::string sDir = RawPath(vParts);
+    while (bZEMDirNext(&w, &e)) vEntries.push_back(PatternMatch{(sDir == "/" ? "" : sDir) + "/" + EntryName(e), e});
+  }
+  if (a.Has("--json")) {
+    std::vector<std::string> vItems;
+    for (const PatternMatch& m : vEntries) vItems.push_back(EntryJson(m.stEntry, m.sPath));
+    JsonFields v;
+    AddBytes(&v, "image", a.sImage);
+    if (bPattern) AddBytes(&v, "pattern", sPath);
+    else AddBytes(&v, "directory", RawPath(vParts));
+    v.emplace_back("entries", JsonArray(vItems));
+    PrintJson(JsonObject(v));
+    return EXIT_OK;
+  }
   if (a.Has("-l")) {
-    vZEMDir();
+    // The console's own listing, or its lines for the entries that match.
+    if (!bPattern) vZEMDir();
+    else vZEMDirHeader();
+    for (size_t i = 0; bPattern && i < vEntries.size(); ++i) vZEMDirLine(&vEntries[i].stEntry);
     fflush(stdout);
     return EXIT_OK;
   }
-  ZEMDirWalk w;
-  vZEMDirBegin(&w, stCurrentDir.ulStartSector);
-  ZEMDirEntry e;
-  while (bZEMDirNext(&w, &e))
-    printf("%-4s %10u %7lld  %s\n", KindOf(e.ucType), e.ulLength, Signed(e.ulStartSector),
-           ShowName(EntryName(e)).c_str());
+  for (const PatternMatch& m : vEntries)
+    printf("%-4s %10u %7lld  %s\n", KindOf(m.stEntry.ucType), m.stEntry.ulLength, Signed(m.stEntry.ulStartSector),
+           ShowName(bPattern ? m.sPath : EntryName(m.stEntry)).c_str());
   return EXIT_OK;
 }
 
@@ -356,6 +488,10 @@ int RunTree(const Args& a) {
   std::vector<std::string> vParts;
   if (!EnterDirectoryOf(a, a.vArgs.empty() ? "/" : a.vArgs[0], &vParts)) return EXIT_FAILED;
   uint32_t ulDir = stCurrentDir.ulStartSector;
+  if (a.Has("--json")) {
+    PrintJson(TreeJson(a, RawPath(vParts), ulDir, vParts.empty()));
+    return EXIT_OK;
+  }
   printf("%s  (dir, sector %lld)\n", ShowPath(vParts, vParts.size()).c_str(), Signed(ulDir));
   TreeLines(ulDir, vParts.empty());
   return EXIT_OK;

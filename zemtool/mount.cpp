@@ -24,6 +24,7 @@
 #include "zem.h"
 #include "zem_check.h"
 #include "zem_sim.h"
+#include "zem_tree.h"
 #include "zemtool.h"
 
 namespace zemtool {
@@ -423,6 +424,69 @@ int MkDir(const char* pcPath, mode_t) {
   return bZEMMkDir(sName.c_str()) ? 0 : -ENOSPC;
 }
 
+// The file system's answer to a tree operation, as the host's error.
+int TreeError(uint8_t ucResult) {
+  switch (ucResult) {
+    case ZEM_TREE_OK: return 0;
+    case ZEM_TREE_NOT_FOUND: return -ENOENT;
+    case ZEM_TREE_NOT_EMPTY: return -ENOTEMPTY;
+    case ZEM_TREE_BUSY: return -EBUSY;
+    case ZEM_TREE_EXISTS: return -EEXIST;
+    case ZEM_TREE_INTO_ITSELF: return -EINVAL;
+    case ZEM_TREE_BAD_NAME: return -EINVAL;
+    case ZEM_TREE_NO_ROOM: return -ENOSPC;
+    default: return -EIO;
+  }
+}
+
+int RmDir(const char* pcPath) {
+  if (g_mount.bReadOnly) return -EROFS;
+  Node n;
+  int iErr = Resolve(pcPath, &n);
+  if (iErr != 0) return iErr;
+  if (!n.bDir) return -ENOTDIR;
+  if (n.sName.empty()) return -EBUSY;  // the root
+  iErr = TreeError(ucZEMRemoveDir(stCurrentDir.ulStartSector, n.sName.c_str()));
+  if (iErr == 0) vZEMRewindFreeSearch();
+  return iErr;
+}
+
+// Rename and move, within a directory and between directories. A file onto
+// a file replaces it, a directory onto an empty directory takes its place;
+// the file system's own order keeps the moved one reachable throughout.
+int Rename(const char* pcFrom, const char* pcTo, unsigned int uFlags) {
+  if (g_mount.bReadOnly) return -EROFS;
+  if (uFlags & ~static_cast<unsigned int>(RENAME_NOREPLACE)) return -EINVAL;
+  Node from, to;
+  int iErr = Resolve(pcFrom, &from);
+  if (iErr != 0) return iErr;
+  if (from.sName.empty()) return -EBUSY;
+  uint32_t ulFromDir = stCurrentDir.ulStartSector;
+  iErr = Resolve(pcTo, &to);
+  if (iErr != 0 && iErr != -ENOENT) return iErr;
+  bool bTargetThere = iErr == 0;
+  std::vector<std::string> vTo;
+  (void)SplitMountPath(pcTo, &vTo);
+  if (vTo.empty()) return -EBUSY;
+  if (!bTargetThere && (iErr = EnterParent(vTo)) != 0) return iErr;
+  uint32_t ulToDir = stCurrentDir.ulStartSector;
+  if (bTargetThere) {
+    if (SameFile(from.stRecord, to.stRecord)) return 0;
+    if (uFlags & RENAME_NOREPLACE) return -EEXIST;
+    if (from.bDir != to.bDir) return from.bDir ? -ENOTDIR : -EISDIR;
+    if (to.bDir) {
+      // Only an empty directory gives way; it goes before the move.
+      iErr = TreeError(ucZEMRemoveDir(ulToDir, to.sName.c_str()));
+      if (iErr != 0) return iErr;
+    } else if (OpenAnywhere(to.stRecord)) {
+      return -EBUSY;
+    }
+  }
+  iErr = TreeError(ucZEMMove(ulFromDir, from.sName.c_str(), from.bDir ? 1 : 0, ulToDir, vTo.back().c_str()));
+  if (iErr == 0 && bTargetThere) vZEMRewindFreeSearch();
+  return iErr;
+}
+
 // A volume has no times and no modes of its own: times are taken and kept
 // nowhere (so touch works); a mode or owner cannot be changed.
 int UTimens(const char* pcPath, const struct timespec[2], struct fuse_file_info*) {
@@ -449,6 +513,8 @@ struct fuse_operations Operations() {
   o.fsync = Fsync;
   o.unlink = Unlink;
   o.mkdir = MkDir;
+  o.rmdir = RmDir;
+  o.rename = Rename;
   o.utimens = UTimens;
   o.chmod = ChMod;
   o.chown = ChOwn;

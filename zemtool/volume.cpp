@@ -13,6 +13,7 @@
 #include "zem_debug.h"
 #include "zem_reclaim.h"
 #include "zem_sim.h"
+#include "json.h"
 #include "zemtool.h"
 
 namespace zemtool {
@@ -295,6 +296,146 @@ void PrintChain(uint32_t ulStart, uint8_t ucType, uint32_t ulFileNumber) {
   }
 }
 
+/*--------------------------------------------------------------------------
+ * JSON documents
+ *------------------------------------------------------------------------*/
+
+const char* VerdictName(uint8_t ucVerdict) {
+  switch (ucVerdict) {
+    case ZEM_CHECK_SOUND: return "sound";
+    case ZEM_CHECK_PROBLEMS: return "problems";
+    case ZEM_CHECK_NOT_ZEM: return "not a ZEM image";
+    default: return "not checkable";
+  }
+}
+
+// What a check concluded: the verdict and the counts of its summary line.
+JsonFields CheckCounts(const ZEMCheckResult& r) {
+  return {{"verdict", JsonString(VerdictName(r.ucVerdict))}, {"problems", JsonNumber(r.ulProblems)},
+          {"warnings", JsonNumber(r.ulWarnings)},           {"repairs", JsonNumber(r.ulRepairs)},
+          {"files", JsonNumber(r.ulFiles)},                 {"directories", JsonNumber(r.ulDirectories)}};
+}
+
+std::string InfoJson(const Args& a, const ZEMInfo& i, uint32_t ulSectors, uint64_t ullBytes, const ZEMCheckResult& r,
+                     uint32_t ulLargest) {
+  JsonFields v;
+  AddBytes(&v, "image", a.sImage);
+  v.emplace_back("offset", JsonNumber(static_cast<long long>(a.ullOffset)));
+  v.emplace_back("bytes", JsonNumber(static_cast<long long>(ullBytes)));
+  v.emplace_back("sectors", JsonNumber(ulSectors));
+  v.emplace_back("sector_size", JsonNumber(ZEM_SECTOR_SIZE));
+  v.emplace_back("descriptor", JsonObject({{"system_sector", JsonNumber(i.ulSystemSector)},
+                                           {"ffn_sector", JsonNumber(i.ulFFNSector)},
+                                           {"root_directory_sector", JsonNumber(i.ulRootDirSector)},
+                                           {"sector_count", JsonNumber(i.ulSectorCount)},
+                                           {"sector_size", JsonNumber(i.ulSectorSize)},
+                                           {"max_files", JsonNumber(i.ulMaxFiles)}}));
+  if (r.ucVerdict != ZEM_CHECK_UNCHECKABLE) {
+    const uint32_t* c = r.aulClass;
+    v.emplace_back("sectors_by_type", JsonObject({{"system_info", JsonNumber(c[ZEM_CLASS_SYSTEM])},
+                                                  {"ffn_table", JsonNumber(c[ZEM_CLASS_FFN])},
+                                                  {"directory", JsonNumber(c[ZEM_CLASS_DIRECTORY])},
+                                                  {"file", JsonNumber(c[ZEM_CLASS_FILE])},
+                                                  {"free", JsonNumber(c[ZEM_CLASS_FREE])},
+                                                  {"damaged", JsonNumber(c[ZEM_CLASS_DAMAGED])}}));
+    v.emplace_back("files", JsonNumber(r.ulFiles));
+    v.emplace_back("directories", JsonNumber(r.ulDirectories));
+    v.emplace_back("file_numbers", JsonObject({{"used", JsonNumber(r.ulNumbers - r.ulNumbersFree)},
+                                               {"free", JsonNumber(r.ulNumbersFree)},
+                                               {"total", JsonNumber(r.ulNumbers)}}));
+  }
+  v.emplace_back("check", JsonObject({{"verdict", JsonString(VerdictName(r.ucVerdict))},
+                                      {"problems", JsonNumber(r.ulProblems)}}));
+  v.emplace_back("largest_file", JsonNumber(ulLargest));
+  return JsonObject(v);
+}
+
+// The check's record lines (bZEMCheckRecords) as findings; lines of
+// another form (why a store is no volume or not checkable) as notes.
+std::string CheckJson(const Args& a, const std::string& sLines, const ZEMCheckResult& r,
+                      const ZEMCheckResult* pstAfter) {
+  std::vector<std::string> vFindings, vNotes;
+  for (size_t uAt = 0; uAt < sLines.size();) {
+    size_t uEnd = sLines.find('\n', uAt);
+    if (uEnd == std::string::npos) uEnd = sLines.size();
+    std::string sLine = sLines.substr(uAt, uEnd - uAt);
+    uAt = uEnd + 1;
+    std::vector<std::string> vField;
+    size_t uFrom = 0;
+    for (int k = 0; k < 4; ++k) {
+      size_t uTab = sLine.find('\t', uFrom);
+      if (uTab == std::string::npos) break;
+      vField.push_back(sLine.substr(uFrom, uTab - uFrom));
+      uFrom = uTab + 1;
+    }
+    if (vField.size() < 4) {
+      vNotes.push_back(JsonString(sLine));
+      continue;
+    }
+    JsonFields v = {{"kind", JsonString(vField[0])}, {"sector", vField[1]}, {"last_sector", vField[2]}};
+    AddBytes(&v, "path", vField[3]);
+    AddBytes(&v, "text", sLine.substr(uFrom));
+    vFindings.push_back(JsonObject(v));
+  }
+  JsonFields v;
+  AddBytes(&v, "image", a.sImage);
+  v.emplace_back("findings", JsonArray(vFindings));
+  v.emplace_back("notes", JsonArray(vNotes));
+  JsonFields vCounts = CheckCounts(r);
+  v.insert(v.end(), vCounts.begin(), vCounts.end());
+  if (pstAfter != nullptr) v.emplace_back("after_repair", JsonObject(CheckCounts(*pstAfter)));
+  return JsonObject(v);
+}
+
+std::string HeaderJson(uint32_t ulSector, const ZEMSectorHeader& h) {
+  return JsonObject({{"sector", JsonNumber(ulSector)},
+                     {"type", JsonNumber(h.ucType)},
+                     {"type_name", JsonString(TypeLabel(h.ucType))},
+                     {"file_number", JsonSigned(h.ulFileNumber)},
+                     {"index", JsonSigned(h.ulIndex)},
+                     {"next", JsonSigned(h.ulNextSector)}});
+}
+
+const char* WalkEndName(uint8_t ucEnd) {
+  switch (ucEnd) {
+    case ZEM_WALK_LAST: return "last";
+    case ZEM_WALK_OUTSIDE: return "outside";
+    case ZEM_WALK_FREE: return "free";
+    case ZEM_WALK_TYPE: return "type";
+    case ZEM_WALK_NUMBER: return "number";
+    default: return "index";
+  }
+}
+
+std::string ChainJson(const Args& a, const std::string& sPath, const ZEMFile& r, uint8_t ucType) {
+  JsonFields v;
+  AddBytes(&v, "image", a.sImage);
+  AddBytes(&v, "path", sPath);
+  v.emplace_back("kind", JsonString(ucType == SECTOR_FILE ? "file" : "directory"));
+  v.emplace_back("file_number", JsonSigned(r.ulFileNumber));
+  if (ucType == SECTOR_FILE) v.emplace_back("length", JsonNumber(r.ulLength));
+  v.emplace_back("start_sector", JsonSigned(r.ulStartSector));
+  ZEMChainWalk w;
+  vZEMWalkBegin(&w, r.ulStartSector, ucType, ucType == SECTOR_FILE ? r.ulFileNumber : ZEM_NONE);
+  std::vector<std::string> vSectors;
+  while (bZEMWalkNext(&w)) vSectors.push_back(HeaderJson(w.ulSector, w.stSector.stHeader));
+  v.emplace_back("sectors", JsonArray(vSectors));
+  v.emplace_back("count", JsonNumber(static_cast<long long>(vSectors.size())));
+  // How the chain ends: at its last sector, or at a link the walk refuses.
+  JsonFields vEnd = {{"reason", JsonString(WalkEndName(w.ucEnd))}};
+  if (w.ucEnd != ZEM_WALK_LAST) {
+    vEnd.emplace_back("text", JsonString(WalkEnd(w.ucEnd)));
+    vEnd.emplace_back("link", JsonSigned(w.ulNext));
+    if (w.ucEnd != ZEM_WALK_OUTSIDE) {
+      ZEMSector st;
+      vZEMReadSector(&st, w.ulNext);
+      vEnd.emplace_back("header", HeaderJson(w.ulNext, st.stHeader));
+    }
+  }
+  v.emplace_back("end", JsonObject(vEnd));
+  return JsonObject(v);
+}
+
 }  // namespace
 
 /*==========================================================================
@@ -325,12 +466,19 @@ int RunBuild(const Args& a) {
 
 int RunInfo(const Args& a) {
   if (!OpenImage(a, false, true)) return EXIT_FAILED;
-  PrintDescriptor(a);
+  ZEMInfo stInfo = stZEMInfo;
+  uint32_t ulSectors = ulNumSectors;
+  uint64_t ullBytes = ullZEMSimFileSize;
+  if (!a.Has("--json")) PrintDescriptor(a);
   ZEMCheckResult r = stZEMCheckVolume(nullptr, 0);
   uint32_t ulUnused = ulZEMReclaimFileNumbers(0);
   vZEMSimCloseMemory();
   uint32_t ulLargest = 0;
   if (!LargestFile(a, &ulLargest)) return EXIT_FAILED;
+  if (a.Has("--json")) {
+    PrintJson(InfoJson(a, stInfo, ulSectors, ullBytes, r, ulLargest));
+    return EXIT_OK;
+  }
   PrintCounts(a, r);
   printf("file numbers used by nothing: %u%s\n", ulUnused, ulUnused ? " (zemtool reclaim gives them back)" : "");
   if (ulLargest == 0) printf("largest file that fits now: none\n");
@@ -340,6 +488,7 @@ int RunInfo(const Args& a) {
 
 int RunCheck(const Args& a) {
   bool bRepair = a.Has("--repair");
+  bool bJson = a.Has("--json");
   if (!bZEMSimOpenFile(a.sImage.c_str(), bRepair ? 0 : 1)) {
     if (ucZEMSimFailure == ZEM_SIM_IN_USE) {
       Error(a, OpenFailure(a));
@@ -353,19 +502,34 @@ int RunCheck(const Args& a) {
   }
   // Started as for any file-system call: the open-file table is emptied.
   vZEMMountFS();
-  ZEMCheckResult r = stZEMCheckVolume(stdout, bRepair);
-  if (r.ucVerdict == ZEM_CHECK_NOT_ZEM || r.ucVerdict == ZEM_CHECK_UNCHECKABLE) {
+  // For JSON the finding lines come as records into memory.
+  char* pcLines = nullptr;
+  size_t uLines = 0;
+  FILE* pOut = bJson ? open_memstream(&pcLines, &uLines) : stdout;
+  if (pOut == nullptr) {
+    Error(a, std::string("cannot collect the findings: ") + strerror(errno));
+    return EXIT_FAILED;
+  }
+  bZEMCheckRecords = bJson;
+  ZEMCheckResult r = stZEMCheckVolume(pOut, bRepair);
+  bZEMCheckRecords = 0;
+  bool bJudged = r.ucVerdict != ZEM_CHECK_NOT_ZEM && r.ucVerdict != ZEM_CHECK_UNCHECKABLE;
+  ZEMCheckResult stAfter = r;
+  bool bAgain = bJudged && bRepair && r.ulRepairs > 0;
+  if (bAgain) stAfter = stZEMCheckVolume(nullptr, 0);
+  if (bJson) {
+    fclose(pOut);
+    PrintJson(CheckJson(a, std::string(pcLines, uLines), r, bAgain ? &stAfter : nullptr));
+    free(pcLines);
+  }
+  if (!bJudged) {
     Error(a, "image '" + a.sImage + "' " + (r.ucVerdict == ZEM_CHECK_NOT_ZEM ? "is not a ZEM image" : "cannot be checked"));
     return EXIT_USAGE;
   }
-  if (!bRepair || r.ulRepairs == 0) {
-    PrintSummary(a, r);
-    return r.ucVerdict == ZEM_CHECK_SOUND ? EXIT_OK : EXIT_FAILED;
-  }
-  ZEMCheckResult stAfter = stZEMCheckVolume(nullptr, 0);
-  printf("%s: %s found, %s made; ", a.sImage.c_str(), Count(r.ulProblems, "problem", "problems").c_str(),
-         Count(r.ulRepairs, "repair", "repairs").c_str());
-  PrintSummary(a, stAfter);
+  if (!bJson && bAgain)
+    printf("%s: %s found, %s made; ", a.sImage.c_str(), Count(r.ulProblems, "problem", "problems").c_str(),
+           Count(r.ulRepairs, "repair", "repairs").c_str());
+  if (!bJson) PrintSummary(a, stAfter);
   return stAfter.ucVerdict == ZEM_CHECK_SOUND ? EXIT_OK : EXIT_FAILED;
 }
 
@@ -399,24 +563,30 @@ int RunChain(const Args& a) {
   bool bDirOnly = vParts.back().empty();
   if (bDirOnly) vParts.pop_back();
   std::string sPath = ShowPath(vParts, vParts.size());
+  ZEMFile r = stEmptyFile;
+  uint8_t ucType = SECTOR_DIRECTORY;
   if (vParts.empty()) {
-    printf("/: directory, file number 0, start sector %u\n", ulZEMGetRootDirSector());
-    PrintChain(ulZEMGetRootDirSector(), SECTOR_DIRECTORY, 0);
-    return EXIT_OK;
-  }
-  if (!EnterDirectory(vParts, vParts.size() - 1, &sError)) {
-    Error(a, sError);
-    return EXIT_FAILED;
-  }
-  ZEMFile r = bDirOnly ? stEmptyFile : stZEMFindFile(stCurrentDir.ulStartSector, vParts.back().c_str(), 0);
-  uint8_t ucType = SECTOR_FILE;
-  if (r.ulStartSector == ZEM_NONE) {
-    r = stZEMFindFile(stCurrentDir.ulStartSector, vParts.back().c_str(), 1);
-    ucType = SECTOR_DIRECTORY;
+    r.ulStartSector = ulZEMGetRootDirSector();
+    r.ulFileNumber = 0;
+  } else {
+    if (!EnterDirectory(vParts, vParts.size() - 1, &sError)) {
+      Error(a, sError);
+      return EXIT_FAILED;
+    }
+    r = bDirOnly ? stEmptyFile : stZEMFindFile(stCurrentDir.ulStartSector, vParts.back().c_str(), 0);
+    ucType = SECTOR_FILE;
+    if (r.ulStartSector == ZEM_NONE) {
+      r = stZEMFindFile(stCurrentDir.ulStartSector, vParts.back().c_str(), 1);
+      ucType = SECTOR_DIRECTORY;
+    }
   }
   if (r.ulStartSector == ZEM_NONE) {
     Error(a, "no " + std::string(bDirOnly ? "directory" : "file or directory") + " '" + sPath + "'");
     return EXIT_FAILED;
+  }
+  if (a.Has("--json")) {
+    PrintJson(ChainJson(a, RawPath(vParts), r, ucType));
+    return EXIT_OK;
   }
   if (ucType == SECTOR_FILE)
     printf("%s: file, file number %lld, length %u, start sector %lld\n", sPath.c_str(), Signed(r.ulFileNumber),

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "zem_defs.h"
+
 namespace zemtool {
 
 // Exit statuses.
@@ -50,11 +52,27 @@ bool ReadImage(const Args& a, std::vector<uint8_t>* pvImage);
 bool SplitPath(const std::string& sPath, std::vector<std::string>* pvParts, std::string* psError);
 // The parts as a path for messages: "/a/b", "/" for none.
 std::string ShowPath(const std::vector<std::string>& vParts, size_t uCount);
+// The parts as a path of the bytes as they are: "/a/b", "/" for none.
+std::string RawPath(const std::vector<std::string>& vParts);
 // A name for output: control bytes as \xNN.
 std::string ShowName(const std::string& sName);
 // Make the directory named by the first uCount parts current; false, with
 // the missing part in *psError, when one of them is no directory.
 bool EnterDirectory(const std::vector<std::string>& vParts, size_t uCount, std::string* psError);
+
+// Patterns in volume paths (*, ?, [...] in any part; see glob.cpp).
+struct PatternMatch {
+  std::string sPath;    // "/a/b", the bytes of every name as they are
+  ZEMDirEntry stEntry;  // the entry it names
+};
+// True when the path holds a pattern character.
+bool HasPattern(const std::string& sPath);
+// Every entry of the volume mounted now whose path matches, by name within
+// each directory. A pattern that matches nothing is an error: false after
+// its message, which names the pattern.
+bool ExpandPatternEntries(const Args& a, const std::string& sPattern, std::vector<PatternMatch>* pvMatches);
+// The same as a list of volume paths, for commands that take several.
+bool ExpandPattern(const Args& a, const std::string& sPattern, std::vector<std::string>* pvPaths);
 
 // Read a host file ("-": standard input), at most ullLimit bytes of it.
 bool ReadHost(const std::string& sPath, std::vector<uint8_t>* pvData, std::string* psError,

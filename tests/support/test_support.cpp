@@ -163,7 +163,7 @@ RamVolume::RamVolume(const Bytes& image) : memory(image) {
 }
 
 RamVolume::~RamVolume() {
-  vZEMSimSetPowerCut(0, 0);
+  vZEMSimSetPowerCut(0, 0, ZEM_TEAR_OLD);
   vZEMSimCloseMemory();
 }
 
@@ -189,7 +189,7 @@ FileVolume::FileVolume(const Bytes& image) : path(dir.File("store.img")) {
 }
 
 FileVolume::~FileVolume() {
-  vZEMSimSetPowerCut(0, 0);
+  vZEMSimSetPowerCut(0, 0, ZEM_TEAR_OLD);
   vZEMSimCloseMemory();
 }
 

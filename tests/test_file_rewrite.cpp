@@ -1,0 +1,166 @@
+// Positioning anywhere in a file, rewriting its bytes in place, shortening
+// it, and the free counts: the file-system calls under the mount's reads at
+// any offset, writes inside a file and truncation, in process on RAM stores.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+using namespace zemtest;
+
+namespace {
+
+Bytes Pattern(size_t n, uint32_t seed) {
+  Bytes b(n);
+  uint32_t x = seed * 2654435761u + 99;
+  for (uint8_t& c : b) {
+    x = x * 1103515245u + 12345;
+    c = static_cast<uint8_t>(x >> 16);
+  }
+  return b;
+}
+
+// A closed file of the root holding these bytes.
+void MakeFile(const char* pcName, const Bytes& b) {
+  uint8_t h = ucZEMCreateFile(pcName);
+  ASSERT_NE(h, ZEM_NO_HANDLE);
+  for (size_t i = 0; i < b.size(); i += 1024)
+    vZEMWriteFile(h, b.data() + i, static_cast<uint16_t>(std::min<size_t>(1024, b.size() - i)));
+  vZEMCloseFile(h);
+}
+
+Bytes ReadFrom(uint8_t h, uint32_t ulOffset, uint32_t ulCount) {
+  Bytes b(ulCount);
+  EXPECT_EQ(bZEMSeekTo(&stFiles[h], ulOffset), 1) << ulOffset;
+  vZEMReadFile(h, b.data(), static_cast<uint16_t>(ulCount));
+  return b;
+}
+
+uint32_t ChainSectors(uint32_t ulStart) {
+  uint32_t n = 0;
+  for (uint32_t s = ulStart; s != ZEM_NONE && n < 70000; ++n) {
+    ZEMSector st;
+    vZEMReadSector(&st, s);
+    s = st.stHeader.ulNextSector;
+  }
+  return n;
+}
+
+TEST(FileRewrite, SeekToAnyOffsetReadsWhatIsThereAndAWriteAtTheEndStillAppends) {
+  RamVolume v;
+  Bytes data = Pattern(1500, 1);
+  MakeFile("f", data);
+  uint8_t h = ucZEMOpenFile("f");
+  // Inside a sector, at a boundary (stays behind the full sector), at the end.
+  for (uint32_t ulOffset : {0u, 7u, 495u, 496u, 497u, 992u, 1499u}) {
+    uint32_t n = std::min<uint32_t>(200, 1500 - ulOffset);
+    Bytes want(data.begin() + ulOffset, data.begin() + ulOffset + n);
+    EXPECT_EQ(ReadFrom(h, ulOffset, n), want) << ulOffset;
+  }
+  EXPECT_EQ(bZEMSeekTo(&stFiles[h], 1501), 0);
+  ASSERT_EQ(bZEMSeekTo(&stFiles[h], 1500), 1);
+  vZEMWriteFile(h, "xyz", 3);
+  EXPECT_EQ(ulZEMFileLength(h), 1503u);
+  // A file whose length ends a sector: the position stays in it, and the
+  // next byte written adds exactly one sector.
+  vZEMCloseFile(h);
+  MakeFile("g", Pattern(992, 2));
+  h = ucZEMOpenFile("g");
+  ASSERT_EQ(bZEMSeekTo(&stFiles[h], 992), 1);
+  EXPECT_EQ(stFiles[h].uiPos, ZEM_PAYLOAD_SIZE);
+  EXPECT_EQ(stFiles[h].ulCurrentIndex, 1u);
+  vZEMWriteFile(h, "!", 1);
+  EXPECT_EQ(ChainSectors(stFiles[h].ulStartSector), 3u);
+  vZEMCloseFile(h);
+}
+
+TEST(FileRewrite, OverwriteChangesOnlyItsBytesInPlaceAndRefusesBeyondTheLength) {
+  struct Case {
+    uint32_t ulAt, ulCount;
+    bool bDone;
+  } cases[] = {
+      {0, 1, true}, {10, 100, true}, {490, 20, true}, {100, 1400, true}, {1499, 1, true},
+      {1500, 0, true}, {1400, 101, false}, {1500, 1, false},
+  };
+  for (const Case& c : cases) {
+    RamVolume v;
+    Bytes data = Pattern(1500, 3);
+    MakeFile("f", data);
+    uint8_t h = ucZEMOpenFile("f");
+    ZEMFile stBefore = stFiles[h];
+    Bytes before = v.memory;
+    Bytes fresh = Pattern(c.ulCount, c.ulAt);
+    EXPECT_EQ(bZEMOverwriteFile(&stFiles[h], c.ulAt, fresh.data(), static_cast<uint16_t>(c.ulCount)), c.bDone)
+        << c.ulAt << "+" << c.ulCount;
+    if (c.bDone) std::copy(fresh.begin(), fresh.end(), data.begin() + c.ulAt);
+    else EXPECT_TRUE(v.memory == before) << "a refused overwrite wrote something";
+    // Same chain, same headers, same position; only the payload bytes.
+    EXPECT_EQ(Show(stFiles[h]), Show(stBefore));
+    for (uint32_t s = 0; s < 64; ++s) {
+      ZEMSector now = v.Sector(s);
+      EXPECT_EQ(0, memcmp(&now.stHeader, before.data() + s * 512, 16)) << s;
+    }
+    EXPECT_EQ(ReadFrom(h, 0, 1500), data) << c.ulAt << "+" << c.ulCount;
+    vZEMCloseFile(h);
+  }
+}
+
+TEST(FileRewrite, TruncateKeepsTheEntryFreesTheRestAndPutsEverySlotAtTheNewEnd) {
+  struct Case {
+    uint32_t ulTo, ulSectors;  // sectors the chain keeps
+  } cases[] = {{1500, 4}, {1499, 4}, {993, 3}, {992, 2}, {497, 2}, {1, 1}, {0, 1}};
+  for (const Case& c : cases) {
+    RamVolume v;
+    Bytes data = Pattern(1500, 4);
+    MakeFile("f", data);
+    uint32_t ulFreeBefore = ulZEMCountFreeSectors();
+    uint8_t h = ucZEMOpenFile("f");
+    uint8_t r = ucZEMOpenFile("f");
+    ASSERT_EQ(bZEMSeekTo(&stFiles[r], 1200), 1);
+    uint32_t ulStart = stFiles[h].ulStartSector;
+    ASSERT_EQ(bZEMTruncateFile(&stFiles[h], c.ulTo), 1) << c.ulTo;
+    EXPECT_EQ(ChainSectors(ulStart), c.ulSectors) << c.ulTo;
+    EXPECT_EQ(ulZEMCountFreeSectors(), ulFreeBefore + 4 - c.ulSectors) << c.ulTo;
+    EXPECT_EQ(stZEMFindFile(stCurrentDir.ulStartSector, "f", 0).ulLength, c.ulTo);
+    EXPECT_EQ(stZEMFindFile(stCurrentDir.ulStartSector, "f", 0).ulStartSector, ulStart);
+    for (uint8_t s : {h, r}) {
+      EXPECT_EQ(stFiles[s].ulLength, c.ulTo);
+      EXPECT_EQ(stFiles[s].uiPos, c.ulTo == 0 ? 0 : (c.ulTo - 1) % ZEM_PAYLOAD_SIZE + 1);
+    }
+    // The bytes behind the new end are erased, as in a file written to here.
+    ZEMSector last;
+    vZEMReadSector(&last, stFiles[h].ulCurrentSector);
+    for (uint32_t i = stFiles[h].uiPos; i < ZEM_PAYLOAD_SIZE; ++i) EXPECT_EQ(last.aucData[i], 0xFF) << i;
+    EXPECT_EQ(bZEMTruncateFile(&stFiles[h], c.ulTo + 1), 0);
+    vZEMWriteFile(h, "tail", 4);
+    vZEMCloseFile(r);
+    vZEMCloseFile(h);
+    Bytes want(data.begin(), data.begin() + c.ulTo);
+    want.insert(want.end(), {'t', 'a', 'i', 'l'});
+    h = ucZEMOpenFile("f");
+    EXPECT_EQ(ReadFrom(h, 0, c.ulTo + 4), want) << c.ulTo;
+    vZEMCloseFile(h);
+  }
+}
+
+TEST(FileRewrite, FreeCountsFollowWhatIsTakenAndGivenBack) {
+  RamVolume v;
+  // A fresh volume: sectors 19..65535 free, numbers 1..67455 free.
+  EXPECT_EQ(ulZEMCountFreeSectors(), 65536u - 19u);
+  EXPECT_EQ(ulZEMCountFreeFileNumbers(), 17u * 3968u - 1u);
+  MakeFile("f", Pattern(1000, 5));
+  EXPECT_EQ(ulZEMCountFreeSectors(), 65536u - 19u - 3u);
+  EXPECT_EQ(ulZEMCountFreeFileNumbers(), 17u * 3968u - 2u);
+  // Given back below the cursor: counted free, found again after a rewind.
+  uint32_t ulFirst = stZEMFindFile(stCurrentDir.ulStartSector, "f", 0).ulStartSector;
+  ASSERT_EQ(bZEMKillFile("f"), 1);
+  EXPECT_EQ(ulZEMCountFreeSectors(), 65536u - 19u);
+  EXPECT_NE(ulZEMFindFreeSector(), ulFirst);
+  vZEMRewindFreeSearch();
+  EXPECT_EQ(ulZEMFindFreeSector(), ulFirst);
+}
+
+}  // namespace
