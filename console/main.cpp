@@ -1,4 +1,5 @@
-// ZEM Console entry point. Command-line arguments are ignored.
+// ZEM Console entry point: zem [--read-only] [IMAGE], zem --help, zem
+// --version; with no arguments, on zem.dat in the working directory.
 #include <cstdio>
 
 #include <unistd.h>
@@ -8,9 +9,11 @@
 #include "zem_keys.h"
 #include "zem_sim.h"
 
-int main() {
+int main(int iArgc, char** ppcArgv) {
   // Before anything is opened: the store must never become standard output.
   vZEMSimStandardDescriptors();
+  int iOptions = iZEMConsoleOptions(iArgc, ppcArgv, ZEM_VERSION);
+  if (iOptions >= 0) return iOptions;
   // To a pipe or a file, output goes in large blocks; it is flushed before
   // every key read, so nothing waits behind a prompt.
   static char acOut[1 << 16];

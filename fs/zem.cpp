@@ -137,17 +137,80 @@ bool bFreeSectorsAhead(uint32_t ulWanted) {
   return ulFound >= ulWanted;
 }
 
-// Room for one more entry in directory ulDir and for ulSectors new sectors of
-// the thing to be entered: the free sectors that both need must be there.
-bool bRoomForEntry(uint32_t ulDir, uint32_t ulSectors) {
-  ZEMSector st;
+bool bNameIs(const ZEMDirEntry& e, const char* pcName);
+
+// What one walk of a directory tells a create: whether an entry of the kind
+// and name is there, where the first free slot lies, and the chain's last
+// sector (where the directory grows when no slot is free).
+struct DirScan {
+  bool bNameTaken;
+  uint32_t ulSlotSector;  // ZEM_NONE: no free slot
+  uint8_t ucSlot;
+  uint32_t ulLastSector;
+};
+
+// Walk directory ulDir once, looking at its sectors where they lie; false
+// when it is no directory. Without a name the walk ends at the first free
+// slot (all that an append needs); with one it goes on to the chain's end
+// unless the name turns up.
+bool bScanDir(uint32_t ulDir, const char* pcName, uint8_t ucType, DirScan* pstScan) {
+  *pstScan = DirScan{false, ZEM_NONE, 0, ulDir};
+  ZEMSector ast[2];
   uint32_t ulSteps = 0;
-  if (!bReadDirStart(ulDir, &st, &ulSteps)) return false;
-  do {
-    for (const ZEMDirEntry& e : st.astEntries)
-      if (e.ucType == SECTOR_FREE) return bFreeSectorsAhead(ulSectors);
-  } while (bFollowDir(st.stHeader.ulNextSector, &st, &ulSteps));
-  return bFreeSectorsAhead(ulSectors + 1);
+  if (!bWalkOn(ulDir, &ulSteps)) return false;
+  const ZEMSector* pst = pstLookAt(ulDir, &ast[0]);
+  if (pst->stHeader.ucType != SECTOR_DIRECTORY) return false;
+  uint32_t s = ulDir;
+  for (;;) {
+    for (uint8_t i = 0; i < ZEM_DIR_ENTRIES; ++i) {
+      const ZEMDirEntry& e = pst->astEntries[i];
+      if (e.ucType == SECTOR_FREE && pstScan->ulSlotSector == ZEM_NONE) {
+        pstScan->ulSlotSector = s;
+        pstScan->ucSlot = i;
+        if (pcName == nullptr) return true;
+      }
+      if (pcName != nullptr && e.ucType == ucType && bNameIs(e, pcName)) {
+        pstScan->bNameTaken = true;
+        return true;
+      }
+    }
+    uint32_t ulNext = pst->stHeader.ulNextSector;
+    if (!bLookAlong(ulNext, SECTOR_DIRECTORY, ZEM_NONE, &pst, ast, &ulSteps)) break;
+    s = ulNext;
+  }
+  pstScan->ulLastSector = s;
+  return true;
+}
+
+// Room for one more entry at the place a scan found and for ulSectors new
+// sectors of the thing to be entered: the free sectors that both need must
+// be there.
+bool bRoomAt(const DirScan& stScan, uint32_t ulSectors) {
+  return bFreeSectorsAhead(stScan.ulSlotSector != ZEM_NONE ? ulSectors : ulSectors + 1);
+}
+
+// Enter the record at the place a scan found: its first free slot, or else
+// a new sector linked to the chain's full last one (the link written
+// first). Returns the sector that holds the entry, ZEM_NONE when the volume
+// had no sector to grow by.
+uint32_t ulEnterAt(const DirScan& stScan, const ZEMFile* pstFile, const char* pcName, uint16_t bDirectory) {
+  ZEMSector st;
+  if (stScan.ulSlotSector != ZEM_NONE) {
+    vZEMReadSector(&st, stScan.ulSlotSector);
+    vZEMSetDirEntry(&st, stScan.ucSlot, *pstFile, pcName, bDirectory);
+    vZEMWriteSector(&st, stScan.ulSlotSector);
+    return stScan.ulSlotSector;
+  }
+  vZEMReadSector(&st, stScan.ulLastSector);
+  uint32_t ulIndex = st.stHeader.ulIndex;
+  uint32_t ulNew = ulZEMFindFreeSector();
+  st.stHeader.ulNextSector = ulNew;
+  vZEMWriteSector(&st, stScan.ulLastSector);
+  if (ulNew == ZEM_NONE) return ZEM_NONE;
+  vZEMPrepareSector(&st, SECTOR_DIRECTORY, pstFile->ulFileNumber, ulIndex + 1, ZEM_NONE);
+  vZEMSetDirEntry(&st, 0, *pstFile, pcName, bDirectory);
+  vZEMWriteSector(&st, ulNew);
+  return ulNew;
 }
 
 bool bNameIs(const ZEMDirEntry& e, const char* pcName) {
@@ -391,30 +454,9 @@ void vZEMSetDirEntry(ZEMSector* pstSector, uint8_t ucIndex, ZEMFile stFile, cons
 
 void vZEMAppendFileToDirectory(uint32_t ulDirSector, const ZEMFile* pstFile, const char* pcName,
                                uint16_t bDirectory) {
-  ZEMSector st;
-  uint32_t ulSteps = 0;
-  uint32_t s = ulDirSector;
-  if (pstFile == nullptr || !bReadDirStart(s, &st, &ulSteps)) return;
-  for (;;) {
-    for (uint8_t i = 0; i < ZEM_DIR_ENTRIES; ++i) {
-      if (st.astEntries[i].ucType != SECTOR_FREE) continue;
-      vZEMSetDirEntry(&st, i, *pstFile, pcName, bDirectory);
-      vZEMWriteSector(&st, s);
-      return;
-    }
-    uint32_t ulNext = st.stHeader.ulNextSector;
-    if (!bFollowDir(ulNext, &st, &ulSteps)) break;
-    s = ulNext;
-  }
-  // s is the chain's last sector and full: grow by one sector, linking first.
-  uint32_t ulIndex = st.stHeader.ulIndex;
-  uint32_t ulNew = ulZEMFindFreeSector();
-  st.stHeader.ulNextSector = ulNew;
-  vZEMWriteSector(&st, s);
-  if (ulNew == ZEM_NONE) return;
-  vZEMPrepareSector(&st, SECTOR_DIRECTORY, pstFile->ulFileNumber, ulIndex + 1, ZEM_NONE);
-  vZEMSetDirEntry(&st, 0, *pstFile, pcName, bDirectory);
-  vZEMWriteSector(&st, ulNew);
+  DirScan stScan;
+  if (pstFile == nullptr || !bScanDir(ulDirSector, nullptr, 0, &stScan)) return;
+  (void)ulEnterAt(stScan, pstFile, pcName, bDirectory);
 }
 
 namespace {
@@ -422,8 +464,29 @@ namespace {
 // Find the first entry that carries the record's file number, in the
 // record's directory (the root when it names none); set its length from the
 // record, or free it, and write the sector back. No match writes nothing.
+// Change the record's entry in the sector it was found or put in, when that
+// is a directory sector and holds it still: false when it does not.
+bool bChangeEntryAtHint(const ZEMFile* pstFile, bool bRemove) {
+  uint32_t s = pstFile->ulEntrySector;
+  if (s == 0 || !bZEMSectorInStore(s)) return false;
+  ZEMSector st;
+  vZEMReadSector(&st, s);
+  if (st.stHeader.ucType != SECTOR_DIRECTORY) return false;
+  for (ZEMDirEntry& e : st.astEntries) {
+    if (e.ulFileNumber != pstFile->ulFileNumber) continue;
+    if (bRemove) memset(&e, ZEM_ERASED, sizeof e);
+    else e.ulLength = pstFile->ulLength;
+    vZEMWriteSector(&st, s);
+    return true;
+  }
+  return false;
+}
+
 void vChangeEntryByNumber(const ZEMFile* pstFile, bool bRemove) {
   if (pstFile == nullptr) return;
+  // File numbers are one per file on the volume: the entry that carries it
+  // where the lookup saw it is the one the walk below would find.
+  if (bChangeEntryAtHint(pstFile, bRemove)) return;
   ZEMSector st;
   uint32_t ulSteps = 0;
   uint32_t s = pstFile->ulDirSector == ZEM_NONE ? stZEMInfo.ulRootDirSector : pstFile->ulDirSector;
@@ -449,11 +512,14 @@ void vZEMRemoveFileInDir(const ZEMFile* pstFile) { vChangeEntryByNumber(pstFile,
 ZEMFile stZEMFindFile(uint32_t ulDirSector, const char* pcName, uint16_t bDirectory) {
   ZEMFile stFound = stEmptyFile;
   uint8_t ucWanted = bDirectory ? SECTOR_DIRECTORY : SECTOR_FILE;
-  ZEMSector st;
+  ZEMSector ast[2];
   uint32_t ulSteps = 0;
-  if (pcName == nullptr || !bReadDirStart(ulDirSector, &st, &ulSteps)) return stFound;
-  do {
-    for (const ZEMDirEntry& e : st.astEntries) {
+  if (pcName == nullptr || !bWalkOn(ulDirSector, &ulSteps)) return stFound;
+  const ZEMSector* pst = pstLookAt(ulDirSector, &ast[0]);
+  if (pst->stHeader.ucType != SECTOR_DIRECTORY) return stFound;
+  uint32_t s = ulDirSector;
+  for (;;) {
+    for (const ZEMDirEntry& e : pst->astEntries) {
       if (e.ucType != ucWanted || !bNameIs(e, pcName)) continue;
       stFound.ulFileNumber = e.ulFileNumber;
       stFound.ulLength = e.ulLength;
@@ -463,10 +529,13 @@ ZEMFile stZEMFindFile(uint32_t ulDirSector, const char* pcName, uint16_t bDirect
       stFound.ulDirSector = ulDirSector;
       stFound.uiPos = 0;
       stFound.ucLocked = 0;
+      stFound.ulEntrySector = s;
       return stFound;
     }
-  } while (bFollowDir(st.stHeader.ulNextSector, &st, &ulSteps));
-  return stFound;
+    uint32_t ulNext = pst->stHeader.ulNextSector;
+    if (!bLookAlong(ulNext, SECTOR_DIRECTORY, ZEM_NONE, &pst, ast, &ulSteps)) return stFound;
+    s = ulNext;
+  }
 }
 
 /*==========================================================================
@@ -480,12 +549,14 @@ void vZEMRootDir() {
 
 uint16_t bZEMMkDir(const char* pcName) {
   uint32_t ulDir = stCurrentDir.ulStartSector;
-  if (stZEMFindFile(ulDir, pcName, 1).ulStartSector != ZEM_NONE) return 0;
-  // Refuse before anything is claimed when the entry would not fit.
-  if (!bRoomForEntry(ulDir, 1)) return 0;
+  // One walk: the name must be free, and the entry must fit before
+  // anything is claimed.
+  DirScan stScan;
+  if (!bScanDir(ulDir, pcName, SECTOR_DIRECTORY, &stScan)) return 0;
+  if (stScan.bNameTaken || !bRoomAt(stScan, 1)) return 0;
   ZEMFile stNew = stZEMNewFile(SECTOR_DIRECTORY);
   if (stNew.ulStartSector == ZEM_NONE) return 0;
-  vZEMAppendFileToDirectory(ulDir, &stNew, pcName, 1);
+  (void)ulEnterAt(stScan, &stNew, pcName, 1);
   ZEMFile stParent = stCurrentDir;
   vZEMAppendFileToDirectory(stNew.ulStartSector, &stParent, "..", 1);
   return 1;
@@ -607,16 +678,20 @@ ZEMFile stZEMNewFile(uint8_t ucType) {
 
 uint8_t ucZEMCreateFile(const char* pcName) {
   uint32_t ulDir = stCurrentDir.ulStartSector;
-  if (stZEMFindFile(ulDir, pcName, 0).ulStartSector != ZEM_NONE) return ZEM_NO_HANDLE;
+  // One walk of the directory tells whether the name is free, where the
+  // entry goes and whether it will fit; close finds the entry where it went.
+  DirScan stScan;
+  if (!bScanDir(ulDir, pcName, SECTOR_FILE, &stScan)) return ZEM_NO_HANDLE;
+  if (stScan.bNameTaken) return ZEM_NO_HANDLE;
   uint8_t ucSlot = ucZEMFindFreeFileEntry();
   if (ucSlot == ZEM_NO_HANDLE) return ZEM_NO_HANDLE;
   // Refuse before anything is claimed when the entry would not fit.
-  if (!bRoomForEntry(ulDir, 1)) return ZEM_NO_HANDLE;
+  if (!bRoomAt(stScan, 1)) return ZEM_NO_HANDLE;
   ZEMFile stNew = stZEMNewFile(SECTOR_FILE);
   if (stNew.ulStartSector == ZEM_NONE) return ZEM_NO_HANDLE;
   stFiles[ucSlot] = stNew;
   aucSlotWrote[ucSlot] = 1;
-  vZEMAppendFileToDirectory(ulDir, &stNew, pcName, 0);
+  stFiles[ucSlot].ulEntrySector = ulEnterAt(stScan, &stNew, pcName, 0);
   stFiles[ucSlot].ulDirSector = ulDir;
   return ucSlot;
 }

@@ -142,7 +142,11 @@ struct ZEMFile {
   uint32_t ulDirSector;  // ZEM_NONE: the root directory
   uint16_t uiPos;        // 0..496 within ulCurrentSector's payload
   uint8_t ucLocked;      // nonzero: reads and writes do nothing
+  // The directory sector where the lookup or create found or put its entry,
+  // so that close and kill need not walk the directory for it; only a hint,
+  // checked before use. 0 (the system sector, never a directory's): not known.
+  uint32_t ulEntrySector;
 };
 
 constexpr ZEMFile stEmptyFile = {ZEM_NONE, 0, ZEM_NONE, ZEM_NONE,
-                                 ZEM_NONE, ZEM_NONE, 0,   0};
+                                 ZEM_NONE, ZEM_NONE, 0,   0, 0};

@@ -18,13 +18,13 @@ constexpr uint32_t FIRST_FREE = 19;  // the cursor of a fresh volume
 
 // The record a lookup gives for an entry found in directory ulDir.
 ZEMFile Found(uint32_t ulNumber, uint32_t ulStart, uint32_t ulLength, uint32_t ulDir) {
-  return ZEMFile{ulNumber, ulLength, ulStart, ulStart, 0, ulDir, 0, 0};
+  return ZEMFile{ulNumber, ulLength, ulStart, ulStart, 0, ulDir, 0, 0, 0};
 }
 
 // A record to be entered; the fields an entry does not carry are set to
 // values that must not show up in it.
 ZEMFile Rec(uint32_t ulNumber, uint32_t ulStart, uint32_t ulLength = 0) {
-  return ZEMFile{ulNumber, ulLength, ulStart, 0x11111111, 0x22222222, 0x33333333, 0x4444, 7};
+  return ZEMFile{ulNumber, ulLength, ulStart, 0x11111111, 0x22222222, 0x33333333, 0x4444, 7, 0x55555555};
 }
 
 ZEMSector DirSector(uint32_t ulNumber, uint32_t ulIndex, uint32_t ulNext) {
@@ -367,6 +367,7 @@ TEST(DirByNumber, FirstMatchInChainOrderOnlyAndNoWriteWithoutOne) {
     bool bRemove;
     uint32_t ulSector;  // where the entry changes; ZEM_NONE: nowhere
     int iSlot;
+    uint32_t ulHint = 0;  // the record's entry sector, 0: not known
   } const cases[] = {
       {"update duplicate", 7, ROOT, false, ROOT, 4},
       {"remove duplicate", 7, ROOT, true, ROOT, 4},
@@ -378,12 +379,19 @@ TEST(DirByNumber, FirstMatchInChainOrderOnlyAndNoWriteWithoutOne) {
       {"update absent number", 555, ROOT, false, ZEM_NONE, 0},
       {"remove absent number", 555, ROOT, true, ZEM_NONE, 0},
       {"remove number found only before the start", 11, 19, true, ZEM_NONE, 0},
+      // The sector a lookup or create saw the entry in is tried first; a
+      // hint that no longer holds it costs nothing but its read.
+      {"hint names the entry's sector", 9, ROOT, false, 19, 0, 19},
+      {"hint without the number: the walk", 9, ROOT, true, 19, 0, ROOT},
+      {"hint to no directory sector: the walk", 11, ROOT, false, ROOT, 6, 1},
+      {"hint outside the store: the walk", 9, ROOT, false, 19, 0, 0xFFFFFF},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pcWhat);
     Bytes img = ByNumberImage();
     RamVolume v(img);
     ZEMFile r = Found(c.ulNumber, 0, 4321, c.ulDirSector);
+    r.ulEntrySector = c.ulHint;
     uint32_t ulWrites = ulZEMSimWrites;
     if (c.bRemove) vZEMRemoveFileInDir(&r);
     else vZEMUpdateFileLengthInDir(&r);
@@ -427,7 +435,7 @@ TEST(CurrentDir, MdEntersTheDirectoryAndItsDotDot) {
 TEST(CurrentDir, DownAndUpThroughDotDotAndBackToRoot) {
   RamVolume v;
   const ZEMFile root = stCurrentDir;
-  EXPECT_EQ(Show(root), Show(ZEMFile{ZEM_NONE, 0, ROOT, ZEM_NONE, ZEM_NONE, ZEM_NONE, 0, 0}));
+  EXPECT_EQ(Show(root), Show(ZEMFile{ZEM_NONE, 0, ROOT, ZEM_NONE, ZEM_NONE, ZEM_NONE, 0, 0, 0}));
   EXPECT_EQ(bZEMCdDir(".."), 0);
   EXPECT_EQ(Show(stCurrentDir), Show(root));
 
@@ -642,3 +650,45 @@ TEST(DamagedChain, LinkToASectorThatIsNoLongerTheChainsEndsIt) {
 }
 
 }  // namespace
+
+/*--------------------------------------------------------------------------
+ * The cost of a create in a large directory
+ *------------------------------------------------------------------------*/
+
+// A create walks its directory once (the name's absence, the first free
+// slot, the last sector) and close finds the entry where create put it: the
+// n-th file or directory costs one read per directory sector and a few
+// more, not one walk per step.
+TEST(CreateWalk, ReadsTheDirectoryOnce) {
+  constexpr int kFiles = 300;  // 20 full sectors
+  constexpr uint32_t kDirSectors = kFiles / ZEM_DIR_ENTRIES;
+  for (bool bDirectory : {false, true}) {
+    SCOPED_TRACE(bDirectory ? "md" : "create and close");
+    RamVolume v(FormattedImage(2000));
+    for (int n = 0; n < kFiles; ++n) {
+      uint8_t h = ucZEMCreateFile(("f" + std::to_string(n)).c_str());
+      ASSERT_NE(h, ZEM_NO_HANDLE);
+      vZEMCloseFile(h);
+    }
+    uint32_t ulReads = ulZEMSimReads;
+    if (bDirectory) {
+      ASSERT_EQ(bZEMMkDir("last"), 1);
+    } else {
+      uint8_t h = ucZEMCreateFile("last");
+      ASSERT_NE(h, ZEM_NO_HANDLE);
+      vZEMWriteFile(h, "abc", 3);
+      vZEMCloseFile(h);
+    }
+    EXPECT_LE(ulZEMSimReads - ulReads, kDirSectors + 12);
+    ZEMFile f = stZEMFindFile(ROOT, "last", bDirectory);
+    ASSERT_NE(f.ulStartSector, ZEM_NONE);
+    EXPECT_EQ(f.ulLength, bDirectory ? 0u : 3u);
+    // A second create of the name is refused after the same single walk.
+    ulReads = ulZEMSimReads;
+    uint32_t ulWrites = ulZEMSimWrites;
+    if (bDirectory) EXPECT_EQ(bZEMMkDir("last"), 0);
+    else EXPECT_EQ(ucZEMCreateFile("last"), ZEM_NO_HANDLE);
+    EXPECT_LE(ulZEMSimReads - ulReads, kDirSectors + 1);
+    EXPECT_EQ(ulZEMSimWrites, ulWrites);
+  }
+}

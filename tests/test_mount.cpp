@@ -125,7 +125,8 @@ struct MountFixture {
       execv(argv[0], argv.data());
       _exit(127);
     }
-    for (int i = 0; i < 1000; ++i) {
+    // Patient: under the sanitizers and a parallel test run a start is slow.
+    for (int i = 0; i < 3000; ++i) {
       if (Mounted(mnt)) return true;
       if (waitpid(pid, nullptr, WNOHANG) == pid) {
         pid = -1;
@@ -509,7 +510,7 @@ TEST(Mount, InTheBackgroundItReturnsOnceReadyAndUmountEndsIt) {
   EXPECT_EQ(m.Sh("umount " + Quote(m.mnt)).status, 0);
   EXPECT_FALSE(Mounted(m.mnt));
   // The background process ends on its own once unmounted.
-  for (int i = 0; i < 500 && m.ZemTool("cat x").out != "abc"; ++i)
+  for (int i = 0; i < 3000 && m.ZemTool("cat x").out != "abc"; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(m.ZemTool("cat x").out, "abc");
 }

@@ -51,7 +51,13 @@ INSTANTIATE_TEST_SUITE_P(
                     // 17 characters give 2 whatever follows: it is not examined
                     PartCase{k17, 0, 2, k17, 17}, PartCase{k17 + "\\", 0, 2, k17, 17},
                     PartCase{k20, 0, 2, k20.substr(0, 17), 17},
-                    PartCase{k20, 17, 0, k20.substr(17), 20}));
+                    PartCase{k20, 17, 0, k20.substr(17), 20}),
+    [](const testing::TestParamInfo<PartCase>& i) {
+      // The path with each backslash as B, and where the cut starts: aBbc_at_2
+      std::string s;
+      for (char c : i.param.path) s += c == '\\' ? std::string("B") : std::string(1, c);
+      return (s.empty() ? std::string("empty") : s) + "_at_" + std::to_string(i.param.uiPos);
+    });
 
 TEST(NextPathPartSequence, ABackslashBcGivesAThenBcAndEndsAtFour) {
   const char* pcPath = "a\\bc";

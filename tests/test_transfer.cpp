@@ -21,8 +21,6 @@ using namespace zemtest;
 
 namespace {
 
-constexpr uint32_t kFirstFree = 19;
-
 std::string ImportKeys(const std::string& host, const std::string& name) {
   return "i" + host + "\r" + name + "\r";
 }

@@ -142,7 +142,9 @@ TEST(ZemtoolWindow, WithoutSizeTheWindowRunsToTheEndAndAWindowThatDoesNotFitIsRe
        "zemtool: ls: image 'dump.bin' is 33555456 bytes: the window of --offset 1024 --size 33554433 reaches "
        "beyond its end\n"},
       {{"--offset", "40000000", "check"}, ""},
-      {{"--offset", "1024", "format", "--force"}, ""},
+      {{"--offset", "1024", "format"}, "zemtool: format: image 'dump.bin' exists (--force overwrites it)\n"},
+      {{"--offset", "1024", "--size", "9216", "format", "--force"},
+       "zemtool: format: the window holds 18 sectors; a volume takes 19 to 65536\n"},
   };
   Bytes file = ReadFileBytes(dir.File("dump.bin"));
   for (const Case& c : cases) {
@@ -154,6 +156,19 @@ TEST(ZemtoolWindow, WithoutSizeTheWindowRunsToTheEndAndAWindowThatDoesNotFitIsRe
     else EXPECT_NE(r.err, "") << c.args[1];
   }
   EXPECT_EQ(ReadFileBytes(dir.File("dump.bin")), file);
+  EXPECT_NE(RunZemtool(dir.path, {"-f", "missing.bin", "--offset", "512", "format"}).status, 0);
+  EXPECT_FALSE(FileExists(dir.File("missing.bin")));
+}
+
+TEST(ZemtoolWindow, FormatInAWindowMakesTheConsolesVolumeThereAndTouchesNothingElse) {
+  Dump d;
+  WriteFileBytes(d.dir.File("dump.bin"), Concat(d.before, Bytes(PristineImage().size(), 0x5A), d.after));
+  RunResult r = d.Run({"format", "--force"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  Bytes file = d.File();
+  EXPECT_EQ(Slice(file, 0, d.before.size()), d.before);
+  EXPECT_EQ(Slice(file, d.before.size(), PristineImage().size()), PristineImage());
+  EXPECT_EQ(Slice(file, file.size() - d.after.size(), d.after.size()), d.after);
 }
 
 /*--------------------------------------------------------------------------

@@ -256,6 +256,10 @@ int Main(int iArgc, char** ppcArgv) {
       PrintUsage(stdout);
       return EXIT_OK;
     }
+    if (s == "--version") {
+      printf("zemtool %s\n", ZEM_VERSION);
+      return EXIT_OK;
+    }
     int iStatus = ParseGlobalOption(iArgc, ppcArgv, &i, &a);
     if (iStatus != EXIT_OK) return iStatus;
   }

@@ -35,6 +35,25 @@ void FormatOpenStore(uint32_t ulSectors, uint32_t ulFiles) {
   vZEMCreateFS(ulSectors, ulFiles);
 }
 
+// A window of a file (--offset, --size) is formatted in place, across its
+// sectors: the file must exist, and the window must hold the layout's
+// system info, FFN table and root, and no more sectors than a volume reaches.
+bool WindowFormattable(const Args& a, bool bExists, uint32_t ulFiles, uint32_t* pulSectors) {
+  if (!bExists) {
+    Error(a, "no file '" + a.sImage + "': --offset and --size name an image inside a file that exists");
+    return false;
+  }
+  if (!OpenImage(a, false, false)) return false;
+  uint32_t ulSectors = ulNumSectors;
+  vZEMSimCloseMemory();
+  uint32_t ulLeast = ulFiles / ZEM_FFN_PER_SECTOR + 3;
+  *pulSectors = ulSectors;
+  if (ulSectors >= ulLeast && ulSectors <= ZEM_STORE_SECTORS) return true;
+  Error(a, "the window holds " + std::to_string(ulSectors) + " sectors; a volume takes " + std::to_string(ulLeast) +
+               " to " + std::to_string(ZEM_STORE_SECTORS));
+  return false;
+}
+
 // Most file numbers an image may be formatted for: the FFN table sectors
 // that the check and reclaim hold.
 constexpr uint32_t MAX_FILES = ZEM_RECLAIM_MAX_FFN_SECTORS * ZEM_FFN_PER_SECTOR - 1;
@@ -84,10 +103,6 @@ bool ParseLayout(const Args& a, uint32_t* pulSectors, uint32_t* pulFiles) {
 // its path, under its lock: a link stays a link, the file keeps its mode
 // and owner.
 int MakeImage(const Args& a, uint32_t ulSectors, uint32_t ulFiles, const std::vector<uint8_t>* pvBuilt) {
-  if (a.ullOffset != 0 || a.ullSize != 0) {
-    Error(a, a.sCommand + " makes a whole image file: --offset and --size name an image inside a file");
-    return EXIT_USAGE;
-  }
   bool bExists = Exists(a.sImage);
   if (bExists && !a.Has("--force")) {
     Error(a, "image '" + a.sImage + "' exists (--force overwrites it)");
@@ -95,7 +110,8 @@ int MakeImage(const Args& a, uint32_t ulSectors, uint32_t ulFiles, const std::ve
   }
   bool bOk = bExists ? bZEMSimOpenForOverwrite(a.sImage.c_str(), ulSectors)
                      : bZEMSimCreateStore(a.sImage.c_str(), ulSectors, 0);
-  if (bOk && pvBuilt == nullptr) FormatOpenStore(ulSectors, ulFiles);
+  // In a window of a file, the window's sectors.
+  if (bOk && pvBuilt == nullptr) FormatOpenStore(ulNumSectors, ulFiles);
   for (uint32_t s = 0; bOk && pvBuilt != nullptr && s < ulSectors; ++s) {
     const uint8_t* puc = pvBuilt->data() + static_cast<size_t>(s) * ZEM_SECTOR_SIZE;
     // The store starts erased: only used sectors are written.
@@ -445,6 +461,13 @@ std::string ChainJson(const Args& a, const std::string& sPath, const ZEMFile& r,
 int RunFormat(const Args& a) {
   uint32_t ulSectors = 0, ulFiles = 0;
   if (!ParseLayout(a, &ulSectors, &ulFiles)) return EXIT_USAGE;
+  if (a.ullOffset != 0 || a.ullSize != 0) {
+    if (a.mapValues.count("--sectors")) {
+      Error(a, "--sectors: in a window of a file (--offset, --size) the window sets the size");
+      return EXIT_USAGE;
+    }
+    if (!WindowFormattable(a, Exists(a.sImage), ulFiles, &ulSectors)) return EXIT_FAILED;
+  }
   int iStatus = MakeImage(a, ulSectors, ulFiles, nullptr);
   if (iStatus == EXIT_OK) printf("%s: formatted, %u sectors of 512 bytes\n", a.sImage.c_str(), ulSectors);
   return iStatus;
@@ -453,6 +476,10 @@ int RunFormat(const Args& a) {
 int RunBuild(const Args& a) {
   uint32_t ulSectors = 0, ulFiles = 0;
   if (!ParseLayout(a, &ulSectors, &ulFiles)) return EXIT_USAGE;
+  if (a.ullOffset != 0 || a.ullSize != 0) {
+    Error(a, "build makes a whole image file: --offset and --size name an image inside a file");
+    return EXIT_USAGE;
+  }
   if (Exists(a.sImage) && !a.Has("--force")) {
     Error(a, "image '" + a.sImage + "' exists (--force overwrites it)");
     return EXIT_FAILED;

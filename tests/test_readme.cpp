@@ -1,0 +1,224 @@
+// The README's shell examples, run as written against the programs built
+// here, so that the README cannot drift from what the programs do.
+//
+// An example is a code block (indented by four spaces, or fenced with ```sh,
+// ```bash or ```shell) whose first word is one of the commands below; other
+// blocks (output, formats, tables) are not examples. Each example runs with
+// bash -e -o pipefail in a scratch directory of its own, holding build/zem and
+// build/zemtool (also first on PATH, so `zemtool ...` means the one built
+// here) and the host files report.txt and report.pdf; with nothing on
+// standard input, which the console takes as Esc. Every command must
+// succeed.
+//
+// The set-up commands (first word cmake) build this very tree and are left
+// to .ci/run, which runs them from the README as written.
+//
+// HTML comments on the lines just before a block steer it:
+//   <!-- example: skip REASON -->     not run (say why: needs FUSE, a
+//                                     synopsis, ...)
+//   <!-- example: before COMMANDS --> run first, in the same shell (host
+//                                     files the example needs)
+//   <!-- example: after COMMANDS -->  run afterwards and must succeed: what
+//                                     the prose says the example does
+#include <gtest/gtest.h>
+
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "test_support.h"
+
+using namespace zemtest;
+
+namespace {
+
+struct Example {
+  int iLine = 0;  // of the block's first line in the README
+  std::string sCommands;
+  std::string sBefore;
+  std::string sAfter;
+  bool bSkip = false;
+};
+
+// First words that make a block an example.
+const char* const kCommandWords[] = {"zemtool", "zem", "./build/zem", "./build/zemtool", "printf", "echo", "cat"};
+// First words of the set-up commands, which .ci/run runs itself.
+const char* const kSetupWords[] = {"cmake", "ctest"};
+
+std::string FirstWord(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_first_of(" \t", b);
+  return s.substr(b, e == std::string::npos ? std::string::npos : e - b);
+}
+
+bool IsOneOf(const std::string& w, const char* const* ppc, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (w == ppc[i]) return true;
+  return false;
+}
+
+// "<!-- example: KEY REST -->" gives KEY and REST; false for other lines.
+bool Directive(const std::string& line, std::string* psKey, std::string* psRest) {
+  const std::string kOpen = "<!-- example:", kClose = "-->";
+  size_t b = line.find_first_not_of(" \t");
+  if (b == std::string::npos || line.compare(b, kOpen.size(), kOpen) != 0) return false;
+  size_t e = line.rfind(kClose);
+  if (e == std::string::npos || e < b + kOpen.size()) return false;
+  std::istringstream in(line.substr(b + kOpen.size(), e - b - kOpen.size()));
+  in >> *psKey;
+  std::getline(in >> std::ws, *psRest);
+  while (!psRest->empty() && psRest->back() == ' ') psRest->pop_back();
+  return true;
+}
+
+// Every example of a Markdown text, with the directives before it.
+std::vector<Example> ExtractExamples(const std::string& sText) {
+  std::vector<std::string> vLines;
+  std::istringstream in(sText);
+  for (std::string l; std::getline(in, l);) vLines.push_back(l);
+
+  std::vector<Example> v;
+  Example pending;  // directives seen since the last block or prose
+  auto fTake = [&](int iLine, const std::vector<std::string>& vBlock) {
+    std::string w = vBlock.empty() ? "" : FirstWord(vBlock[0]);
+    if (IsOneOf(w, kCommandWords, std::size(kCommandWords)) && !IsOneOf(w, kSetupWords, std::size(kSetupWords))) {
+      Example x = pending;
+      x.iLine = iLine;
+      for (const std::string& l : vBlock) x.sCommands += l + "\n";
+      v.push_back(x);
+    }
+    pending = Example();
+  };
+
+  for (size_t i = 0; i < vLines.size();) {
+    const std::string& l = vLines[i];
+    std::string sKey, sRest;
+    if (l.rfind("```", 0) == 0) {
+      std::string sInfo = l.substr(3);
+      bool bShell = sInfo == "sh" || sInfo == "bash" || sInfo == "shell";
+      std::vector<std::string> vBlock;
+      size_t iStart = ++i;
+      for (; i < vLines.size() && vLines[i].rfind("```", 0) != 0; ++i) vBlock.push_back(vLines[i]);
+      ++i;
+      if (bShell) fTake(static_cast<int>(iStart) + 1, vBlock);
+      else pending = Example();
+    } else if (l.rfind("    ", 0) == 0 && (i == 0 || vLines[i - 1].empty() || Directive(vLines[i - 1], &sKey, &sRest))) {
+      std::vector<std::string> vBlock;
+      size_t iStart = i;
+      for (; i < vLines.size() && (vLines[i].rfind("    ", 0) == 0 || vLines[i].empty()); ++i)
+        vBlock.push_back(vLines[i].empty() ? "" : vLines[i].substr(4));
+      while (!vBlock.empty() && vBlock.back().empty()) vBlock.pop_back();
+      fTake(static_cast<int>(iStart) + 1, vBlock);
+    } else if (Directive(l, &sKey, &sRest)) {
+      if (sKey == "skip") pending.bSkip = true;
+      else if (sKey == "before") pending.sBefore += sRest + "\n";
+      else if (sKey == "after") pending.sAfter += sRest + "\n";
+      else ADD_FAILURE() << "line " << i + 1 << ": unknown example directive '" << sKey << "'";
+      ++i;
+    } else {
+      if (!l.empty()) pending = Example();
+      ++i;
+    }
+  }
+  return v;
+}
+
+std::string ReadmeText() {
+  Bytes b = ReadFileBytes(ZEM_README);
+  return std::string(b.begin(), b.end());
+}
+
+// Runs one example as the file header says; the shell's result.
+RunResult RunExample(const Example& x) {
+  TempDir dir;
+  RunCommand(dir.path, "mkdir build && ln -s " + std::string(ZEM_BIN) + " build/zem && ln -s " +
+                           std::string(ZEMTOOL_BIN) + " build/zemtool");
+  WriteFileText(dir.File("report.txt"), "Quarterly report\nAll sectors accounted for.\n");
+  Bytes pdf(3000);
+  for (size_t i = 0; i < pdf.size(); ++i) pdf[i] = static_cast<uint8_t>(i * 7 + 3);
+  WriteFileBytes(dir.File("report.pdf"), pdf);
+  WriteFileText(dir.File("example.sh"), "set -e -o pipefail\nexport PATH=\"$PWD/build:$PATH\"\n" + x.sBefore +
+                                            x.sCommands + x.sAfter);
+  return RunCommand(dir.path, "bash example.sh");
+}
+
+}  // namespace
+
+TEST(ReadmeExamples, EveryExampleRunsAsWritten) {
+  std::vector<Example> v = ExtractExamples(ReadmeText());
+  ASSERT_FALSE(v.empty()) << "no examples found in " << ZEM_README;
+  for (const Example& x : v) {
+    if (x.bSkip) continue;
+    SCOPED_TRACE("README.md:" + std::to_string(x.iLine) + ": " + x.sCommands.substr(0, x.sCommands.find('\n')));
+    RunResult r = RunExample(x);
+    EXPECT_EQ(r.status, 0) << "commands:\n" << x.sBefore << x.sCommands << x.sAfter << "stderr:\n" << r.err;
+  }
+}
+
+// The extractor on a crafted text: which blocks count, where they start,
+// and what the directives attach.
+TEST(ReadmeExamples, ExtractorTakesCommandBlocksAndTheirDirectives) {
+  const std::string sText =
+      "Intro text.\n"
+      "\n"
+      "    zemtool format\n"
+      "    zemtool ls\n"
+      "\n"
+      "Output, not an example:\n"
+      "\n"
+      "    problem: sector 19: /a.txt\n"
+      "\n"
+      "<!-- example: before echo hi > a.txt -->\n"
+      "<!-- example: after zemtool ls | grep -q a.txt -->\n"
+      "\n"
+      "    zemtool put a.txt a.txt\n"
+      "\n"
+      "<!-- example: skip needs FUSE -->\n"
+      "    zemtool mount zem.dat mnt\n"
+      "\n"
+      "Set-up, left to .ci/run:\n"
+      "\n"
+      "    cmake -S . -B build\n"
+      "\n"
+      "```sh\n"
+      "printf 'mdocs\\n' | ./build/zem\n"
+      "```\n"
+      "```\n"
+      "zemtool not a shell fence\n"
+      "```\n"
+      "Prose ends the directives' reach:\n"
+      "<!-- example: skip stale -->\n"
+      "Here.\n"
+      "\n"
+      "    echo plain\n";
+  std::vector<Example> v = ExtractExamples(sText);
+  ASSERT_EQ(v.size(), 5u);
+  EXPECT_EQ(v[0].iLine, 3);
+  EXPECT_EQ(v[0].sCommands, "zemtool format\nzemtool ls\n");
+  EXPECT_EQ(v[0].sBefore + v[0].sAfter, "");
+  EXPECT_EQ(v[1].iLine, 13);
+  EXPECT_EQ(v[1].sBefore, "echo hi > a.txt\n");
+  EXPECT_EQ(v[1].sAfter, "zemtool ls | grep -q a.txt\n");
+  EXPECT_FALSE(v[1].bSkip);
+  EXPECT_EQ(v[2].sCommands, "zemtool mount zem.dat mnt\n");
+  EXPECT_TRUE(v[2].bSkip);
+  EXPECT_EQ(v[3].iLine, 23);
+  EXPECT_EQ(v[3].sCommands, "printf 'mdocs\\n' | ./build/zem\n");
+  EXPECT_EQ(v[4].sCommands, "echo plain\n");
+  EXPECT_FALSE(v[4].bSkip);
+}
+
+// An example that fails must fail the run: the after-check sees the wrong
+// directory name that `md docs` makes.
+TEST(ReadmeExamples, AFailingExampleIsReported) {
+  Example x;
+  x.sCommands = "printf 'md docs\\n' | ./build/zem >/dev/null\n";
+  x.sAfter = "zemtool ls docs\n";
+  EXPECT_NE(RunExample(x).status, 0);
+  x.sCommands = "printf 'mdocs\\n' | ./build/zem >/dev/null\n";
+  EXPECT_EQ(RunExample(x).status, 0) << RunExample(x).err;
+}
