@@ -331,14 +331,31 @@ TEST(ZemtoolPatterns, LsListsTheEntriesThatMatchInNameOrder) {
   EXPECT_EQ(r.out, "[\"logs/*.txt\", [\"/logs/a.txt\", \"/logs/b.txt\"]]\n");
 }
 
+TEST(ZemtoolPatterns, GetAndRmTakeThePathsAPatternNames) {
+  Volume v;
+  v.Run({"put", "-", "docs/sub/d.log"}, "log");
+  EXPECT_EQ(v.Run({"get", "d*/s?b/*.log", "-"}).out, "log");
+  EXPECT_EQ(v.Run({"get", "[a]*", "out"}).status, 0);
+  EXPECT_EQ(ReadFileBytes(v.dir.File("out")), Bytes(1000, 'a'));
+  v.Run({"rm", "docs/sub/*.log"});
+  EXPECT_EQ(v.Run({"ls", "docs/sub"}).out, "dir           0      19  ..\nfile          1      24  c\n");
+}
+
 TEST(ZemtoolPatterns, APatternThatMatchesNothingIsAnErrorNamingIt) {
   Volume v;
-  for (const char* pattern : {"*.bin", "docs/*/x*", "a.txt/*", "nodir/*"}) {
-    RunResult r = RunZemtool(v.dir.path, {"ls", pattern});
-    EXPECT_EQ(r.status, 1) << pattern;
-    EXPECT_EQ(r.out, "") << pattern;
-    EXPECT_EQ(r.err, std::string("zemtool: ls: no match for '") + pattern + "'\n");
+  Bytes before = ReadFileBytes(v.dir.File("zem.dat"));
+  for (const char* command : {"ls", "get", "rm"}) {
+    for (const char* pattern : {"*.bin", "docs/*/x*", "a.txt/*", "nodir/*"}) {
+      std::vector<std::string> args = {command, pattern};
+      if (std::string(command) == "get") args.push_back("out");
+      RunResult r = RunZemtool(v.dir.path, args);
+      EXPECT_EQ(r.status, 1) << command << " " << pattern;
+      EXPECT_EQ(r.out, "") << pattern;
+      EXPECT_EQ(r.err, std::string("zemtool: ") + command + ": no match for '" + pattern + "'\n");
+    }
   }
+  EXPECT_EQ(ReadFileBytes(v.dir.File("zem.dat")), before);
+  EXPECT_FALSE(FileExists(v.dir.File("out")));
 }
 
 }  // namespace

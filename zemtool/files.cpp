@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 
 #include "zem.h"
-#include "zem_check.h"
 #include "zem_sim.h"
+#include "zem_walk.h"
 #include "json.h"
 #include "zemtool.h"
 
@@ -348,9 +348,9 @@ bool CopyOut(uint8_t ucHandle, FILE* f) {
 }
 
 // What a file's chain holds against its entry: "" when the chain begins
-// at an index-0 sector of the file's type and number, ends with a link of
-// -1 and has the sectors the length needs; else why not, with the bytes the
-// chain holds (which is what reading it gives).
+// at a sector of the file's type and number, ends with a link of -1 and
+// has the sectors the length needs; else why not, with the bytes the chain
+// holds (which is what reading it gives).
 std::string ChainDamage(const ZEMFile& stFile) {
   ZEMChainWalk w;
   vZEMWalkBegin(&w, stFile.ulStartSector, SECTOR_FILE, stFile.ulFileNumber);

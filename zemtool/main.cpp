@@ -72,13 +72,13 @@ const std::vector<Command>& Commands() {
       {"get", "copy volume files or trees to the host", "get [-r] PATH... HOSTDEST",
        "Copy volume files to the host, exactly their bytes. With one PATH, HOSTDEST names the host\n"
        "file (- for standard output), unless it is an existing directory or ends with /: then, as\n"
-       "with several PATHs, each goes into it under its own name.\n"
+       "with several PATHs, each goes into it under its own name. A PATH may be a pattern (*, ?, [...]).\n"
        "  -r  copy directories with everything below them (get -r / OUT extracts the volume)\n",
        {{"-r", false}}, 2, SIZE_MAX, RunGet},
       {"cat", "write a volume file to standard output", "cat PATH",
        "Write a volume file's bytes to standard output.\n", {}, 1, 1, RunCat},
       {"rm", "remove volume files", "rm [-r] PATH...",
-       "Remove volume files and free their sectors.\n"
+       "Remove volume files and free their sectors. A PATH may be a pattern (*, ?, [...]).\n"
        "  -r  remove directories with everything in them\n",
        {{"-r", false}}, 1, SIZE_MAX, RunRm},
       {"rmdir", "remove empty directories", "rmdir PATH...",
@@ -200,6 +200,43 @@ int ParseCommandArgs(const Command& c, int iArgc, char** ppcArgv, int i, Args* p
   return EXIT_OK;
 }
 
+// Commands whose volume paths may be patterns, expanded before the command
+// runs: every argument, or all but the last (the host destination). ls
+// expands its own, as it lists the entries that match.
+enum : uint8_t { PATTERNS_NONE, PATTERNS_ALL, PATTERNS_ALL_BUT_LAST };
+
+uint8_t PatternArgs(const std::string& sCommand) {
+  if (sCommand == "rm") return PATTERNS_ALL;
+  if (sCommand == "get") return PATTERNS_ALL_BUT_LAST;
+  return PATTERNS_NONE;
+}
+
+// Replace each pattern among the command's volume paths by the paths that
+// match it, in order. A pattern that matches nothing is an error.
+int ExpandPathArgs(const Command& c, Args* pa) {
+  uint8_t ucWhich = PatternArgs(c.pcName);
+  size_t uPaths = pa->vArgs.size() - (ucWhich == PATTERNS_ALL_BUT_LAST ? 1 : 0);
+  bool bAny = false;
+  for (size_t i = 0; ucWhich != PATTERNS_NONE && i < uPaths; ++i) bAny = bAny || HasPattern(pa->vArgs[i]);
+  if (!bAny) return EXIT_OK;
+  if (!OpenImage(*pa, false, true)) return EXIT_FAILED;
+  std::vector<std::string> vArgs;
+  for (size_t i = 0; i < pa->vArgs.size(); ++i) {
+    std::vector<std::string> vPaths{pa->vArgs[i]};
+    if (i < uPaths && HasPattern(pa->vArgs[i]) && !ExpandPattern(*pa, pa->vArgs[i], &vPaths)) {
+      vZEMSimCloseMemory();
+      return EXIT_FAILED;
+    }
+    vArgs.insert(vArgs.end(), vPaths.begin(), vPaths.end());
+  }
+  vZEMSimCloseMemory();
+  if (vArgs.size() > c.uMaxArgs)
+    return UsageError(*pa, &c, "the patterns name " + std::to_string(uPaths + vArgs.size() - pa->vArgs.size()) +
+                                   " paths, more than " + c.pcName + " takes");
+  pa->vArgs = vArgs;
+  return EXIT_OK;
+}
+
 // A byte count: decimal, or hexadecimal after 0x.
 bool ParseBytes(const std::string& s, uint64_t* pull) {
   bool bHex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
@@ -289,6 +326,8 @@ int Main(int iArgc, char** ppcArgv) {
     PrintCommandHelp(*pc);
     return EXIT_OK;
   }
+  iStatus = ExpandPathArgs(*pc, &a);
+  if (iStatus != EXIT_OK) return iStatus;
   iStatus = pc->pfRun(a);
   fflush(stdout);
   return iStatus;

@@ -13,6 +13,7 @@
 #include "zem_debug.h"
 #include "zem_reclaim.h"
 #include "zem_sim.h"
+#include "zem_walk.h"
 #include "json.h"
 #include "zemtool.h"
 
