@@ -14,6 +14,7 @@
 #include "zem_check.h"
 #include "zem_reclaim.h"
 #include "zem_sim.h"
+#include "zem_walk.h"
 #include "zem_tree.h"
 #include "zemtool.h"
 
