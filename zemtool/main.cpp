@@ -10,6 +10,7 @@
 
 #include "zem.h"
 #include "zem_debug.h"
+#include "zem_guard.h"
 #include "zem_sim.h"
 #include "zemtool.h"
 
@@ -101,13 +102,16 @@ const std::vector<Command>& Commands() {
        "file that fits now.\n"
        "  --json  one JSON document instead of text\n",
        {{"--json", false}}, 0, 0, RunInfo},
-      {"check", "check the volume's integrity, and repair it", "check [--repair] [--json]",
+      {"check", "check the volume's integrity, and repair it", "check [--repair [--discard-orphans]] [--json]",
        "Check the image's integrity: one line per problem or warning, with its sector and path.\n"
        "Exit status 0: sound (warnings alone included); 1: problems; 2: not a ZEM image or unreadable.\n"
        "  --repair  mend what can be mended without guessing, report each change, and check again:\n"
-       "            the exit status is that of the image after repair\n"
+       "            the exit status is that of the image after repair. Cut chains are joined where\n"
+       "            the sectors' headers prove how they go on; what no entry reaches is kept in\n"
+       "            /lost+found, named after its file number\n"
+       "  --discard-orphans  with --repair: free what no entry reaches instead of keeping it\n"
        "  --json    one JSON document instead of text: every finding and the verdict\n",
-       {{"--repair", false}, {"--json", false}}, 0, 0, RunCheck},
+       {{"--repair", false}, {"--discard-orphans", false}, {"--json", false}}, 0, 0, RunCheck},
       {"map", "draw the volume's sectors by type", "map [--width N]",
        "Draw the whole volume, one cell per group of sectors, by type (in colour on a terminal).\n"
        "  --width N  cells per row (default 64)\n",
@@ -144,7 +148,8 @@ const Command* Find(const std::string& sName) {
 void PrintUsage(FILE* f) {
   fprintf(f, "usage: zemtool [-f IMAGE] [--offset BYTES] [--size BYTES] COMMAND [ARGS]\n\n");
   fprintf(f, "Work with a ZEM image (IMAGE, zem.dat by default) from scripts. Volume paths separate\n");
-  fprintf(f, "their parts with / or \\ and always start at the root.\n\n");
+  fprintf(f, "their parts with / or \\ and always start at the root; for ls, get and rm they may hold\n");
+  fprintf(f, "patterns (*, ?, [...]) in any part, matched against the directory entries.\n\n");
   fprintf(f, "options:\n");
   fprintf(f, "  -f IMAGE, -fIMAGE, --file IMAGE, --file=IMAGE  the image to work on\n");
   fprintf(f, "  --offset BYTES  the image starts this many bytes into the file (a flash dump, say)\n");
@@ -328,8 +333,18 @@ int Main(int iArgc, char** ppcArgv) {
   }
   iStatus = ExpandPathArgs(*pc, &a);
   if (iStatus != EXIT_OK) return iStatus;
+  // One command is one operation: a signal ends zemtool only once the
+  // command has finished or undone its work. A mount serves until it is
+  // signalled: its signals are FUSE's, which takes only signals left at
+  // their default.
+  bool bGuarded = a.sCommand != "mount";
+  if (bGuarded) {
+    vZEMGuardStart();
+    vZEMGuardBegin();
+  }
   iStatus = pc->pfRun(a);
   fflush(stdout);
+  if (bGuarded) vZEMGuardEnd();
   return iStatus;
 }
 
