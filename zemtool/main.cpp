@@ -67,7 +67,9 @@ const std::vector<Command>& Commands() {
        "Copy host files (- for standard input) into the volume. With one SOURCE, DEST names the new\n"
        "file, unless it is an existing directory or ends with /: then, as with several SOURCEs, each\n"
        "goes into that directory under its own name. A file that does not fit leaves nothing behind.\n"
-       "  -o  replace an existing file (only when the new one fits in its place)\n"
+       "  -o  replace an existing file: the new one is written beside it and takes its place in one\n"
+       "      sector write, so that the old file stays whole when the new one does not fit (or the\n"
+       "      power fails)\n"
        "  -r  copy host directories with everything below them\n",
        {{"-o", false}, {"-r", false}}, 2, SIZE_MAX, RunPut},
       {"get", "copy volume files or trees to the host", "get [-r] PATH... HOSTDEST",

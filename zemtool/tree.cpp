@@ -225,14 +225,8 @@ void CountTree(const HostNode& n, uint64_t* pullFiles, uint64_t* pullBytes) {
  * put
  *------------------------------------------------------------------------*/
 
-// The store is open for writing again (a replacement closes it).
-bool Reopen(const Args& a) {
-  return stZEMSimStatus().ucOpen == 1 || OpenImage(a, true, true);
-}
-
 // Put one host file at vParts; the status.
 int PutOne(const Args& a, const std::string& sHost, const std::vector<std::string>& vParts) {
-  if (!Reopen(a)) return EXIT_FAILED;
   int iStatus = PutHostFile(a, sHost, vParts);
   ProgressFile();
   return iStatus;
@@ -240,7 +234,6 @@ int PutOne(const Args& a, const std::string& sHost, const std::vector<std::strin
 
 // Make the directory vParts (its parent exists) unless it is there.
 bool MakeDir(const Args& a, const std::vector<std::string>& vParts) {
-  if (!Reopen(a)) return false;
   std::string sError;
   if (!EnterDirectory(vParts, vParts.size() - 1, &sError)) {
     Error(a, sError);

@@ -81,8 +81,7 @@ bool ReadHost(const std::string& sPath, std::vector<uint8_t>* pvData, std::strin
 bool ReadHostStream(FILE* f, std::vector<uint8_t>* pvData, std::string* psError, uint64_t ullLimit = UINT64_MAX);
 
 // One file between host and volume, on the store open now. vParts name the
-// volume file from the root; "-" is standard input or output. PutHostFile
-// may leave the store closed (a replacement is tried on a copy first).
+// volume file from the root; "-" is standard input or output.
 int PutHostFile(const Args& a, const std::string& sHost, const std::vector<std::string>& vParts);
 int GetOpenFile(const Args& a, const std::vector<std::string>& vParts, const std::string& sHost);
 
