@@ -1,5 +1,8 @@
 #include "test_support.h"
 
+#include "console.h"
+#include "zem_keys.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -67,6 +70,16 @@ TempDir::~TempDir() {
     std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::add, ec);
   std::filesystem::remove_all(path, ec);
+}
+
+Bytes SeededBytes(size_t n, uint32_t seed) {
+  Bytes b(n);
+  uint32_t x = seed * 2654435761u + 12345;
+  for (uint8_t& c : b) {
+    x = x * 1103515245u + 12345;
+    c = static_cast<uint8_t>(x >> 16);
+  }
+  return b;
 }
 
 Bytes ReadFileBytes(const std::string& path) { return ReadWhole<Bytes>(path); }
@@ -236,6 +249,13 @@ std::string EndCapture(const std::string& token) {
   std::string text = ReadText(token);
   std::remove(token.c_str());
   return text;
+}
+
+ConsoleRun RunConsoleInProcess(const std::string& keys) {
+  ConsoleRun r;
+  vZEMKeysScript(reinterpret_cast<const uint8_t*>(keys.data()), keys.size());
+  r.out = CaptureStdout([&] { r.status = iZEMConsoleRun(); });
+  return r;
 }
 
 std::string Show(const ZEMFile& f) {
