@@ -34,6 +34,20 @@ constexpr uint32_t CHUNK = 1024;
 // Bytes of the block that host files are read and written in.
 constexpr size_t HOST_BUFFER = 1 << 16;
 
+constexpr const char* pcConsoleUsage =
+    "usage: zem [--read-only] [IMAGE]\n"
+    "\n"
+    "The ZEM Console on the store IMAGE, zem.dat in the working directory by default. An IMAGE\n"
+    "that is missing is created with 65536 erased sectors and formatted, as zem.dat is.\n"
+    "\n"
+    "  --read-only  open IMAGE (which must exist) for reading only, to browse a device dump\n"
+    "               without write access: the commands that would write (i, k, m) say that\n"
+    "               the volume is read-only and change nothing\n"
+    "  --help       show this help\n"
+    "  --version    show the version\n"
+    "\n"
+    "Keys: h shows them once the console runs; Esc quits.\n";
+
 const char* pcLine() { return reinterpret_cast<const char*>(aucInput); }
 const char* pcLine2() { return reinterpret_cast<const char*>(aucInput2); }
 
@@ -420,6 +434,15 @@ void vCommandNext() {
   vShowSector();
 }
 
+// On a store opened read-only, the commands that write say so in one line
+// before they ask for anything. (The store could not write anyway: it is
+// opened and mapped for reading only.)
+bool bRefusedReadOnly() {
+  if (!bZEMSimStoreReadOnly) return false;
+  printf("\n\rZEM volume is read-only\n\r");
+  return true;
+}
+
 void vDispatch(uint16_t uiKey) {
   switch (uiKey) {
     case ' ': vShowSector(); break;
@@ -430,11 +453,11 @@ void vDispatch(uint16_t uiKey) {
     case 'e': vCommandExport(); break;
     case 'g': vCommandNext(); break;
     case 'h': vPrintHelp(); break;
-    case 'i': vCommandImport(); break;
+    case 'i': if (!bRefusedReadOnly()) vCommandImport(); break;
     case 'j': vCommandJump(); break;
-    case 'k': vCommandKill(); break;
+    case 'k': if (!bRefusedReadOnly()) vCommandKill(); break;
     case 'l': vCommandList(); break;
-    case 'm': vCommandMkDir(); break;
+    case 'm': if (!bRefusedReadOnly()) vCommandMkDir(); break;
     case 'r': vCommandRoot(); break;
     default: break;
   }
@@ -456,31 +479,65 @@ const char* pcVolumeProblem() {
  * Start-up and the command loop
  *========================================================================*/
 
+int iZEMConsoleOptions(int iArgc, char** ppcArgv, const char* pcVersion) {
+  bool bOptions = true;
+  const char* pcImage = nullptr;
+  for (int i = 1; i < iArgc; ++i) {
+    const char* pc = ppcArgv[i];
+    if (bOptions && strcmp(pc, "--") == 0) {
+      bOptions = false;
+    } else if (bOptions && (strcmp(pc, "--help") == 0 || strcmp(pc, "-h") == 0)) {
+      printf("%s", pcConsoleUsage);
+      return 0;
+    } else if (bOptions && strcmp(pc, "--version") == 0) {
+      printf("zem %s\n", pcVersion);
+      return 0;
+    } else if (bOptions && strcmp(pc, "--read-only") == 0) {
+      bZEMSimStoreReadOnly = 1;
+    } else if (bOptions && pc[0] == '-' && pc[1] != '\0') {
+      fprintf(stderr, "zem: unknown option '%s' (zem --help shows the usage)\n", pc);
+      return 2;
+    } else if (pcImage == nullptr) {
+      pcImage = pc;
+    } else {
+      fprintf(stderr, "zem: one IMAGE only (zem --help shows the usage)\n");
+      return 2;
+    }
+  }
+  if (bZEMSimStoreReadOnly && pcImage == nullptr) {
+    fprintf(stderr, "zem: --read-only needs an IMAGE (zem --help shows the usage)\n");
+    return 2;
+  }
+  if (pcImage != nullptr) pcZEMSimStorePath = pcImage;
+  return -1;
+}
+
 int iZEMConsoleStart() {
+  const char* pcStore = pcZEMSimStorePath;
   vZEMInitFS();
   ZEMSimStatus stStore = stZEMSimStatus();
   if (stStore.ucOpen != 1) {
     fflush(stdout);
     if (stStore.ucFailure == ZEM_SIM_BAD_SIZE)
       fprintf(stderr, "zem: store '%s' is %llu bytes, not a whole number of 512-byte sectors\n",
-              ZEM_STORE_NAME, static_cast<unsigned long long>(stStore.ullFileSize));
+              pcStore, static_cast<unsigned long long>(stStore.ullFileSize));
     else if (stStore.ucFailure == ZEM_SIM_IN_USE && stStore.lLockHolder != 0)
-      fprintf(stderr, "zem: store '%s' is in use by process %ld\n", ZEM_STORE_NAME,
+      fprintf(stderr, "zem: store '%s' is in use by process %ld\n", pcStore,
               static_cast<long>(stStore.lLockHolder));
     else if (stStore.ucFailure == ZEM_SIM_IN_USE)
-      fprintf(stderr, "zem: store '%s' is in use by another program\n", ZEM_STORE_NAME);
+      fprintf(stderr, "zem: store '%s' is in use by another program\n", pcStore);
     else if (stStore.ucFailure == ZEM_SIM_NOT_REGULAR)
-      fprintf(stderr, "zem: store '%s' is not a regular file\n", ZEM_STORE_NAME);
+      fprintf(stderr, "zem: store '%s' is not a regular file\n", pcStore);
     else
       fprintf(stderr, "zem: cannot %s store '%s': %s\n",
-              stStore.ucFailure == ZEM_SIM_CANNOT_CREATE ? "create" : "open", ZEM_STORE_NAME,
+              stStore.ucFailure == ZEM_SIM_CANNOT_CREATE ? "create" : "open", pcStore,
               stStore.iErrno ? strerror(stStore.iErrno) : "too large");
     return 1;
   }
   const char* pcProblem = pcVolumeProblem();
   if (pcProblem != nullptr) {
     fflush(stdout);
-    fprintf(stderr, "zem: store '%s' %s\n", ZEM_STORE_NAME, pcProblem);
+    fprintf(stderr, "zem: store '%s' %s\n", pcStore, pcProblem);
     return 1;
   }
   return 0;

@@ -22,8 +22,13 @@ void vImportFile(const char* pcSource, const char* pcDest);
 void vExportFile(const char* pcSource, const char* pcDest);
 void vListFile(const char* pcName);
 
-// Start-up on the store zem.dat: 0 when the console may run, else 1 with one
-// message on standard error.
+// The command line: [--read-only] [IMAGE], or --help, or --version (which
+// prints pcVersion). -1 when the console
+// is to run (on IMAGE, read-only when asked), else the exit status, after
+// the help or a usage error on standard error.
+int iZEMConsoleOptions(int iArgc, char** ppcArgv, const char* pcVersion);
+// Start-up on the store (zem.dat unless the command line named another):
+// 0 when the console may run, else 1 with one message on standard error.
 int iZEMConsoleStart();
 // Banner, help and the command loop over the volume mounted now; returns the
 // program's exit status.

@@ -478,18 +478,26 @@ void vZEMSimSetWindow(uint64_t ullOffset, uint64_t ullBytes) {
   ullWindowBytes = ullBytes;
 }
 
-uint16_t bZEMSimOpenMemory() { return bZEMSimOpenFile(ZEM_STORE_NAME, 0); }
+const char* pcZEMSimStorePath = ZEM_STORE_NAME;
+uint16_t bZEMSimStoreReadOnly = 0;
+
+uint16_t bZEMSimOpenMemory() { return bZEMSimOpenFile(pcZEMSimStorePath, 0); }
 
 void vZEMSimInit() {
   bMemoryCreated = 0;
-  struct stat st {};
-  if (lstat(ZEM_STORE_NAME, &st) != 0 && errno == ENOENT) {
-    // Left open on the build: the caller formats it, then publishes it.
-    bMemoryCreated = 1;
-    (void)bZEMSimCreateStore(ZEM_STORE_NAME, ZEM_STORE_SECTORS, 1);
+  const char* pcPath = pcZEMSimStorePath;
+  if (bZEMSimStoreReadOnly) {
+    (void)bZEMSimOpenFile(pcPath, 1);
     return;
   }
-  vRemoveLeftovers(ZEM_STORE_NAME);
+  struct stat st {};
+  if (lstat(pcPath, &st) != 0 && errno == ENOENT) {
+    // Left open on the build: the caller formats it, then publishes it.
+    bMemoryCreated = 1;
+    (void)bZEMSimCreateStore(pcPath, ZEM_STORE_SECTORS, 1);
+    return;
+  }
+  vRemoveLeftovers(pcPath);
   bZEMSimOpenMemory();
 }
 

@@ -67,10 +67,16 @@ struct ZEMSimStatus {
 };
 ZEMSimStatus stZEMSimStatus();
 
-// Console start-up: open zem.dat; when it is missing, build a new one and
-// leave the build open (bMemoryCreated), to be formatted and published.
+// The console's store: zem.dat in the working directory unless the console
+// was started on another image. Read-only: opened for reading only (the map
+// too), under a shared lock, and never created.
+extern const char* pcZEMSimStorePath;
+extern uint16_t bZEMSimStoreReadOnly;
+// Console start-up: open the store (pcZEMSimStorePath); when it is missing,
+// build a new one and leave the build open (bMemoryCreated), to be
+// formatted and published.
 void vZEMSimInit();
-// Open the existing zem.dat for reading and writing and size it.
+// Open the existing store for reading and writing and size it.
 uint16_t bZEMSimOpenMemory();
 // Open any image file; a read-only store refuses every write.
 uint16_t bZEMSimOpenFile(const char* pcPath, uint16_t bReadOnly);

@@ -102,6 +102,9 @@ struct MountFixture {
     if (pid > 0) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
+      // A start that was still under way may have mounted just before the
+      // kill: that mount is dead now, and goes too.
+      ForceUnmount(mnt);
     }
   }
   MountFixture(const MountFixture&) = delete;
@@ -403,6 +406,27 @@ TEST(Mount, AFullVolumeSaysNoSpaceAndLeavesNothingHalfMade) {
   ExpectSound(m);
 }
 
+TEST(Mount, NoFileNumberLeftSaysNoSpaceAndMakesNothing) {
+  SKIP_WITHOUT_FUSE();
+  // Every number of the FFN table taken: sectors to spare, no number.
+  Bytes image = FormattedImage(64);
+  for (uint32_t s = 1; s <= 17; ++s) {
+    ZEMSector t = SectorOf(image, s);
+    memset(t.aucData, 0, sizeof t.aucData);
+    PutSector(image, s, t);
+  }
+  MountFixture m(image);
+  ASSERT_TRUE(m.Start()) << m.Log();
+  for (const char* cmd : {"touch mnt/f", "mkdir mnt/d", "cp /dev/null mnt/g"}) {
+    RunResult r = m.Sh(cmd);
+    EXPECT_NE(r.err.find("No space left"), std::string::npos) << cmd << ": " << r.err;
+  }
+  EXPECT_EQ(m.Sh("ls -a mnt").out, ".\n..\n");
+  EXPECT_EQ(m.Unmount(), 0);
+  ExpectSound(m);
+  EXPECT_TRUE(ReadFileBytes(m.image) == image);
+}
+
 /*--------------------------------------------------------------------------
  * Read-only, refusals, damaged volumes
  *------------------------------------------------------------------------*/
@@ -455,6 +479,35 @@ TEST(Mount, ADamagedVolumeIsRefusedReadWriteButMountsReadOnlyOrForced) {
   EXPECT_EQ(m.Unmount(), 0);
 }
 
+TEST(Mount, OwnerAndModesAreTheMountingUsersOrFromTheOptions) {
+  SKIP_WITHOUT_FUSE();
+  struct Case {
+    std::vector<std::string> options;
+    uid_t uid;
+    gid_t gid;
+    mode_t file, dir;
+  } cases[] = {
+      {{}, getuid(), getgid(), 0644, 0755},
+      {{"-o", "uid=1234,gid=99,umask=027"}, 1234, 99, 0640, 0750},
+  };
+  for (const Case& c : cases) {
+    MountFixture m;
+    ASSERT_EQ(m.ZemTool("mkdir d").status, 0);
+    ASSERT_TRUE(m.Start(c.options)) << m.Log();
+    ASSERT_EQ(m.Sh("touch mnt/d/f").status, 0);
+    struct stat f {}, d {};
+    ASSERT_EQ(stat(m.In("d/f").c_str(), &f), 0);
+    ASSERT_EQ(stat(m.In("d").c_str(), &d), 0);
+    EXPECT_EQ(f.st_mode, S_IFREG | c.file);
+    EXPECT_EQ(d.st_mode, S_IFDIR | c.dir);
+    EXPECT_EQ(f.st_uid, c.uid);
+    EXPECT_EQ(d.st_gid, c.gid);
+    // Modes and owners are not the volume's to keep.
+    EXPECT_NE(m.Sh("chmod 600 mnt/d/f").status, 0);
+    EXPECT_EQ(m.Unmount(), 0);
+  }
+}
+
 TEST(Mount, HoldsTheImagesLockWhileMounted) {
   SKIP_WITHOUT_FUSE();
   MountFixture m;
@@ -492,6 +545,7 @@ TEST(Mount, RefusesWithOneLineSayingWhy) {
     RunResult r = m.Sh(c.args);
     EXPECT_EQ(r.status, 1) << c.args;
     EXPECT_NE(r.err.find(c.why), std::string::npos) << c.args << ": " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.args << ": " << r.err;
     EXPECT_FALSE(Mounted(m.mnt)) << c.args;
   }
 }

@@ -142,7 +142,9 @@ TEST(ZemtoolWindow, WithoutSizeTheWindowRunsToTheEndAndAWindowThatDoesNotFitIsRe
        "zemtool: ls: image 'dump.bin' is 33555456 bytes: the window of --offset 1024 --size 33554433 reaches "
        "beyond its end\n"},
       {{"--offset", "40000000", "check"}, ""},
-      {{"--offset", "1024", "format", "--force"}, ""},
+      {{"--offset", "1024", "format"}, "zemtool: format: image 'dump.bin' exists (--force overwrites it)\n"},
+      {{"--offset", "1024", "--size", "9216", "format", "--force"},
+       "zemtool: format: the window holds 18 sectors; a volume takes 19 to 65536\n"},
   };
   Bytes file = ReadFileBytes(dir.File("dump.bin"));
   for (const Case& c : cases) {
@@ -154,6 +156,19 @@ TEST(ZemtoolWindow, WithoutSizeTheWindowRunsToTheEndAndAWindowThatDoesNotFitIsRe
     else EXPECT_NE(r.err, "") << c.args[1];
   }
   EXPECT_EQ(ReadFileBytes(dir.File("dump.bin")), file);
+  EXPECT_NE(RunZemtool(dir.path, {"-f", "missing.bin", "--offset", "512", "format"}).status, 0);
+  EXPECT_FALSE(FileExists(dir.File("missing.bin")));
+}
+
+TEST(ZemtoolWindow, FormatInAWindowMakesTheConsolesVolumeThereAndTouchesNothingElse) {
+  Dump d;
+  WriteFileBytes(d.dir.File("dump.bin"), Concat(d.before, Bytes(PristineImage().size(), 0x5A), d.after));
+  RunResult r = d.Run({"format", "--force"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  Bytes file = d.File();
+  EXPECT_EQ(Slice(file, 0, d.before.size()), d.before);
+  EXPECT_EQ(Slice(file, d.before.size(), PristineImage().size()), PristineImage());
+  EXPECT_EQ(Slice(file, file.size() - d.after.size(), d.after.size()), d.after);
 }
 
 /*--------------------------------------------------------------------------
@@ -316,14 +331,31 @@ TEST(ZemtoolPatterns, LsListsTheEntriesThatMatchInNameOrder) {
   EXPECT_EQ(r.out, "[\"logs/*.txt\", [\"/logs/a.txt\", \"/logs/b.txt\"]]\n");
 }
 
+TEST(ZemtoolPatterns, GetAndRmTakeThePathsAPatternNames) {
+  Volume v;
+  v.Run({"put", "-", "docs/sub/d.log"}, "log");
+  EXPECT_EQ(v.Run({"get", "d*/s?b/*.log", "-"}).out, "log");
+  EXPECT_EQ(v.Run({"get", "[a]*", "out"}).status, 0);
+  EXPECT_EQ(ReadFileBytes(v.dir.File("out")), Bytes(1000, 'a'));
+  v.Run({"rm", "docs/sub/*.log"});
+  EXPECT_EQ(v.Run({"ls", "docs/sub"}).out, "dir           0      19  ..\nfile          1      24  c\n");
+}
+
 TEST(ZemtoolPatterns, APatternThatMatchesNothingIsAnErrorNamingIt) {
   Volume v;
-  for (const char* pattern : {"*.bin", "docs/*/x*", "a.txt/*", "nodir/*"}) {
-    RunResult r = RunZemtool(v.dir.path, {"ls", pattern});
-    EXPECT_EQ(r.status, 1) << pattern;
-    EXPECT_EQ(r.out, "") << pattern;
-    EXPECT_EQ(r.err, std::string("zemtool: ls: no match for '") + pattern + "'\n");
+  Bytes before = ReadFileBytes(v.dir.File("zem.dat"));
+  for (const char* command : {"ls", "get", "rm"}) {
+    for (const char* pattern : {"*.bin", "docs/*/x*", "a.txt/*", "nodir/*"}) {
+      std::vector<std::string> args = {command, pattern};
+      if (std::string(command) == "get") args.push_back("out");
+      RunResult r = RunZemtool(v.dir.path, args);
+      EXPECT_EQ(r.status, 1) << command << " " << pattern;
+      EXPECT_EQ(r.out, "") << pattern;
+      EXPECT_EQ(r.err, std::string("zemtool: ") + command + ": no match for '" + pattern + "'\n");
+    }
   }
+  EXPECT_EQ(ReadFileBytes(v.dir.File("zem.dat")), before);
+  EXPECT_FALSE(FileExists(v.dir.File("out")));
 }
 
 }  // namespace

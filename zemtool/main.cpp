@@ -56,10 +56,13 @@ const std::vector<Command>& Commands() {
        "  -o  replace an existing file (only when the new one fits in its place)\n",
        {{"-o", false}}, 2, 2, RunPut},
       {"get", "copy a volume file to the host", "get PATH HOSTFILE",
-       "Copy a volume file to a host file (- for standard output), exactly its bytes.\n", {}, 2, 2, RunGet},
+       "Copy a volume file to a host file (- for standard output), exactly its bytes. PATH may be a\n"
+       "pattern (*, ?, [...]).\n",
+       {}, 2, 2, RunGet},
       {"cat", "write a volume file to standard output", "cat PATH",
        "Write a volume file's bytes to standard output.\n", {}, 1, 1, RunCat},
-      {"rm", "remove a volume file", "rm PATH", "Remove a volume file and free its sectors.\n", {}, 1, 1, RunRm},
+      {"rm", "remove a volume file", "rm PATH",
+       "Remove a volume file and free its sectors. PATH may be a pattern (*, ?, [...]).\n", {}, 1, 1, RunRm},
       {"mkdir", "make a directory", "mkdir [-p] PATH",
        "Make a directory.\n"
        "  -p  make missing parent directories too; an existing directory is no error\n",
@@ -168,6 +171,43 @@ int ParseCommandArgs(const Command& c, int iArgc, char** ppcArgv, int i, Args* p
   return EXIT_OK;
 }
 
+// Commands whose volume paths may be patterns, expanded before the command
+// runs: every argument, or all but the last (the host destination). ls
+// expands its own, as it lists the entries that match.
+enum : uint8_t { PATTERNS_NONE, PATTERNS_ALL, PATTERNS_ALL_BUT_LAST };
+
+uint8_t PatternArgs(const std::string& sCommand) {
+  if (sCommand == "rm") return PATTERNS_ALL;
+  if (sCommand == "get") return PATTERNS_ALL_BUT_LAST;
+  return PATTERNS_NONE;
+}
+
+// Replace each pattern among the command's volume paths by the paths that
+// match it, in order. A pattern that matches nothing is an error.
+int ExpandPathArgs(const Command& c, Args* pa) {
+  uint8_t ucWhich = PatternArgs(c.pcName);
+  size_t uPaths = pa->vArgs.size() - (ucWhich == PATTERNS_ALL_BUT_LAST ? 1 : 0);
+  bool bAny = false;
+  for (size_t i = 0; ucWhich != PATTERNS_NONE && i < uPaths; ++i) bAny = bAny || HasPattern(pa->vArgs[i]);
+  if (!bAny) return EXIT_OK;
+  if (!OpenImage(*pa, false, true)) return EXIT_FAILED;
+  std::vector<std::string> vArgs;
+  for (size_t i = 0; i < pa->vArgs.size(); ++i) {
+    std::vector<std::string> vPaths{pa->vArgs[i]};
+    if (i < uPaths && HasPattern(pa->vArgs[i]) && !ExpandPattern(*pa, pa->vArgs[i], &vPaths)) {
+      vZEMSimCloseMemory();
+      return EXIT_FAILED;
+    }
+    vArgs.insert(vArgs.end(), vPaths.begin(), vPaths.end());
+  }
+  vZEMSimCloseMemory();
+  if (vArgs.size() > c.uMaxArgs)
+    return UsageError(*pa, &c, "the patterns name " + std::to_string(uPaths + vArgs.size() - pa->vArgs.size()) +
+                                   " paths, more than " + c.pcName + " takes");
+  pa->vArgs = vArgs;
+  return EXIT_OK;
+}
+
 // A byte count: decimal, or hexadecimal after 0x.
 bool ParseBytes(const std::string& s, uint64_t* pull) {
   bool bHex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
@@ -257,6 +297,8 @@ int Main(int iArgc, char** ppcArgv) {
     PrintCommandHelp(*pc);
     return EXIT_OK;
   }
+  iStatus = ExpandPathArgs(*pc, &a);
+  if (iStatus != EXIT_OK) return iStatus;
   iStatus = pc->pfRun(a);
   fflush(stdout);
   return iStatus;

@@ -604,6 +604,38 @@ std::string FsName(const std::string& sImage) {
   return "zem:" + sImage;
 }
 
+// What libfuse prints on standard error while it starts, taken into the
+// mount's own one line of failure (": " and its lines joined) instead.
+struct FuseWords {
+  std::string* psSaid;
+  FILE* pTemp;
+  int iSaved;
+  explicit FuseWords(std::string* ps) : psSaid(ps), pTemp(tmpfile()), iSaved(-1) {
+    fflush(stderr);
+    if (pTemp != nullptr && (iSaved = dup(2)) >= 0) dup2(fileno(pTemp), 2);
+  }
+  ~FuseWords() {
+    if (iSaved < 0) {
+      if (pTemp != nullptr) fclose(pTemp);
+      return;
+    }
+    fflush(stderr);
+    dup2(iSaved, 2);
+    close(iSaved);
+    rewind(pTemp);
+    char ac[512];
+    while (fgets(ac, sizeof ac, pTemp) != nullptr) {
+      std::string sLine = ac;
+      while (!sLine.empty() && (sLine.back() == '\n' || sLine.back() == '\r')) sLine.pop_back();
+      if (sLine.rfind("fuse: ", 0) == 0) sLine.erase(0, 6);
+      if (!sLine.empty()) *psSaid += ": " + sLine;
+    }
+    fclose(pTemp);
+  }
+  FuseWords(const FuseWords&) = delete;
+  FuseWords& operator=(const FuseWords&) = delete;
+};
+
 // Tell the waiting parent how the start went: '0' ready, '1' failed.
 void Report(int iFd, char c) {
   if (iFd < 0) return;
@@ -628,12 +660,22 @@ int Serve(const Args& a, const MountOptions& mo, const std::string& sMountPoint,
   for (std::string& s : vArgs) vArgv.push_back(s.data());
   struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(vArgv.size()), vArgv.data());
   struct fuse_operations ops = Operations();
-  struct fuse* pFuse = fuse_new(&args, &ops, sizeof ops, nullptr);
+  std::string sSaid;
+  struct fuse* pFuse = nullptr;
+  {
+    FuseWords words(&sSaid);
+    pFuse = fuse_new(&args, &ops, sizeof ops, nullptr);
+  }
   int iStatus = EXIT_FAILED;
+  bool bMounted = false;
+  if (pFuse != nullptr) {
+    FuseWords words(&sSaid);
+    bMounted = fuse_mount(pFuse, sMountPoint.c_str()) == 0;
+  }
   if (pFuse == nullptr) {
-    Error(a, "FUSE refused the options '" + sFuse + "'");
-  } else if (fuse_mount(pFuse, sMountPoint.c_str()) != 0) {
-    Error(a, "cannot mount on '" + sMountPoint + "'");
+    Error(a, "FUSE refused the options '" + sFuse + "'" + sSaid);
+  } else if (!bMounted) {
+    Error(a, "cannot mount on '" + sMountPoint + "'" + sSaid);
   } else {
     if (fuse_set_signal_handlers(fuse_get_session(pFuse)) != 0) {
       Error(a, "cannot take the signals that end the mount");

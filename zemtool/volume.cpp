@@ -30,7 +30,25 @@ bool Exists(const std::string& sPath) {
 // words come out 0.
 void FormatOpenStore() {
   stZEMInfo = ZEMInfo{};
-  vZEMCreateFS(ZEM_STORE_SECTORS, ZEM_MAX_FILES);
+  vZEMCreateFS(ulNumSectors, ZEM_MAX_FILES);
+}
+
+// A window of a file (--offset, --size) is formatted in place, across its
+// sectors: the file must exist, and the window must hold the layout's
+// system info, FFN table and root, and no more sectors than a volume reaches.
+bool WindowFormattable(const Args& a, bool bExists) {
+  if (!bExists) {
+    Error(a, "no file '" + a.sImage + "': --offset and --size name an image inside a file that exists");
+    return false;
+  }
+  if (!OpenImage(a, false, false)) return false;
+  uint32_t ulSectors = ulNumSectors;
+  vZEMSimCloseMemory();
+  uint32_t ulLeast = ZEM_MAX_FILES / ZEM_FFN_PER_SECTOR + 3;
+  if (ulSectors >= ulLeast && ulSectors <= ZEM_STORE_SECTORS) return true;
+  Error(a, "the window holds " + std::to_string(ulSectors) + " sectors; a volume takes " + std::to_string(ulLeast) +
+               " to " + std::to_string(ZEM_STORE_SECTORS));
+  return false;
 }
 
 /*--------------------------------------------------------------------------
@@ -363,11 +381,8 @@ std::string ChainJson(const Args& a, const std::string& sPath, const ZEMFile& r,
  *========================================================================*/
 
 int RunFormat(const Args& a) {
-  if (a.ullOffset != 0 || a.ullSize != 0) {
-    Error(a, "format makes a whole image file: --offset and --size name an image inside a file");
-    return EXIT_USAGE;
-  }
   bool bExists = Exists(a.sImage);
+  if ((a.ullOffset != 0 || a.ullSize != 0) && !WindowFormattable(a, bExists)) return EXIT_FAILED;
   if (bExists && !a.Has("--force")) {
     Error(a, "image '" + a.sImage + "' exists (--force overwrites it)");
     return EXIT_FAILED;
@@ -378,6 +393,7 @@ int RunFormat(const Args& a) {
   bool bOk = bExists ? bZEMSimOpenForOverwrite(a.sImage.c_str(), ZEM_STORE_SECTORS)
                      : bZEMSimCreateStore(a.sImage.c_str(), ZEM_STORE_SECTORS, 0);
   if (bOk) FormatOpenStore();
+  uint32_t ulFormatted = ulNumSectors;
   if (bOk && !bExists) bOk = bZEMSimPublishStore();
   vZEMSimCloseMemory();
   if (!bOk) {
@@ -386,7 +402,7 @@ int RunFormat(const Args& a) {
                       strerror(iZEMSimErrno ? iZEMSimErrno : EIO));
     return EXIT_FAILED;
   }
-  printf("%s: formatted, %u sectors of 512 bytes\n", a.sImage.c_str(), ZEM_STORE_SECTORS);
+  printf("%s: formatted, %u sectors of 512 bytes\n", a.sImage.c_str(), ulFormatted);
   return EXIT_OK;
 }
 
