@@ -1,5 +1,4 @@
-// ZEM integrity check and repair, and the chain and directory walks that
-// tools use to show a volume as the check sees it.
+// ZEM integrity check and repair.
 //
 // The check works on whatever store is open now (host file or RAM): it reads
 // sector 0 itself and never relies on stZEMInfo. Like every file-system
@@ -134,47 +133,3 @@ extern uint16_t bZEMCheckRecords;
 // The class that the last check gave a sector; ZEM_CLASS_NONE for a sector
 // it did not see.
 uint8_t ucZEMCheckSectorClass(uint32_t ulSector);
-
-/*--------------------------------------------------------------------------
- * Walking chains and directories as the check accepts them
- *------------------------------------------------------------------------*/
-
-// Why a walk ended (ZEMChainWalk.ucEnd).
-enum : uint8_t {
-  ZEM_WALK_GOING = 0,  // not ended yet
-  ZEM_WALK_LAST,       // the last sector links to -1
-  ZEM_WALK_OUTSIDE,    // a link outside the store
-  ZEM_WALK_FREE,       // a link to a free sector
-  ZEM_WALK_TYPE,       // a link to a sector of another type
-  ZEM_WALK_NUMBER,     // a link to a sector of another file
-  ZEM_WALK_INDEX,      // a link to a sector whose index does not follow (also ends loops)
-};
-
-struct ZEMChainWalk {
-  ZEMSector stSector;     // the sector just reached
-  uint32_t ulSector;      // its number; ZEM_NONE before the first step
-  uint32_t ulNext;        // the link that ended the walk, once ended
-  uint32_t ulIndex;       // the index the next sector must carry
-  uint32_t ulFileNumber;  // the number every sector must carry; ZEM_NONE: any
-  uint32_t ulSteps;
-  uint8_t ucType;         // the type every sector must carry
-  uint8_t ucEnd;          // ZEM_WALK_*
-};
-
-// Start a walk at ulStart over sectors of ucType (and, unless ulFileNumber
-// is ZEM_NONE, of that file number).
-void vZEMWalkBegin(ZEMChainWalk* pstWalk, uint32_t ulStart, uint8_t ucType, uint32_t ulFileNumber);
-// Step to the next sector of the chain: 1 with it in stSector, 0 once the
-// walk has ended (ucEnd says why, ulNext names the link).
-uint16_t bZEMWalkNext(ZEMChainWalk* pstWalk);
-
-struct ZEMDirWalk {
-  ZEMChainWalk stChain;
-  uint8_t ucSlot;  // next slot to look at in stChain.stSector
-};
-
-// Start reading the entries of the directory whose first sector is ulDir.
-void vZEMDirBegin(ZEMDirWalk* pstWalk, uint32_t ulDir);
-// The next used slot of the directory in slot order: 1 with it copied to
-// *pstEntry, 0 at the end of the chain.
-uint16_t bZEMDirNext(ZEMDirWalk* pstWalk, ZEMDirEntry* pstEntry);

@@ -11,6 +11,7 @@
 
 #include "zem.h"
 #include "zem_debug.h"
+#include "zem_guard.h"
 #include "zem_keys.h"
 #include "zem_sim.h"
 
@@ -122,14 +123,14 @@ namespace {
 
 bool bRegular(const struct stat& st) { return S_ISREG(st.st_mode); }
 
-// Open an import source "rb+". Only a regular file (or a link to one) has a
+// Open an import source, for reading only. Only a regular file (or a link to one) has a
 // length to copy: a FIFO or a device is never opened (its open may wait, and
 // its reads would copy whatever comes), and what turned into one since the
 // path was looked at is closed again.
 FILE* pOpenSource(const char* pcPath) {
   struct stat st;
   if (stat(pcPath, &st) != 0 || !bRegular(st)) return nullptr;
-  FILE* f = fopen(pcPath, "rb+");
+  FILE* f = fopen(pcPath, "rb");
   if (f != nullptr && (fstat(fileno(f), &st) != 0 || !bRegular(st))) {
     fclose(f);
     f = nullptr;
@@ -174,13 +175,14 @@ bool bHostLength(FILE* f, uint64_t* pullLength) {
 }
 
 // Read up to uWant bytes of the host file at *pullAt into pucTo, in as few
-// reads as it takes; fewer only at its end or on a read error. (The stream
-// is read beside stdio, at offsets of its own.)
-size_t uReadHost(int iFd, uint64_t* pullAt, uint8_t* pucTo, size_t uWant) {
+// reads as it takes; fewer only at its end or on a read error (*pbError).
+// (The stream is read beside stdio, at offsets of its own.)
+size_t uReadHost(int iFd, uint64_t* pullAt, uint8_t* pucTo, size_t uWant, bool* pbError) {
   size_t uGot = 0;
   while (uGot < uWant) {
     ssize_t k = pread(iFd, pucTo + uGot, uWant - uGot, static_cast<off_t>(*pullAt + uGot));
     if (k < 0 && errno == EINTR) continue;
+    if (k < 0) *pbError = true;
     if (k <= 0) break;
     uGot += static_cast<size_t>(k);
   }
@@ -188,42 +190,52 @@ size_t uReadHost(int iFd, uint64_t* pullAt, uint8_t* pucTo, size_t uWant) {
   return uGot;
 }
 
-// Copy the host file into the open volume file; true when every byte read
-// is stored. A host file that holds fewer bytes than its size said (it
-// shrank during the copy, or is a kernel file that reports a page) ends the
-// copy where its bytes end: *pulCopied tells how many there were. The host
-// is read in large blocks straight into one buffer, and the volume is given
-// the bytes from there in CHUNK steps.
-bool bCopyIn(FILE* f, uint8_t ucHandle, uint32_t ulLength, uint32_t* pulCopied) {
+// How a copy into the volume ended.
+enum : uint8_t { COPY_DONE, COPY_FULL, COPY_READ_ERROR, COPY_STOPPED };
+
+// Copy the host file into the open volume file, to the end of its bytes:
+// its size (ulLength) only paces the progress. A host file that holds fewer
+// bytes than its size said (it shrank, or is a kernel file that reports a
+// page) ends where its bytes end, one that holds more (a kernel file that
+// says 0) is read on; *pulCopied tells how many there were. A held signal
+// stops the copy. The host is read in large blocks straight into one
+// buffer, and the volume is given the bytes from there in CHUNK steps.
+uint8_t ucCopyIn(FILE* f, uint8_t ucHandle, uint32_t ulLength, uint32_t* pulCopied) {
   static uint8_t aucBlock[HOST_BUFFER];
   int iFd = fileno(f);
   uint64_t ullAt = 0;
   size_t uAt = 0, uHave = 0;
-  bool bEnd = false;  // the host file has no more bytes
-  uint32_t ulLeft = ulLength;
+  bool bEnd = false;    // the host file has no more bytes
+  bool bError = false;  // a read failed
+  uint32_t ulLeft = ulLength;  // what the size still promises; 0: read on
   *pulCopied = 0;
-  while (ulLeft != 0) {
-    uint32_t ulWant = ulLeft > CHUNK ? CHUNK : ulLeft;
+  for (;;) {
+    if (bZEMGuardStopping()) return COPY_STOPPED;
+    uint32_t ulWant = (ulLeft == 0 || ulLeft > CHUNK) ? CHUNK : ulLeft;
     if (uHave - uAt < ulWant && !bEnd) {
       size_t uKept = uHave - uAt;
       memmove(aucBlock, aucBlock + uAt, uKept);
       size_t uRoom = sizeof aucBlock - uKept;
-      size_t uAsk = ulLeft - uKept < uRoom ? ulLeft - uKept : uRoom;
-      size_t uGot = uReadHost(iFd, &ullAt, aucBlock + uKept, uAsk);
+      size_t uAsk = (ulLeft == 0 || ulLeft - uKept >= uRoom) ? uRoom : ulLeft - uKept;
+      size_t uGot = uReadHost(iFd, &ullAt, aucBlock + uKept, uAsk, &bError);
       bEnd = uGot < uAsk;
       uAt = 0;
       uHave = uKept + uGot;
     }
     size_t uGot = uHave - uAt < ulWant ? uHave - uAt : ulWant;
+    if (uGot == 0) return bError ? COPY_READ_ERROR : COPY_DONE;
+    // The volume records 32-bit lengths: a larger host file cannot fit.
+    if (uGot > 0xFFFFFFFFull - *pulCopied) return COPY_FULL;
     vZEMWriteFile(ucHandle, aucBlock + uAt, static_cast<uint16_t>(uGot));
     uAt += uGot;
     *pulCopied += static_cast<uint32_t>(uGot);
-    if (ulZEMFileLength(ucHandle) != *pulCopied) return false;
-    if (uGot < ulWant) return true;
+    if (ulZEMFileLength(ucHandle) != *pulCopied) return COPY_FULL;
+    // Short only at the end of the host file's bytes.
+    if (uGot < ulWant) return bError ? COPY_READ_ERROR : COPY_DONE;
+    if (ulLeft == 0) continue;
     ulLeft -= ulWant;
     if (ulWant == CHUNK && ulLeft != 0) vPrintCount(static_cast<int32_t>(ulLeft), "\r");
   }
-  return true;
 }
 
 // Export's writer: the volume's chunks are read straight into one block
@@ -256,34 +268,38 @@ uint8_t* pucBlockRoom(HostBlock* pst, size_t uCount) {
   return p;
 }
 
-// Take an import that did not fit off the volume again.
-void vDropPartialImport(uint8_t ucHandle, const char* pcDest) {
+// Take an import that did not complete off the volume again, and say why.
+void vDropPartialImport(uint8_t ucHandle, const char* pcSource, const char* pcDest, uint8_t ucWhy) {
   ZEMFile stPartial = stFiles[ucHandle];
   vZEMCloseFile(ucHandle);
   (void)bZEMKillFileRecord(&stPartial);
-  printf("\n\rZEM volume full, '%s' not imported\n\r", pcDest);
+  if (ucWhy == COPY_FULL) printf("\n\rZEM volume full, '%s' not imported\n\r", pcDest);
+  else if (ucWhy == COPY_READ_ERROR)
+    printf("\n\rError reading Source File '%s' (FAT16), '%s' not imported\n\r", pcSource, pcDest);
+  else printf("\n\rInterrupted, '%s' not imported\n\r", pcDest);
 }
-
 
 }  // namespace
 
 void vImportFile(const char* pcSource, const char* pcDest) {
+  vZEMGuardBegin();
   FILE* f = pOpenSource(pcSource);
   uint64_t ullLength = 0;
   if (f != nullptr && !bHostLength(f, &ullLength)) ullLength = 0;
   uint8_t ucHandle = ucZEMCreateFile(pcDest);
 
-  if (ullLength != 0 && f != nullptr && ucHandle != ZEM_NO_HANDLE) {
-    // The volume records 32-bit lengths: a larger host file cannot fit.
+  if (f != nullptr && ucHandle != ZEM_NO_HANDLE) {
     uint32_t ulCopied = 0;
-    bool bFits = ullLength <= 0xFFFFFFFFull && bCopyIn(f, ucHandle, static_cast<uint32_t>(ullLength), &ulCopied);
-    if (!bFits) {
-      vDropPartialImport(ucHandle, pcDest);
-      fclose(f);
-      return;
+    uint8_t ucEnd = ullLength > 0xFFFFFFFFull ? static_cast<uint8_t>(COPY_FULL)
+                                               : ucCopyIn(f, ucHandle, static_cast<uint32_t>(ullLength), &ulCopied);
+    if (ucEnd != COPY_DONE) {
+      vDropPartialImport(ucHandle, pcSource, pcDest, ucEnd);
+      ucHandle = ZEM_NO_HANDLE;
+    } else if (ulCopied != 0) {
+      // An empty file is imported without a word, as it always was.
+      printf("ready      \n\r");
+      printf("%d bytes written\n\r", static_cast<int32_t>(ulCopied));
     }
-    printf("ready      \n\r");
-    printf("%d bytes written\n\r", static_cast<int32_t>(ulCopied));
   } else {
     if (ucHandle == ZEM_NO_HANDLE) {
       bool bExists = stZEMFindFile(stCurrentDir.ulStartSector, pcDest, 0).ulStartSector != ZEM_NONE;
@@ -294,6 +310,7 @@ void vImportFile(const char* pcSource, const char* pcDest) {
   }
   if (f != nullptr) fclose(f);
   if (ucHandle != ZEM_NO_HANDLE) vZEMCloseFile(ucHandle);
+  vZEMGuardEnd();
 }
 
 void vExportFile(const char* pcSource, const char* pcDest) {
@@ -303,10 +320,12 @@ void vExportFile(const char* pcSource, const char* pcDest) {
     printf("\n\rSource File '%s' (ZEM) doesn't exist\n\r", pcSource);
     return;
   }
+  vZEMGuardBegin();
   FILE* f = bZEMSimIsStoreFile(pcDest) ? nullptr : fopen(pcDest, "wb+");
   if (f == nullptr) {
     printf("\n\rError opening Destination File '%s' (FAT16)\n\r", pcDest);
     vZEMCloseFile(ucHandle);
+    vZEMGuardEnd();
     return;
   }
   static HostBlock stBlock;
@@ -316,27 +335,33 @@ void vExportFile(const char* pcSource, const char* pcDest) {
   uint32_t ulLength = ulZEMFileLength(ucHandle);
   uint32_t ulLeft = ulLength;
   bool bOk = true;
-  while (bOk && ulLeft > CHUNK) {
+  bool bStopped = false;
+  while (bOk && ulLeft > CHUNK && !(bStopped = bZEMGuardStopping())) {
     uint8_t* pucTo = pucBlockRoom(&stBlock, CHUNK);
     bOk = pucTo != nullptr;
     if (bOk) vZEMReadFile(ucHandle, pucTo, CHUNK);
     ulLeft -= CHUNK;
     vPrintCount(static_cast<int32_t>(ulLeft), "         \r");
   }
-  if (bOk && ulLeft != 0) {
+  if (bOk && !bStopped && ulLeft != 0) {
     uint8_t* pucTo = pucBlockRoom(&stBlock, ulLeft);
     bOk = pucTo != nullptr;
     if (bOk) vZEMReadFile(ucHandle, pucTo, static_cast<uint16_t>(ulLeft));
   }
-  if (bOk) bOk = bFlushBlock(&stBlock);
+  if (bOk && !bStopped) bOk = bFlushBlock(&stBlock);
   if (fclose(f) != 0) bOk = false;
-  if (!bOk) {
+  if (bStopped) {
+    // Undone: the host file is whole or absent, never cut short.
+    unlink(pcDest);
+    printf("\n\rInterrupted, '%s' not exported\n\r", pcDest);
+  } else if (!bOk) {
     printf("\n\rError writing Destination File '%s' (FAT16)\n\r", pcDest);
   } else if (ulLength != 0) {
     printf("ready      \n\r");
     printf("%d bytes read\n\r", static_cast<int32_t>(ulLength));
   }
   vZEMCloseFile(ucHandle);
+  vZEMGuardEnd();
 }
 
 void vListFile(const char* pcName) {
@@ -393,11 +418,17 @@ void vCommandList() {
 }
 
 void vCommandKill() {
-  if (bAsk("kill ") && bZEMKillFile(pcLine())) printf("\n\rFile %s killed\n\r", pcLine());
+  if (!bAsk("kill ")) return;
+  vZEMGuardBegin();
+  if (bZEMKillFile(pcLine())) printf("\n\rFile %s killed\n\r", pcLine());
+  vZEMGuardEnd();
 }
 
 void vCommandMkDir() {
-  if (bAsk("md ") && bZEMMkDir(pcLine())) printf("\n\rDir %s created\n\r", pcLine());
+  if (!bAsk("md ")) return;
+  vZEMGuardBegin();
+  if (bZEMMkDir(pcLine())) printf("\n\rDir %s created\n\r", pcLine());
+  vZEMGuardEnd();
 }
 
 void vCommandCdDir() {
@@ -514,7 +545,11 @@ int iZEMConsoleOptions(int iArgc, char** ppcArgv, const char* pcVersion) {
 
 int iZEMConsoleStart() {
   const char* pcStore = pcZEMSimStorePath;
+  // A first start builds and formats the store: it finishes before a signal
+  // ends the console.
+  vZEMGuardBegin();
   vZEMInitFS();
+  vZEMGuardEnd();
   ZEMSimStatus stStore = stZEMSimStatus();
   if (stStore.ucOpen != 1) {
     fflush(stdout);

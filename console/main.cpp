@@ -6,6 +6,7 @@
 
 #include "console.h"
 #include "zem_debug.h"
+#include "zem_guard.h"
 #include "zem_keys.h"
 #include "zem_sim.h"
 
@@ -14,6 +15,7 @@ int main(int iArgc, char** ppcArgv) {
   vZEMSimStandardDescriptors();
   int iOptions = iZEMConsoleOptions(iArgc, ppcArgv, ZEM_VERSION);
   if (iOptions >= 0) return iOptions;
+  vZEMGuardStart();
   // To a pipe or a file, output goes in large blocks; it is flushed before
   // every key read, so nothing waits behind a prompt.
   static char acOut[1 << 16];

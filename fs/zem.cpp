@@ -5,12 +5,11 @@
 // calls but the descriptor, the free-sector cursor, the open-file table and
 // the current directory.
 //
-// Chains are walked defensively: a walk ends, as if the chain ended there, at
-// a link outside the store, at a sector that does not belong to the chain
-// (wrong type, a file sector of another file, or a file or directory sector
-// whose index does not follow the one before), and after as many steps as
-// the store has sectors. No store content can make an operation hang, or
-// write into a structure that is not its own.
+// Every chain is followed by the walks of zem_walk.h, whose rules end a walk
+// as if the chain ended there at a link outside the store or to a sector that
+// does not belong to the chain, and after as many steps as the store has
+// sectors. No store content can make an operation hang, or write into a
+// structure that is not its own.
 #include "zem.h"
 
 #include <bit>
@@ -18,6 +17,7 @@
 #include <cstring>
 
 #include "zem_sim.h"
+#include "zem_walk.h"
 
 ZEMInfo stZEMInfo = {};
 uint32_t ulLastFreeSector = ZEM_NONE;
@@ -43,14 +43,6 @@ uint16_t uiLastSectorBytes(uint32_t ulLength) {
   return static_cast<uint16_t>((ulLength - 1) % ZEM_PAYLOAD_SIZE + 1);
 }
 
-// One more step of a walk to ulSector: true while it lies in the store and
-// the walk is no longer than the store has sectors (so a loop ends).
-bool bWalkOn(uint32_t ulSector, uint32_t* pulSteps) {
-  if (!bZEMSectorInStore(ulSector) || *pulSteps >= ulNumSectors) return false;
-  ++*pulSteps;
-  return true;
-}
-
 // Sector ulSector to look at, not to change: where it lies in memory, else
 // read into *pstSpare. One read either way.
 const ZEMSector* pstLookAt(uint32_t ulSector, ZEMSector* pstSpare) {
@@ -58,68 +50,6 @@ const ZEMSector* pstLookAt(uint32_t ulSector, ZEMSector* pstSpare) {
   if (p != nullptr) return static_cast<const ZEMSector*>(p);
   vZEMReadSector(pstSpare, ulSector);
   return pstSpare;
-}
-
-// Look at the sector that a link names: it continues a chain of sectors of
-// ucType (and, when ulFileNumber is not ZEM_NONE, of that file; when
-// pulIndex is given, with that index) or the chain ends here (null). The
-// sector is shown where it lies, or read into *pstSpare.
-const ZEMSector* pstLookNext(uint32_t ulNext, uint8_t ucType, uint32_t ulFileNumber,
-                             const uint32_t* pulIndex, ZEMSector* pstSpare, uint32_t* pulSteps) {
-  if (!bWalkOn(ulNext, pulSteps)) return nullptr;
-  const ZEMSector* p = pstLookAt(ulNext, pstSpare);
-  if (p->stHeader.ucType != ucType) return nullptr;
-  if (ulFileNumber != ZEM_NONE && p->stHeader.ulFileNumber != ulFileNumber) return nullptr;
-  if (pulIndex != nullptr && p->stHeader.ulIndex != *pulIndex) return nullptr;
-  return p;
-}
-
-// Follow a link as pstLookNext judges it. On success the sector is in
-// *pstSector; otherwise *pstSector is unchanged and the chain ends here.
-bool bFollow(uint32_t ulNext, uint8_t ucType, uint32_t ulFileNumber, const uint32_t* pulIndex,
-             ZEMSector* pstSector, uint32_t* pulSteps) {
-  ZEMSector stSpare;
-  const ZEMSector* p = pstLookNext(ulNext, ucType, ulFileNumber, pulIndex, &stSpare, pulSteps);
-  if (p == nullptr) return false;
-  *pstSector = *p;
-  return true;
-}
-
-// The sector after *ppst in its file's or directory's chain, as bFollowNext
-// judges it, looked at where it lies: on success *ppst shows it. Where the
-// store has no view it is read into one of the two spares, never into the
-// one that *ppst shows now, which stays as it was when the chain ends.
-bool bLookAlong(uint32_t ulNext, uint8_t ucType, uint32_t ulFileNumber, const ZEMSector** ppst,
-                ZEMSector astSpare[2], uint32_t* pulSteps) {
-  uint32_t ulIndex = (*ppst)->stHeader.ulIndex + 1;
-  ZEMSector* pstFree = *ppst == &astSpare[0] ? &astSpare[1] : &astSpare[0];
-  const ZEMSector* p = pstLookNext(ulNext, ucType, ulFileNumber, &ulIndex, pstFree, pulSteps);
-  if (p == nullptr) return false;
-  *ppst = p;
-  return true;
-}
-
-// Follow a link to the sector after *pstSector in its chain, which must
-// carry the next index. Indexes grow by one along a chain, so a link back
-// into the chain (a loop) ends it once around.
-bool bFollowNext(uint32_t ulNext, uint8_t ucType, uint32_t ulFileNumber, ZEMSector* pstSector,
-                 uint32_t* pulSteps) {
-  uint32_t ulIndex = pstSector->stHeader.ulIndex + 1;
-  return bFollow(ulNext, ucType, ulFileNumber, &ulIndex, pstSector, pulSteps);
-}
-
-// Follow a link of a directory chain. Besides a loop, the index also ends a
-// link left by a power cut to a sector that has since become the first
-// sector of another directory.
-bool bFollowDir(uint32_t ulNext, ZEMSector* pstSector, uint32_t* pulSteps) {
-  return bFollowNext(ulNext, SECTOR_DIRECTORY, ZEM_NONE, pstSector, pulSteps);
-}
-
-// Read the first sector of a directory; false when it is no directory sector.
-bool bReadDirStart(uint32_t ulDir, ZEMSector* pstSector, uint32_t* pulSteps) {
-  if (!bWalkOn(ulDir, pulSteps)) return false;
-  vZEMReadSector(pstSector, ulDir);
-  return pstSector->stHeader.ucType == SECTOR_DIRECTORY;
 }
 
 // Count free sectors from the cursor upwards, without moving it: true when
@@ -141,12 +71,14 @@ bool bNameIs(const ZEMDirEntry& e, const char* pcName);
 
 // What one walk of a directory tells a create: whether an entry of the kind
 // and name is there, where the first free slot lies, and the chain's last
-// sector (where the directory grows when no slot is free).
+// sector with the place after it (where the directory grows when no slot is
+// free).
 struct DirScan {
   bool bNameTaken;
   uint32_t ulSlotSector;  // ZEM_NONE: no free slot
   uint8_t ucSlot;
   uint32_t ulLastSector;
+  uint32_t ulGrowIndex;   // the index a sector added after ulLastSector gets
 };
 
 // Walk directory ulDir once, looking at its sectors where they lie; false
@@ -154,31 +86,24 @@ struct DirScan {
 // slot (all that an append needs); with one it goes on to the chain's end
 // unless the name turns up.
 bool bScanDir(uint32_t ulDir, const char* pcName, uint8_t ucType, DirScan* pstScan) {
-  *pstScan = DirScan{false, ZEM_NONE, 0, ulDir};
-  ZEMSector ast[2];
-  uint32_t ulSteps = 0;
-  if (!bWalkOn(ulDir, &ulSteps)) return false;
-  const ZEMSector* pst = pstLookAt(ulDir, &ast[0]);
-  if (pst->stHeader.ucType != SECTOR_DIRECTORY) return false;
-  uint32_t s = ulDir;
-  for (;;) {
-    for (uint8_t i = 0; i < ZEM_DIR_ENTRIES; ++i) {
-      const ZEMDirEntry& e = pst->astEntries[i];
-      if (e.ucType == SECTOR_FREE && pstScan->ulSlotSector == ZEM_NONE) {
-        pstScan->ulSlotSector = s;
-        pstScan->ucSlot = i;
-        if (pcName == nullptr) return true;
-      }
-      if (pcName != nullptr && e.ucType == ucType && bNameIs(e, pcName)) {
-        pstScan->bNameTaken = true;
-        return true;
-      }
+  *pstScan = DirScan{false, ZEM_NONE, 0, ulDir, 1};
+  ZEMDirWalk w;
+  vZEMDirLook(&w, ulDir);
+  while (bZEMDirNextSlot(&w)) {
+    const ZEMDirEntry& e = *pstZEMDirSlot(&w);
+    if (e.ucType == SECTOR_FREE && pstScan->ulSlotSector == ZEM_NONE) {
+      pstScan->ulSlotSector = w.stChain.ulSector;
+      pstScan->ucSlot = w.ucSlot;
+      if (pcName == nullptr) return true;
     }
-    uint32_t ulNext = pst->stHeader.ulNextSector;
-    if (!bLookAlong(ulNext, SECTOR_DIRECTORY, ZEM_NONE, &pst, ast, &ulSteps)) break;
-    s = ulNext;
+    if (pcName != nullptr && e.ucType == ucType && bNameIs(e, pcName)) {
+      pstScan->bNameTaken = true;
+      return true;
+    }
   }
-  pstScan->ulLastSector = s;
+  if (w.stChain.ulSector == ZEM_NONE) return false;
+  pstScan->ulLastSector = w.stChain.ulSector;
+  pstScan->ulGrowIndex = w.stChain.ulIndex;
   return true;
 }
 
@@ -202,12 +127,11 @@ uint32_t ulEnterAt(const DirScan& stScan, const ZEMFile* pstFile, const char* pc
     return stScan.ulSlotSector;
   }
   vZEMReadSector(&st, stScan.ulLastSector);
-  uint32_t ulIndex = st.stHeader.ulIndex;
   uint32_t ulNew = ulZEMFindFreeSector();
   st.stHeader.ulNextSector = ulNew;
   vZEMWriteSector(&st, stScan.ulLastSector);
   if (ulNew == ZEM_NONE) return ZEM_NONE;
-  vZEMPrepareSector(&st, SECTOR_DIRECTORY, pstFile->ulFileNumber, ulIndex + 1, ZEM_NONE);
+  vZEMPrepareSector(&st, SECTOR_DIRECTORY, pstFile->ulFileNumber, stScan.ulGrowIndex, ZEM_NONE);
   vZEMSetDirEntry(&st, 0, *pstFile, pcName, bDirectory);
   vZEMWriteSector(&st, ulNew);
   return ulNew;
@@ -401,36 +325,25 @@ uint32_t ulZEMFindFreeFileNumberSector(uint32_t ulTableIndex, const ZEMSector* p
 }
 
 uint32_t ulZEMGetFreeFileNumber() {
-  ZEMSector st;
-  uint32_t ulSteps = 0;
-  uint32_t s = stZEMInfo.ulFFNSector;
-  if (!bWalkOn(s, &ulSteps)) return ZEM_NONE;
-  vZEMReadSector(&st, s);
-  if (st.stHeader.ucType != SECTOR_FFN_TABLE) return ZEM_NONE;
-  for (;;) {
+  ZEMChainWalk w;
+  vZEMWalkBegin(&w, stZEMInfo.ulFFNSector, SECTOR_FFN_TABLE, ZEM_NONE);
+  while (bZEMWalkNext(&w)) {
+    ZEMSector& st = w.stSector;
     uint32_t r = ulZEMFindFreeFileNumberSector(st.stHeader.ulIndex, &st);
-    if (r != ZEM_NONE) {
-      st.aucData[(r / 8) % ZEM_PAYLOAD_SIZE] &= static_cast<uint8_t>(~(1u << (r % 8)));
-      vZEMWriteSector(&st, s);
-      return r;
-    }
-    uint32_t ulNext = st.stHeader.ulNextSector;
-    if (!bFollow(ulNext, SECTOR_FFN_TABLE, ZEM_NONE, nullptr, &st, &ulSteps)) return ZEM_NONE;
-    s = ulNext;
+    if (r == ZEM_NONE) continue;
+    st.aucData[(r / 8) % ZEM_PAYLOAD_SIZE] &= static_cast<uint8_t>(~(1u << (r % 8)));
+    vZEMWriteSector(&st, w.ulSector);
+    return r;
   }
+  return ZEM_NONE;
 }
 
 uint32_t ulZEMCountFreeFileNumbers() {
-  ZEMSector st;
-  uint32_t ulSteps = 0;
-  uint32_t s = stZEMInfo.ulFFNSector;
-  if (!bWalkOn(s, &ulSteps)) return 0;
-  vZEMReadSector(&st, s);
-  if (st.stHeader.ucType != SECTOR_FFN_TABLE) return 0;
+  ZEMChainWalk w;
+  vZEMWalkBegin(&w, stZEMInfo.ulFFNSector, SECTOR_FFN_TABLE, ZEM_NONE);
   uint32_t ulFree = 0;
-  do {
-    for (uint8_t ucBits : st.aucData) ulFree += static_cast<uint32_t>(std::popcount(ucBits));
-  } while (bFollow(st.stHeader.ulNextSector, SECTOR_FFN_TABLE, ZEM_NONE, nullptr, &st, &ulSteps));
+  while (bZEMWalkNext(&w))
+    for (uint8_t ucBits : w.stSector.aucData) ulFree += static_cast<uint32_t>(std::popcount(ucBits));
   return ulFree;
 }
 
@@ -487,20 +400,16 @@ void vChangeEntryByNumber(const ZEMFile* pstFile, bool bRemove) {
   // File numbers are one per file on the volume: the entry that carries it
   // where the lookup saw it is the one the walk below would find.
   if (bChangeEntryAtHint(pstFile, bRemove)) return;
-  ZEMSector st;
-  uint32_t ulSteps = 0;
-  uint32_t s = pstFile->ulDirSector == ZEM_NONE ? stZEMInfo.ulRootDirSector : pstFile->ulDirSector;
-  if (!bReadDirStart(s, &st, &ulSteps)) return;
-  do {
-    for (ZEMDirEntry& e : st.astEntries) {
-      if (e.ulFileNumber != pstFile->ulFileNumber) continue;
-      if (bRemove) memset(&e, ZEM_ERASED, sizeof e);
-      else e.ulLength = pstFile->ulLength;
-      vZEMWriteSector(&st, s);
-      return;
-    }
-    s = st.stHeader.ulNextSector;
-  } while (bFollowDir(s, &st, &ulSteps));
+  ZEMDirWalk w;
+  vZEMDirBegin(&w, pstFile->ulDirSector == ZEM_NONE ? stZEMInfo.ulRootDirSector : pstFile->ulDirSector);
+  while (bZEMDirNextSlot(&w)) {
+    ZEMDirEntry& e = *pstZEMDirSlotToChange(&w);
+    if (e.ulFileNumber != pstFile->ulFileNumber) continue;
+    if (bRemove) memset(&e, ZEM_ERASED, sizeof e);
+    else e.ulLength = pstFile->ulLength;
+    vZEMWriteSector(&w.stChain.stSector, w.stChain.ulSector);
+    return;
+  }
 }
 
 }  // namespace
@@ -512,30 +421,24 @@ void vZEMRemoveFileInDir(const ZEMFile* pstFile) { vChangeEntryByNumber(pstFile,
 ZEMFile stZEMFindFile(uint32_t ulDirSector, const char* pcName, uint16_t bDirectory) {
   ZEMFile stFound = stEmptyFile;
   uint8_t ucWanted = bDirectory ? SECTOR_DIRECTORY : SECTOR_FILE;
-  ZEMSector ast[2];
-  uint32_t ulSteps = 0;
-  if (pcName == nullptr || !bWalkOn(ulDirSector, &ulSteps)) return stFound;
-  const ZEMSector* pst = pstLookAt(ulDirSector, &ast[0]);
-  if (pst->stHeader.ucType != SECTOR_DIRECTORY) return stFound;
-  uint32_t s = ulDirSector;
-  for (;;) {
-    for (const ZEMDirEntry& e : pst->astEntries) {
-      if (e.ucType != ucWanted || !bNameIs(e, pcName)) continue;
-      stFound.ulFileNumber = e.ulFileNumber;
-      stFound.ulLength = e.ulLength;
-      stFound.ulStartSector = e.ulStartSector;
-      stFound.ulCurrentSector = e.ulStartSector;
-      stFound.ulCurrentIndex = 0;
-      stFound.ulDirSector = ulDirSector;
-      stFound.uiPos = 0;
-      stFound.ucLocked = 0;
-      stFound.ulEntrySector = s;
-      return stFound;
-    }
-    uint32_t ulNext = pst->stHeader.ulNextSector;
-    if (!bLookAlong(ulNext, SECTOR_DIRECTORY, ZEM_NONE, &pst, ast, &ulSteps)) return stFound;
-    s = ulNext;
+  if (pcName == nullptr) return stFound;
+  ZEMDirWalk w;
+  vZEMDirLook(&w, ulDirSector);
+  while (bZEMDirNextSlot(&w)) {
+    const ZEMDirEntry& e = *pstZEMDirSlot(&w);
+    if (e.ucType != ucWanted || !bNameIs(e, pcName)) continue;
+    stFound.ulFileNumber = e.ulFileNumber;
+    stFound.ulLength = e.ulLength;
+    stFound.ulStartSector = e.ulStartSector;
+    stFound.ulCurrentSector = e.ulStartSector;
+    stFound.ulCurrentIndex = 0;
+    stFound.ulDirSector = ulDirSector;
+    stFound.uiPos = 0;
+    stFound.ucLocked = 0;
+    stFound.ulEntrySector = w.stChain.ulSector;
+    return stFound;
   }
+  return stFound;
 }
 
 /*==========================================================================
@@ -598,13 +501,10 @@ void vZEMDirHeader() {
 
 void vZEMDir() {
   vZEMDirHeader();
-  ZEMSector st;
-  uint32_t ulSteps = 0;
-  if (!bReadDirStart(stCurrentDir.ulStartSector, &st, &ulSteps)) return;
-  do {
-    for (const ZEMDirEntry& e : st.astEntries)
-      if (e.ucType != SECTOR_FREE) vZEMDirLine(&e);
-  } while (bFollowDir(st.stHeader.ulNextSector, &st, &ulSteps));
+  ZEMDirWalk w;
+  vZEMDirBegin(&w, stCurrentDir.ulStartSector);
+  ZEMDirEntry e;
+  while (bZEMDirNext(&w, &e)) vZEMDirLine(&e);
 }
 
 /*==========================================================================
@@ -708,29 +608,21 @@ uint8_t ucZEMOpenFile(const char* pcName) {
 
 void vZEMSeekEOF(ZEMFile* pstFile) {
   if (pstFile == nullptr) return;
-  ZEMSector ast[2];
-  uint32_t ulSteps = 0;
-  uint32_t s = pstFile->ulStartSector;
-  if (!bWalkOn(s, &ulSteps)) {
-    pstFile->ulLength = 0;  // a chain outside the store holds nothing
+  ZEMChainWalk w;
+  vZEMWalkBegin(&w, pstFile->ulStartSector, SECTOR_FILE, pstFile->ulFileNumber);
+  while (bZEMWalkLook(&w)) {
+  }
+  if (w.ulSector == ZEM_NONE) {
+    pstFile->ulLength = 0;  // a start that begins no chain of the file's holds nothing
     pstFile->uiPos = 0;
     return;
   }
-  const ZEMSector* pst = pstLookAt(s, &ast[0]);
-  uint8_t ucType = pst->stHeader.ucType;
-  uint64_t ullSectors = 1;
-  for (;;) {
-    uint32_t ulNext = pst->stHeader.ulNextSector;
-    if (!bLookAlong(ulNext, ucType, pstFile->ulFileNumber, &pst, ast, &ulSteps)) break;
-    s = ulNext;
-    ++ullSectors;
-  }
   // A file holds no more than its chain: a damaged entry that claims more
   // would have readers copy (and print) up to 4 GiB of nothing.
-  uint64_t ullHeld = ullSectors * ZEM_PAYLOAD_SIZE;
+  uint64_t ullHeld = static_cast<uint64_t>(w.ulIndex) * ZEM_PAYLOAD_SIZE;
   if (pstFile->ulLength > ullHeld) pstFile->ulLength = static_cast<uint32_t>(ullHeld);
-  pstFile->ulCurrentSector = s;
-  pstFile->ulCurrentIndex = pst->stHeader.ulIndex;
+  pstFile->ulCurrentSector = w.ulSector;
+  pstFile->ulCurrentIndex = pstZEMWalkSector(&w)->stHeader.ulIndex;
   pstFile->uiPos = uiLastSectorBytes(pstFile->ulLength);
 }
 
@@ -770,21 +662,15 @@ uint16_t bZEMKillFileRecord(const ZEMFile* pstFile) {
     if (f.ulStartSector == pstFile->ulStartSector) return 0;
   vZEMRemoveFileInDir(pstFile);
 
-  ZEMSector st, stFree;
-  uint32_t ulSteps = 0;
-  uint32_t s = pstFile->ulStartSector;
-  if (!bWalkOn(s, &ulSteps)) return 1;
-  vZEMReadSector(&st, s);
   // Only the file's own sectors are given back: a damaged link into another
   // chain must not free that chain's sectors.
-  if (st.stHeader.ucType != SECTOR_FILE || st.stHeader.ulFileNumber != pstFile->ulFileNumber) return 1;
+  ZEMChainWalk w;
+  vZEMWalkBegin(&w, pstFile->ulStartSector, SECTOR_FILE, pstFile->ulFileNumber);
+  ZEMSector stFree;
   vZEMPrepareSector(&stFree, SECTOR_FREE, ZEM_NONE, ZEM_NONE, ZEM_NONE);
-  for (;;) {
-    uint32_t ulNext = st.stHeader.ulNextSector;
-    vZEMWriteSector(&stFree, s);
-    if (!bFollowNext(ulNext, SECTOR_FILE, pstFile->ulFileNumber, &st, &ulSteps)) return 1;
-    s = ulNext;
-  }
+  // The walk steps on from its copy of the sector, after the sector is freed.
+  while (bZEMWalkNext(&w)) vZEMWriteSector(&stFree, w.ulSector);
+  return 1;
 }
 
 void vZEMKillFile(const char* pcName) { (void)bZEMKillFile(pcName); }
@@ -874,24 +760,23 @@ void vZEMReadFileBuffer(ZEMFile* pstFile, void* pDest, uint16_t uiCount) {
     memset(pucDst, ZEM_ERASED, n);
     return;
   }
-  ZEMSector ast[2];
-  const ZEMSector* pb = pstLookAt(r.ulCurrentSector, &ast[0]);
-  uint8_t ucType = pb->stHeader.ucType;
-  uint32_t ulSteps = 0;
+  ZEMChainWalk w;
+  (void)bZEMWalkFrom(&w, r.ulCurrentSector, r.ulStartSector, SECTOR_FILE, r.ulFileNumber);
+  const ZEMSector* pb = pstZEMWalkSector(&w);
   while (r.uiPos + n > ZEM_PAYLOAD_SIZE) {
     uint32_t c = ZEM_PAYLOAD_SIZE - r.uiPos;
     memcpy(pucDst, pb->aucData + r.uiPos, c);
     pucDst += c;
     n -= c;
-    uint32_t ulNext = pb->stHeader.ulNextSector;
-    if (!bLookAlong(ulNext, ucType, r.ulFileNumber, &pb, ast, &ulSteps)) {
+    if (!bZEMWalkLook(&w)) {
       // Past the chain's end: erased bytes, and the position stays behind
       // the last sector's last byte.
       memset(pucDst, ZEM_ERASED, n);
       r.uiPos = ZEM_PAYLOAD_SIZE;
       return;
     }
-    r.ulCurrentSector = ulNext;
+    pb = pstZEMWalkSector(&w);
+    r.ulCurrentSector = w.ulSector;
     r.uiPos = 0;
   }
   memcpy(pucDst, pb->aucData + r.uiPos, n);
@@ -904,21 +789,12 @@ void vZEMReadFileBuffer(ZEMFile* pstFile, void* pDest, uint16_t uiCount) {
 
 namespace {
 
-// Read the sector of the file's chain with index ulIndex into *pstSector
-// and its number into *pulSector; false when the chain ends before it.
-bool bChainSector(const ZEMFile* pstFile, uint32_t ulIndex, ZEMSector* pstSector, uint32_t* pulSector) {
-  uint32_t ulSteps = 0;
-  uint32_t s = pstFile->ulStartSector;
-  if (!bWalkOn(s, &ulSteps)) return false;
-  vZEMReadSector(pstSector, s);
-  if (pstSector->stHeader.ulFileNumber != pstFile->ulFileNumber || pstSector->stHeader.ulIndex != 0) return false;
-  uint8_t ucType = pstSector->stHeader.ucType;
-  for (uint32_t i = 0; i < ulIndex; ++i) {
-    uint32_t ulNext = pstSector->stHeader.ulNextSector;
-    if (!bFollowNext(ulNext, ucType, pstFile->ulFileNumber, pstSector, &ulSteps)) return false;
-    s = ulNext;
-  }
-  *pulSector = s;
+// Walk the file's chain to the sector at place ulIndex: false when the chain
+// ends before it.
+bool bChainSector(const ZEMFile* pstFile, uint32_t ulIndex, ZEMChainWalk* pstWalk) {
+  vZEMWalkBegin(pstWalk, pstFile->ulStartSector, SECTOR_FILE, pstFile->ulFileNumber);
+  for (uint32_t i = 0; i <= ulIndex; ++i)
+    if (!bZEMWalkNext(pstWalk)) return false;
   return true;
 }
 
@@ -934,10 +810,9 @@ uint16_t bZEMSeekTo(ZEMFile* pstFile, uint32_t ulOffset) {
     --ulIndex;
     ulPos = ZEM_PAYLOAD_SIZE;
   }
-  ZEMSector st;
-  uint32_t ulSector;
-  if (!bChainSector(pstFile, ulIndex, &st, &ulSector)) return 0;
-  pstFile->ulCurrentSector = ulSector;
+  ZEMChainWalk w;
+  if (!bChainSector(pstFile, ulIndex, &w)) return 0;
+  pstFile->ulCurrentSector = w.ulSector;
   pstFile->ulCurrentIndex = ulIndex;
   pstFile->uiPos = static_cast<uint16_t>(ulPos);
   return 1;
@@ -947,24 +822,20 @@ uint16_t bZEMOverwriteFile(const ZEMFile* pstFile, uint32_t ulOffset, const void
   if (pstFile == nullptr || pstFile->ucLocked != 0) return 0;
   if (static_cast<uint64_t>(ulOffset) + uiCount > pstFile->ulLength) return 0;
   if (uiCount == 0) return 1;
-  ZEMSector st;
-  uint32_t ulSector;
-  if (!bChainSector(pstFile, ulOffset / ZEM_PAYLOAD_SIZE, &st, &ulSector)) return 0;
+  ZEMChainWalk w;
+  if (!bChainSector(pstFile, ulOffset / ZEM_PAYLOAD_SIZE, &w)) return 0;
   const uint8_t* pucSrc = static_cast<const uint8_t*>(pSource);
   uint32_t ulPos = ulOffset % ZEM_PAYLOAD_SIZE;
   uint32_t n = uiCount;
-  uint32_t ulSteps = 0;
   for (;;) {
     uint32_t c = ZEM_PAYLOAD_SIZE - ulPos < n ? ZEM_PAYLOAD_SIZE - ulPos : n;
-    memcpy(st.aucData + ulPos, pucSrc, c);
-    vZEMWriteSector(&st, ulSector);
+    memcpy(w.stSector.aucData + ulPos, pucSrc, c);
+    vZEMWriteSector(&w.stSector, w.ulSector);
     pucSrc += c;
     n -= c;
     if (n == 0) return 1;
-    uint32_t ulNext = st.stHeader.ulNextSector;
     // The length said the bytes are there: a chain that ends early is damaged.
-    if (!bFollowNext(ulNext, st.stHeader.ucType, pstFile->ulFileNumber, &st, &ulSteps)) return 0;
-    ulSector = ulNext;
+    if (!bZEMWalkNext(&w)) return 0;
     ulPos = 0;
   }
 }
@@ -973,28 +844,25 @@ uint16_t bZEMTruncateFile(ZEMFile* pstFile, uint32_t ulLength) {
   if (pstFile == nullptr || pstFile->ulStartSector == ZEM_NONE || ulLength > pstFile->ulLength) return 0;
   uint32_t ulStart = pstFile->ulStartSector;
   uint32_t ulLastKept = ulLength == 0 ? 0 : (ulLength - 1) / ZEM_PAYLOAD_SIZE;
-  ZEMSector st;
-  uint32_t ulSector;
-  if (!bChainSector(pstFile, ulLastKept, &st, &ulSector)) return 0;
+  ZEMChainWalk w;
+  if (!bChainSector(pstFile, ulLastKept, &w)) return 0;
 
   // The entry first: a cut after it leaves a length the chain holds.
   ZEMFile stShort = *pstFile;
   stShort.ulLength = ulLength;
   vZEMUpdateFileLengthInDir(&stShort);
 
-  uint32_t ulNext = st.stHeader.ulNextSector;
+  // The rest of the chain is walked on from the sector as it was.
+  ZEMChainWalk wRest = w;
+  ZEMSector& st = w.stSector;
   uint32_t ulKept = uiLastSectorBytes(ulLength);
   memset(st.aucData + ulKept, ZEM_ERASED, ZEM_PAYLOAD_SIZE - ulKept);
   st.stHeader.ulNextSector = ZEM_NONE;
-  vZEMWriteSector(&st, ulSector);
+  vZEMWriteSector(&st, w.ulSector);
 
   ZEMSector stFree;
   vZEMPrepareSector(&stFree, SECTOR_FREE, ZEM_NONE, ZEM_NONE, ZEM_NONE);
-  uint32_t ulSteps = 0;
-  while (bFollowNext(ulNext, st.stHeader.ucType, pstFile->ulFileNumber, &st, &ulSteps)) {
-    vZEMWriteSector(&stFree, ulNext);
-    ulNext = st.stHeader.ulNextSector;
-  }
+  while (bZEMWalkNext(&wRest)) vZEMWriteSector(&stFree, wRest.ulSector);
 
   // No slot may keep a position in the sectors just freed.
   for (ZEMFile& f : stFiles) {

@@ -5,6 +5,7 @@
 
 #include "zem.h"
 #include "zem_sim.h"
+#include "zem_walk.h"
 
 namespace {
 
@@ -58,17 +59,17 @@ uint32_t ulZEMReclaimFileNumbers(uint16_t bWrite) {
   if (ucZEMVolumeState != ZEM_VOL_OK) return 0;
   vMarkCarried();
   uint32_t ulGiven = 0;
-  uint32_t s = stZEMInfo.ulFFNSector;
-  // The table is walked as taking a number walks it; a sector out of place
-  // or out of order ends it.
-  for (uint32_t k = 0; k < ZEM_RECLAIM_MAX_FFN_SECTORS && bZEMSectorInStore(s); ++k) {
-    ZEMSector st;
-    vZEMReadSector(&st, s);
-    if (st.stHeader.ucType != SECTOR_FFN_TABLE || st.stHeader.ulIndex != k) break;
+  // The table is walked as taking a number walks it. Numbers are given back
+  // only where every sector's index is its place, the first's too: a sector
+  // out of place or out of order ends it.
+  ZEMChainWalk w;
+  vZEMWalkBegin(&w, stZEMInfo.ulFFNSector, SECTOR_FFN_TABLE, ZEM_NONE);
+  for (uint32_t k = 0; k < ZEM_RECLAIM_MAX_FFN_SECTORS && bZEMWalkNext(&w); ++k) {
+    ZEMSector& st = w.stSector;
+    if (st.stHeader.ulIndex != k) break;
     uint32_t n = ulFreeUncarried(&st, k * ZEM_FFN_PER_SECTOR);
-    if (n > 0 && bWrite) vZEMWriteSector(&st, s);
+    if (n > 0 && bWrite) vZEMWriteSector(&st, w.ulSector);
     ulGiven += n;
-    s = st.stHeader.ulNextSector;
   }
   return ulGiven;
 }

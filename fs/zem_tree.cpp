@@ -6,6 +6,7 @@
 
 #include "zem.h"
 #include "zem_sim.h"
+#include "zem_walk.h"
 
 namespace {
 
@@ -23,47 +24,15 @@ bool bNameEquals(const ZEMDirEntry& e, const char* pcName) {
   return strlen(pcName) == uLen && memcmp(e.acName, pcName, uLen) == 0;
 }
 
-// A directory's chain, sector by sector: it ends at a link outside the
-// store, at a sector that is no directory sector or whose index does not
-// follow (which also ends a loop), and after as many steps as the store has
-// sectors.
-struct DirChain {
-  ZEMSector stSector;
-  uint32_t ulSector;  // ZEM_NONE before the first step
-  uint32_t ulNext;
-  uint32_t ulSteps;
-};
-
-void vChainBegin(DirChain* pc, uint32_t ulDir) {
-  pc->ulSector = ZEM_NONE;
-  pc->ulNext = ulDir;
-  pc->ulSteps = 0;
-}
-
-bool bChainNext(DirChain* pc) {
-  uint32_t ulIndex = pc->ulSector == ZEM_NONE ? 0 : pc->stSector.stHeader.ulIndex + 1;
-  if (pc->ulSector != ZEM_NONE) pc->ulNext = pc->stSector.stHeader.ulNextSector;
-  if (!bZEMSectorInStore(pc->ulNext) || pc->ulSteps >= ulNumSectors) return false;
-  ZEMSector st;
-  vZEMReadSector(&st, pc->ulNext);
-  if (st.stHeader.ucType != SECTOR_DIRECTORY || st.stHeader.ulIndex != ulIndex) return false;
-  pc->stSector = st;
-  pc->ulSector = pc->ulNext;
-  ++pc->ulSteps;
-  return true;
-}
-
 // The first entry of that kind and name in the directory, in slot order.
 bool bFindSlot(uint32_t ulDir, const char* pcName, uint8_t ucType, SlotRef* pstRef) {
-  DirChain c;
-  vChainBegin(&c, ulDir);
-  while (bChainNext(&c)) {
-    for (uint8_t i = 0; i < ZEM_DIR_ENTRIES; ++i) {
-      const ZEMDirEntry& e = c.stSector.astEntries[i];
-      if (e.ucType != ucType || !bNameEquals(e, pcName)) continue;
-      *pstRef = SlotRef{c.ulSector, i, e};
-      return true;
-    }
+  ZEMDirWalk w;
+  vZEMDirBegin(&w, ulDir);
+  ZEMDirEntry e;
+  while (bZEMDirNext(&w, &e)) {
+    if (e.ucType != ucType || !bNameEquals(e, pcName)) continue;
+    *pstRef = SlotRef{w.stChain.ulSector, w.ucSlot, e};
+    return true;
   }
   return false;
 }
@@ -141,28 +110,25 @@ bool bWithin(uint32_t ulDir, uint32_t ulMoved) {
 
 // Room for one more entry: a free slot, or a free sector to grow by.
 bool bRoomFor(uint32_t ulDir) {
-  DirChain c;
-  vChainBegin(&c, ulDir);
-  while (bChainNext(&c))
-    for (const ZEMDirEntry& e : c.stSector.astEntries)
-      if (e.ucType == SECTOR_FREE) return true;
+  ZEMDirWalk w;
+  vZEMDirBegin(&w, ulDir);
+  while (bZEMDirNextSlot(&w))
+    if (pstZEMDirSlot(&w)->ucType == SECTOR_FREE) return true;
   return ulZEMFindFreeSector() != ZEM_NONE;
 }
 
 // The only used slot of an empty directory is its "..".
 bool bEmptyDir(uint32_t ulDir) {
-  DirChain c;
-  vChainBegin(&c, ulDir);
+  ZEMDirWalk w;
+  vZEMDirBegin(&w, ulDir);
   bool bParentSeen = false;
-  while (bChainNext(&c)) {
-    for (const ZEMDirEntry& e : c.stSector.astEntries) {
-      if (e.ucType == SECTOR_FREE) continue;
-      if (!bParentSeen && e.ucType == SECTOR_DIRECTORY && bNameEquals(e, "..")) {
-        bParentSeen = true;
-        continue;
-      }
-      return false;
+  ZEMDirEntry e;
+  while (bZEMDirNext(&w, &e)) {
+    if (!bParentSeen && e.ucType == SECTOR_DIRECTORY && bNameEquals(e, "..")) {
+      bParentSeen = true;
+      continue;
     }
+    return false;
   }
   return true;
 }
@@ -171,9 +137,10 @@ bool bEmptyDir(uint32_t ulDir) {
 void vFreeDirChain(uint32_t ulStart) {
   ZEMSector stFree;
   vZEMPrepareSector(&stFree, SECTOR_FREE, ZEM_NONE, ZEM_NONE, ZEM_NONE);
-  DirChain c;
-  vChainBegin(&c, ulStart);
-  while (bChainNext(&c)) vZEMWriteSector(&stFree, c.ulSector);
+  // The walk steps on from its copy of the sector, after the sector is freed.
+  ZEMChainWalk w;
+  vZEMWalkBegin(&w, ulStart, SECTOR_DIRECTORY, ZEM_NONE);
+  while (bZEMWalkNext(&w)) vZEMWriteSector(&stFree, w.ulSector);
 }
 
 bool bBadNewName(const char* pcName) {

@@ -1,6 +1,8 @@
 // Key input on POSIX hosts.
 #include "zem_keys.h"
 
+#include "zem_guard.h"
+
 #include <poll.h>
 #include <signal.h>
 #include <termios.h>
@@ -208,7 +210,10 @@ void vZEMKeysStart() {
   ucSource = SOURCE_TERMINAL;
   ucErase = stSaved.c_cc[VERASE];
   atexit(vRestore);
-  for (int iSig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGPIPE, SIGABRT, SIGSEGV, SIGBUS, SIGFPE})
+  // SIGINT, SIGTERM and SIGHUP belong to the guard, which ends the program
+  // only between operations and puts the terminal back first.
+  vZEMGuardOnEnd(vRestore);
+  for (int iSig : {SIGQUIT, SIGTSTP, SIGABRT, SIGSEGV, SIGBUS, SIGFPE})
     if (signal(iSig, vOnSignal) == SIG_IGN) signal(iSig, SIG_IGN);  // as under nohup: stay ignored
   vEnterRaw();
 }

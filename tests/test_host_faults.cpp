@@ -275,4 +275,26 @@ TEST(HostFaults, ImportOfAFileHoldingLessThanItsSizeStoresWhatItHolds) {
   EXPECT_EQ(Unsound(image), "");
 }
 
+// Kernel files that say their size is 0: one that holds bytes is read to
+// its end, one whose read fails is reported and leaves nothing behind.
+TEST(HostFaults, ImportReadsToTheEndAndReportsAReadError) {
+  const std::string kHolds = "/proc/version", kFails = "/proc/self/mem";
+  Bytes held = ReadFileBytes(kHolds);
+  struct stat st {};
+  if (held.empty() || stat(kHolds.c_str(), &st) != 0 || st.st_size != 0 || stat(kFails.c_str(), &st) != 0)
+    GTEST_SKIP() << "no kernel files here of size 0";
+  TempDir dir;
+  WritePristine(dir.path);
+  RunResult r = RunZem(dir.path, "i" + kHolds + "\rv\ri" + kFails + "\rm\r");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, BannerAndHelp() + "import " + kHolds + "\n\rinto v\n\rready      \n\r" +
+                       std::to_string(held.size()) + " bytes written\n\r" + "import " + kFails +
+                       "\n\rinto m\n\r\n\rError reading Source File '" + kFails + "' (FAT16), 'm' not imported\n\r");
+  Bytes image = ReadFileBytes(dir.File("zem.dat")), stored;
+  ASSERT_TRUE(VolumeFile(image, "v", &stored));
+  EXPECT_EQ(stored, held);
+  EXPECT_FALSE(VolumeFile(image, "m", &stored));
+  EXPECT_EQ(Unsound(image), "");
+}
+
 }  // namespace

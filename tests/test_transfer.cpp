@@ -207,7 +207,9 @@ struct Unwritable {
   }
 };
 
-TEST(Transfer, ImportOfAHostFileThatMayNotBeWrittenIsRefused) {
+// Import only reads its source: a file the user may not write is imported
+// like any other, and stays as it was.
+TEST(Transfer, ImportOfAHostFileThatMayOnlyBeReadImportsIt) {
   TempDir dir;
   WritePristine(dir.path);
   WriteFileText(dir.File("ro"), "read only");
@@ -215,10 +217,10 @@ TEST(Transfer, ImportOfAHostFileThatMayNotBeWrittenIsRefused) {
   if (!guard.Refuses())
     GTEST_SKIP() << "no means here to make a host file unwritable for this user (root on a file "
                     "system without the immutable attribute)";
-  // Only the host path is read: no "into " prompt follows.
-  RunResult r = RunZem(dir.path, "iro\r");
-  EXPECT_EQ(r.out, BannerAndHelp() + "import ro\n\r\n\rSource File 'ro' doesn't exist\n\r");
-  EXPECT_EQ(ReadFileBytes(dir.File("zem.dat")), PristineImage());
+  RunResult r = RunZem(dir.path, ImportKeys("ro", "f") + ListKeys("f"));
+  EXPECT_EQ(r.out, BannerAndHelp() + ImportEcho("ro", "f") + "ready      \n\r9 bytes written\n\r" + ListEcho("f") +
+                       "read only");
+  EXPECT_EQ(AsString(ReadFileBytes(dir.File("ro"))), "read only");
 }
 
 TEST(Transfer, ImportOfAMissingHostFileIsRefused) {

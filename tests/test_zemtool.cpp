@@ -165,8 +165,11 @@ TEST(ZemtoolRoundTrip, GetAndCatOfADamagedFileWriteWhatCanBeReadAndExit1) {
       {"loop", [&](Bytes& m) { Sector(m, 119).stHeader.ulNextSector = 19; }, 50096,
        "its chain is cut after 101 sectors at sector 119, whose link 19 leads back or out of order, holding "
        "50096 of its 200000 bytes"},
-      {"start at index 256", [&](Bytes& m) { Sector(m, 18).astEntries[0].ulStartSector = 275; }, 148 * 496,
-       "its start sector 275 is no first sector of file number 1, holding 0 of its 200000 bytes"},
+      // The named sector is taken as the first whatever its index; the next
+      // one's index is not its place, so the chain ends after it.
+      {"start at index 256", [&](Bytes& m) { Sector(m, 18).astEntries[0].ulStartSector = 275; }, 496,
+       "its chain is cut after 1 sector at sector 275, whose link 276 leads back or out of order, holding 496 of "
+       "its 200000 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -5,10 +5,12 @@
 #include <cstring>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "zem.h"
-#include "zem_check.h"
+#include "zem_guard.h"
 #include "zem_sim.h"
+#include "zem_walk.h"
 #include "json.h"
 #include "zemtool.h"
 
@@ -277,7 +279,8 @@ bool StreamNewFile(const std::string& sName, FILE* f, uint64_t* pullRead) {
   // copies only what is smaller than its buffer); the chunks come from there.
   static uint8_t aucBlock[HOST_BLOCK];
   bool bFits = true;
-  for (size_t uBlock; bFits && (uBlock = fread(aucBlock, 1, sizeof aucBlock, f)) > 0;) {
+  // A held signal stops the copy, and the partial file goes.
+  for (size_t uBlock; bFits && !bZEMGuardStopping() && (uBlock = fread(aucBlock, 1, sizeof aucBlock, f)) > 0;) {
     for (size_t uAt = 0; bFits && uAt < uBlock; uAt += CHUNK) {
       size_t n = std::min<size_t>(CHUNK, uBlock - uAt);
       *pullRead += n;
@@ -287,7 +290,7 @@ bool StreamNewFile(const std::string& sName, FILE* f, uint64_t* pullRead) {
       bFits = bFits && ulZEMFileLength(ucHandle) == *pullRead;
     }
   }
-  return CloseOrDrop(ucHandle, bFits && !ferror(f));
+  return CloseOrDrop(ucHandle, bFits && !ferror(f) && !bZEMGuardStopping());
 }
 
 // The bytes of a host file that put could not store: its whole size when the
@@ -331,6 +334,10 @@ int PutFromHost(const Args& a, const std::vector<std::string>& vParts, FILE* f) 
   }
   uint64_t ullRead = 0;
   if (StreamNewFile(vParts.back(), f, &ullRead)) return EXIT_OK;
+  if (bZEMGuardStopping()) {
+    Error(a, "interrupted; nothing left behind");
+    return EXIT_FAILED;
+  }
   if (ferror(f)) {
     Error(a, "cannot read host file '" + a.vArgs[0] + "': " + strerror(errno));
     return EXIT_FAILED;
@@ -343,13 +350,15 @@ int PutFromHost(const Args& a, const std::vector<std::string>& vParts, FILE* f) 
  * get and cat
  *------------------------------------------------------------------------*/
 
-// Copy the open file from its beginning to f; false when the host write fails.
+// Copy the open file from its beginning to f; false when the host write
+// fails or a held signal stops the copy.
 bool CopyOut(uint8_t ucHandle, FILE* f) {
   vZEMSeekBegin(ucHandle);
   uint32_t ulLeft = ulZEMFileLength(ucHandle);
   // Read into one block that stdio writes out directly, without a copy.
   static uint8_t aucBlock[HOST_BLOCK];
   while (ulLeft > 0) {
+    if (bZEMGuardStopping()) return false;
     uint32_t ulCount = ulLeft < sizeof aucBlock ? ulLeft : static_cast<uint32_t>(sizeof aucBlock);
     for (uint32_t ulAt = 0; ulAt < ulCount; ulAt += CHUNK)
       vZEMReadFile(ucHandle, aucBlock + ulAt, static_cast<uint16_t>(std::min(CHUNK, ulCount - ulAt)));
@@ -360,9 +369,9 @@ bool CopyOut(uint8_t ucHandle, FILE* f) {
 }
 
 // What a file's chain holds against its entry: "" when the chain begins
-// at an index-0 sector of the file's type and number, ends with a link of
-// -1 and has the sectors the length needs; else why not, with the bytes the
-// chain holds (which is what reading it gives).
+// at a sector of the file's type and number, ends with a link of -1 and
+// has the sectors the length needs; else why not, with the bytes the chain
+// holds (which is what reading it gives).
 std::string ChainDamage(const ZEMFile& stFile) {
   ZEMChainWalk w;
   vZEMWalkBegin(&w, stFile.ulStartSector, SECTOR_FILE, stFile.ulFileNumber);
@@ -415,6 +424,12 @@ int GetTo(const Args& a, const std::string& sPath, const std::string& sHost) {
   bool bOk = CopyOut(ucHandle, f);
   bOk = (bStdout ? fflush(f) : fclose(f)) == 0 && bOk;
   vZEMCloseFile(ucHandle);
+  if (!bOk && bZEMGuardStopping()) {
+    // Undone: a host file is whole or absent, never cut short.
+    if (!bStdout) unlink(sHost.c_str());
+    Error(a, "interrupted" + std::string(bStdout ? "" : "; '" + sHost + "' removed"));
+    return EXIT_FAILED;
+  }
   if (!bOk) Error(a, "cannot write host file '" + sHost + "': " + strerror(errno));
   if (!sDamage.empty()) Error(a, "'" + ShowPath(vParts, vParts.size()) + "' is damaged: " + sDamage);
   return bOk && sDamage.empty() ? EXIT_OK : EXIT_FAILED;

@@ -11,7 +11,7 @@
 #include <fnmatch.h>
 
 #include "zem.h"
-#include "zem_check.h"
+#include "zem_walk.h"
 #include "zemtool.h"
 
 namespace zemtool {

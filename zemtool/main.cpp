@@ -9,6 +9,7 @@
 
 #include "zem.h"
 #include "zem_debug.h"
+#include "zem_guard.h"
 #include "zem_sim.h"
 #include "zemtool.h"
 
@@ -115,7 +116,8 @@ const Command* Find(const std::string& sName) {
 void PrintUsage(FILE* f) {
   fprintf(f, "usage: zemtool [-f IMAGE] [--offset BYTES] [--size BYTES] COMMAND [ARGS]\n\n");
   fprintf(f, "Work with a ZEM image (IMAGE, zem.dat by default) from scripts. Volume paths separate\n");
-  fprintf(f, "their parts with / or \\ and always start at the root.\n\n");
+  fprintf(f, "their parts with / or \\ and always start at the root; for ls, get and rm they may hold\n");
+  fprintf(f, "patterns (*, ?, [...]) in any part, matched against the directory entries.\n\n");
   fprintf(f, "options:\n");
   fprintf(f, "  -f IMAGE, -fIMAGE, --file IMAGE, --file=IMAGE  the image to work on\n");
   fprintf(f, "  --offset BYTES  the image starts this many bytes into the file (a flash dump, say)\n");
@@ -299,8 +301,18 @@ int Main(int iArgc, char** ppcArgv) {
   }
   iStatus = ExpandPathArgs(*pc, &a);
   if (iStatus != EXIT_OK) return iStatus;
+  // One command is one operation: a signal ends zemtool only once the
+  // command has finished or undone its work. A mount serves until it is
+  // signalled: its signals are FUSE's, which takes only signals left at
+  // their default.
+  bool bGuarded = a.sCommand != "mount";
+  if (bGuarded) {
+    vZEMGuardStart();
+    vZEMGuardBegin();
+  }
   iStatus = pc->pfRun(a);
   fflush(stdout);
+  if (bGuarded) vZEMGuardEnd();
   return iStatus;
 }
 

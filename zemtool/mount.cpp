@@ -25,6 +25,7 @@
 #include "zem_check.h"
 #include "zem_sim.h"
 #include "zem_tree.h"
+#include "zem_walk.h"
 #include "zemtool.h"
 
 namespace zemtool {

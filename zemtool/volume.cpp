@@ -11,6 +11,7 @@
 #include "zem_check.h"
 #include "zem_debug.h"
 #include "zem_sim.h"
+#include "zem_walk.h"
 #include "json.h"
 #include "zemtool.h"
 

@@ -1,0 +1,122 @@
+// ZEM chain and directory walks. See zem_walk.h for the rules.
+#include "zem_walk.h"
+
+#include "zem.h"
+#include "zem_sim.h"
+
+void vZEMWalkBegin(ZEMChainWalk* pstWalk, uint32_t ulStart, uint8_t ucType, uint32_t ulFileNumber) {
+  pstWalk->pstView = nullptr;
+  pstWalk->ulSector = ZEM_NONE;
+  pstWalk->ulNext = ulStart;
+  pstWalk->ulIndex = 0;
+  pstWalk->ulFileNumber = ulFileNumber;
+  pstWalk->ulSteps = 0;
+  pstWalk->ucType = ucType;
+  pstWalk->ucEnd = ZEM_WALK_GOING;
+}
+
+uint8_t ucZEMWalkFault(const ZEMChainWalk* pstWalk, const ZEMSectorHeader* pstHeader) {
+  const ZEMChainWalk& w = *pstWalk;
+  const ZEMSectorHeader& h = *pstHeader;
+  if (h.ucType == SECTOR_FREE) return ZEM_WALK_FREE;
+  if (h.ucType != w.ucType) return ZEM_WALK_TYPE;
+  if (w.ulFileNumber != ZEM_NONE && h.ulFileNumber != w.ulFileNumber) return ZEM_WALK_NUMBER;
+  if (w.ulIndex != 0 && h.ulIndex != w.ulIndex) return ZEM_WALK_INDEX;
+  return ZEM_WALK_GOING;
+}
+
+namespace {
+
+// The link of the next step, judged before the sector is read: the end of
+// the chain, outside the store, or beyond the step bound.
+bool bLinkGoesOn(ZEMChainWalk* pstWalk) {
+  ZEMChainWalk& w = *pstWalk;
+  if (w.ucEnd != ZEM_WALK_GOING) return false;
+  if (w.ulSector != ZEM_NONE) w.ulNext = pstZEMWalkSector(&w)->stHeader.ulNextSector;
+  if (w.ulNext == ZEM_NONE) w.ucEnd = ZEM_WALK_LAST;
+  else if (!bZEMSectorInStore(w.ulNext)) w.ucEnd = ZEM_WALK_OUTSIDE;
+  // Indexes rise by one along the walk, so it cannot pass a sector twice
+  // but through the first; the bound is there for a store that changes
+  // under it.
+  else if (w.ulSteps >= ulNumSectors) w.ucEnd = ZEM_WALK_INDEX;
+  return w.ucEnd == ZEM_WALK_GOING;
+}
+
+// Take the sector just judged: the walk stands on it.
+uint16_t bTake(ZEMChainWalk* pstWalk, const ZEMSector* pstSector, bool bView) {
+  ZEMChainWalk& w = *pstWalk;
+  w.ucEnd = ucZEMWalkFault(&w, &pstSector->stHeader);
+  if (w.ucEnd != ZEM_WALK_GOING) return 0;
+  if (bView) {
+    w.pstView = pstSector;
+  } else {
+    w.stSector = *pstSector;
+    w.pstView = nullptr;
+  }
+  w.ulSector = w.ulNext;
+  ++w.ulIndex;
+  ++w.ulSteps;
+  return 1;
+}
+
+}  // namespace
+
+uint16_t bZEMWalkNext(ZEMChainWalk* pstWalk) {
+  if (!bLinkGoesOn(pstWalk)) return 0;
+  ZEMSector st;
+  vZEMReadSector(&st, pstWalk->ulNext);
+  return bTake(pstWalk, &st, false);
+}
+
+uint16_t bZEMWalkLook(ZEMChainWalk* pstWalk) {
+  if (!bLinkGoesOn(pstWalk)) return 0;
+  const void* pView = pZEMSimViewSector(pstWalk->ulNext);
+  if (pView != nullptr) return bTake(pstWalk, static_cast<const ZEMSector*>(pView), true);
+  ZEMSector st;
+  vZEMReadSector(&st, pstWalk->ulNext);
+  return bTake(pstWalk, &st, false);
+}
+
+uint16_t bZEMWalkFrom(ZEMChainWalk* pstWalk, uint32_t ulSector, uint32_t ulStart, uint8_t ucType,
+                      uint32_t ulFileNumber) {
+  vZEMWalkBegin(pstWalk, ulSector, ucType, ulFileNumber);
+  if (!bZEMSectorInStore(ulSector)) return 0;
+  const void* pView = pZEMSimViewSector(ulSector);
+  if (pView != nullptr) pstWalk->pstView = static_cast<const ZEMSector*>(pView);
+  else vZEMReadSector(&pstWalk->stSector, ulSector);
+  pstWalk->ulSector = ulSector;
+  pstWalk->ulIndex = (ulSector == ulStart ? 0 : pstZEMWalkSector(pstWalk)->stHeader.ulIndex) + 1;
+  pstWalk->ulSteps = 1;
+  return 1;
+}
+
+void vZEMDirBegin(ZEMDirWalk* pstWalk, uint32_t ulDir) {
+  vZEMWalkBegin(&pstWalk->stChain, ulDir, SECTOR_DIRECTORY, ZEM_NONE);
+  pstWalk->ucSlot = ZEM_DIR_ENTRIES;
+  pstWalk->bLook = 0;
+}
+
+void vZEMDirLook(ZEMDirWalk* pstWalk, uint32_t ulDir) {
+  vZEMDirBegin(pstWalk, ulDir);
+  pstWalk->bLook = 1;
+}
+
+uint16_t bZEMDirNextSlot(ZEMDirWalk* pstWalk) {
+  if (pstWalk->stChain.ulSector != ZEM_NONE && pstWalk->ucSlot + 1u < ZEM_DIR_ENTRIES) {
+    ++pstWalk->ucSlot;
+    return 1;
+  }
+  if (!(pstWalk->bLook ? bZEMWalkLook(&pstWalk->stChain) : bZEMWalkNext(&pstWalk->stChain))) return 0;
+  pstWalk->ucSlot = 0;
+  return 1;
+}
+
+uint16_t bZEMDirNext(ZEMDirWalk* pstWalk, ZEMDirEntry* pstEntry) {
+  while (bZEMDirNextSlot(pstWalk)) {
+    const ZEMDirEntry* pe = pstZEMDirSlot(pstWalk);
+    if (pe->ucType == SECTOR_FREE) continue;
+    *pstEntry = *pe;
+    return 1;
+  }
+  return 0;
+}
