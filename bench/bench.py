@@ -59,12 +59,15 @@ class Bench:
         self.zem = os.path.abspath(os.path.join(build, "zem"))
         self.zemtool = os.path.abspath(os.path.join(build, "zemtool"))
         self.cost = os.path.abspath(os.path.join(build, "bench", "zem_cost"))
+        self.floor = os.path.abspath(os.path.join(build, "bench", "zem_floor"))
+        self.many_tool = os.path.abspath(os.path.join(build, "bench", "zem_many"))
         self.peak_tool = os.path.abspath(os.path.join(build, "bench", "peak_rss"))
         self.runs = runs
         self.work = work
         self.pristine = os.path.join(work, "pristine.dat")
         self.fat = os.path.join(work, "pristine-fat16.img")
         self.rows = []
+        self.samples = {}
         self.peak = {}
 
     def setup(self):
@@ -124,6 +127,10 @@ class Bench:
         timed("mcopy out", ["mcopy", "-i", "fat.img", "::/f", out])
         if subprocess.run(["cmp", "-s", src, out]).returncode != 0:
             sys.exit(f"mcopy round trip of {mib} MiB differs")
+        timed("floor in", [self.floor, "in", src, "zem.dat"], prepare=store)
+        timed("floor out", [self.floor, "out", "zem.dat", out, str(mib * MIB)])
+        if subprocess.run(["cmp", "-s", src, out]).returncode != 0:
+            sys.exit(f"floor round trip of {mib} MiB differs")
         shutil.rmtree(d)
 
     def transfers(self, sizes):
@@ -133,6 +140,7 @@ class Bench:
                 self.transfer_round(mib, samples)
             med = {k: statistics.median(v) * 1000 for k, v in samples.items()}
             self.rows.append((mib, med))
+            self.samples[mib] = samples
 
     def mount_ready(self):
         """Why zemtool mount cannot be timed here, or None."""
@@ -187,6 +195,55 @@ class Bench:
             shutil.rmtree(d)
         return {k: statistics.median(v) * 1000 for k, v in samples.items()}
 
+    def many_sources(self):
+        """10,000 small host files: in one directory, and spread over 100."""
+        trees = {}
+        for tag, dirs in (("one directory", 1), ("100 directories", 100)):
+            root = os.path.join(self.work, f"many{dirs}")
+            for k in range(dirs):
+                d = os.path.join(root, f"d{k:02d}")
+                os.makedirs(d)
+                for i in range(10000 // dirs):
+                    n = k * (10000 // dirs) + i
+                    with open(os.path.join(d, f"f{n:05d}"), "wb") as f:
+                        f.write(os.urandom(100 + n % 400))
+            trees[tag] = root
+        return trees
+
+    def many(self, runs):
+        """Create, list, read back and remove 10,000 small files in one run
+        each: ZEM's file system against mcopy, mdir and mdeltree."""
+        result = {}
+        for tag, src in self.many_sources().items():
+            dirs = sorted(os.listdir(src))
+            samples = {}
+            for _ in range(runs):
+                d = tempfile.mkdtemp(dir=self.work)
+                self.fresh(d, "zem.dat", self.pristine)
+                self.fresh(d, "fat.img", self.fat)
+                for sub in ("zout", "fout"):
+                    os.mkdir(os.path.join(d, sub))
+                steps = [
+                    ("create", [self.many_tool, "put", src, "zem.dat"],
+                     ["mcopy", "-s", "-i", "fat.img"] + [os.path.join(src, x) for x in dirs] + ["::/"]),
+                    ("list", [self.many_tool, "ls", "zem.dat"], ["mdir", "-/", "-i", "fat.img", "::/"]),
+                    ("read back", [self.many_tool, "get", "zem.dat", "zout"],
+                     ["mcopy", "-s", "-i", "fat.img"] + [f"::/{x}" for x in dirs] + ["fout"]),
+                    ("kill", [self.many_tool, "rm", "zem.dat"],
+                     ["mdeltree", "-i", "fat.img"] + [f"::/{x}" for x in dirs]),
+                ]
+                for step, zem, fat in steps:
+                    samples.setdefault(("zem", step), []).append(run(zem, d))
+                    samples.setdefault(("fat", step), []).append(run(fat, d))
+                    if step == "read back":
+                        for sub in ("zout", "fout"):
+                            if subprocess.run(["diff", "-r", "-q", src, os.path.join(d, sub)],
+                                              capture_output=True).returncode != 0:
+                                sys.exit(f"many files: {sub} differs from the source ({tag})")
+                shutil.rmtree(d)
+            result[tag] = samples
+        return result
+
     def costs(self):
         out = subprocess.run([self.cost, self.work], check=True, capture_output=True, text=True)
         return [json.loads(line) for line in out.stdout.splitlines() if line.strip()]
@@ -206,11 +263,139 @@ def print_transfers(rows):
                   f"{ra(con, mc)} | {ra(tool, mc)} | {ra(con, cp)} | {ra(tool, cp)} |")
 
 
+def spread(xs, ys):
+    """Median of the per-round ratios and their range."""
+    r = [a / b for a, b in zip(xs, ys)]
+    return statistics.median(r), min(r), max(r)
+
+
+# Transfer targets: (ZEM side, other side, at most).
+TARGETS = [("console in", "mcopy in", 0.7), ("console in", "cp", 0.9),
+           ("console out", "mcopy out", 0.4), ("console out", "cp", 0.9),
+           ("zemtool in", "mcopy in", 0.7), ("zemtool in", "cp", 0.9),
+           ("zemtool out", "mcopy out", 0.4), ("zemtool out", "cp", 0.9)]
+
+
+def print_targets(b, mib):
+    s = b.samples.get(mib)
+    if not s:
+        return
+    print(f"| {mib} MiB | ratio (median of per-round ratios) | spread | target | met |")
+    print("|---|---|---|---|---|")
+    for a, o, goal in TARGETS:
+        if a not in s:
+            continue
+        m, lo, hi = spread(s[a], s[o])
+        print(f"| {a} / {o} | {m:.2f} x | {lo:.2f}..{hi:.2f} | <= {goal} x | {'yes' if m <= goal else 'no'} |")
+
+
+def print_floor(b):
+    print("| file | direction | floor | console / floor | zemtool / floor | cp / floor | mcopy / floor |")
+    print("|---|---|---|---|---|---|---|")
+    for mib, med in b.rows:
+        for way, tag in (("in", "import"), ("out", "export")):
+            fl = med[f"floor {way}"]
+            tool = med.get(f"zemtool {way}")
+            print(f"| {mib} MiB | {tag} | {fl:.1f} ms | {med[f'console {way}'] / fl:.2f} x | "
+                  f"{(tool / fl) if tool else float('nan'):.2f} x | {med['cp'] / fl:.2f} x | "
+                  f"{med[f'mcopy {way}'] / fl:.2f} x |")
+
+
+def print_many(result):
+    print("| 10,000 files in | step | ZEM | mtools | ZEM / mtools | spread |")
+    print("|---|---|---|---|---|---|")
+    for tag, s in result.items():
+        for step in ("create", "list", "read back", "kill"):
+            z, f = s[("zem", step)], s[("fat", step)]
+            m, lo, hi = spread(z, f)
+            print(f"| {tag} | {step} | {statistics.median(z) * 1000:.0f} ms | "
+                  f"{statistics.median(f) * 1000:.0f} ms | {m:.2f} x | {lo:.2f}..{hi:.2f} |")
+
+
+def sector_role(s):
+    if s == 0:
+        return "system info"
+    if 1 <= s <= 17:
+        return "FFN table" + (", first sector" if s == 1 else "")
+    if s == 18:
+        return "root directory, first sector"
+    return "directory or file sector"
+
+
+def print_wear(wear, svg):
+    for w in wear:
+        counts = sorted(w["counts"], key=lambda c: (-c[1], c[0]))
+        total = w["writes"]
+        avg_used = total / len(counts)
+        avg_all = total / w["sectors"]
+        print(f"{w['files']} creates and kills of 100-byte files, {w['wear']}: {total} writes to "
+              f"{len(counts)} sectors; {avg_used:.1f} per written sector, {avg_all:.3f} per sector of the volume")
+        print("| sector | role | writes | x the average written sector |")
+        print("|---|---|---|---|")
+        for s, n in counts[:5]:
+            print(f"| {s} | {sector_role(s)} | {n} | {n / avg_used:.1f} |")
+        print()
+    if svg:
+        write_wear_svg(wear, svg)
+        print(f"(histogram written to {svg})")
+
+
+def write_wear_svg(wear, path):
+    """Bars: sectors by the number of writes each took, on log2 bins."""
+    bins = [(1, 1), (2, 3), (4, 7), (8, 15), (16, 31), (32, 63), (64, 127), (128, 255), (256, 511),
+            (512, 1023), (1024, 2047), (2048, 4095)]
+    colors = ["#4878a8", "#d0803a"]
+    W, H, left, top, bottom = 760, 360, 70, 40, 70
+    plot_w, plot_h = W - left - 20, H - top - bottom
+    import math
+    rows = []
+    for w in wear:
+        hist = [0] * len(bins)
+        for _, n in w["counts"]:
+            for i, (lo, hi) in enumerate(bins):
+                if lo <= n <= hi:
+                    hist[i] += 1
+        rows.append(hist)
+    ymax = max(max(h) for h in rows)
+    ylog = lambda v: 0 if v == 0 else (math.log10(v) + 0.3) / (math.log10(ymax) + 0.3)
+    out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{W}" height="{H}" font-family="sans-serif" font-size="11">',
+           f'<rect width="{W}" height="{H}" fill="white"/>',
+           f'<text x="{W / 2}" y="18" text-anchor="middle" font-size="13">Writes per sector over 1,000 creates and kills of small files</text>']
+    for k in (1, 10, 100, 1000):
+        if k <= ymax:
+            y = top + plot_h - ylog(k) * plot_h
+            out.append(f'<line x1="{left}" y1="{y:.1f}" x2="{left + plot_w}" y2="{y:.1f}" stroke="#ddd"/>')
+            out.append(f'<text x="{left - 6}" y="{y + 4:.1f}" text-anchor="end">{k}</text>')
+    gw = plot_w / len(bins)
+    bw = gw / (len(rows) + 1)
+    for i, (lo, hi) in enumerate(bins):
+        x0 = left + i * gw
+        label = f"{lo}" if lo == hi else f"{lo}-{hi}"
+        out.append(f'<text x="{x0 + gw / 2:.1f}" y="{top + plot_h + 16}" text-anchor="middle">{label}</text>')
+        for r, hist in enumerate(rows):
+            hgt = ylog(hist[i]) * plot_h
+            x = x0 + bw * (r + 0.5)
+            out.append(f'<rect x="{x:.1f}" y="{top + plot_h - hgt:.1f}" width="{bw:.1f}" height="{hgt:.1f}" fill="{colors[r % 2]}"/>')
+            if hist[i]:
+                out.append(f'<text x="{x + bw / 2:.1f}" y="{top + plot_h - hgt - 3:.1f}" text-anchor="middle" font-size="9">{hist[i]}</text>')
+    out.append(f'<line x1="{left}" y1="{top + plot_h}" x2="{left + plot_w}" y2="{top + plot_h}" stroke="black"/>')
+    out.append(f'<text x="{left + plot_w / 2}" y="{H - 30}" text-anchor="middle">writes a sector took (FFN table first sector: 1000; root first sector: 3000 or 46)</text>')
+    out.append(f'<text x="16" y="{top + plot_h / 2}" transform="rotate(-90 16 {top + plot_h / 2})" text-anchor="middle">sectors (log scale)</text>')
+    for r, w in enumerate(wear):
+        out.append(f'<rect x="{left + 10}" y="{H - 18}" width="10" height="10" fill="{colors[r % 2]}" transform="translate({r * 300},0)"/>')
+        out.append(f'<text x="{left + 25 + r * 300}" y="{H - 9}">{w["wear"]}</text>')
+    out.append('</svg>')
+    with open(path, "w") as f:
+        f.write("\n".join(out) + "\n")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--build", default="build-release")
     ap.add_argument("--runs", type=int, default=9)
     ap.add_argument("--sizes", default="1,16,30")
+    ap.add_argument("--many-runs", type=int, default=3, help="rounds of the 10,000-file rows (0: none)")
+    ap.add_argument("--svg", default="bench/wear.svg", help="where the wear histogram goes ('' : nowhere)")
     args = ap.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
     with tempfile.TemporaryDirectory(prefix="zembench.") as work:
@@ -221,6 +406,12 @@ def main():
         print("== transfers (wall time per command, process start included)")
         b.transfers(sizes)
         print_transfers(b.rows)
+        print()
+        print("== targets (16 MiB; ratios of the same rounds)")
+        print_targets(b, 16)
+        print()
+        print("== the floor: the host file into and out of the mapped image at the sector stride, nothing else")
+        print_floor(b)
         print()
         print("== cp into and out of a mounted image (zemtool mount) against cp on the host")
         why = b.mount_ready()
@@ -247,10 +438,22 @@ def main():
         print("== sector accesses and how costs grow (in process, RAM store)")
         print("| operation | sector reads | writes | reads per KiB | writes per KiB | time |")
         print("|---|---|---|---|---|---|")
-        for c in b.costs():
+        costs = b.costs()
+        for c in costs:
+            if "wear" in c:
+                continue
             per = lambda n: f"{n / c['kib']:.2f}" if c["kib"] else "-"
             print(f"| {c['what']} | {c['reads']} | {c['writes']} | {per(c['reads'])} | "
                   f"{per(c['writes'])} | {c['ms']:.3f} ms |")
+
+
+        print()
+        print("== wear (in process, the store's write log)")
+        print_wear([c for c in costs if "wear" in c], args.svg)
+        if args.many_runs:
+            print()
+            print(f"== 10,000 small files (100..499 bytes), one run per step, medians of {args.many_runs} rounds")
+            print_many(b.many(args.many_runs))
 
 
 if __name__ == "__main__":

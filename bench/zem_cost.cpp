@@ -128,6 +128,43 @@ void RefillAfterRestart() {
   (void)s;
 }
 
+// Wear: the writes that each sector takes over 1,000 creates and kills of
+// small files (100 bytes each) in the root, as the store's write log saw
+// them: each file killed at once (a scratch file; the freed sector is the
+// next one found), or all 1,000 made first and then killed.
+void Wear(bool bKeep) {
+  constexpr int kFiles = 1000;
+  FreshVolume();
+  std::vector<ZEMSimWrite> log(kFiles * 10);
+  vZEMSimLogWrites(log.data(), static_cast<uint32_t>(log.size()));
+  std::vector<uint8_t> data(100, 0x5A);
+  char acName[24];
+  for (int n = 0; n < kFiles; ++n) {
+    snprintf(acName, sizeof acName, "w%d", n);
+    uint8_t h = ucZEMCreateFile(acName);
+    vZEMWriteFile(h, data.data(), static_cast<uint16_t>(data.size()));
+    vZEMCloseFile(h);
+    if (!bKeep) bZEMKillFile(acName);
+  }
+  for (int n = 0; bKeep && n < kFiles; ++n) {
+    snprintf(acName, sizeof acName, "w%d", n);
+    bZEMKillFile(acName);
+  }
+  uint32_t ulLogged = ulZEMSimLogged;
+  vZEMSimLogWrites(nullptr, 0);
+  std::vector<uint32_t> counts(ZEM_STORE_SECTORS, 0);
+  for (uint32_t i = 0; i < ulLogged && i < log.size(); ++i) ++counts[log[i].ulSector];
+  printf("{\"wear\": \"%s\", \"files\": %d, \"writes\": %u, \"sectors\": %u, \"counts\": [",
+         bKeep ? "all made, then all killed" : "each killed at once", kFiles, ulLogged, ZEM_STORE_SECTORS);
+  bool bFirst = true;
+  for (uint32_t s = 0; s < counts.size(); ++s) {
+    if (counts[s] == 0) continue;
+    printf("%s[%u, %u]", bFirst ? "" : ", ", s, counts[s]);
+    bFirst = false;
+  }
+  printf("]}\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -135,6 +172,8 @@ int main(int argc, char** argv) {
   Transfers(dir, {1, 16, 30});
   Growth(2000);
   RefillAfterRestart();
+  Wear(false);
+  Wear(true);
   vZEMSimCloseMemory();
   return 0;
 }

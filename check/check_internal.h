@@ -30,14 +30,24 @@ extern uint32_t aulOwner[ZEM_CHECK_MAX_SECTORS];
 // first sector as found; ZEM_NONE for every other sector.
 extern uint32_t aulFirstOf[ZEM_CHECK_MAX_SECTORS];
 extern uint32_t ulCheckedSectors;
+// The header fields of every sector as phase 1 read them, and how many
+// file or directory sectors link to each (counted up to 2): what joins and
+// recovery go by.
+extern uint32_t aulIndexOf[ZEM_CHECK_MAX_SECTORS];
+extern uint32_t aulNumberOf[ZEM_CHECK_MAX_SECTORS];
+extern uint8_t aucNamed[ZEM_CHECK_MAX_SECTORS];
 
 // The FFN table as found (headers mended when repairing); written back at
 // the end where a bit or a header changed.
 extern ZEMSector astFFN[ZEM_CHECK_MAX_FFN_SECTORS];
+extern bool abFFNChanged[ZEM_CHECK_MAX_FFN_SECTORS];
+// One bit per file number that the table covers: seen in use.
+extern uint8_t aucInUse[ZEM_CHECK_MAX_FFN_SECTORS * ZEM_PAYLOAD_SIZE];
 
 struct CheckRun {
   FILE* pOut;
   bool bRepair;
+  bool bRecover;       // repairing, and orphans with data go to /lost+found
   uint32_t ulSectors;  // sectors of the store
   uint32_t ulRoot;     // the root directory's first sector
   uint32_t ulTables;   // FFN table sectors, at sectors 1..ulTables
@@ -122,6 +132,29 @@ void vUseNumber(uint32_t ulNumber, uint32_t ulEntrySector, const char* pcWhat);
 void vFinishFFN();
 // Phase 5: used sectors that no chain claimed are orphans.
 void vCheckOrphans();
+// A payload that reads as directory slots: every slot free, a file or a
+// directory, and the 16 bytes behind them erased.
+bool bDirectoryPayload(const ZEMSector& st);
+// Set a sector's class after its type byte was restored.
+void vSetClass(uint32_t s, uint8_t ucClass);
+
+/*--------------------------------------------------------------------------
+ * Recovery of what no entry reaches (check_recover.cpp)
+ *------------------------------------------------------------------------*/
+
+// The one sector no chain holds yet that can continue a chain of ucType
+// (and, for a file, of ulNumber) at ulIndex: ZEM_NONE when there is none,
+// or more than one.
+uint32_t ulContinuation(uint8_t ucType, uint32_t ulNumber, uint32_t ulIndex);
+// Forget the searches and pieces of the last pass.
+void vRecoverReset();
+// After the tree walk: gather the orphan chains into pieces, claim and
+// relink those that hold data (and take their numbers in the kept FFN
+// table); true when one of them is to be entered in /lost+found.
+bool bClaimOrphans();
+// Once the FFN table is written: enter the claimed pieces in /lost+found,
+// made when missing. The tree must then be walked again.
+void vEnterOrphans();
 
 /*--------------------------------------------------------------------------
  * Phases over the tree (check_tree.cpp)

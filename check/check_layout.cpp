@@ -16,10 +16,16 @@ namespace zemcheck {
 
 void vScanSectors() {
   ZEMSector st;
+  memset(aucNamed, 0, stRun.ulSectors);
   for (uint32_t s = 0; s < stRun.ulSectors; ++s) {
     vZEMReadSector(&st, s);
     aulOwner[s] = ZEM_NONE;
     uint8_t t = st.stHeader.ucType;
+    aulIndexOf[s] = st.stHeader.ulIndex;
+    aulNumberOf[s] = st.stHeader.ulFileNumber;
+    uint32_t ulNext = st.stHeader.ulNextSector;
+    if ((t == SECTOR_DIRECTORY || t == SECTOR_FILE) && ulNext < stRun.ulSectors && aucNamed[ulNext] < 2)
+      ++aucNamed[ulNext];
     bool bFirst = (t == SECTOR_DIRECTORY || t == SECTOR_FILE) && st.stHeader.ulIndex == 0;
     aulFirstOf[s] = bFirst ? st.stHeader.ulFileNumber : ZEM_NONE;
     if (t <= SECTOR_FILE) {
@@ -112,13 +118,20 @@ bool bMendSystemHeader(ZEMSector* pst) {
   return bChanged;
 }
 
-// A payload that reads as directory slots: every slot free, a file or a
-// directory, and the 16 bytes behind them erased.
+}  // namespace
+
+void vSetClass(uint32_t s, uint8_t ucClass) {
+  aucState[s] = static_cast<uint8_t>((aucState[s] & ~(CLASS_MASK | FLAG_UNKNOWN | FLAG_UNERASED)) | ucClass);
+  if (aulIndexOf[s] == 0) aulFirstOf[s] = aulNumberOf[s];
+}
+
 bool bDirectoryPayload(const ZEMSector& st) {
   for (const ZEMDirEntry& e : st.astEntries)
     if (e.ucType != SECTOR_FREE && e.ucType != SECTOR_DIRECTORY && e.ucType != SECTOR_FILE) return false;
   return bAllErased(st.aucData + sizeof st.astEntries, ZEM_PAYLOAD_SIZE - sizeof st.astEntries);
 }
+
+namespace {
 
 // The root directory's first sector in the place that both the descriptor
 // and ulMaxFiles give it, whose type byte alone is damaged: nothing else
@@ -148,7 +161,20 @@ bool bMendRoot(ZEMInfo* pstInfo, bool* pbChanged) {
   if (ulFound == ZEM_NONE) {
     vProblem(0, DESCRIPTOR, "ulRootDirSector %lld names no root directory, and no directory follows the FFN table",
              llShow(pstInfo->ulRootDirSector));
-    return false;
+    // The descriptor is one formatting wrote, so the root's place is known:
+    // a root made anew there lets everything below be found again, in
+    // /lost+found. Without recovery that would throw the volume away.
+    uint32_t s = pstInfo->ulRootDirSector;
+    if (!stRun.bRecover || s >= stRun.ulSectors) return false;
+    ZEMSector st;
+    vZEMPrepareSector(&st, SECTOR_DIRECTORY, 0, 0, ZEM_NONE);
+    vZEMWriteSector(&st, s);
+    aulIndexOf[s] = 0;
+    aulNumberOf[s] = 0;
+    vSetClass(s, ZEM_CLASS_DIRECTORY);
+    vRepaired(s, "/", "root directory made anew, empty: what it held goes to /lost+found");
+    stRun.ulRoot = s;
+    return true;
   }
   *pbChanged |= bMendField(&pstInfo->ulRootDirSector, ulFound, "ulRootDirSector");
   stRun.ulRoot = ulFound;
@@ -187,13 +213,12 @@ bool bCheckDescriptor() {
  * Phase 3: the FFN table
  *------------------------------------------------------------------------*/
 
+bool abFFNChanged[ZEM_CHECK_MAX_FFN_SECTORS];
+uint8_t aucInUse[ZEM_CHECK_MAX_FFN_SECTORS * ZEM_PAYLOAD_SIZE];
+
 namespace {
 
 constexpr const char* FFN_TABLE = "FFN table";
-
-bool abFFNChanged[ZEM_CHECK_MAX_FFN_SECTORS];
-// One bit per file number that the table covers: seen in use.
-uint8_t aucInUse[ZEM_CHECK_MAX_FFN_SECTORS * ZEM_PAYLOAD_SIZE];
 
 void vCheckFFNSector(uint32_t k) {
   uint32_t s = 1 + k;

@@ -110,6 +110,44 @@ bool bMendIndex(ZEMSector* pst, uint32_t s, uint32_t ulIndex, const char* pcWhat
 // Follow a chain on from its first sector *pst (checked and claimed): claim
 // each sector reached, cut the chain before a bad link when repairing, and
 // give the number of sectors accepted. *pst ends as the last one.
+// The sector a chain's link names, unclaimed and named by that link alone,
+// that carries the chain's number and next index but a damaged type byte
+// (or, in a file, a damaged number): it is the chain's, and gets the field
+// back. For a directory, whose later sectors carry other numbers, its
+// payload must read as slots. *pstNext holds the sector, mended, after.
+bool bRestoreLinked(ZEMSector* pstNext, uint32_t ulNext, uint8_t ucType, uint32_t ulNumber, uint32_t ulIndex,
+                    const char* pcWhat) {
+  if (ulNext >= stRun.ulSectors || aulOwner[ulNext] != ZEM_NONE || aucNamed[ulNext] != 1) return false;
+  vZEMReadSector(pstNext, ulNext);
+  ZEMSectorHeader& h = pstNext->stHeader;
+  if (h.ulIndex != ulIndex) return false;
+  bool bType = h.ucType != ucType;
+  bool bNumber = ucType == SECTOR_FILE && h.ulFileNumber != ulNumber;
+  if (bType == bNumber) return false;  // nothing off, or more than one field
+  if (bType && ucType == SECTOR_DIRECTORY && !bDirectoryPayload(*pstNext)) return false;
+  if (bType) {
+    vProblem(ulNext, pcWhat, "type %s, expected %s: the chain links here, and number and index fit",
+             stTypeText(h.ucType).ac, stTypeText(ucType).ac);
+    h.ucType = ucType;
+    if (stRun.bRepair) vRepaired(ulNext, pcWhat, "type set to %s", stTypeText(ucType).ac);
+  } else {
+    vProblem(ulNext, pcWhat, "file number %lld, expected %u: the chain links here, and type and index fit",
+             llShow(h.ulFileNumber), ulNumber);
+    h.ulFileNumber = ulNumber;
+    if (stRun.bRepair) vRepaired(ulNext, pcWhat, "file number set to %u", ulNumber);
+  }
+  vSetClass(ulNext, ucType);
+  vWrite(*pstNext, ulNext);
+  ++stRun.stResult.ulRestored;
+  return true;
+}
+
+// Follow a chain on from its first sector *pst (checked and claimed): claim
+// each sector reached. A bad link is mended when the headers prove where
+// the chain goes on (a lone damaged field of the sector it names, or the one
+// unclaimed sector with the chain's number and next index); otherwise the
+// chain is cut before it when repairing. Gives the number of sectors
+// accepted; *pst ends as the last one.
 uint32_t ulWalkChain(ZEMSector* pst, uint32_t ulStart, const char* pcWhat) {
   uint8_t ucType = pst->stHeader.ucType;
   uint32_t ulNumber = pst->stHeader.ulFileNumber;
@@ -120,14 +158,31 @@ uint32_t ulWalkChain(ZEMSector* pst, uint32_t ulStart, const char* pcWhat) {
   while (pst->stHeader.ulNextSector != ZEM_NONE) {
     uint32_t ulNext = pst->stHeader.ulNextSector;
     const char* pcFault = pcLinkFault(ulStart, ulNext, &stNext, ucType, ulNumber, ulCount, acFault, sizeof acFault);
-    if (pcFault != nullptr) {
+    if (pcFault != nullptr && !bRestoreLinked(&stNext, ulNext, ucType, ulNumber, ulCount, pcWhat)) {
       vProblem(s, pcWhat, "%s", pcFault);
-      if (stRun.bRepair) {
-        pst->stHeader.ulNextSector = ZEM_NONE;
-        vZEMWriteSector(pst, s);
-        vRepaired(s, pcWhat, "chain ends at sector %u", s);
+      uint32_t ulJoin = ulContinuation(ucType, ulNumber, ulCount);
+      if (ulJoin == ZEM_NONE) {
+        if (stRun.bRepair) {
+          pst->stHeader.ulNextSector = ZEM_NONE;
+          vZEMWriteSector(pst, s);
+          if (ucType == SECTOR_FILE)
+            vRepaired(s, pcWhat, "chain ends at sector %u: it keeps %u sector%s, %u bytes", s, ulCount,
+                      ulCount == 1 ? "" : "s", ulCount * ZEM_PAYLOAD_SIZE);
+          else
+            vRepaired(s, pcWhat, "chain ends at sector %u: it keeps %u sector%s", s, ulCount, ulCount == 1 ? "" : "s");
+        }
+        ++stRun.stResult.ulCut;
+        break;
       }
-      break;
+      // Without repair the check goes on as repair would, from that sector.
+      ++stRun.stResult.ulJoined;
+      if (stRun.bRepair) {
+        pst->stHeader.ulNextSector = ulJoin;
+        vZEMWriteSector(pst, s);
+        vRepaired(s, pcWhat, "link set to sector %u, the chain's sector with index %u", ulJoin, ulCount);
+      }
+      ulNext = ulJoin;
+      vZEMReadSector(&stNext, ulNext);
     }
     bool bChanged = bMendIndex(&stNext, ulNext, ulCount, pcWhat);
     bChanged |= bMendFiller(&stNext, ulNext, pcWhat);
@@ -380,10 +435,50 @@ bool bMendStart(const SlotAt& at, uint8_t ucKind, const char* pcFault, const cha
   return true;
 }
 
+// An entry's start sector, unclaimed, that carries the entry's number and
+// index 0 under a damaged type byte (a directory's with the ".." that names
+// the directory holding the entry): it gets the entry's kind back.
+bool bRestoreStart(const SlotAt& at, uint8_t ucKind, const char* pcWhat) {
+  const ZEMDirEntry& e = EntryOf(at);
+  uint32_t s = e.ulStartSector;
+  if (s >= stRun.ulSectors || aulOwner[s] != ZEM_NONE || s == stRun.ulRoot) return false;
+  uint8_t c = ucClassOf(s);
+  if (c == ZEM_CLASS_DIRECTORY || c == ZEM_CLASS_FILE) return false;
+  ZEMSector st;
+  vZEMReadSector(&st, s);
+  if (st.stHeader.ulIndex != 0 || st.stHeader.ulFileNumber != e.ulFileNumber) return false;
+  bool bParent = bHoldsParentLink(st) && st.astEntries[0].ulStartSector == at.ulDirStart;
+  if ((ucKind == SECTOR_DIRECTORY) != bParent) return false;
+  vProblem(s, pcWhat, "type %s, expected %s: the entry starts here, and number and index fit",
+           stTypeText(st.stHeader.ucType).ac, stTypeText(ucKind).ac);
+  st.stHeader.ucType = ucKind;
+  if (stRun.bRepair) vRepaired(s, pcWhat, "type set to %s", stTypeText(ucKind).ac);
+  vWrite(st, s);
+  vSetClass(s, ucKind);
+  ++stRun.stResult.ulRestored;
+  return true;
+}
+
+// An entry that names a later sector of its own chain, while the chain's
+// first sector lies unclaimed: the entry is pointed back at it.
+bool bStartsMidChain(const SlotAt& at, uint8_t ucKind, char* pcFault, size_t uFault) {
+  const ZEMDirEntry& e = EntryOf(at);
+  uint32_t s = e.ulStartSector;
+  if (aulIndexOf[s] == 0 || aulNumberOf[s] != e.ulFileNumber || ucClassOf(s) != ucKind) return false;
+  if (ulFindOwnChain(e, ucKind, at.ulDirStart) == ZEM_NONE) return false;
+  snprintf(pcFault, uFault, "start sector %u has index %u of its chain", s, aulIndexOf[s]);
+  return true;
+}
+
 bool bTakeStart(const SlotAt& at, uint8_t ucKind, ZEMSector* pst, const char* pcWhat) {
   ZEMDirEntry& e = EntryOf(at);
   char acFault[160];
   const char* pcFault = pcStartFault(e.ulStartSector, acFault, sizeof acFault);
+  if (pcFault != nullptr && bRestoreStart(at, ucKind, pcWhat)) pcFault = nullptr;
+  if (pcFault == nullptr && bStartsMidChain(at, ucKind, acFault, sizeof acFault)) {
+    pcFault = acFault;
+    ++stRun.stResult.ulRestored;
+  }
   if (pcFault != nullptr && !bMendStart(at, ucKind, pcFault, pcWhat)) return false;
   uint32_t s = e.ulStartSector;
   vZEMReadSector(pst, s);
@@ -407,7 +502,7 @@ void vCheckFileLength(const SlotAt& at, uint32_t ulSectors, const char* pcWhat) 
   if (!stRun.bRepair || bOpen) return;
   e.ulLength = ulRepairLength(ulSectors);
   *at.pbChanged = true;
-  vRepaired(at.ulDirSector, pcWhat, "length set to %u", e.ulLength);
+  vRepaired(at.ulDirSector, pcWhat, "length set from %u to %u", ulLength, e.ulLength);
 }
 
 void vCheckDirLength(const SlotAt& at, const char* pcWhat) {

@@ -173,14 +173,34 @@ void vCountClasses() {
 }
 
 // Everything after the sector scan; false when the store turned out to be
-// beyond the check's tables.
-bool bJudge() {
+// beyond the check's tables. *pbAgain is set when orphans were entered in
+// /lost+found, so that the tree must be walked again to take them in.
+bool bJudge(bool* pbAgain) {
   if (!bCheckDescriptor()) return true;
   if (!bCheckFFN()) return false;
   if (!bWalkTree()) return false;
+  bool bEnter = stRun.bRecover && bClaimOrphans();
   vCheckOrphans();
   vFinishFFN();
+  if (bEnter) vEnterOrphans();
+  *pbAgain = bEnter;
   return true;
+}
+
+// One pass over the whole store; false when it is beyond the tables.
+bool bPass(bool* pbAgain) {
+  vTreeReset();
+  vRecoverReset();
+  ulCheckedSectors = 0;
+  vRunsReset();
+  ZEMCheckResult& r = stRun.stResult;
+  r.ulFiles = r.ulDirectories = r.ulNumbers = r.ulNumbersFree = 0;
+  memset(r.aulClass, 0, sizeof r.aulClass);
+  vScanSectors();
+  ulCheckedSectors = stRun.ulSectors;
+  bool bJudged = bJudge(pbAgain);
+  vCountClasses();
+  return bJudged;
 }
 
 }  // namespace
@@ -197,13 +217,16 @@ ZEMCheckResult stZEMCheckVolume(FILE* pOut, uint16_t bRepair) {
     vWarning(ZEM_NONE, nullptr, "files are open: nothing is repaired");
     stRun.bRepair = false;
   }
+  stRun.bRecover = stRun.bRepair && bRepair != ZEM_REPAIR_DISCARD;
   ZEMCheckResult& r = stRun.stResult;
   vCheckImageLength();
   r.ulSectors = stRun.ulSectors;
-  vScanSectors();
-  ulCheckedSectors = stRun.ulSectors;
-  bool bJudged = bJudge();
-  vCountClasses();
+  bool bAgain = false;
+  bool bJudged = bPass(&bAgain);
+  // What was entered in /lost+found is taken in by a second walk, which
+  // mends what lies in it and recovers nothing more.
+  stRun.bRecover = false;
+  if (bJudged && bAgain) bJudged = bPass(&bAgain);
   if (!bJudged) r.ucVerdict = ZEM_CHECK_UNCHECKABLE;
   else r.ucVerdict = r.ulProblems > 0 ? ZEM_CHECK_PROBLEMS : ZEM_CHECK_SOUND;
   if (r.ulRepairs > 0) vZEMLoadFS();

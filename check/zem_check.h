@@ -119,10 +119,21 @@ struct ZEMCheckResult {
   uint32_t ulDirectories;  // directories reached, the root included
   uint32_t ulNumbers;    // file numbers the FFN table covers
   uint32_t ulNumbersFree;  // of them marked free (after repair, when repairing)
+  uint32_t ulJoined;     // cut chains joined to the sector that continues them
+  uint32_t ulRestored;   // damaged header fields restored, entries pointed back at their first sector
+  uint32_t ulRecovered;  // chains no entry reached, entered in /lost+found
+  uint32_t ulCut;        // chains cut before a bad link that nothing could mend
 };
 
-// Check the open store; with bRepair, also mend it. pOut receives the
-// finding lines; a null pOut keeps the check silent.
+// bRepair of stZEMCheckVolume.
+enum : uint16_t {
+  ZEM_REPAIR_NONE = 0,     // only check
+  ZEM_REPAIR_RECOVER = 1,  // mend, and keep orphans that hold data in /lost+found
+  ZEM_REPAIR_DISCARD = 2,  // mend, and free orphans instead
+};
+
+// Check the open store; with bRepair (ZEM_REPAIR_*), also mend it. pOut
+// receives the finding lines; a null pOut keeps the check silent.
 ZEMCheckResult stZEMCheckVolume(FILE* pOut, uint16_t bRepair);
 // When set, finding lines are records for tools instead, five fields apart
 // by tabs: kind, first sector, last sector (both -1 for a finding about no

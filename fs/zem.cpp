@@ -67,7 +67,7 @@ bool bFreeSectorsAhead(uint32_t ulWanted) {
   return ulFound >= ulWanted;
 }
 
-bool bNameIs(const ZEMDirEntry& e, const char* pcName);
+bool bNameIs(const ZEMDirEntry& e, const char* pcName, size_t uLen);
 
 // What one walk of a directory tells a create: whether an entry of the kind
 // and name is there, where the first free slot lies, and the chain's last
@@ -87,6 +87,7 @@ struct DirScan {
 // unless the name turns up.
 bool bScanDir(uint32_t ulDir, const char* pcName, uint8_t ucType, DirScan* pstScan) {
   *pstScan = DirScan{false, ZEM_NONE, 0, ulDir, 1};
+  size_t uLen = pcName == nullptr ? 0 : strlen(pcName);
   ZEMDirWalk w;
   vZEMDirLook(&w, ulDir);
   while (bZEMDirNextSlot(&w)) {
@@ -96,7 +97,7 @@ bool bScanDir(uint32_t ulDir, const char* pcName, uint8_t ucType, DirScan* pstSc
       pstScan->ucSlot = w.ucSlot;
       if (pcName == nullptr) return true;
     }
-    if (pcName != nullptr && e.ucType == ucType && bNameIs(e, pcName)) {
+    if (pcName != nullptr && e.ucType == ucType && bNameIs(e, pcName, uLen)) {
       pstScan->bNameTaken = true;
       return true;
     }
@@ -137,9 +138,11 @@ uint32_t ulEnterAt(const DirScan& stScan, const ZEMFile* pstFile, const char* pc
   return ulNew;
 }
 
-bool bNameIs(const ZEMDirEntry& e, const char* pcName) {
-  size_t uLen = strnlen(e.acName, sizeof e.acName);
-  return strlen(pcName) == uLen && memcmp(e.acName, pcName, uLen) == 0;
+// The entry's name is pcName, of uLen bytes (strlen, taken once per walk:
+// measuring both names at every entry was most of a lookup's time).
+bool bNameIs(const ZEMDirEntry& e, const char* pcName, size_t uLen) {
+  if (uLen > sizeof e.acName || memcmp(e.acName, pcName, uLen) != 0) return false;
+  return uLen == sizeof e.acName || e.acName[uLen] == '\0';
 }
 
 // The slot that a handle names while its file is open, else null.
@@ -422,11 +425,12 @@ ZEMFile stZEMFindFile(uint32_t ulDirSector, const char* pcName, uint16_t bDirect
   ZEMFile stFound = stEmptyFile;
   uint8_t ucWanted = bDirectory ? SECTOR_DIRECTORY : SECTOR_FILE;
   if (pcName == nullptr) return stFound;
+  size_t uLen = strlen(pcName);
   ZEMDirWalk w;
   vZEMDirLook(&w, ulDirSector);
   while (bZEMDirNextSlot(&w)) {
     const ZEMDirEntry& e = *pstZEMDirSlot(&w);
-    if (e.ucType != ucWanted || !bNameIs(e, pcName)) continue;
+    if (e.ucType != ucWanted || !bNameIs(e, pcName, uLen)) continue;
     stFound.ulFileNumber = e.ulFileNumber;
     stFound.ulLength = e.ulLength;
     stFound.ulStartSector = e.ulStartSector;

@@ -25,6 +25,8 @@ constexpr uint32_t SECTOR = 512;
 // Bytes of the map made writable at once ahead of a write (see vWriteAhead).
 constexpr uint64_t WRITE_AHEAD = 512 * 1024;
 constexpr uint64_t PAGE_MASK = 4095;
+// Bytes past the last write within which a write continues its stream.
+constexpr uint64_t STREAM_GAP = 4 * SECTOR;
 // Sectors written per host call while a new store is filled.
 constexpr uint32_t FILL_BATCH = 128;
 
@@ -40,6 +42,7 @@ uint64_t ullWindowBytes = 0;
 uint64_t ullFileOffset = 0;  // where sector 0 lies in the open file
 uint64_t ullAheadStart = 0;  // the part of the map last made writable
 uint64_t ullAheadEnd = 0;
+uint64_t ullLastWrite = 0;   // offset of the last write
 uint16_t bAheadPays = 0;     // the map's file system gains from vWriteAhead
 uint16_t bReadOnlyStore = 0;
 
@@ -83,6 +86,7 @@ void vMapOrFallBack(uint64_t ullBytes) {
   pucBase = static_cast<uint8_t*>(p) + ullLead;
   ullMapBytes = ullBytes;
   ullAheadStart = ullAheadEnd = 0;
+  ullLastWrite = 0;
   struct statfs stFs {};
   bAheadPays = fstatfs(iFd, &stFs) != 0 || stFs.f_type != TMPFS_MAGIC;
   ucBackend = BACKEND_MAP;
@@ -98,7 +102,14 @@ void vMapOrFallBack(uint64_t ullBytes) {
 // without, where on ext4 it takes 16.6 ms with and 29.6 without.
 void vWriteAhead(uint64_t ullOffset) {
 #ifdef MADV_POPULATE_WRITE
+  uint64_t ullLast = ullLastWrite;
+  ullLastWrite = ullOffset;
   if (ullOffset >= ullAheadStart && ullOffset + SECTOR <= ullAheadEnd) return;
+  // Only a stream of writes gains: a write outside the window that does not
+  // follow closely on the one before (a directory entry, the FFN table
+  // between files) pays for its own fault, not for a window it will not use.
+  // Creating many small files each populated 512 KiB before.
+  if (ullOffset < ullLast || ullOffset > ullLast + STREAM_GAP) return;
   // Offsets in the mapping, whose first page may begin before sector 0.
   uint64_t ullMapped = ullMapLead + ullMapBytes;
   uint64_t ullStart = (ullMapLead + ullOffset) & ~PAGE_MASK;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "volume_tree.h"
 #include "zem_check.h"
 
 using namespace zemtest;
@@ -73,6 +74,19 @@ Bytes ReadBack(const std::string& path, bool* pbFound = nullptr) {
     vZEMReadFileBuffer(&r, b.data() + at, n);
   }
   return b;
+}
+
+// A file's bytes somewhere on the volume: a file whose chain begins with
+// them, with at most the erased rest of a sector behind.
+bool Reachable(const Bytes& data) {
+  for (const auto& [path, n] : ReadTree()) {
+    if (n.bDirectory || n.data.size() < data.size() || n.data.size() - data.size() >= ZEM_PAYLOAD_SIZE + (data.empty() ? 1 : 0))
+      continue;
+    if (std::equal(data.begin(), data.end(), n.data.begin()) &&
+        std::all_of(n.data.begin() + data.size(), n.data.end(), [](uint8_t b) { return b == 0xFF; }))
+      return true;
+  }
+  return data.empty();
 }
 
 ZEMSector& At(Bytes& image, uint32_t n) {
@@ -204,27 +218,20 @@ const std::vector<Fixture>& Fixtures() {
        {"problem: sector 100: type byte 0x07 is no sector type", "repaired: sector 100: erased"},
        {}, {}},
       {"ChainWrongType",
+       // A lone damaged type byte on the chain's way: number and index fit.
        [](Bytes& m, const Base& b) { At(m, b.a1).stHeader.ucType = SECTOR_DIRECTORY; },
-       {"problem: sector 19: /a.txt: link to sector 20 of type 2 (directory), expected 3 (file)",
-        "problem: sector 18: /a.txt: length 1000 needs 3 sectors, the chain has 1",
-        "problem: sectors 20..21: 2 used sectors on no chain (orphans)"},
-       {"problem: sector 19: /a.txt: link to sector 20 of type 2 (directory), expected 3 (file)",
-        "repaired: sector 19: /a.txt: chain ends at sector 19",
-        "problem: sector 18: /a.txt: length 1000 needs 3 sectors, the chain has 1",
-        "repaired: sector 18: /a.txt: length set to 496",
-        "problem: sectors 20..21: 2 used sectors on no chain (orphans)", "repaired: sectors 20..21: erased"},
-       {"\\a.txt"}, {}},
+       {"problem: sector 20: /a.txt: type 2 (directory), expected 3 (file): the chain links here, and number and "
+        "index fit"},
+       {"problem: sector 20: /a.txt: type 2 (directory), expected 3 (file): the chain links here, and number and "
+        "index fit",
+        "repaired: sector 20: /a.txt: type set to 3 (file)"},
+       {}, {}},
       {"ChainWrongFileNumber",
        [](Bytes& m, const Base& b) { At(m, b.a2).stHeader.ulFileNumber = 99; },
-       {"problem: sector 20: /a.txt: link to sector 21 of file number 99, expected 1",
-        "problem: sector 18: /a.txt: length 1000 needs 3 sectors, the chain has 2",
-        "problem: sector 21: used sector of type 3 (file) on no chain (orphan)"},
-       {"problem: sector 20: /a.txt: link to sector 21 of file number 99, expected 1",
-        "repaired: sector 20: /a.txt: chain ends at sector 20",
-        "problem: sector 18: /a.txt: length 1000 needs 3 sectors, the chain has 2",
-        "repaired: sector 18: /a.txt: length set to 992",
-        "problem: sector 21: used sector of type 3 (file) on no chain (orphan)", "repaired: sector 21: erased"},
-       {"\\a.txt"}, {}},
+       {"problem: sector 21: /a.txt: file number 99, expected 1: the chain links here, and type and index fit"},
+       {"problem: sector 21: /a.txt: file number 99, expected 1: the chain links here, and type and index fit",
+        "repaired: sector 21: /a.txt: file number set to 1"},
+       {}, {}},
       {"ChainWrongIndex",
        [](Bytes& m, const Base& b) { At(m, At(m, b.c).stHeader.ulNextSector).stHeader.ulIndex = 5; },
        {"problem: sector 25: /d/c.txt: index 5, expected 1"},
@@ -234,18 +241,18 @@ const std::vector<Fixture>& Fixtures() {
        [](Bytes& m, const Base& b) { At(m, b.a2).stHeader.ulNextSector = b.a; },
        {"problem: sector 21: /a.txt: link back to sector 19 of its own chain (loop)"},
        {"problem: sector 21: /a.txt: link back to sector 19 of its own chain (loop)",
-        "repaired: sector 21: /a.txt: chain ends at sector 21"},
+        "repaired: sector 21: /a.txt: chain ends at sector 21: it keeps 3 sectors, 1488 bytes"},
        {}, {}},
       {"LinkOutsideStore",
        [](Bytes& m, const Base& b) { At(m, b.b).stHeader.ulNextSector = 70000; },
        {"problem: sector 22: /b.txt: link to sector 70000 outside the store"},
        {"problem: sector 22: /b.txt: link to sector 70000 outside the store",
-        "repaired: sector 22: /b.txt: chain ends at sector 22"},
+        "repaired: sector 22: /b.txt: chain ends at sector 22: it keeps 1 sector, 496 bytes"},
        {}, {}},
       {"LinkToFreeSector",
        [](Bytes& m, const Base& b) { At(m, b.b).stHeader.ulNextSector = 200; },
        {"problem: sector 22: /b.txt: link to free sector 200"},
-       {"problem: sector 22: /b.txt: link to free sector 200", "repaired: sector 22: /b.txt: chain ends at sector 22"},
+       {"problem: sector 22: /b.txt: link to free sector 200", "repaired: sector 22: /b.txt: chain ends at sector 22: it keeps 1 sector, 496 bytes"},
        {}, {}},
       {"CrossLinked",
        // e's only sector links to d's second one, which carries index 1 as
@@ -253,7 +260,7 @@ const std::vector<Fixture>& Fixtures() {
        [](Bytes& m, const Base& b) { At(m, b.e).stHeader.ulNextSector = b.d1; },
        {"problem: sector 27: /d/e: link to sector 41 on the chain that starts at sector 23 (cross-linked)"},
        {"problem: sector 27: /d/e: link to sector 41 on the chain that starts at sector 23 (cross-linked)",
-        "repaired: sector 27: /d/e: chain ends at sector 27"},
+        "repaired: sector 27: /d/e: chain ends at sector 27: it keeps 1 sector"},
        {}, {}},
       {"DuplicateEntryCrossLinked",
        [](Bytes& m, const Base&) {
@@ -273,7 +280,7 @@ const std::vector<Fixture>& Fixtures() {
        [](Bytes& m, const Base&) { Slot(m, 18, 1).ulLength = 5000; },
        {"problem: sector 18: /b.txt: length 5000 needs 11 sectors, the chain has 1"},
        {"problem: sector 18: /b.txt: length 5000 needs 11 sectors, the chain has 1",
-        "repaired: sector 18: /b.txt: length set to 496"},
+        "repaired: sector 18: /b.txt: length set from 5000 to 496"},
        {"\\b.txt"}, {}},
       {"NumberInUseMarkedFree",
        [](Bytes& m, const Base&) { At(m, 1).aucData[0] |= 0x02; },
@@ -316,8 +323,8 @@ const std::vector<Fixture>& Fixtures() {
         "repaired: sector 18: /d: start sector set to 23"},
        {}, {}},
       {"StartAndNumberLost",
-       // No chain carries the entry's number: the entry goes, its chain is
-       // an orphan.
+       // No chain carries the entry's number: the entry goes, and its
+       // chain, on no entry now, is kept in /lost+found.
        [](Bytes& m, const Base&) {
          Slot(m, 18, 1).ulStartSector = 200;
          Slot(m, 18, 1).ulFileNumber = 61;
@@ -326,7 +333,10 @@ const std::vector<Fixture>& Fixtures() {
         "problem: sector 22: used sector of type 3 (file) on no chain (orphan)"},
        {"problem: sector 18: /b.txt: start sector 200 is free",
         "repaired: sector 18: /b.txt: entry removed: it has no chain of its own",
-        "problem: sector 22: used sector of type 3 (file) on no chain (orphan)", "repaired: sector 22: erased"},
+        "problem: sector 22: 1 file sector of file number 2 on no chain (index 0 on)",
+        "repaired: sector 42: /lost+found: directory made for what no entry reaches",
+        "repaired: sector 22: /lost+found/2: file entered with the 496 bytes its chain of 1 sector holds (before: on "
+        "no chain)"},
        {}, {"\\b.txt"}},
       {"SlotOfUnknownType",
        [](Bytes& m, const Base&) { Slot(m, 18, 1).ucType = 9; },
@@ -409,7 +419,9 @@ void ExpectFilesAfterRepair(const Fixture& fx) {
     bool bFound = false;
     Bytes got = ReadBack(path, &bFound);
     if (Contains(fx.vRemoved, path)) {
+      // Gone from its place, but not from the volume.
       EXPECT_FALSE(bFound) << path;
+      EXPECT_TRUE(Reachable(bytes)) << path;
     } else if (Contains(fx.vDamaged, path)) {
       ASSERT_TRUE(bFound) << path;
       size_t n = std::min(got.size(), bytes.size());
@@ -438,7 +450,9 @@ TEST_P(CheckFixture, FindsExactlyItRepairsItAndKeepsEveryIntactFile) {
 
   Checked repaired = Check(1);
   EXPECT_EQ(Lines(repaired.out), fx.vRepaired);
-  EXPECT_EQ(repaired.r.ulRepairs, fx.vRepaired.size() - fx.vFound.size());
+  EXPECT_EQ(repaired.r.ulRepairs, std::count_if(fx.vRepaired.begin(), fx.vRepaired.end(), [](const std::string& l) {
+              return l.rfind("repaired:", 0) == 0;
+            }));
 
   Checked after = Check(0);
   EXPECT_EQ(after.r.ucVerdict, ZEM_CHECK_SOUND) << after.out;
@@ -455,7 +469,9 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CheckFixture, ::testing::ValuesIn(Fixtures()),
 
 TEST(CheckClasses, DamagedSectorsAndOrphansAreClassedDamaged) {
   Bytes m = BaseVolume().image;
+  // Two fields off: nothing proves the sector is a.txt's.
   At(m, BaseVolume().a1).stHeader.ucType = SECTOR_DIRECTORY;
+  At(m, BaseVolume().a1).stHeader.ulIndex = 7;
   RamVolume v(m);
   ZEMCheckResult r = stZEMCheckVolume(nullptr, 0);
   EXPECT_EQ(ucZEMCheckSectorClass(0), ZEM_CLASS_SYSTEM);
@@ -521,7 +537,7 @@ TEST(CheckOpenFiles, AnOpenFileIsJudgedByItsSlotAndADeadOneIsRepairedKeepingEver
   Checked dead = Check(0);
   EXPECT_EQ(dead.out, "problem: sector 18: /open.bin: length 0 needs 1 sector, the chain has 4\n");
   Checked repaired = Check(1);
-  EXPECT_NE(repaired.out.find("repaired: sector 18: /open.bin: length set to 1984\n"), std::string::npos);
+  EXPECT_NE(repaired.out.find("repaired: sector 18: /open.bin: length set from 0 to 1984\n"), std::string::npos);
   EXPECT_EQ(Check(0).r.ucVerdict, ZEM_CHECK_SOUND);
   // Every written byte is back, followed by the erased rest of the last sector.
   Bytes expected = data;
@@ -561,16 +577,27 @@ TEST(CheckVerdicts, AnFFNTableBeyondTheTablesIsNotCheckedAndNotTouched) {
   EXPECT_EQ(v.memory, before);
 }
 
-TEST(CheckVerdicts, ADescriptorWithNoRootFoundStopsBeforeOrphansAreJudged) {
+// No root where the descriptor puts it, and none behind the FFN table:
+// the check alone judges nothing below; repair makes the root anew there,
+// and everything it held is found again in /lost+found.
+TEST(CheckVerdicts, ARootThatCannotBeFoundIsMadeAnewAndWhatItHeldGoesToLostAndFound) {
   Bytes m = BaseVolume().image;
   At(m, 18).stHeader.ucType = SECTOR_FILE;  // no root where the table ends,
   At(m, 18).astEntries[3].ucType = 0x07;    // and no slots there either
   RamVolume v(m);
-  Checked c = Check(1);
+  Checked c = Check(0);
   EXPECT_EQ(c.r.ucVerdict, ZEM_CHECK_PROBLEMS);
   EXPECT_EQ(c.out, "problem: sector 0: descriptor: ulRootDirSector 18 names no root directory, "
                    "and no directory follows the FFN table\n");
-  EXPECT_EQ(v.memory, m) << "nothing may be freed when the tree cannot be walked";
+  EXPECT_EQ(v.memory, m) << "the check alone writes nothing";
+  c = Check(1);
+  EXPECT_EQ(c.r.ucVerdict, ZEM_CHECK_PROBLEMS);
+  EXPECT_NE(c.out.find("repaired: sector 18: /: root directory made anew"), std::string::npos) << c.out;
+  EXPECT_EQ(c.r.ulRecovered, 3u) << c.out;  // a.txt, b.txt and d (with what d holds)
+  Checked after = Check(0);
+  EXPECT_EQ(after.r.ucVerdict, ZEM_CHECK_SOUND) << c.out << "then:\n" << after.out;
+  for (const auto& [path, data] : BaseVolume().files) EXPECT_TRUE(Reachable(data)) << path;
+  EXPECT_EQ(ReadBack("\\lost+found\\3\\c.txt"), BaseVolume().files.at("\\d\\c.txt"));
 }
 
 // A descriptor that formatting never writes makes no volume, whatever else

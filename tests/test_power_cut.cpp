@@ -158,8 +158,10 @@ struct Figures {
   uint32_t ulInFlightUndone = 0;  // it did not take effect
   uint32_t ulTornNames = 0;    // the entry in flight left under a torn name
   uint32_t ulPadded = 0;       // the file in flight kept, erased bytes behind
-  uint32_t ulRenamed = 0;      // closed files whose bytes are only in lost+found
+  uint32_t ulRenamed = 0;      // closed files kept whole under another name (in lost+found, or a torn one)
   uint32_t ulNoisy = 0;        // the file in flight kept, noise in its last sector
+  uint32_t ulDirsRenamed = 0;  // directories whose name was in a torn sector
+  uint32_t ulInFlightFound = 0;  // bytes of the file in flight kept in lost+found
   std::vector<std::string> notes;
 };
 
@@ -218,11 +220,46 @@ std::string InFlightLeftover(const Op* pInFlight, const Model& after, const std:
 
 // Compare the volume with the model of every operation that finished before
 // the cut, allowing the one in flight to have taken effect or not.
+// A file that repair entered in lost+found holds bytes of full: the chain
+// from some sector of full on, with the erased rest of its last sector
+// behind (noise in that last sector, with a scrambled tear).
+bool IsPieceOf(const Bytes& piece, const Bytes& full, bool bNoise) {
+  if (piece.empty()) return true;
+  size_t uSure = bNoise ? (piece.size() - 1) / ZEM_PAYLOAD_SIZE * ZEM_PAYLOAD_SIZE : piece.size();
+  for (size_t at = 0; at < full.size() || (at == 0 && full.empty()); at += ZEM_PAYLOAD_SIZE) {
+    bool bFits = true;
+    for (size_t i = 0; i < uSure && bFits; ++i) {
+      uint8_t b = at + i < full.size() ? full[at + i] : 0xFF;
+      bFits = piece[i] == b && (at + i < full.size() || i - (full.size() - at) < ZEM_PAYLOAD_SIZE);
+    }
+    if (bFits) return true;
+    if (full.empty()) break;
+  }
+  return false;
+}
+
+bool InLostAndFound(const std::string& path) { return path.rfind("lost+found\\", 0) == 0; }
+
+// Compare the volume with the model of every operation that finished before
+// the cut, allowing the one in flight to have taken effect or not. A closed
+// file that lost its name (its entry lay in a directory sector the cut
+// tore) must have its bytes whole in lost+found.
 void Compare(const Model& done, const Op* pInFlight, const Model& after, bool bScrambled, Figures* pF,
              std::vector<std::string>* pWhy) {
   Tree t = ReadTree();
+  auto Recovered = [&](const Bytes& data) {
+    for (const auto& [path, n] : t)
+      if (!done.files.count(path) && !n.bDirectory && n.data.size() >= data.size() &&
+          std::equal(data.begin(), data.end(), n.data.begin()) && IsPieceOf(n.data, data, false))
+        return true;
+    return data.empty();
+  };
   for (const std::string& d : done.dirs) {
     if (t.count(d) && t.at(d).bDirectory) continue;
+    if (bScrambled) {
+      ++pF->ulDirsRenamed;
+      continue;
+    }
     ++pF->ulOthersUndone;
     pWhy->push_back("directory " + d + " lost");
   }
@@ -231,6 +268,10 @@ void Compare(const Model& done, const Op* pInFlight, const Model& after, bool bS
     auto it = t.find(path);
     if (it == t.end()) {
       if (bKilling) continue;
+      if (Recovered(*data)) {
+        ++pF->ulRenamed;
+        continue;
+      }
       ++pF->ulFilesLost;
       pWhy->push_back("file " + path + " lost");
       continue;
@@ -248,6 +289,36 @@ void Compare(const Model& done, const Op* pInFlight, const Model& after, bool bS
   }
   for (const auto& [path, n] : t) {
     if (done.files.count(path) || done.dirs.count(path)) continue;
+    if (InLostAndFound(path) || path == "lost+found\\") {
+      // Closed files found again are counted above; the rest must be what
+      // the operation in flight left (a file being imported or killed).
+      bool bKnown = n.bDirectory;
+      for (const auto& [q, data] : done.files) bKnown = bKnown || (!t.count(q) && IsPieceOf(n.data, *data, false));
+      if (pInFlight && (pInFlight->kind == Kind::Import || pInFlight->kind == Kind::Kill)) {
+        auto in = after.files.find(after.cwd + pInFlight->name);
+        const Bytes& data = in != after.files.end() ? *in->second : *done.files.at(after.cwd + pInFlight->name);
+        if (!bKnown && IsPieceOf(n.data, data, bScrambled)) {
+          bKnown = true;
+          ++pF->ulInFlightFound;
+        }
+      }
+      if (!bKnown) {
+        ++pF->ulOthersUndone;
+        pWhy->push_back("lost+found holds bytes of no file: " + Printable(path));
+      }
+      continue;
+    }
+    // A closed file whose name the cut tore, found above by its bytes.
+    bool bRenamed = false;
+    for (const auto& [q, data] : done.files) bRenamed = bRenamed || (!t.count(q) && !n.bDirectory && n.data == *data);
+    if (bRenamed) continue;
+    // Noise in a directory sector can also leave an entry whose name is
+    // torn (and may hold a '\\', which splits its path here).
+    bool bNoiseName = std::any_of(path.begin(), path.end(), [](char c) { return c < 0x20 || c >= 0x7F; });
+    if (bScrambled && bNoiseName) {
+      ++pF->ulTornNames;
+      continue;
+    }
     std::string why = InFlightLeftover(pInFlight, after, path, n, bScrambled);
     if (why == "padded") {
       ++pF->ulPadded;
@@ -360,21 +431,22 @@ TEST_P(PowerCut, EveryWriteOfTheSession) {
     << "  volumes repaired:           " << f.ulRepaired << "\n"
     << "  not sound after repair:     " << f.ulUnmended << "\n"
     << "  closed files changed:       " << f.ulFilesLost << " (bytes not all on the volume)\n"
-    << "  ... kept in lost+found:     " << f.ulRenamed << " (their name lost with a torn directory sector)\n"
+    << "  closed files that lost their name: " << f.ulRenamed
+    << " (their entry's sector torn; every byte kept, in lost+found or under the torn name)\n"
+    << "  directories that lost their name: " << f.ulDirsRenamed << " (what they held is in lost+found)\n"
     << "  other finished work undone: " << f.ulOthersUndone << "\n"
     << "  operation in flight done:   " << f.ulInFlightDone << "\n"
     << "  ... done in part:           " << f.ulInFlightPartly << " (its file holds some of its bytes)\n"
     << "  ... not done:               " << f.ulInFlightUndone << "\n"
     << "  ... kept with erased bytes: " << f.ulPadded << " (behind what was written, by repair)\n"
     << "  ... kept with noise:        " << f.ulNoisy << " (in the sector the cut tore)\n"
+    << "  ... its bytes in lost+found: " << f.ulInFlightFound << " (a file being imported or killed)\n"
     << "  ... under a torn name:      " << f.ulTornNames << "\n";
   for (const std::string& n : f.notes) o << "  " << n << "\n";
   std::cout << o.str();
-  if (mode.ucTear == ZEM_TEAR_OLD) {
-    EXPECT_EQ(f.ulFilesLost, 0u);
-    EXPECT_EQ(f.ulUnmended, 0u);
-    EXPECT_EQ(f.ulOthersUndone, 0u);
-  }
+  EXPECT_EQ(f.ulFilesLost, 0u);
+  EXPECT_EQ(f.ulUnmended, 0u);
+  EXPECT_EQ(f.ulOthersUndone, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tears, PowerCut,
@@ -585,6 +657,7 @@ struct TreeFigures {
   uint32_t ulCuts = 0, ulSoundAsLeft = 0, ulRepaired = 0, ulUnmended = 0;
   uint32_t ulLost = 0;  // finished work lost or changed
   uint32_t ulDone = 0, ulUndone = 0, ulPartly = 0, ulTorn = 0;
+  uint32_t ulKept = 0;  // bytes being given back, kept in lost+found
   std::vector<std::string> notes;
 };
 
@@ -599,6 +672,20 @@ bool PartOfImport(const TreeOp& op, const Holding& before, const Holding& have) 
   while (!kept.empty() && kept.back() == 0xFF && it->second.size() - kept.size() < ZEM_PAYLOAD_SIZE) kept.pop_back();
   rest.erase(op.path);
   return rest == before && IsPrefix(kept, data);
+}
+
+// Repair keeps in lost+found what the operation in flight was giving back
+// (a file being killed, or replaced by a move) when the cut left its chain
+// on no entry: those bytes are set aside (and counted) before the compare.
+void SetAsideLostAndFound(const Holding& before, Holding* pHave, uint32_t* pulKept) {
+  for (auto it = pHave->begin(); it != pHave->end();) {
+    bool bPiece = it->first == "lost+found\\";
+    if (!bPiece && InLostAndFound(it->first)) {
+      for (const auto& [p, bytes] : before) bPiece = bPiece || (!p.empty() && p.back() != '\\' && IsPieceOf(it->second, bytes, false));
+      if (bPiece) ++*pulKept;
+    }
+    it = bPiece ? pHave->erase(it) : std::next(it);
+  }
 }
 
 void TreeTryCut(const Bytes& fresh, const std::vector<TreeOp>& ops, uint32_t k, uint16_t bTorn, TreeFigures* pF) {
@@ -632,6 +719,7 @@ void TreeTryCut(const Bytes& fresh, const std::vector<TreeOp>& ops, uint32_t k, 
     pF->notes.push_back(where + ": not sound after repair:\n" + first.text + "--- then:\n" + second.text);
   }
   Holding have = HoldingOf(ReadTree());
+  SetAsideLostAndFound(done, &have, &pF->ulKept);
   if (pInFlight == nullptr) return;
   if (have == after && have != done) ++pF->ulDone;
   else if (have == done) ++pF->ulUndone;
@@ -673,7 +761,8 @@ TEST(PowerCut, EveryWriteOfTheTreeSession) {
     << "  operation in flight done:   " << f.ulDone << "\n"
     << "  ... not done:               " << f.ulUndone << "\n"
     << "  ... done in part (import):  " << f.ulPartly << "\n"
-    << "  ... under a torn name:      " << f.ulTorn << "\n";
+    << "  ... under a torn name:      " << f.ulTorn << "\n"
+    << "  ... bytes it gave back kept in lost+found: " << f.ulKept << "\n";
   for (const std::string& n : f.notes) o << "  " << n << "\n";
   std::cout << o.str();
   EXPECT_EQ(f.ulLost, 0u);

@@ -456,11 +456,11 @@ TEST(ZemtoolCheck, ExitStatusesAndRepair) {
   WriteFileBytes(s.Image(), m);
   r = s.Run({"check"});
   EXPECT_EQ(r.status, 1);
+  // The second sector, named by no link now, carries a.txt's number and
+  // index 1: the check goes on through it, as repair will.
   EXPECT_EQ(r.out,
             "problem: sector 19: /a.txt: link to free sector 300\n"
-            "problem: sector 18: /a.txt: length 1000 needs 3 sectors, the chain has 1\n"
-            "problem: sectors 20..21: 2 used sectors on no chain (orphans)\n"
-            "zem.dat: 3 problems; 3 files in 3 directories\n");
+            "zem.dat: 1 problem; 3 files in 3 directories\n");
   // chain shows where the chain ends, map where the damage lies.
   EXPECT_EQ(s.Ok({"chain", "a.txt"}).out,
             "/a.txt: file, file number 1, length 1000, start sector 19\n"
@@ -473,11 +473,12 @@ TEST(ZemtoolCheck, ExitStatusesAndRepair) {
             "      0..4095    x...............................................................\n");
   r = s.Run({"check", "--repair"});
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("repaired: sector 19: /a.txt: chain ends at sector 19\n"), std::string::npos);
-  EXPECT_NE(r.out.find("zem.dat: 3 problems found, 3 repairs made; zem.dat: sound; 3 files in 3 directories\n"),
-            std::string::npos) << r.out;
+  EXPECT_EQ(r.out, "problem: sector 19: /a.txt: link to free sector 300\n"
+                   "repaired: sector 19: /a.txt: link set to sector 20, the chain's sector with index 1\n"
+                   "zem.dat: 1 problem found, 1 repair made (1 joined, 0 restored, 0 moved to lost+found, 0 cut); "
+                   "zem.dat: sound; 3 files in 3 directories\n");
   EXPECT_EQ(s.Ok({"check"}).out, "zem.dat: sound; 3 files in 3 directories\n");
-  EXPECT_EQ(s.Ok({"cat", "a.txt"}).out, Text(SeededBytes(1000, 3)).substr(0, 496));
+  EXPECT_EQ(s.Ok({"cat", "a.txt"}).out, Text(SeededBytes(1000, 3)));
 }
 
 TEST(ZemtoolCheck, ImagesThatAreNoZemVolumeExitWith2) {

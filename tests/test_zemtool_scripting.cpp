@@ -275,11 +275,13 @@ TEST(ZemtoolJson, CheckGivesEachFindingAndTheVerdictWithTheExitStatusOfTheText) 
   std::string lines = text.out.substr(0, text.out.rfind("zem.dat: "));
   std::string expected = "\"";
   for (char c : lines) expected += c == '\n' ? std::string("\\n") : std::string(1, c);
-  EXPECT_EQ(r.out, expected + "problems 3\"\n");
-  EXPECT_NE(lines.find("problem: sectors 22..23: 2 used sectors on no chain (orphans)\n"), std::string::npos) << lines;
+  // The second sector, named by no link now, continues the chain: one
+  // problem, and repair joins them.
+  EXPECT_EQ(r.out, expected + "problems 1\"\n");
+  EXPECT_EQ(lines, "problem: sector 21: /a.txt: link to free sector 100\n");
   r = v.Json({"check", "--repair", "--json"}, "[[f[\"kind\"] for f in d[\"findings\"]], d[\"repairs\"], "
                                               "d[\"after_repair\"][\"verdict\"]]");
-  EXPECT_EQ(r.out, "[[\"problem\", \"repaired\", \"problem\", \"repaired\", \"problem\", \"repaired\"], 3, \"sound\"]\n");
+  EXPECT_EQ(r.out, "[[\"problem\", \"repaired\"], 1, \"sound\"]\n");
 
   // No ZEM volume: still one document, and the status of the text.
   WriteFileBytes(v.dir.File("zem.dat"), Bytes(4096, 0xFF));

@@ -73,13 +73,16 @@ const std::vector<Command>& Commands() {
        "file that fits now.\n"
        "  --json  one JSON document instead of text\n",
        {{"--json", false}}, 0, 0, RunInfo},
-      {"check", "check the volume's integrity, and repair it", "check [--repair] [--json]",
+      {"check", "check the volume's integrity, and repair it", "check [--repair [--discard-orphans]] [--json]",
        "Check the image's integrity: one line per problem or warning, with its sector and path.\n"
        "Exit status 0: sound (warnings alone included); 1: problems; 2: not a ZEM image or unreadable.\n"
        "  --repair  mend what can be mended without guessing, report each change, and check again:\n"
-       "            the exit status is that of the image after repair\n"
+       "            the exit status is that of the image after repair. Cut chains are joined where\n"
+       "            the sectors' headers prove how they go on; what no entry reaches is kept in\n"
+       "            /lost+found, named after its file number\n"
+       "  --discard-orphans  with --repair: free what no entry reaches instead of keeping it\n"
        "  --json    one JSON document instead of text: every finding and the verdict\n",
-       {{"--repair", false}, {"--json", false}}, 0, 0, RunCheck},
+       {{"--repair", false}, {"--discard-orphans", false}, {"--json", false}}, 0, 0, RunCheck},
       {"map", "draw the volume's sectors by type", "map [--width N]",
        "Draw the whole volume, one cell per group of sectors, by type (in colour on a terminal).\n"
        "  --width N  cells per row (default 64)\n",

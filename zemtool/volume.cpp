@@ -452,7 +452,8 @@ int RunCheck(const Args& a) {
     return EXIT_FAILED;
   }
   bZEMCheckRecords = bJson;
-  ZEMCheckResult r = stZEMCheckVolume(pOut, bRepair);
+  uint16_t uiMode = !bRepair ? ZEM_REPAIR_NONE : a.Has("--discard-orphans") ? ZEM_REPAIR_DISCARD : ZEM_REPAIR_RECOVER;
+  ZEMCheckResult r = stZEMCheckVolume(pOut, uiMode);
   bZEMCheckRecords = 0;
   bool bJudged = r.ucVerdict != ZEM_CHECK_NOT_ZEM && r.ucVerdict != ZEM_CHECK_UNCHECKABLE;
   ZEMCheckResult stAfter = r;
@@ -468,8 +469,9 @@ int RunCheck(const Args& a) {
     return EXIT_USAGE;
   }
   if (!bJson && bAgain)
-    printf("%s: %s found, %s made; ", a.sImage.c_str(), Count(r.ulProblems, "problem", "problems").c_str(),
-           Count(r.ulRepairs, "repair", "repairs").c_str());
+    printf("%s: %s found, %s made (%u joined, %u restored, %u moved to lost+found, %u cut); ", a.sImage.c_str(),
+           Count(r.ulProblems, "problem", "problems").c_str(), Count(r.ulRepairs, "repair", "repairs").c_str(),
+           r.ulJoined, r.ulRestored, r.ulRecovered, r.ulCut);
   if (!bJson) PrintSummary(a, stAfter);
   return stAfter.ucVerdict == ZEM_CHECK_SOUND ? EXIT_OK : EXIT_FAILED;
 }

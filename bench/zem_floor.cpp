@@ -1,0 +1,93 @@
+// The floor: the least work any program could do for a transfer's result,
+// to put the real transfers' times in proportion. No file system: the image
+// is mapped, and the host file goes into it at the sector stride (a 16-byte
+// header, then 496 payload bytes per sector) from the first sector after a
+// fresh volume's root, or comes out of it the same way. No checks, no
+// chain, no directory entry.
+//   zem_floor in HOSTFILE IMAGE
+//   zem_floor out IMAGE HOSTFILE BYTES
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "zem_defs.h"
+
+namespace {
+
+constexpr uint32_t FIRST = 19;  // a fresh volume's first free sector
+constexpr size_t BLOCK = 1 << 16;
+
+uint8_t* Map(const char* pcImage, size_t* puBytes) {
+  int fd = open(pcImage, O_RDWR);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0) return nullptr;
+  *puBytes = static_cast<size_t>(st.st_size);
+  void* p = mmap(nullptr, *puBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+}
+
+int In(const char* pcHost, const char* pcImage) {
+  size_t uBytes = 0;
+  uint8_t* pucMap = Map(pcImage, &uBytes);
+  int fd = open(pcHost, O_RDONLY);
+  if (pucMap == nullptr || fd < 0) return 1;
+  static uint8_t aucBlock[BLOCK + ZEM_PAYLOAD_SIZE];
+  size_t uHave = 0;
+  uint32_t s = FIRST;
+  for (;;) {
+    ssize_t k = read(fd, aucBlock + uHave, BLOCK);
+    if (k < 0) return 1;
+    uHave += static_cast<size_t>(k);
+    size_t uAt = 0;
+    while (uHave - uAt >= ZEM_PAYLOAD_SIZE || (k == 0 && uAt < uHave)) {
+      uint8_t* pucSector = pucMap + static_cast<size_t>(s) * ZEM_SECTOR_SIZE;
+      ZEMSectorHeader h = {SECTOR_FILE, {0xFF, 0xFF, 0xFF}, 1, s - FIRST, s + 1};
+      memcpy(pucSector, &h, sizeof h);
+      size_t n = uHave - uAt < ZEM_PAYLOAD_SIZE ? uHave - uAt : ZEM_PAYLOAD_SIZE;
+      memcpy(pucSector + ZEM_HEADER_SIZE, aucBlock + uAt, n);
+      uAt += n;
+      ++s;
+    }
+    memmove(aucBlock, aucBlock + uAt, uHave - uAt);
+    uHave -= uAt;
+    if (k == 0) break;
+  }
+  close(fd);
+  return 0;
+}
+
+int Out(const char* pcImage, const char* pcHost, uint64_t ullBytes) {
+  size_t uBytes = 0;
+  uint8_t* pucMap = Map(pcImage, &uBytes);
+  int fd = open(pcHost, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (pucMap == nullptr || fd < 0) return 1;
+  static uint8_t aucBlock[BLOCK];
+  uint32_t s = FIRST;
+  while (ullBytes != 0) {
+    size_t uFill = 0;
+    while (ullBytes != 0 && uFill + ZEM_PAYLOAD_SIZE <= BLOCK) {
+      size_t n = ullBytes < ZEM_PAYLOAD_SIZE ? ullBytes : ZEM_PAYLOAD_SIZE;
+      memcpy(aucBlock + uFill, pucMap + static_cast<size_t>(s++) * ZEM_SECTOR_SIZE + ZEM_HEADER_SIZE, n);
+      uFill += n;
+      ullBytes -= n;
+    }
+    if (write(fd, aucBlock, uFill) != static_cast<ssize_t>(uFill)) return 1;
+  }
+  return close(fd) == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && strcmp(argv[1], "in") == 0) return In(argv[2], argv[3]);
+  if (argc == 5 && strcmp(argv[1], "out") == 0) return Out(argv[2], argv[3], strtoull(argv[4], nullptr, 10));
+  fprintf(stderr, "usage: zem_floor in HOSTFILE IMAGE | out IMAGE HOSTFILE BYTES\n");
+  return 2;
+}

@@ -1,0 +1,131 @@
+// Many small files: one phase per run, through the file system on an image
+// file, as one program doing the whole job in one run (mcopy, mdir and
+// mdeltree do the same on the FAT image). SOURCE holds directories of host
+// files, one level deep; each becomes a directory of the volume's root.
+//   zem_many put SOURCE IMAGE    make the directories, copy every file in
+//   zem_many ls IMAGE            list every directory (to standard output)
+//   zem_many get IMAGE DEST      copy every file back out, one directory each
+//   zem_many rm IMAGE            kill every file, then remove the directories
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "zem.h"
+#include "zem_sim.h"
+#include "zem_tree.h"
+
+namespace {
+
+constexpr uint16_t CHUNK = 1024;
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> v;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') v.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// Entries of one kind in the directory starting at ulDir, in chain order.
+std::vector<ZEMDirEntry> Entries(uint32_t ulDir, uint8_t ucType) {
+  std::vector<ZEMDirEntry> v;
+  ZEMSector st;
+  for (uint32_t s = ulDir, n = 0; s < ulNumSectors && n < ulNumSectors; s = st.stHeader.ulNextSector, ++n) {
+    vZEMReadSector(&st, s);
+    if (st.stHeader.ucType != SECTOR_DIRECTORY) break;
+    for (const ZEMDirEntry& e : st.astEntries)
+      if (e.ucType == ucType && strcmp(e.acName, "..") != 0) v.push_back(e);
+  }
+  return v;
+}
+
+std::string Name(const ZEMDirEntry& e) { return std::string(e.acName, strnlen(e.acName, ZEM_NAME_MAX)); }
+
+bool Put(const std::string& src) {
+  static uint8_t aucData[1 << 16];
+  for (const std::string& d : Names(src)) {
+    vZEMRootDir();
+    if (!bZEMMkDir(d.c_str()) || !bZEMCdDir(d.c_str())) return false;
+    for (const std::string& f : Names(src + "/" + d)) {
+      FILE* h = fopen((src + "/" + d + "/" + f).c_str(), "rb");
+      if (h == nullptr) return false;
+      size_t n = fread(aucData, 1, sizeof aucData, h);
+      fclose(h);
+      uint8_t ucHandle = ucZEMCreateFile(f.c_str());
+      if (ucHandle == ZEM_NO_HANDLE) return false;
+      for (size_t at = 0; at < n; at += CHUNK)
+        vZEMWriteFile(ucHandle, aucData + at, static_cast<uint16_t>(std::min<size_t>(CHUNK, n - at)));
+      vZEMCloseFile(ucHandle);
+    }
+  }
+  return true;
+}
+
+void Ls() {
+  for (const ZEMDirEntry& d : Entries(ulZEMGetRootDirSector(), SECTOR_DIRECTORY)) {
+    vZEMRootDir();
+    bZEMCdDir(Name(d).c_str());
+    printf("%s:\n", Name(d).c_str());
+    vZEMDir();
+  }
+}
+
+bool Get(const std::string& dest) {
+  static uint8_t aucData[1 << 16];
+  for (const ZEMDirEntry& d : Entries(ulZEMGetRootDirSector(), SECTOR_DIRECTORY)) {
+    std::string out = dest + "/" + Name(d);
+    mkdir(out.c_str(), 0755);
+    vZEMRootDir();
+    bZEMCdDir(Name(d).c_str());
+    for (const ZEMDirEntry& f : Entries(d.ulStartSector, SECTOR_FILE)) {
+      uint8_t ucHandle = ucZEMOpenFile(Name(f).c_str());
+      if (ucHandle == ZEM_NO_HANDLE) return false;
+      uint32_t n = std::min<uint32_t>(ulZEMFileLength(ucHandle), sizeof aucData);
+      vZEMSeekBegin(ucHandle);
+      for (uint32_t at = 0; at < n; at += CHUNK)
+        vZEMReadFile(ucHandle, aucData + at, static_cast<uint16_t>(std::min<uint32_t>(CHUNK, n - at)));
+      vZEMCloseFile(ucHandle);
+      FILE* h = fopen((out + "/" + Name(f)).c_str(), "wb");
+      if (h == nullptr || fwrite(aucData, 1, n, h) != n || fclose(h) != 0) return false;
+    }
+  }
+  return true;
+}
+
+bool Rm() {
+  for (const ZEMDirEntry& d : Entries(ulZEMGetRootDirSector(), SECTOR_DIRECTORY)) {
+    vZEMRootDir();
+    bZEMCdDir(Name(d).c_str());
+    for (const ZEMDirEntry& f : Entries(d.ulStartSector, SECTOR_FILE))
+      if (!bZEMKillFile(Name(f).c_str())) return false;
+    vZEMRootDir();
+    if (ucZEMRemoveDir(ulZEMGetRootDirSector(), Name(d).c_str()) != ZEM_TREE_OK) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  std::string cmd = argv[1];
+  const char* pcImage = cmd == "put" ? argv[3] : argv[2];
+  if (!bZEMSimOpenFile(pcImage, cmd == "ls" || cmd == "get")) return 1;
+  vZEMMountFS();
+  bool ok = true;
+  if (cmd == "put") ok = Put(argv[2]);
+  else if (cmd == "ls") Ls();
+  else if (cmd == "get") ok = Get(argv[3]);
+  else if (cmd == "rm") ok = Rm();
+  else return 2;
+  vZEMSimCloseMemory();
+  return ok ? 0 : 1;
+}

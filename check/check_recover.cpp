@@ -1,0 +1,303 @@
+// ZEM integrity check, recovery: every sector's header names its chain
+// (type, file number, index), so what no entry reaches can be put back.
+// A cut chain is joined to the one sector that continues it; chains that
+// no entry reaches are gathered by their links, headers and indexes into
+// pieces, and each piece that holds data is entered in the directory
+// /lost+found, named after its file number. Nothing that holds data is
+// freed.
+#include "check_internal.h"
+
+#include <cstring>
+
+#include "zem.h"
+
+namespace zemcheck {
+
+uint32_t aulIndexOf[ZEM_CHECK_MAX_SECTORS];
+uint32_t aulNumberOf[ZEM_CHECK_MAX_SECTORS];
+uint8_t aucNamed[ZEM_CHECK_MAX_SECTORS];
+
+namespace {
+
+// Searches for a continuation; each is a pass over the tables (and, for a
+// directory, a read per candidate), so a store full of cut chains stays
+// linear.
+constexpr uint32_t MAX_JOIN_SEARCHES = 64;
+uint32_t ulJoinSearches = 0;
+
+// Pieces of orphan chains that one repair enters in /lost+found.
+constexpr uint32_t MAX_PIECES = 2048;
+
+struct Piece {
+  uint32_t ulFirst;       // its first sector
+  uint32_t ulSectors;
+  uint32_t ulNumber;      // the number its first sector carried
+  uint32_t ulFirstIndex;  // the index its first sector carried
+  uint32_t ulNewNumber;   // the number it is entered with
+  uint8_t ucType;
+  bool bData;             // a sector of it holds data
+  bool bReferenced;       // an entry of another piece (a directory) names it
+};
+Piece astPieces[MAX_PIECES];
+uint32_t ulPieces = 0;
+// The next sector of a piece; ZEM_NONE after its last.
+uint32_t aulPieceNext[ZEM_CHECK_MAX_SECTORS];
+// Sectors that an orphan sector links to as their successor.
+uint8_t aucHasPred[ZEM_CHECK_MAX_SECTORS / 8];
+
+bool bBit(const uint8_t* puc, uint32_t s) { return (puc[s / 8] >> (s % 8)) & 1; }
+void vSetBit(uint8_t* puc, uint32_t s) { puc[s / 8] = static_cast<uint8_t>(puc[s / 8] | (1u << (s % 8))); }
+
+// An orphan: a file or directory sector on no chain.
+bool bOrphan(uint32_t s) {
+  if (s >= stRun.ulSectors || aulOwner[s] != ZEM_NONE) return false;
+  uint8_t c = ucClassOf(s);
+  return (c == ZEM_CLASS_FILE || c == ZEM_CLASS_DIRECTORY) && (aucState[s] & FLAG_UNKNOWN) == 0;
+}
+
+// n follows p in a chain: same type, the next index, and for a file the
+// same number.
+bool bFollows(uint32_t p, uint32_t n) {
+  if (ucClassOf(p) != ucClassOf(n) || aulIndexOf[n] != aulIndexOf[p] + 1) return false;
+  return ucClassOf(p) == ZEM_CLASS_DIRECTORY || aulNumberOf[p] == aulNumberOf[n];
+}
+
+bool bHoldsData(const ZEMSector& st) {
+  if (st.stHeader.ucType == SECTOR_FILE) return !bAllErased(st.aucData, ZEM_PAYLOAD_SIZE);
+  for (const ZEMDirEntry& e : st.astEntries)
+    if (e.ucType != SECTOR_FREE) return true;
+  return false;
+}
+
+// Gather the piece that begins at orphan h: its sectors are claimed (owned
+// by h) and linked in aulPieceNext.
+void vGatherPiece(uint32_t h) {
+  Piece& p = astPieces[ulPieces++];
+  p = Piece{h, 0, aulNumberOf[h], aulIndexOf[h], ZEM_NONE, ucClassOf(h), false, false};
+  ZEMSector st;
+  for (uint32_t s = h; s != ZEM_NONE;) {
+    aulOwner[s] = h;
+    aulPieceNext[s] = ZEM_NONE;
+    ++p.ulSectors;
+    vZEMReadSector(&st, s);
+    p.bData = p.bData || bHoldsData(st);
+    uint32_t n = st.stHeader.ulNextSector;
+    if (!bOrphan(n) || !bFollows(s, n)) {
+      n = p.ucType == ZEM_CLASS_FILE ? ulContinuation(SECTOR_FILE, aulNumberOf[s], aulIndexOf[s] + 1) : ZEM_NONE;
+      if (n != ZEM_NONE) ++stRun.stResult.ulJoined;
+    }
+    aulPieceNext[s] = n;
+    s = n;
+  }
+}
+
+// The entries of directory pieces name the pieces they hold: those are
+// reached through their directory, not entered on their own.
+void vMarkReferenced() {
+  ZEMSector st;
+  for (uint32_t i = 0; i < ulPieces; ++i) {
+    if (astPieces[i].ucType != ZEM_CLASS_DIRECTORY || !astPieces[i].bData) continue;
+    for (uint32_t s = astPieces[i].ulFirst; s != ZEM_NONE; s = aulPieceNext[s]) {
+      vZEMReadSector(&st, s);
+      for (const ZEMDirEntry& e : st.astEntries) {
+        if (e.ucType == SECTOR_FREE || bNameIs(e, "..") || e.ulStartSector >= stRun.ulSectors) continue;
+        if (aulOwner[e.ulStartSector] != e.ulStartSector || e.ulStartSector == astPieces[i].ulFirst) continue;
+        for (uint32_t k = 0; k < ulPieces; ++k)
+          if (astPieces[k].ulFirst == e.ulStartSector) astPieces[k].bReferenced = true;
+      }
+    }
+  }
+}
+
+// A number free in the kept FFN table, taken there (written with the
+// table at the end of the pass); ZEM_NONE when none is left.
+uint32_t ulTakeNumber(uint32_t ulWanted) {
+  auto bFree = [](uint32_t n) {
+    uint32_t ulByte = n / 8;
+    uint8_t ucBit = static_cast<uint8_t>(1u << (n % 8));
+    return n < stRun.stResult.ulNumbers && (aucInUse[ulByte] & ucBit) == 0;
+  };
+  uint32_t n = ulWanted;
+  if (n == ZEM_NONE || !bFree(n)) {
+    n = ZEM_NONE;
+    for (uint32_t k = 1; k < stRun.stResult.ulNumbers && n == ZEM_NONE; ++k)
+      if (bFree(k)) n = k;
+  }
+  if (n == ZEM_NONE) return ZEM_NONE;
+  uint32_t ulByte = n / 8;
+  uint8_t ucBit = static_cast<uint8_t>(1u << (n % 8));
+  aucInUse[ulByte] |= ucBit;
+  uint8_t& ucBits = astFFN[ulByte / ZEM_PAYLOAD_SIZE].aucData[ulByte % ZEM_PAYLOAD_SIZE];
+  ucBits = static_cast<uint8_t>(ucBits & ~ucBit);
+  abFFNChanged[ulByte / ZEM_PAYLOAD_SIZE] = true;
+  return n;
+}
+
+// Write a piece's headers as a chain of its own: indexes from 0, the links
+// of the piece, the last ending it; a file's sectors all carry its number,
+// a directory's first sector its own.
+void vRelinkPiece(const Piece& p) {
+  ZEMSector st;
+  uint32_t k = 0;
+  for (uint32_t s = p.ulFirst; s != ZEM_NONE; s = aulPieceNext[s], ++k) {
+    vZEMReadSector(&st, s);
+    ZEMSectorHeader h = st.stHeader;
+    st.stHeader.ulIndex = k;
+    st.stHeader.ulNextSector = aulPieceNext[s];
+    if (p.ucType == ZEM_CLASS_FILE || k == 0) st.stHeader.ulFileNumber = p.ulNewNumber;
+    memset(st.stHeader.aucFiller, ZEM_ERASED, sizeof st.stHeader.aucFiller);
+    if (memcmp(&h, &st.stHeader, sizeof h) != 0) vZEMWriteSector(&st, s);
+  }
+}
+
+// The name of a piece in /lost+found: its file number, and the index it
+// began at when that was not 0 ("412+100"); "-2", "-3", ... when taken.
+void vPieceName(const Piece& p, uint32_t ulDir, char* pcName, size_t uName) {
+  char acBase[ZEM_NAME_MAX + 1];
+  if (p.ulFirstIndex == 0) snprintf(acBase, sizeof acBase, "%u", p.ulNumber);
+  else snprintf(acBase, sizeof acBase, "%u+%u", p.ulNumber, p.ulFirstIndex);
+  snprintf(pcName, uName, "%s", acBase);
+  uint16_t bDir = p.ucType == ZEM_CLASS_DIRECTORY;
+  for (uint32_t i = 2; stZEMFindFile(ulDir, pcName, bDir).ulStartSector != ZEM_NONE; ++i) {
+    char acSuffix[12];
+    snprintf(acSuffix, sizeof acSuffix, "-%u", i);
+    size_t uKeep = ZEM_NAME_MAX - strlen(acSuffix);
+    snprintf(pcName, uName, "%.*s%s", static_cast<int>(uKeep), acBase, acSuffix);
+  }
+}
+
+// A recovered directory's ".." names /lost+found, which now holds it.
+void vPointParentAt(uint32_t ulDir, uint32_t ulLost) {
+  ZEMSector st, stLost;
+  vZEMReadSector(&st, ulDir);
+  vZEMReadSector(&stLost, ulLost);
+  ZEMDirEntry& e = st.astEntries[0];
+  if (e.ucType != SECTOR_DIRECTORY || !bNameIs(e, "..")) return;
+  e.ulStartSector = ulLost;
+  e.ulFileNumber = stLost.stHeader.ulFileNumber;
+  e.ulLength = 0;
+  vZEMWriteSector(&st, ulDir);
+}
+
+}  // namespace
+
+uint32_t ulContinuation(uint8_t ucType, uint32_t ulNumber, uint32_t ulIndex) {
+  if (ulJoinSearches >= MAX_JOIN_SEARCHES || ulIndex == 0) return ZEM_NONE;
+  ++ulJoinSearches;
+  uint32_t ulFound = ZEM_NONE;
+  ZEMSector st;
+  for (uint32_t s = 0; s < stRun.ulSectors; ++s) {
+    // Named by no link: a sector that some link names continues that chain.
+    if (aulOwner[s] != ZEM_NONE || ucClassOf(s) != ucType || aulIndexOf[s] != ulIndex || aucNamed[s] != 0) continue;
+    if (ucType == SECTOR_FILE && aulNumberOf[s] != ulNumber) continue;
+    if (ucType == SECTOR_DIRECTORY) {
+      // A directory's later sector carries the number of the entry that
+      // grew it, in its slot 0 unless that entry is gone.
+      vZEMReadSector(&st, s);
+      const ZEMDirEntry& e = st.astEntries[0];
+      if (e.ucType != SECTOR_FREE && e.ulFileNumber != st.stHeader.ulFileNumber) continue;
+    }
+    if (ulFound != ZEM_NONE) return ZEM_NONE;
+    ulFound = s;
+  }
+  return ulFound;
+}
+
+void vRecoverReset() {
+  ulJoinSearches = 0;
+  ulPieces = 0;
+}
+
+bool bClaimOrphans() {
+  ulPieces = 0;
+  memset(aucHasPred, 0, (stRun.ulSectors + 7) / 8);
+  ZEMSector st;
+  for (uint32_t s = 0; s < stRun.ulSectors; ++s) {
+    if (!bOrphan(s)) continue;
+    vZEMReadSector(&st, s);
+    uint32_t n = st.stHeader.ulNextSector;
+    if (bOrphan(n) && bFollows(s, n)) vSetBit(aucHasPred, n);
+  }
+  // Heads first; then whatever a loop of orphans left, from any sector.
+  for (int iRound = 0; iRound < 2; ++iRound)
+    for (uint32_t s = 0; s < stRun.ulSectors && ulPieces < MAX_PIECES; ++s)
+      if (bOrphan(s) && (iRound == 1 || !bBit(aucHasPred, s))) vGatherPiece(s);
+  vMarkReferenced();
+  bool bAny = false;
+  for (uint32_t i = 0; i < ulPieces; ++i) {
+    Piece& p = astPieces[i];
+    // An empty file a recovered directory holds belongs to something.
+    bool bKeep = p.bData || p.bReferenced;
+    if (bKeep && !p.bReferenced) {
+      // A directory piece that does not begin its directory carries an
+      // entry's number in its first sector: it gets a number of its own.
+      bool bOwn = p.ucType == ZEM_CLASS_FILE || p.ulFirstIndex == 0;
+      p.ulNewNumber = ulTakeNumber(bOwn ? p.ulNumber : ZEM_NONE);
+      bKeep = p.ulNewNumber != ZEM_NONE;
+    } else if (bKeep) {
+      p.ulNewNumber = p.ulNumber;
+    }
+    if (!bKeep) {
+      // Data-less (or no number left): on no chain, as before.
+      for (uint32_t s = p.ulFirst; s != ZEM_NONE; s = aulPieceNext[s]) aulOwner[s] = ZEM_NONE;
+      p.ulSectors = 0;
+      continue;
+    }
+    // What a recovered directory holds is reported with that directory.
+    if (!p.bReferenced)
+      vProblem(p.ulFirst, nullptr, "%u %s sector%s of file number %lld on no chain (index %u on)", p.ulSectors,
+               p.ucType == ZEM_CLASS_FILE ? "file" : "directory", p.ulSectors == 1 ? "" : "s", llShow(p.ulNumber),
+               p.ulFirstIndex);
+    vRelinkPiece(p);
+    bAny = bAny || !p.bReferenced;
+  }
+  return bAny;
+}
+
+void vEnterOrphans() {
+  // Entered through the file system, as making a directory and a file
+  // would: the descriptor and the cursor as at a program start.
+  vZEMLoadFS();
+  ZEMFile stSaved = stCurrentDir;
+  vZEMRootDir();
+  uint32_t ulRoot = stCurrentDir.ulStartSector;
+  uint32_t ulLost = stZEMFindFile(ulRoot, "lost+found", 1).ulStartSector;
+  if (ulLost == ZEM_NONE && bZEMMkDir("lost+found")) {
+    ulLost = stZEMFindFile(ulRoot, "lost+found", 1).ulStartSector;
+    vRepaired(ulLost, "/lost+found", "directory made for what no entry reaches");
+  }
+  if (ulLost == ZEM_NONE) {
+    vWarning(ZEM_NONE, nullptr, "no room for /lost+found: orphans are left on no chain");
+    stCurrentDir = stSaved;
+    return;
+  }
+  for (uint32_t i = 0; i < ulPieces; ++i) {
+    const Piece& p = astPieces[i];
+    if (p.ulSectors == 0 || p.bReferenced) continue;
+    char acName[ZEM_NAME_MAX + 1];
+    vPieceName(p, ulLost, acName, sizeof acName);
+    uint16_t bDir = p.ucType == ZEM_CLASS_DIRECTORY;
+    ZEMFile stRecord = stEmptyFile;
+    stRecord.ulFileNumber = p.ulNewNumber;
+    stRecord.ulStartSector = p.ulFirst;
+    stRecord.ulLength = bDir ? 0 : ulRepairLength(p.ulSectors);
+    if (bDir && p.ulFirstIndex == 0) vPointParentAt(p.ulFirst, ulLost);
+    vZEMAppendFileToDirectory(ulLost, &stRecord, acName, bDir);
+    char acPathTo[PATH_MAX_LENGTH];
+    snprintf(acPathTo, sizeof acPathTo, "/lost+found/%s", acName);
+    if (stZEMFindFile(ulLost, acName, bDir).ulStartSector != p.ulFirst) {
+      vWarning(p.ulFirst, acPathTo, "no room in /lost+found: left on no chain");
+      continue;
+    }
+    ++stRun.stResult.ulRecovered;
+    if (bDir)
+      vRepaired(p.ulFirst, acPathTo, "directory of %u sector%s entered, length 0 before and after", p.ulSectors,
+                p.ulSectors == 1 ? "" : "s");
+    else
+      vRepaired(p.ulFirst, acPathTo, "file entered with the %u bytes its chain of %u sector%s holds (before: on no chain)",
+                stRecord.ulLength, p.ulSectors, p.ulSectors == 1 ? "" : "s");
+  }
+  stCurrentDir = stSaved;
+}
+
+}  // namespace zemcheck
