@@ -24,6 +24,13 @@ namespace {
 RunResult Tool(const std::string& dir, const std::vector<std::string>& args, const std::string& input = "") {
   return RunZemtool(dir, args, input);
 }
+
+Bytes Pattern(size_t n, uint32_t seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i * 31 + seed * 7 + (i >> 9)) & 0xFF);
+  return b;
+}
+
 std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // A scratch directory with a pristine zem.dat.
@@ -105,7 +112,7 @@ TEST(ZemtoolRoundTrip, PutThenConsoleExportGivesTheSameBytes) {
   std::string keys = "cdocs\ncsub\n";
   for (size_t n : kSizes) {
     std::string name = "f" + std::to_string(n);
-    WriteFileBytes(s.dir.File(name), SeededBytes(n, static_cast<uint32_t>(n)));
+    WriteFileBytes(s.dir.File(name), Pattern(n, static_cast<uint32_t>(n)));
     s.Ok({"put", name, "/docs/sub/" + name});
     keys += "e" + name + "\nout" + name + "\n";
   }
@@ -113,7 +120,7 @@ TEST(ZemtoolRoundTrip, PutThenConsoleExportGivesTheSameBytes) {
   for (size_t n : kSizes) {
     std::string name = "f" + std::to_string(n);
     if (n == 0) continue;  // the console writes nothing for an empty file
-    EXPECT_EQ(ReadFileBytes(s.dir.File("out" + name)), SeededBytes(n, static_cast<uint32_t>(n))) << name;
+    EXPECT_EQ(ReadFileBytes(s.dir.File("out" + name)), Pattern(n, static_cast<uint32_t>(n))) << name;
   }
 }
 
@@ -123,14 +130,14 @@ TEST(ZemtoolRoundTrip, ConsoleImportThenGetAndCatGiveTheSameBytes) {
   for (size_t n : kSizes) {
     if (n == 0) continue;  // the console's import needs a host file with bytes
     std::string name = "f" + std::to_string(n);
-    WriteFileBytes(s.dir.File(name), SeededBytes(n, static_cast<uint32_t>(n + 1)));
+    WriteFileBytes(s.dir.File(name), Pattern(n, static_cast<uint32_t>(n + 1)));
     keys += "i" + name + "\n" + name + "\n";
   }
   ConsoleAfterBanner(s, keys);
   for (size_t n : kSizes) {
     if (n == 0) continue;
     std::string name = "f" + std::to_string(n);
-    Bytes want = SeededBytes(n, static_cast<uint32_t>(n + 1));
+    Bytes want = Pattern(n, static_cast<uint32_t>(n + 1));
     s.Ok({"get", "docs/" + name, "back"});
     EXPECT_EQ(ReadFileBytes(s.dir.File("back")), want) << name;
     EXPECT_EQ(s.Ok({"cat", "\\docs\\" + name}).out, Text(want)) << name;
@@ -141,7 +148,7 @@ TEST(ZemtoolRoundTrip, ConsoleImportThenGetAndCatGiveTheSameBytes) {
 // get and cat on a file whose chain does not hold its entry: what can be
 // read is written, and the exit status and message say the file is damaged.
 TEST(ZemtoolRoundTrip, GetAndCatOfADamagedFileWriteWhatCanBeReadAndExit1) {
-  const Bytes data = SeededBytes(200000, 5);
+  const Bytes data = Pattern(200000, 5);
   Scratch s;
   WriteFileBytes(s.dir.File("h"), data);
   s.Ok({"put", "h", "big"});  // sectors 19..422, index k at 19 + k
@@ -209,7 +216,7 @@ TEST(ZemtoolRoundTrip, StandardInputAndSeventeenByteNames) {
 
 // A volume with files and directories in two levels.
 void Populate(const Scratch& s) {
-  WriteFileBytes(s.dir.File("h"), SeededBytes(1000, 3));
+  WriteFileBytes(s.dir.File("h"), Pattern(1000, 3));
   s.Ok({"put", "h", "a.txt"});
   s.Ok({"mkdir", "-p", "docs/sub"});
   s.Ok({"put", "h", "docs/b.bin"});
@@ -304,9 +311,9 @@ TEST(ZemtoolListing, InfoTellsTheTruthAboutTheLargestFile) {
   const uint32_t kLargest = 65517 * 496;
   ASSERT_NE(r.out.find("largest file that fits now: " + std::to_string(kLargest) + " bytes"), std::string::npos)
       << r.out;
-  WriteFileBytes(s.dir.File("big"), SeededBytes(kLargest + 1, 1));
+  WriteFileBytes(s.dir.File("big"), Pattern(kLargest + 1, 1));
   EXPECT_EQ(s.Run({"put", "big", "big"}).status, 1);
-  WriteFileBytes(s.dir.File("big"), SeededBytes(kLargest, 1));
+  WriteFileBytes(s.dir.File("big"), Pattern(kLargest, 1));
   s.Ok({"put", "big", "big"});
   EXPECT_NE(s.Ok({"info"}).out.find("largest file that fits now: none\n"), std::string::npos);
 }
@@ -357,11 +364,11 @@ TEST(ZemtoolRefusals, EachLeavesTheImageAsItWas) {
 
 TEST(ZemtoolRefusals, PutThatDoesNotFitLeavesNothingBehind) {
   Scratch s;
-  WriteFileBytes(s.dir.File("most"), SeededBytes(65510 * 496, 2));  // 7 sectors stay free
+  WriteFileBytes(s.dir.File("most"), Pattern(65510 * 496, 2));  // 7 sectors stay free
   s.Ok({"put", "most", "most"});
-  WriteFileBytes(s.dir.File("old"), SeededBytes(2000, 3));
+  WriteFileBytes(s.dir.File("old"), Pattern(2000, 3));
   s.Ok({"put", "old", "old"});  // 5 sectors: 2 stay free
-  WriteFileBytes(s.dir.File("eight"), SeededBytes(8 * 496, 4));
+  WriteFileBytes(s.dir.File("eight"), Pattern(8 * 496, 4));
   std::string listing = s.Ok({"ls"}).out;
 
   RunResult r = s.Run({"put", "eight", "eight"});
@@ -370,24 +377,30 @@ TEST(ZemtoolRefusals, PutThatDoesNotFitLeavesNothingBehind) {
   EXPECT_EQ(s.Ok({"ls"}).out, listing);
   EXPECT_EQ(s.Ok({"check"}).status, 0);
   // Streamed from standard input (a file here) it is refused the same way.
-  r = s.Run({"put", "-", "eight"}, Text(SeededBytes(8 * 496, 4)));
+  r = s.Run({"put", "-", "eight"}, Text(Pattern(8 * 496, 4)));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "zemtool: put: '/eight' (3968 bytes) does not fit on the volume; nothing left behind\n");
   EXPECT_EQ(s.Ok({"ls"}).out, listing);
   EXPECT_EQ(s.Ok({"check"}).status, 0);
 
-  // Replacing: the new file would fit only if more than the old file's
-  // sectors came free, so nothing changes, and the old file is still there.
-  Bytes before = ReadFileBytes(s.Image());
-  r = s.Run({"put", "-o", "eight", "old"});
+  // Replacing: the new file is written beside the old one, and 3 sectors do
+  // not fit in the 2 free ones, so nothing changes and the old file stays.
+  std::string sOld = s.Ok({"cat", "old"}).out;
+  WriteFileBytes(s.dir.File("three"), Pattern(3 * 496, 5));
+  r = s.Run({"put", "-o", "three", "old"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "zemtool: put: '/old' (3968 bytes) does not fit on the volume, even in place of the old file; "
-                   "nothing changed\n");
-  EXPECT_EQ(ReadFileBytes(s.Image()), before);
-  // Within the old file's sectors and the free ones it fits.
-  WriteFileBytes(s.dir.File("seven"), SeededBytes(7 * 496, 5));
-  s.Ok({"put", "-o", "seven", "old"});
-  EXPECT_EQ(s.Ok({"cat", "old"}).out, Text(SeededBytes(7 * 496, 5)));
+  EXPECT_EQ(r.err, "zemtool: put: '/old' (1488 bytes) does not fit on the volume beside the old file; "
+                   "the old file stays as it was\n");
+  EXPECT_EQ(s.Ok({"ls"}).out, listing);
+  EXPECT_EQ(s.Ok({"cat", "old"}).out, sOld);
+  EXPECT_EQ(s.Ok({"check"}).status, 0);
+  // Within the free sectors it fits, and the old file's sectors come free.
+  WriteFileBytes(s.dir.File("two"), Pattern(2 * 496, 5));
+  s.Ok({"put", "-o", "two", "old"});
+  EXPECT_EQ(s.Ok({"cat", "old"}).out, Text(Pattern(2 * 496, 5)));
+  EXPECT_EQ(s.Ok({"check"}).status, 0);
+  s.Ok({"put", "-o", "three", "old"});
+  EXPECT_EQ(s.Ok({"cat", "old"}).out, Text(Pattern(3 * 496, 5)));
   EXPECT_EQ(s.Ok({"check"}).status, 0);
 }
 
@@ -478,7 +491,7 @@ TEST(ZemtoolCheck, ExitStatusesAndRepair) {
                    "zem.dat: 1 problem found, 1 repair made (1 joined, 0 restored, 0 moved to lost+found, 0 cut); "
                    "zem.dat: sound; 3 files in 3 directories\n");
   EXPECT_EQ(s.Ok({"check"}).out, "zem.dat: sound; 3 files in 3 directories\n");
-  EXPECT_EQ(s.Ok({"cat", "a.txt"}).out, Text(SeededBytes(1000, 3)));
+  EXPECT_EQ(s.Ok({"cat", "a.txt"}).out, Text(Pattern(1000, 3)));
 }
 
 TEST(ZemtoolCheck, ImagesThatAreNoZemVolumeExitWith2) {
@@ -520,7 +533,7 @@ TEST(ZemtoolCheck, ImagesThatAreNoZemVolumeExitWith2) {
 
 TEST(ZemtoolCheck, PassesOnWhatConsoleSessionsLeave) {
   Scratch s;
-  WriteFileBytes(s.dir.File("h"), SeededBytes(5000, 8));
+  WriteFileBytes(s.dir.File("h"), Pattern(5000, 8));
   WriteFileText(s.dir.File("t"), "text");
   ConsoleAfterBanner(s, "ih\nh\nmdocs\ncdocs\nit\nt\nmdeep\ncdeep\nih\nh2\nc..\nkt\nr"
                         "ih\nabcdefghijklmnopqrs\nih\nabcdefghijklmnopqrt\n");
