@@ -32,6 +32,7 @@ namespace {
 // closed without a write, so reading never changes the volume (not even a
 // damaged entry's length, which the open caps to what the chain holds).
 uint8_t aucSlotWrote[ZEM_MAX_OPEN_FILES];
+uint8_t aucReplacing[ZEM_MAX_OPEN_FILES];  // 1: the slot writes a replacement (ucZEMReplaceBegin)
 
 void vMarkWritten(const ZEMFile* pstFile) {
   if (pstFile >= stFiles && pstFile < stFiles + ZEM_MAX_OPEN_FILES) aucSlotWrote[pstFile - stFiles] = 1;
@@ -206,6 +207,7 @@ void vZEMMountFS() {
   stCurrentDir.ulStartSector = stZEMInfo.ulRootDirSector;
   for (ZEMFile& f : stFiles) f = stEmptyFile;
   memset(aucSlotWrote, 0, sizeof aucSlotWrote);
+  memset(aucReplacing, 0, sizeof aucReplacing);
 }
 
 void vZEMCreateFS(uint32_t ulSectors, uint32_t ulMaxFiles) {
@@ -643,6 +645,11 @@ void vZEMSeek(ZEMFile* pstFile) { (void)pstFile; }
 void vZEMCloseFile(uint8_t ucHandle) {
   ZEMFile* p = pstOpenSlot(ucHandle);
   if (p == nullptr) return;
+  // A replacement closed without its switch is given up.
+  if (aucReplacing[ucHandle]) {
+    vZEMReplaceAbort(ucHandle);
+    return;
+  }
   if (aucSlotWrote[ucHandle]) vZEMUpdateFileLengthInDir(p);
   aucSlotWrote[ucHandle] = 0;
   *p = stEmptyFile;
@@ -659,6 +666,21 @@ uint16_t bZEMKillFile(const char* pcName) {
   return bZEMKillFileRecord(&stFound);
 }
 
+namespace {
+
+// Give back the sectors of a file's chain, first to last. Only the file's
+// own sectors: a damaged link into another chain must not free that chain's.
+void vFreeFileChain(uint32_t ulStart, uint32_t ulFileNumber) {
+  ZEMChainWalk w;
+  vZEMWalkBegin(&w, ulStart, SECTOR_FILE, ulFileNumber);
+  ZEMSector stFree;
+  vZEMPrepareSector(&stFree, SECTOR_FREE, ZEM_NONE, ZEM_NONE, ZEM_NONE);
+  // The walk steps on from its copy of the sector, after the sector is freed.
+  while (bZEMWalkNext(&w)) vZEMWriteSector(&stFree, w.ulSector);
+}
+
+}  // namespace
+
 uint16_t bZEMKillFileRecord(const ZEMFile* pstFile) {
   if (pstFile == nullptr || pstFile->ulStartSector == ZEM_NONE) return 0;
   // A slot left on a killed file would read and write sectors that are free.
@@ -666,18 +688,81 @@ uint16_t bZEMKillFileRecord(const ZEMFile* pstFile) {
     if (f.ulStartSector == pstFile->ulStartSector) return 0;
   vZEMRemoveFileInDir(pstFile);
 
-  // Only the file's own sectors are given back: a damaged link into another
-  // chain must not free that chain's sectors.
-  ZEMChainWalk w;
-  vZEMWalkBegin(&w, pstFile->ulStartSector, SECTOR_FILE, pstFile->ulFileNumber);
-  ZEMSector stFree;
-  vZEMPrepareSector(&stFree, SECTOR_FREE, ZEM_NONE, ZEM_NONE, ZEM_NONE);
-  // The walk steps on from its copy of the sector, after the sector is freed.
-  while (bZEMWalkNext(&w)) vZEMWriteSector(&stFree, w.ulSector);
+  vFreeFileChain(pstFile->ulStartSector, pstFile->ulFileNumber);
   return 1;
 }
 
 void vZEMKillFile(const char* pcName) { (void)bZEMKillFile(pcName); }
+
+/*==========================================================================
+ * Files: replacing one whole
+ *========================================================================*/
+
+namespace {
+
+ZEMFile astReplaced[ZEM_MAX_OPEN_FILES];  // the old file of each replacing handle
+
+bool bReplacing(uint8_t ucHandle) { return ucHandle < ZEM_MAX_OPEN_FILES && aucReplacing[ucHandle] != 0; }
+
+// Let a replacing handle go without a write: its new chain is the caller's.
+void vDropReplacing(uint8_t ucHandle) {
+  stFiles[ucHandle] = stEmptyFile;
+  aucSlotWrote[ucHandle] = 0;
+  aucReplacing[ucHandle] = 0;
+}
+
+}  // namespace
+
+uint8_t ucZEMReplaceBegin(const char* pcName) {
+  ZEMFile stOld = stZEMFindFile(stCurrentDir.ulStartSector, pcName, 0);
+  if (stOld.ulStartSector == ZEM_NONE) return ZEM_NO_HANDLE;
+  for (const ZEMFile& f : stFiles)
+    if (f.ulStartSector == stOld.ulStartSector) return ZEM_NO_HANDLE;
+  uint8_t ucSlot = ucZEMFindFreeFileEntry();
+  if (ucSlot == ZEM_NO_HANDLE) return ZEM_NO_HANDLE;
+  ZEMFile stNew = stZEMNewFile(SECTOR_FILE);
+  if (stNew.ulStartSector == ZEM_NONE) return ZEM_NO_HANDLE;
+  stNew.ulDirSector = stOld.ulDirSector;
+  stFiles[ucSlot] = stNew;
+  aucSlotWrote[ucSlot] = 0;
+  astReplaced[ucSlot] = stOld;
+  aucReplacing[ucSlot] = 1;
+  return ucSlot;
+}
+
+uint16_t bZEMReplaceCommit(uint8_t ucHandle) {
+  if (!bReplacing(ucHandle)) return 0;
+  const ZEMFile stOld = astReplaced[ucHandle];
+  const ZEMFile stNew = stFiles[ucHandle];
+  // The old entry, found by its file number: the switch is its one write.
+  ZEMDirWalk w;
+  vZEMDirBegin(&w, stOld.ulDirSector);
+  bool bSwitched = false;
+  while (!bSwitched && bZEMDirNextSlot(&w)) {
+    ZEMDirEntry& e = *pstZEMDirSlotToChange(&w);
+    if (e.ucType != SECTOR_FILE || e.ulFileNumber != stOld.ulFileNumber || e.ulStartSector != stOld.ulStartSector)
+      continue;
+    e.ulFileNumber = stNew.ulFileNumber;
+    e.ulStartSector = stNew.ulStartSector;
+    e.ulLength = stNew.ulLength;
+    vZEMWriteSector(&w.stChain.stSector, w.stChain.ulSector);
+    bSwitched = true;
+  }
+  if (!bSwitched) {
+    vZEMReplaceAbort(ucHandle);
+    return 0;
+  }
+  vDropReplacing(ucHandle);
+  vFreeFileChain(stOld.ulStartSector, stOld.ulFileNumber);
+  return 1;
+}
+
+void vZEMReplaceAbort(uint8_t ucHandle) {
+  if (!bReplacing(ucHandle)) return;
+  ZEMFile stNew = stFiles[ucHandle];
+  vDropReplacing(ucHandle);
+  vFreeFileChain(stNew.ulStartSector, stNew.ulFileNumber);
+}
 
 /*==========================================================================
  * Files: reading and writing along the chain
@@ -765,7 +850,7 @@ void vZEMReadFileBuffer(ZEMFile* pstFile, void* pDest, uint16_t uiCount) {
     return;
   }
   ZEMChainWalk w;
-  (void)bZEMWalkFrom(&w, r.ulCurrentSector, r.ulStartSector, SECTOR_FILE, r.ulFileNumber);
+  (void)bZEMWalkFrom(&w, r.ulCurrentSector, r.ulStartSector, SECTOR_FILE, r.ulFileNumber, 1);
   const ZEMSector* pb = pstZEMWalkSector(&w);
   while (r.uiPos + n > ZEM_PAYLOAD_SIZE) {
     uint32_t c = ZEM_PAYLOAD_SIZE - r.uiPos;

@@ -127,7 +127,8 @@ void vZEMSeekEOF(ZEMFile* pstFile);
 void vZEMSeekBegin(uint8_t ucHandle);
 void vZEMSeek(ZEMFile* pstFile);
 // Close a handle: a file created or written through it gets its length in
-// its entry; one that was only read is closed without writing anything.
+// its entry; one that was only read is closed without writing anything; a
+// replacement (ucZEMReplaceBegin) is given up, as vZEMReplaceAbort does.
 void vZEMCloseFile(uint8_t ucHandle);
 uint32_t ulZEMFileLength(uint8_t ucHandle);
 // Kill a file of the current directory; 1 when one was killed, 0 when there
@@ -137,6 +138,24 @@ uint16_t bZEMKillFile(const char* pcName);
 // record's directory) and its chain. 0 when it is open.
 uint16_t bZEMKillFileRecord(const ZEMFile* pstFile);
 void vZEMKillFile(const char* pcName);
+
+// Replacing a file whole, so that a cut at any write leaves the old file or
+// the new one, never a mix or neither. The new bytes go into a chain of
+// their own (a new file number, no entry) while the old file stays as it
+// is; the switch is one sector write, the old entry's slot made to name the
+// new chain and its length; only then is the old chain freed. Cut before the
+// switch, the new chain is sectors on no chain, and repair erases them; cut
+// after it, the old chain is, likewise.
+//   ucZEMReplaceBegin: a handle on the new chain of the file pcName of the
+//     current directory; ZEM_NO_HANDLE when there is none, it is open, or
+//     no sector, file number or slot is free. Written as any handle.
+//   bZEMReplaceCommit: the switch, then the old chain freed; the handle is
+//     gone. 0 (the new chain freed) when the old entry is no longer there.
+//   vZEMReplaceAbort: the new chain freed, the handle gone, the old file as
+//     it was.
+uint8_t ucZEMReplaceBegin(const char* pcName);
+uint16_t bZEMReplaceCommit(uint8_t ucHandle);
+void vZEMReplaceAbort(uint8_t ucHandle);
 
 void vZEMWriteFile(uint8_t ucHandle, const void* pSource, uint16_t uiCount);
 void vZEMReadFile(uint8_t ucHandle, void* pDest, uint16_t uiCount);

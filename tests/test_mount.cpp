@@ -361,6 +361,8 @@ TEST(Mount, ThirtyTwoFilesOpenAtOnceAndGrowingLengthsShow) {
   EXPECT_EQ(pread(reader, ac, sizeof ac, 2000), 1000);
   EXPECT_EQ(0, memcmp(ac, b.data(), 1000));
   ASSERT_EQ(write(fds[0], b.data(), 500), 500);
+  // The host's cache dropped, so that the read reaches the mount.
+  ASSERT_EQ(posix_fadvise(reader, 0, 0, POSIX_FADV_DONTNEED), 0);
   EXPECT_EQ(pread(reader, ac, sizeof ac, 3000), 500);
   // The reader, closed last, must not take the length back.
   close(fds[0]);

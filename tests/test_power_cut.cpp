@@ -919,3 +919,113 @@ TEST(PowerCut, EveryWriteOfRewritingAndShorteningFiles) {
   EXPECT_EQ(ulLost, 0u);
   EXPECT_EQ(ulUnmended, 0u);
 }
+
+/*--------------------------------------------------------------------------
+ * Replacing files whole (zemtool put -o, the mount's overwrite)
+ *------------------------------------------------------------------------*/
+
+namespace {
+
+// Replace a file of the root with these bytes, as put -o does.
+bool PerformReplace(const std::string& name, const Bytes& data) {
+  uint8_t h = ucZEMReplaceBegin(name.c_str());
+  if (h == ZEM_NO_HANDLE) return false;
+  for (size_t i = 0; i < data.size(); i += 1024)
+    vZEMWriteFile(h, data.data() + i, static_cast<uint16_t>(std::min<size_t>(1024, data.size() - i)));
+  if (ulZEMFileLength(h) != data.size()) {
+    vZEMReplaceAbort(h);
+    return false;
+  }
+  return bZEMReplaceCommit(h) == 1;
+}
+
+}  // namespace
+
+// Every file, after any cut and repair, holds exactly its old bytes or
+// exactly its new ones: never a mix, and never nothing.
+TEST(PowerCut, EveryWriteOfReplacingFiles) {
+  struct Replace {
+    std::string name;
+    uint32_t ulSize;
+  };
+  const std::vector<std::pair<std::string, uint32_t>> files = {{"a", 3000}, {"b", 1200}, {"c", 0}};
+  const std::vector<Replace> replaces = {{"a", 600}, {"b", 5000}, {"c", 496}, {"a", 0}, {"b", 497}};
+  Bytes fresh;
+  std::map<std::string, Bytes> start;
+  {
+    RamVolume v(FormattedImage(kSectors));
+    for (const auto& [name, size] : files) {
+      Op op = Import(name, size, 5);
+      ASSERT_TRUE(Perform(op));
+      start[name] = *Data(op);
+    }
+    fresh = v.memory;
+  }
+  auto NewBytes = [](const Replace& r, size_t i) { return *Data(Op{Kind::Import, r.name, r.ulSize, 11 + static_cast<uint32_t>(i)}); };
+  uint32_t ulWrites = 0;
+  {
+    RamVolume v(fresh);
+    for (size_t i = 0; i < replaces.size(); ++i) ASSERT_TRUE(PerformReplace(replaces[i].name, NewBytes(replaces[i], i)));
+    ulWrites = ulZEMSimWrites;
+  }
+  uint32_t ulCuts = 0, ulSound = 0, ulRepaired = 0, ulUnmended = 0, ulOld = 0, ulNew = 0, ulLost = 0;
+  std::vector<std::string> notes;
+  for (uint16_t bTorn : {0, 1}) {
+    for (uint32_t k = 1; k <= ulWrites; k += Stride()) {
+      RamVolume v(fresh);
+      vZEMSimSetPowerCut(k, bTorn ? 256 : 0, ZEM_TEAR_OLD);
+      std::map<std::string, Bytes> done = start;
+      std::string inFlight;
+      Bytes after;
+      for (size_t i = 0; i < replaces.size(); ++i) {
+        bool bCutBefore = bZEMSimPowerCut;
+        Bytes next = NewBytes(replaces[i], i);
+        (void)PerformReplace(replaces[i].name, next);
+        if (!bZEMSimPowerCut) {
+          done[replaces[i].name] = next;
+        } else if (!bCutBefore) {
+          inFlight = replaces[i].name;
+          after = next;
+        }
+      }
+      ++ulCuts;
+      v.Restart();
+      CheckRun first = RunCheck(true);
+      vZEMMountFS();
+      CheckRun second = RunCheck(false);
+      ++(first.r.ucVerdict == ZEM_CHECK_SOUND ? ulSound : ulRepaired);
+      std::string where = "cut at write " + std::to_string(k) + (bTorn ? " (torn)" : "");
+      if (second.r.ucVerdict != ZEM_CHECK_SOUND) {
+        ++ulUnmended;
+        notes.push_back(where + ": not sound after repair:\n" + first.text + "--- then:\n" + second.text);
+      }
+      for (const auto& [name, bytes] : done) {
+        Bytes got;
+        bool bRead = ReadThroughFs(stZEMInfo.ulRootDirSector, name, &got);
+        if (bRead && got == bytes) {
+          if (name == inFlight) ++ulOld;
+          continue;
+        }
+        if (bRead && name == inFlight && got == after) {
+          ++ulNew;
+          continue;
+        }
+        ++ulLost;
+        notes.push_back(where + ": file " + name + (bRead ? " holds " + std::to_string(got.size()) + " bytes of neither" : " is gone"));
+      }
+    }
+  }
+  std::ostringstream o;
+  o << "power-cut figures: replacing files, " << replaces.size() << " replacements, " << ulWrites << " sector writes\n"
+    << "  cuts tried:                 " << ulCuts << " (every write, clean and torn)\n"
+    << "  volumes sound as left:      " << ulSound << "\n"
+    << "  volumes repaired:           " << ulRepaired << "\n"
+    << "  not sound after repair:     " << ulUnmended << "\n"
+    << "  file in flight, old bytes:  " << ulOld << "\n"
+    << "  file in flight, new bytes:  " << ulNew << "\n"
+    << "  files of neither, or gone:  " << ulLost << "\n";
+  for (const std::string& n : notes) o << "  " << n << "\n";
+  std::cout << o.str();
+  EXPECT_EQ(ulLost, 0u);
+  EXPECT_EQ(ulUnmended, 0u);
+}

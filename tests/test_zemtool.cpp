@@ -383,18 +383,24 @@ TEST(ZemtoolRefusals, PutThatDoesNotFitLeavesNothingBehind) {
   EXPECT_EQ(s.Ok({"ls"}).out, listing);
   EXPECT_EQ(s.Ok({"check"}).status, 0);
 
-  // Replacing: the new file would fit only if more than the old file's
-  // sectors came free, so nothing changes, and the old file is still there.
-  Bytes before = ReadFileBytes(s.Image());
-  r = s.Run({"put", "-o", "eight", "old"});
+  // Replacing: the new file is written beside the old one, and 3 sectors do
+  // not fit in the 2 free ones, so nothing changes and the old file stays.
+  std::string sOld = s.Ok({"cat", "old"}).out;
+  WriteFileBytes(s.dir.File("three"), Pattern(3 * 496, 5));
+  r = s.Run({"put", "-o", "three", "old"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "zemtool: put: '/old' (3968 bytes) does not fit on the volume, even in place of the old file; "
-                   "nothing changed\n");
-  EXPECT_EQ(ReadFileBytes(s.Image()), before);
-  // Within the old file's sectors and the free ones it fits.
-  WriteFileBytes(s.dir.File("seven"), Pattern(7 * 496, 5));
-  s.Ok({"put", "-o", "seven", "old"});
-  EXPECT_EQ(s.Ok({"cat", "old"}).out, Text(Pattern(7 * 496, 5)));
+  EXPECT_EQ(r.err, "zemtool: put: '/old' (1488 bytes) does not fit on the volume beside the old file; "
+                   "the old file stays as it was\n");
+  EXPECT_EQ(s.Ok({"ls"}).out, listing);
+  EXPECT_EQ(s.Ok({"cat", "old"}).out, sOld);
+  EXPECT_EQ(s.Ok({"check"}).status, 0);
+  // Within the free sectors it fits, and the old file's sectors come free.
+  WriteFileBytes(s.dir.File("two"), Pattern(2 * 496, 5));
+  s.Ok({"put", "-o", "two", "old"});
+  EXPECT_EQ(s.Ok({"cat", "old"}).out, Text(Pattern(2 * 496, 5)));
+  EXPECT_EQ(s.Ok({"check"}).status, 0);
+  s.Ok({"put", "-o", "three", "old"});
+  EXPECT_EQ(s.Ok({"cat", "old"}).out, Text(Pattern(3 * 496, 5)));
   EXPECT_EQ(s.Ok({"check"}).status, 0);
 }
 

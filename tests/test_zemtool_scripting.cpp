@@ -172,6 +172,26 @@ TEST(ZemtoolWindow, FormatInAWindowMakesTheConsolesVolumeThereAndTouchesNothingE
 }
 
 /*--------------------------------------------------------------------------
+ * Lines for scripts, lines for people
+ *------------------------------------------------------------------------*/
+
+TEST(ZemtoolLineEnds, APipeGetsPlainLinesATerminalTheConsolesLines) {
+  TempDir dir;
+  WritePristine(dir.path);
+  ASSERT_EQ(RunZemtool(dir.path, {"put", "-", "name"}, std::string("\x80\xff\xe9 text")).status, 0);
+  RunResult pipe = RunZemtool(dir.path, {"ls", "-l"});
+  EXPECT_EQ(pipe.out, " File Name         Leng   Start \n--------------------------------\n name                  8     19 \n");
+  RunResult dump = RunZemtool(dir.path, {"dump", "19"});
+  EXPECT_NE(dump.out.find("\n0000  80 FF E9 20 74 65 78 74 FF FF FF FF FF FF FF FF ... text........\n"),
+            std::string::npos) << dump.out;
+  EXPECT_EQ(dump.out.find('\r'), std::string::npos);
+  if (RunCommand(dir.path, "command -v script").status != 0) GTEST_SKIP() << "no script(1) for a terminal";
+  // On a terminal the console's own line ends; the terminal shows \n as \r\n.
+  RunResult tty = RunCommand(dir.path, "script -qc '" ZEMTOOL_BIN " ls -l' /dev/null");
+  EXPECT_NE(tty.out.find(" name                  8     19 \r\n\r"), std::string::npos) << tty.out;
+}
+
+/*--------------------------------------------------------------------------
  * --json
  *------------------------------------------------------------------------*/
 

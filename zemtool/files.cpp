@@ -213,67 +213,16 @@ bool CloseOrDrop(uint8_t ucHandle, bool bComplete) {
   return false;
 }
 
-// Write the bytes into a new file of the current directory. A file that
-// does not fit is taken off the volume again, as the console's import does.
-bool WriteNewFile(const std::string& sName, const std::vector<uint8_t>& vData) {
-  uint8_t ucHandle = ucZEMCreateFile(sName.c_str());
-  if (ucHandle == ZEM_NO_HANDLE) return false;
-  uint64_t ullDone = 0;
-  bool bFits = vData.size() <= 0xFFFFFFFFull;
-  while (bFits && ullDone < vData.size()) {
-    uint32_t ulCount = static_cast<uint32_t>(std::min<uint64_t>(CHUNK, vData.size() - ullDone));
-    vZEMWriteFile(ucHandle, vData.data() + ullDone, static_cast<uint16_t>(ulCount));
-    ullDone += ulCount;
-    bFits = ulZEMFileLength(ucHandle) == ullDone;
-  }
-  return CloseOrDrop(ucHandle, bFits);
-}
-
-// The put itself on the store open now: the old file killed first when
-// bReplace, then the new one written.
-bool PutInto(const std::vector<std::string>& vParts, const std::vector<uint8_t>& vData, bool bReplace) {
-  std::string sError;
-  if (!EnterDirectory(vParts, vParts.size() - 1, &sError)) return false;
-  if (bReplace) {
-    (void)bZEMKillFile(vParts.back().c_str());
-    // Sectors given back below the free-sector cursor are found again only
-    // after a new start: mount again so that the new file may use them.
-    vZEMMountFS();
-    if (!EnterDirectory(vParts, vParts.size() - 1, &sError)) return false;
-  }
-  return WriteNewFile(vParts.back(), vData);
-}
-
-// Replace a file only when the new one will fit: try it first on a copy of
-// the image in memory, then do it on the image.
-int PutReplacing(const Args& a, const std::vector<std::string>& vParts, const std::vector<uint8_t>& vData) {
-  std::vector<uint8_t> vCopy;
-  if (!ReadImage(a, &vCopy)) return EXIT_FAILED;
-  bZEMSimOpenRam(vCopy.data(), static_cast<uint32_t>(vCopy.size() / ZEM_SECTOR_SIZE));
-  vZEMMountFS();
-  bool bFits = PutInto(vParts, vData, true);
-  vZEMSimCloseMemory();
-  if (!bFits) {
-    Error(a, "'" + ShowPath(vParts, vParts.size()) + "' (" + std::to_string(vData.size()) +
-                 " bytes) does not fit on the volume, even in place of the old file; nothing changed");
-    return EXIT_FAILED;
-  }
-  if (!OpenImage(a, true, true)) return EXIT_FAILED;
-  bFits = PutInto(vParts, vData, true);
-  vZEMSimCloseMemory();
-  if (bFits) return EXIT_OK;
-  // Only an image changed by someone else since the trial gets here.
-  Error(a, "'" + ShowPath(vParts, vParts.size()) + "' did not fit after all; the old file is gone");
-  return EXIT_FAILED;
-}
-
 // Stream the host file into a new file of the current directory in
 // 1024-byte chunks, as the console's import does, so that memory does not
 // grow with the file. A file that does not fit is taken off the volume again.
-// *pullRead counts the host bytes read; false when they are not all stored.
-bool StreamNewFile(const std::string& sName, FILE* f, uint64_t* pullRead) {
+// With bReplace the bytes go into a replacement of the file of that name,
+// switched in only once they are all stored (ucZEMReplaceBegin): otherwise
+// the old file stays as it was. *pullRead counts the host bytes read; false
+// when they are not all stored.
+bool StreamNewFile(const std::string& sName, FILE* f, bool bReplace, uint64_t* pullRead) {
   *pullRead = 0;
-  uint8_t ucHandle = ucZEMCreateFile(sName.c_str());
+  uint8_t ucHandle = bReplace ? ucZEMReplaceBegin(sName.c_str()) : ucZEMCreateFile(sName.c_str());
   if (ucHandle == ZEM_NO_HANDLE) return false;
   // A read of a whole block goes from the host straight into it (stdio
   // copies only what is smaller than its buffer); the chunks come from there.
@@ -290,7 +239,11 @@ bool StreamNewFile(const std::string& sName, FILE* f, uint64_t* pullRead) {
       bFits = bFits && ulZEMFileLength(ucHandle) == *pullRead;
     }
   }
-  return CloseOrDrop(ucHandle, bFits && !ferror(f) && !bZEMGuardStopping());
+  bool bComplete = bFits && !ferror(f) && !bZEMGuardStopping();
+  if (!bReplace) return CloseOrDrop(ucHandle, bComplete);
+  if (bComplete) return bZEMReplaceCommit(ucHandle);
+  vZEMReplaceAbort(ucHandle);
+  return false;
 }
 
 // The bytes of a host file that put could not store: its whole size when the
@@ -302,9 +255,8 @@ std::string HostSize(FILE* f, uint64_t ullRead) {
   return "more than " + std::to_string(ullRead) + " bytes";
 }
 
-// put into the volume open now. A new file streams from the host; replacing
-// one reads the host file whole, because the replacement is first tried on a
-// copy of the image (the old file must stay when the new one will not fit).
+// put into the volume open now, streamed from the host; a file replaced
+// stays as it was until its replacement is whole.
 int PutFromHost(const Args& a, const std::vector<std::string>& vParts, FILE* f) {
   std::string sError;
   std::string sPath = ShowPath(vParts, vParts.size());
@@ -312,37 +264,24 @@ int PutFromHost(const Args& a, const std::vector<std::string>& vParts, FILE* f) 
     Error(a, sError);
     return EXIT_FAILED;
   }
-  if (FileHere(vParts.back())) {
-    if (!a.Has("-o")) {
-      Error(a, "'" + sPath + "' exists (-o replaces it)");
-      return EXIT_FAILED;
-    }
-    // No file holds more than every sector's payload: reading further (from
-    // a pipe without end, say) would only fill memory.
-    uint64_t ullMost = static_cast<uint64_t>(ulNumSectors) * ZEM_PAYLOAD_SIZE;
-    std::vector<uint8_t> vData;
-    if (!ReadHostStream(f, &vData, &sError, ullMost + 1)) {
-      Error(a, "cannot read host file '" + a.vArgs[0] + "': " + sError);
-      return EXIT_FAILED;
-    }
-    if (vData.size() > ullMost) {
-      Error(a, "'" + sPath + "' (more than " + std::to_string(ullMost) + " bytes) does not fit on the volume");
-      return EXIT_FAILED;
-    }
-    vZEMSimCloseMemory();
-    return PutReplacing(a, vParts, vData);
+  bool bReplace = FileHere(vParts.back());
+  if (bReplace && !a.Has("-o")) {
+    Error(a, "'" + sPath + "' exists (-o replaces it)");
+    return EXIT_FAILED;
   }
   uint64_t ullRead = 0;
-  if (StreamNewFile(vParts.back(), f, &ullRead)) return EXIT_OK;
+  if (StreamNewFile(vParts.back(), f, bReplace, &ullRead)) return EXIT_OK;
+  const char* pcLeft = bReplace ? "the old file stays as it was" : "nothing left behind";
   if (bZEMGuardStopping()) {
-    Error(a, "interrupted; nothing left behind");
+    Error(a, std::string("interrupted; ") + pcLeft);
     return EXIT_FAILED;
   }
   if (ferror(f)) {
-    Error(a, "cannot read host file '" + a.vArgs[0] + "': " + strerror(errno));
+    Error(a, "cannot read host file '" + a.vArgs[0] + "': " + strerror(errno) + (bReplace ? "; " + std::string(pcLeft) : ""));
     return EXIT_FAILED;
   }
-  Error(a, "'" + sPath + "' (" + HostSize(f, ullRead) + ") does not fit on the volume; nothing left behind");
+  Error(a, "'" + sPath + "' (" + HostSize(f, ullRead) + ") does not fit on the volume" +
+               (bReplace ? " beside the old file" : "") + "; " + pcLeft);
   return EXIT_FAILED;
 }
 

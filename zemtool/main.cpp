@@ -54,7 +54,9 @@ const std::vector<Command>& Commands() {
       {"put", "copy a host file into the volume", "put [-o] HOSTFILE PATH",
        "Copy a host file (- for standard input) into a new volume file. A file that does not fit\n"
        "leaves nothing behind.\n"
-       "  -o  replace an existing file (only when the new one fits in its place)\n",
+       "  -o  replace an existing file: the new one is written beside it and takes its place in one\n"
+       "      sector write, so that the old file stays whole when the new one does not fit (or the\n"
+       "      power fails)\n",
        {{"-o", false}}, 2, 2, RunPut},
       {"get", "copy a volume file to the host", "get PATH HOSTFILE",
        "Copy a volume file to a host file (- for standard output), exactly its bytes. PATH may be a\n"

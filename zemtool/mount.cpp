@@ -145,8 +145,8 @@ ZEMFile* Slot(uint64_t ullHandle) {
 }
 
 // After slot h changed its file's length: the entry gets it, and so does
-// every other slot of the file, so that no close writes back an older one
-// (the host may read through a slot from its own cache and never ask).
+// every other slot of the file, so that a reader opened before sees the new
+// end and no other writer's close writes back an older one.
 void ShareLength(uint8_t h) {
   vZEMUpdateFileLengthInDir(&stFiles[h]);
   for (ZEMFile& f : stFiles)
