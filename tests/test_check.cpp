@@ -674,24 +674,24 @@ const Small& SmallVolume() {
   static Small v;
   if (!v.image.empty()) return v;
   RamVolume ram(FormattedImage(700));
-  v.files["\\f1"] = Pattern(1000, 11);
-  v.files["\\f2"] = Pattern(100, 12);
-  v.files["\\big"] = Pattern(200000, 13);
+  v.files["\\f1"] = SeededBytes(1000, 11);
+  v.files["\\f2"] = SeededBytes(100, 12);
+  v.files["\\big"] = SeededBytes(200000, 13);
   PutFile("f1", v.files["\\f1"]);
   PutFile("f2", v.files["\\f2"]);
   PutFile("big", v.files["\\big"]);
   bZEMMkDir("d");
   for (int i = 0; i < 12; ++i) {
     std::string n = "r" + std::to_string(i);
-    v.files["\\" + n] = Pattern(50 + i, 20 + i);
+    v.files["\\" + n] = SeededBytes(50 + i, 20 + i);
     PutFile(n.c_str(), v.files["\\" + n]);
   }
   bZEMCdDir("d");
-  v.files["\\d\\c.txt"] = Pattern(1200, 14);
+  v.files["\\d\\c.txt"] = SeededBytes(1200, 14);
   PutFile("c.txt", v.files["\\d\\c.txt"]);
   bZEMMkDir("e");
   bZEMCdDir("e");
-  v.files["\\d\\e\\g"] = Pattern(700, 15);
+  v.files["\\d\\e\\g"] = SeededBytes(700, 15);
   PutFile("g", v.files["\\d\\e\\g"]);
   vZEMRootDir();
   v.f1 = stParsePath(ZEM_NONE, "\\f1").ulStartSector;
