@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "zem.h"
+#include "zem_walk.h"
 
 namespace zemcheck {
 
@@ -79,18 +80,28 @@ const char* pcLinkFault(uint32_t ulChain, uint32_t ulNext, ZEMSector* pstNext, u
   } else {
     vZEMReadSector(pstNext, ulNext);
     const ZEMSectorHeader& h = pstNext->stHeader;
-    if (h.ucType != ucType)
-      snprintf(pcText, uText, "link to sector %u of type %s, expected %s", ulNext, stTypeText(h.ucType).ac,
-               stTypeText(ucType).ac);
-    else if (ucType == SECTOR_FILE && h.ulFileNumber != ulNumber)
-      snprintf(pcText, uText, "link to sector %u of file number %lld, expected %lld", ulNext, llShow(h.ulFileNumber),
-               llShow(ulNumber));
-    else if (ucType == SECTOR_DIRECTORY && h.ulIndex != ulIndex)
-      // A directory's later sectors carry the numbers of the entries that
-      // grew it, so only the index tells whether the sector is its own.
-      snprintf(pcText, uText, "link to sector %u with index %lld, expected %u", ulNext, llShow(h.ulIndex), ulIndex);
-    else
-      return nullptr;
+    // The walker's rule; a directory's later sectors carry the numbers of
+    // the entries that grew it, so only the index tells whether the sector
+    // is its own.
+    switch (ucZEMChainFault(&h, ucType, ucType == SECTOR_FILE ? ulNumber : ZEM_NONE, ulIndex)) {
+      case ZEM_WALK_GOING:
+        return nullptr;
+      case ZEM_WALK_NUMBER:
+        snprintf(pcText, uText, "link to sector %u of file number %lld, expected %lld", ulNext,
+                 llShow(h.ulFileNumber), llShow(ulNumber));
+        break;
+      case ZEM_WALK_INDEX:
+        // A file's own sector by type and number, on no other chain: its
+        // index is reported and mended by bMendIndex, the chain goes on.
+        if (ucType == SECTOR_FILE) return nullptr;
+        snprintf(pcText, uText, "link to sector %u with index %lld, expected %u", ulNext, llShow(h.ulIndex),
+                 ulIndex);
+        break;
+      default:
+        snprintf(pcText, uText, "link to sector %u of type %s, expected %s", ulNext, stTypeText(h.ucType).ac,
+                 stTypeText(ucType).ac);
+        break;
+    }
   }
   return pcText;
 }
@@ -633,35 +644,36 @@ void vCheckDirTail(ZEMSector* pst, uint32_t s, bool* pbChanged) {
 // Write the missing ".." into the first free slot of the chain, as making
 // the directory would have.
 void vAddParentLink(const DirFrame& f) {
-  ZEMSector st;
-  uint32_t s = f.ulStart;
-  for (uint32_t i = 0; i < f.ulSectors; ++i) {
-    vZEMReadSector(&st, s);
-    for (uint8_t k = 0; k < ZEM_DIR_ENTRIES; ++k) {
-      if (st.astEntries[k].ucType != SECTOR_FREE) continue;
-      ZEMFile stParent = stEmptyFile;
-      stParent.ulFileNumber = f.ulParentNumber;
-      stParent.ulStartSector = f.ulParentStart;
-      vZEMSetDirEntry(&st, k, stParent, "..", 1);
-      vZEMWriteSector(&st, s);
-      vRepaired(s, pcDirPath(), "'..' entry written in slot %u", k);
-      return;
-    }
-    s = st.stHeader.ulNextSector;
+  ZEMDirWalk w;
+  vZEMDirBegin(&w, f.ulStart);
+  while (bZEMDirNextSlot(&w) && w.stChain.ulIndex <= f.ulSectors) {
+    if (pstZEMDirSlot(&w)->ucType != SECTOR_FREE) continue;
+    ZEMFile stParent = stEmptyFile;
+    stParent.ulFileNumber = f.ulParentNumber;
+    stParent.ulStartSector = f.ulParentStart;
+    vZEMSetDirEntry(&w.stChain.stSector, w.ucSlot, stParent, "..", 1);
+    vZEMWriteSector(&w.stChain.stSector, w.stChain.ulSector);
+    vRepaired(w.stChain.ulSector, pcDirPath(), "'..' entry written in slot %u", w.ucSlot);
+    return;
   }
 }
 
 void vScanDirectory(DirFrame* pf) {
   vNamesReset();
-  ZEMSector st;
-  uint32_t s = pf->ulStart;
-  for (uint32_t i = 0; i < pf->ulSectors; ++i) {
-    vZEMReadSector(&st, s);
+  // The sectors that following the chain accepted, walked again from the
+  // first, which the check took on (by its kind as mended, also when not
+  // repairing): the sector in hand is changed in the walk's copy and
+  // written back from it.
+  ZEMChainWalk w;
+  bool bOn = bZEMWalkFrom(&w, pf->ulStart, pf->ulStart, SECTOR_DIRECTORY, ZEM_NONE, 0);
+  for (uint32_t i = 0; bOn && i < pf->ulSectors; ++i) {
+    ZEMSector& st = w.stSector;
+    uint32_t s = w.ulSector;
     bool bChanged = false;
     vCheckDirTail(&st, s, &bChanged);
     for (uint8_t k = 0; k < ZEM_DIR_ENTRIES; ++k) vCheckSlot(pf, SlotAt{&st, s, pf->ulStart, k, &bChanged});
     if (bChanged) vWrite(st, s);
-    s = st.stHeader.ulNextSector;
+    bOn = i + 1 < pf->ulSectors && bZEMWalkNext(&w);
   }
   if (bIsRoot(*pf) || pf->bParentLink) return;
   vProblem(pf->ulStart, pcDirPath(), "no '..' entry");
@@ -671,9 +683,11 @@ void vScanDirectory(DirFrame* pf) {
 // The next directory below *pf that the scan accepted and the walk has not
 // taken on yet: its entry is copied to *pstEntry.
 bool bNextSubdirectory(DirFrame* pf, ZEMDirEntry* pstEntry) {
-  ZEMSector st;
-  while (pf->ulResumeIndex < pf->ulSectors) {
-    vZEMReadSector(&st, pf->ulResume);
+  ZEMChainWalk w;
+  if (pf->ulResumeIndex >= pf->ulSectors) return false;
+  if (!bZEMWalkFrom(&w, pf->ulResume, pf->ulStart, SECTOR_DIRECTORY, ZEM_NONE, 1)) return false;
+  for (;;) {
+    const ZEMSector& st = *pstZEMWalkSector(&w);
     for (uint8_t k = pf->ucResumeSlot; k < ZEM_DIR_ENTRIES; ++k) {
       const ZEMDirEntry& e = st.astEntries[k];
       uint32_t c = ulStartOf(pf->ulResume, k, e);
@@ -685,11 +699,10 @@ bool bNextSubdirectory(DirFrame* pf, ZEMDirEntry* pstEntry) {
       pstEntry->ulStartSector = c;
       return true;
     }
-    pf->ulResume = st.stHeader.ulNextSector;
-    ++pf->ulResumeIndex;
+    if (++pf->ulResumeIndex >= pf->ulSectors || !bZEMWalkLook(&w)) return false;
+    pf->ulResume = w.ulSector;
     pf->ucResumeSlot = 0;
   }
-  return false;
 }
 
 // Take on the directory whose first sector the scan checked and claimed.

@@ -850,7 +850,7 @@ void vZEMReadFileBuffer(ZEMFile* pstFile, void* pDest, uint16_t uiCount) {
     return;
   }
   ZEMChainWalk w;
-  (void)bZEMWalkFrom(&w, r.ulCurrentSector, r.ulStartSector, SECTOR_FILE, r.ulFileNumber);
+  (void)bZEMWalkFrom(&w, r.ulCurrentSector, r.ulStartSector, SECTOR_FILE, r.ulFileNumber, 1);
   const ZEMSector* pb = pstZEMWalkSector(&w);
   while (r.uiPos + n > ZEM_PAYLOAD_SIZE) {
     uint32_t c = ZEM_PAYLOAD_SIZE - r.uiPos;

@@ -15,13 +15,12 @@ void vZEMWalkBegin(ZEMChainWalk* pstWalk, uint32_t ulStart, uint8_t ucType, uint
   pstWalk->ucEnd = ZEM_WALK_GOING;
 }
 
-uint8_t ucZEMWalkFault(const ZEMChainWalk* pstWalk, const ZEMSectorHeader* pstHeader) {
-  const ZEMChainWalk& w = *pstWalk;
+uint8_t ucZEMChainFault(const ZEMSectorHeader* pstHeader, uint8_t ucType, uint32_t ulFileNumber, uint32_t ulPlace) {
   const ZEMSectorHeader& h = *pstHeader;
   if (h.ucType == SECTOR_FREE) return ZEM_WALK_FREE;
-  if (h.ucType != w.ucType) return ZEM_WALK_TYPE;
-  if (w.ulFileNumber != ZEM_NONE && h.ulFileNumber != w.ulFileNumber) return ZEM_WALK_NUMBER;
-  if (w.ulIndex != 0 && h.ulIndex != w.ulIndex) return ZEM_WALK_INDEX;
+  if (h.ucType != ucType) return ZEM_WALK_TYPE;
+  if (ulFileNumber != ZEM_NONE && h.ulFileNumber != ulFileNumber) return ZEM_WALK_NUMBER;
+  if (ulPlace != 0 && h.ulIndex != ulPlace) return ZEM_WALK_INDEX;
   return ZEM_WALK_GOING;
 }
 
@@ -45,7 +44,7 @@ bool bLinkGoesOn(ZEMChainWalk* pstWalk) {
 // Take the sector just judged: the walk stands on it.
 uint16_t bTake(ZEMChainWalk* pstWalk, const ZEMSector* pstSector, bool bView) {
   ZEMChainWalk& w = *pstWalk;
-  w.ucEnd = ucZEMWalkFault(&w, &pstSector->stHeader);
+  w.ucEnd = ucZEMChainFault(&pstSector->stHeader, w.ucType, w.ulFileNumber, w.ulIndex);
   if (w.ucEnd != ZEM_WALK_GOING) return 0;
   if (bView) {
     w.pstView = pstSector;
@@ -78,10 +77,10 @@ uint16_t bZEMWalkLook(ZEMChainWalk* pstWalk) {
 }
 
 uint16_t bZEMWalkFrom(ZEMChainWalk* pstWalk, uint32_t ulSector, uint32_t ulStart, uint8_t ucType,
-                      uint32_t ulFileNumber) {
+                      uint32_t ulFileNumber, uint16_t bLook) {
   vZEMWalkBegin(pstWalk, ulSector, ucType, ulFileNumber);
   if (!bZEMSectorInStore(ulSector)) return 0;
-  const void* pView = pZEMSimViewSector(ulSector);
+  const void* pView = bLook ? pZEMSimViewSector(ulSector) : nullptr;
   if (pView != nullptr) pstWalk->pstView = static_cast<const ZEMSector*>(pView);
   else vZEMReadSector(&pstWalk->stSector, ulSector);
   pstWalk->ulSector = ulSector;

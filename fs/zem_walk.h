@@ -22,7 +22,10 @@
 // to a sector whose index is not its place, and the chain ends there.
 //
 // The first sector that does not belong ends the walk, as if the chain had
-// ended before it; ucEnd says why and ulNext names the link. A sector added
+// ended before it; ucEnd says why and ulNext names the link. The check
+// judges by the same rule, and reports every link it fails; where a file's
+// sector fails on its index alone and lies on no other chain, repair gives
+// it the index of its place rather than cut the file there. A sector added
 // to the end of a chain gets the index of its place, which ulIndex holds
 // once the walk has ended.
 //
@@ -67,11 +70,12 @@ struct ZEMChainWalk {
 // is ZEM_NONE, of that file number). Nothing is read yet.
 void vZEMWalkBegin(ZEMChainWalk* pstWalk, uint32_t ulStart, uint8_t ucType, uint32_t ulFileNumber);
 // Go on with a walk from sector ulSector of the chain that begins at
-// ulStart, taken on by a walk before (so that, past the first sector, its
-// index is its place): the walk looks at it and stands on it as if it had
-// stepped there. 0 when the store holds no such sector.
+// ulStart, taken on before (so that, past the first sector, its index is its
+// place): the walk stands on it as if it had stepped there, with a copy of
+// it, or with bLook where the store shows it. The sector itself is not
+// judged. 0 when the store holds no such sector.
 uint16_t bZEMWalkFrom(ZEMChainWalk* pstWalk, uint32_t ulSector, uint32_t ulStart, uint8_t ucType,
-                      uint32_t ulFileNumber);
+                      uint32_t ulFileNumber, uint16_t bLook);
 // Step to the next sector of the chain: 1 with it in stSector, 0 once the
 // walk has ended (ucEnd says why, ulNext names the link); the walk then
 // still stands on the last sector it took.
@@ -82,9 +86,11 @@ uint16_t bZEMWalkLook(ZEMChainWalk* pstWalk);
 inline const ZEMSector* pstZEMWalkSector(const ZEMChainWalk* pstWalk) {
   return pstWalk->pstView != nullptr ? pstWalk->pstView : &pstWalk->stSector;
 }
-// The rule for one sector read at the walk's next place: ZEM_WALK_GOING when
-// it belongs to the chain, else why not (free, type, number, index).
-uint8_t ucZEMWalkFault(const ZEMChainWalk* pstWalk, const ZEMSectorHeader* pstHeader);
+// The rule for one sector, read at place ulPlace of a chain of ucType (and,
+// unless ulFileNumber is ZEM_NONE, of that file): ZEM_WALK_GOING when it
+// belongs to the chain, else why not (free, type, number, index). The
+// check judges the links it follows by it as well.
+uint8_t ucZEMChainFault(const ZEMSectorHeader* pstHeader, uint8_t ucType, uint32_t ulFileNumber, uint32_t ulPlace);
 
 struct ZEMDirWalk {
   ZEMChainWalk stChain;
