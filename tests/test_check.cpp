@@ -51,13 +51,6 @@ std::vector<std::string> Lines(const std::string& text) {
   for (std::string line; std::getline(in, line);) v.push_back(line);
   return v;
 }
-
-Bytes Pattern(size_t n, uint32_t seed) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i * 7 + seed * 13 + (i >> 8)) & 0xFF);
-  return b;
-}
-
 // Make a file in the current directory with these bytes.
 void PutFile(const char* pcName, const Bytes& data) {
   uint8_t h = ucZEMCreateFile(pcName);
@@ -118,9 +111,9 @@ const Base& BaseVolume() {
   static Base base;
   if (!base.image.empty()) return base;
   RamVolume v;
-  base.files["\\a.txt"] = Pattern(1000, 1);
-  base.files["\\b.txt"] = Pattern(100, 2);
-  base.files["\\d\\c.txt"] = Pattern(1200, 3);
+  base.files["\\a.txt"] = SeededBytes(1000, 1);
+  base.files["\\b.txt"] = SeededBytes(100, 2);
+  base.files["\\d\\c.txt"] = SeededBytes(1200, 3);
   PutFile("a.txt", base.files["\\a.txt"]);
   PutFile("b.txt", base.files["\\b.txt"]);
   bZEMMkDir("d");
@@ -501,8 +494,8 @@ TEST(CheckClasses, DamagedSectorsAndOrphansAreClassedDamaged) {
 
 TEST(CheckWarnings, NamesCutToTheSame17BytesAreAWarningAndRepairChangesNothing) {
   RamVolume v;
-  PutFile("abcdefghijklmnopqX", Pattern(10, 4));
-  PutFile("abcdefghijklmnopqY", Pattern(20, 5));
+  PutFile("abcdefghijklmnopqX", SeededBytes(10, 4));
+  PutFile("abcdefghijklmnopqY", SeededBytes(20, 5));
   bZEMMkDir("abcdefghijklmnopqX");  // a directory of that name is no duplicate of a file
   Bytes before = v.memory;
   Checked c = Check(0);
@@ -531,7 +524,7 @@ TEST(CheckWarnings, ADirectoryBeyondTheNameTableSaysSoOnce) {
 // length (0 for a new file) while the chain has grown.
 TEST(CheckOpenFiles, AnOpenFileIsJudgedByItsSlotAndADeadOneIsRepairedKeepingEveryByte) {
   RamVolume v(BaseVolume().image);
-  Bytes data = Pattern(1500, 6);
+  Bytes data = SeededBytes(1500, 6);
   uint8_t h = ucZEMCreateFile("open.bin");
   vZEMWriteFile(h, data.data(), 1024);
   vZEMWriteFile(h, data.data() + 1024, 476);
@@ -675,12 +668,12 @@ TEST(CheckCost, ReadsEachSectorAFewTimesAtMost) {
     std::string sName = "n" + std::to_string(i);
     bZEMMkDir(sName.c_str());
     bZEMCdDir(sName.c_str());
-    PutFile("x", Pattern(700, static_cast<uint32_t>(i)));
+    PutFile("x", SeededBytes(700, static_cast<uint32_t>(i)));
   }
   vZEMRootDir();
   bZEMMkDir("wide");
   bZEMCdDir("wide");
-  for (int i = 0; i < 200; ++i) PutFile(("w" + std::to_string(i)).c_str(), Pattern(100, 9));
+  for (int i = 0; i < 200; ++i) PutFile(("w" + std::to_string(i)).c_str(), SeededBytes(100, 9));
   uint32_t ulReads = ulZEMSimReads;
   Checked c = Check(0);
   EXPECT_EQ(c.r.ucVerdict, ZEM_CHECK_SOUND) << c.out;
@@ -702,7 +695,7 @@ ZEMCheckResult CheckImageFile(const std::string& path, std::string* psOut) {
 
 TEST(CheckConsoleSessions, EveryVolumeTheConsoleLeavesIsSound) {
   TempDir dir;
-  for (size_t n : {0, 1, 496, 497, 992, 3000, 70000}) WriteFileBytes(dir.File("h" + std::to_string(n)), Pattern(n, 7));
+  for (size_t n : {0, 1, 496, 497, 992, 3000, 70000}) WriteFileBytes(dir.File("h" + std::to_string(n)), SeededBytes(n, 7));
   // Imports of every shape, directories two deep, kills, a restart between
   // sessions (the free-sector cursor starts over) and imports into freed space.
   std::string sFirst = "ih0\nzero\nih1\none\nih496\nfull\nih497\nover\nmdocs\ncdocs\nih3000\nthree\nmsub\ncsub\n"
@@ -753,19 +746,19 @@ void TryPut(const char* pcName, const Bytes& data) {
 void Session() {
   bZEMMkDir("x");
   bZEMCdDir("x");
-  TryPut("a", Pattern(1200, 10));
-  for (int i = 0; i < 15; ++i) TryPut(("s" + std::to_string(i)).c_str(), Pattern(30, 11));
+  TryPut("a", SeededBytes(1200, 10));
+  for (int i = 0; i < 15; ++i) TryPut(("s" + std::to_string(i)).c_str(), SeededBytes(30, 11));
   bZEMCdDir("..");
-  TryPut("c", Pattern(2000, 12));
+  TryPut("c", SeededBytes(2000, 12));
   bZEMKillFile("c");
   bZEMCdDir("d");
-  TryPut("e", Pattern(800, 13));
+  TryPut("e", SeededBytes(800, 13));
 }
 
 TEST(CheckPowerCuts, RepairAfterACutAtAnyWriteLeavesASoundVolumeAndKeepsEarlierFiles) {
   // A small store, so that every cut can be tried.
   Bytes base(512 * ZEM_SECTOR_SIZE, 0xFF);
-  Bytes keep = Pattern(1500, 14);
+  Bytes keep = SeededBytes(1500, 14);
   {
     RamVolume v(base);
     vZEMCreateFS(512, ZEM_MAX_FILES);

@@ -1,6 +1,8 @@
-// The console, black box: the built zem runs in a scratch directory with key
-// bytes on standard input; its exact output and the store's bytes are
-// checked. A few in-process cases look at the line editor's buffer itself.
+// The console: start-up as a black box (the built zem in a scratch
+// directory, keys on standard input, its exact output, status and store);
+// the key table, the line editor and the browser in process on a RAM copy
+// of the pristine store, with keys read as from a pipe, since a run of the
+// program adds nothing to them but its start-up.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -23,9 +25,15 @@ const std::string kBanner = "ZEM Console\n\r";
 std::string Help() { return BannerAndHelp().substr(kBanner.size()); }
 
 // The dump of sector n of the pristine volume, as the inspector prints it.
+// The store is opened on a copy kept for these dumps alone, so that no
+// session's volume is dumped by mistake.
 std::string Dump(uint32_t n) {
-  static RamVolume vol;
-  return CaptureStdout([&] { vZEMDebugSector(n); });
+  static Bytes image = PristineImage();
+  bZEMSimOpenRam(image.data(), static_cast<uint32_t>(image.size() / ZEM_SECTOR_SIZE));
+  vZEMMountFS();
+  std::string s = CaptureStdout([&] { vZEMDebugSector(n); });
+  vZEMSimCloseMemory();
+  return s;
 }
 
 std::string NotInStore(const std::string& number) {
@@ -43,19 +51,17 @@ struct Case {
   std::string output;  // after the banner and help
 };
 
-// Run each case on a copy of the pristine store: exit status 0, nothing on
-// standard error, exactly the expected output, and the store unchanged (none
-// of these keys writes).
+// Run each case in process on a copy of the pristine store: exit status 0,
+// exactly the expected output, and the store unchanged (none of these keys
+// writes).
 void ExpectSessions(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TempDir dir;
-    WritePristine(dir.path);
-    RunResult r = RunZem(dir.path, c.keys);
+    RamVolume v;
+    ConsoleRun r = RunConsoleInProcess(c.keys);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, BannerAndHelp() + c.output);
-    EXPECT_TRUE(ReadFileBytes(dir.File("zem.dat")) == PristineImage()) << "store changed";
+    EXPECT_TRUE(v.memory == PristineImage()) << "store changed";
   }
 }
 
@@ -90,12 +96,30 @@ TEST(StartUp, FirstStartCreatesFormatsAndGreets) {
   EXPECT_TRUE(ReadFileBytes(dir.File("zem.dat")) == store);
 }
 
+// The built program, for what only it shows: keys on its standard input,
+// nothing on standard error, and a store left as it was.
 TEST(StartUp, EscFirstEndsAtOnce) {
-  ExpectSessions({
+  struct Run {
+    const char* what;
+    std::string keys;
+    std::string output;  // after the banner and help
+  };
+  const Run runs[] = {
       {"Esc", "\x1b", ""},
       {"Esc, then keys never read", "\x1b j5\r", ""},
       {"end of input is Esc", "", ""},
-  });
+      {"keys read from a pipe as in process", "j1\r \x1b", Jump("1", 1) + Dump(1)},
+  };
+  for (const Run& c : runs) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    WritePristine(dir.path);
+    RunResult r = RunZem(dir.path, c.keys);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, BannerAndHelp() + c.output);
+    EXPECT_TRUE(ReadFileBytes(dir.File("zem.dat")) == PristineImage()) << "store changed";
+  }
 }
 
 /*--------------------------------------------------------------------------
@@ -246,8 +270,11 @@ TEST(Browser, GotoFollowsChains) {
  * Unusable stores
  *------------------------------------------------------------------------*/
 
-Bytes PristineWith(uint32_t offset, uint32_t value) {
-  Bytes image = PristineImage();
+// A small formatted store with one descriptor field changed: refusals do not
+// depend on the store's size, and the sound store is accepted (see below).
+constexpr uint32_t kSmallStore = 256;
+Bytes SmallWith(uint32_t offset, uint32_t value) {
+  Bytes image = FormattedImage(kSmallStore);
   PutLE32(&image[offset], value);
   return image;
 }
@@ -257,9 +284,9 @@ TEST(StartUp, UnusableStoreIsRefusedAndLeftAlone) {
     const char* what;
     Bytes content;
   };
-  Bytes typeOne = PristineImage();
+  Bytes typeOne = FormattedImage(kSmallStore);
   typeOne[0] = 1;
-  Bytes oneByteMore = PristineImage();
+  Bytes oneByteMore = FormattedImage(kSmallStore);
   oneByteMore.push_back(0xFF);
   const Store stores[] = {
       {"size not a multiple of 512", Bytes(1000, 0x00)},
@@ -268,10 +295,9 @@ TEST(StartUp, UnusableStoreIsRefusedAndLeftAlone) {
       {"never formatted", Bytes(64 * 512, 0xFF)},
       {"all zero", Bytes(64 * 512, 0x00)},
       {"sector 0 of type 1", typeOne},
-      {"FFN table at 65536", PristineWith(16 + 4, 65536)},
-      {"root at 70000", PristineWith(16 + 8, 70000)},
-      {"root beyond a 10-sector store",
-       Bytes(PristineImage().begin(), PristineImage().begin() + 10 * 512)},
+      {"FFN table at 65536", SmallWith(16 + 4, 65536)},
+      {"root at 70000", SmallWith(16 + 8, 70000)},
+      {"root beyond a 10-sector store", Bytes(PristineImage().begin(), PristineImage().begin() + 10 * 512)},
   };
   for (const Store& s : stores) {
     SCOPED_TRACE(s.what);
@@ -285,6 +311,10 @@ TEST(StartUp, UnusableStoreIsRefusedAndLeftAlone) {
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
     EXPECT_TRUE(ReadFileBytes(dir.File("zem.dat")) == s.content) << "store changed";
   }
+  // The small store itself is sound: only the change refuses it.
+  TempDir dir;
+  WriteFileBytes(dir.File("zem.dat"), FormattedImage(kSmallStore));
+  EXPECT_EQ(RunZem(dir.path, "\x1b").status, 0);
 }
 
 TEST(StartUp, StoreThatCannotBeOpenedOrCreated) {

@@ -20,18 +20,6 @@ constexpr uint32_t kRoot = 18;
 constexpr uint32_t kFirstFree = 19;  // first free sector of a fresh volume
 constexpr uint32_t kPayload = ZEM_PAYLOAD_SIZE;
 
-// Bytes that differ from sector to sector and from file to file, so that a
-// byte in the wrong place shows.
-Bytes Pattern(size_t n, uint32_t seed = 1) {
-  Bytes b(n);
-  uint32_t x = seed * 2654435761u + 12345;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345;
-    b[i] = static_cast<uint8_t>(x >> 16);
-  }
-  return b;
-}
-
 // The first n sectors of a fresh volume: small enough to copy often.
 Bytes SmallImage(uint32_t n) {
   const Bytes& p = PristineImage();
@@ -193,7 +181,7 @@ TEST_P(WorkedExample, WritesSectorsInOrder) {
   uint32_t ulTotal = 0;
   for (uint32_t n : c.before) ulTotal += n;
   // One byte spare, so that no buffer is null, also for a count of 0.
-  Bytes data = Pattern(ulTotal + c.ulCount + 1);
+  Bytes data = SeededBytes(ulTotal + c.ulCount + 1);
   uint32_t ulAt = 0;
   for (uint32_t n : c.before) {
     vZEMWriteFile(h, data.data() + ulAt, static_cast<uint16_t>(n));
@@ -243,7 +231,7 @@ TEST(FileRead, GivesBackWhatWasWrittenInOneCallAndInChunks) {
   for (uint32_t ulLen : kLengths) {
     SCOPED_TRACE("length " + std::to_string(ulLen));
     std::string name = "f" + std::to_string(ulLen);
-    Bytes data = Pattern(ulLen, ulLen);
+    Bytes data = SeededBytes(ulLen, ulLen);
     MakeFile(name.c_str(), data);
     uint8_t h = ucZEMOpenFile(name.c_str());
     ASSERT_NE(h, ZEM_NO_HANDLE);
@@ -275,7 +263,7 @@ TEST(FileRead, GivesBackWhatWasWrittenInOneCallAndInChunks) {
 
 TEST(FileRead, ChunksMoveThePositionAlongTheChain) {
   RamVolume v(SmallImage(1024));
-  MakeFile("f", Pattern(2048));
+  MakeFile("f", SeededBytes(2048));
   uint8_t h = ucZEMOpenFile("f");
   vZEMSeekBegin(h);
   uint8_t buf[1024];
@@ -291,7 +279,7 @@ TEST(FileRead, ChunksMoveThePositionAlongTheChain) {
 
 TEST(FileRead, BehindTheEndReadsErasedBytes) {
   RamVolume v(SmallImage(1024));
-  Bytes data = Pattern(1000);
+  Bytes data = SeededBytes(1000);
   MakeFile("f", data);
   uint8_t h = ucZEMOpenFile("f");
 
@@ -341,7 +329,7 @@ TEST(FileWrite, AwayFromTheEndIsRefusedAndChangesNothing) {
   for (const Case& c : kCases) {
     SCOPED_TRACE("length " + std::to_string(c.ulLength) + ", read " + std::to_string(c.uiRead));
     RamVolume v(SmallImage(1024));
-    Bytes data = Pattern(c.ulLength);
+    Bytes data = SeededBytes(c.ulLength);
     MakeFile("f", data);
     uint8_t h = ucZEMOpenFile("f");
     vZEMSeekBegin(h);
@@ -349,7 +337,7 @@ TEST(FileWrite, AwayFromTheEndIsRefusedAndChangesNothing) {
     vZEMReadFile(h, buf.data(), c.uiRead);
     Bytes image = v.memory;
     ZEMFile rec = stFiles[h];
-    Bytes more = Pattern(700, 9);
+    Bytes more = SeededBytes(700, 9);
     vZEMWriteFile(h, more.data(), 700);
     vZEMWriteFile(h, more.data(), 1);
     EXPECT_EQ(ChangedSectors(image, v.memory), std::vector<uint32_t>{});
@@ -361,13 +349,13 @@ TEST(FileWrite, AwayFromTheEndIsRefusedAndChangesNothing) {
 
 TEST(FileWrite, AfterReadingUpToTheEndAppends) {
   RamVolume v(SmallImage(1024));
-  Bytes data = Pattern(992);
+  Bytes data = SeededBytes(992);
   MakeFile("f", data);
   uint8_t h = ucZEMOpenFile("f");
   vZEMSeekBegin(h);
   Bytes buf(992);
   vZEMReadFile(h, buf.data(), 992);
-  Bytes more = Pattern(10, 3);
+  Bytes more = SeededBytes(10, 3);
   vZEMWriteFile(h, more.data(), 10);
   EXPECT_EQ(stFiles[h].ulCurrentIndex, 2u);
   uint32_t ulNumber = stFiles[h].ulFileNumber;
@@ -390,17 +378,17 @@ TEST(FileWrite, ChainLeftLongerThanTheLengthByARestartIsNotAppendedTo) {
   for (const Case& c : kCases) {
     SCOPED_TRACE("closed at " + std::to_string(c.ulClosed) + ", then " + std::to_string(c.ulUnclosed));
     RamVolume v(SmallImage(1024));
-    Bytes data = Pattern(c.ulClosed);
+    Bytes data = SeededBytes(c.ulClosed);
     MakeFile("f", data);
     uint8_t h = ucZEMOpenFile("f");
-    Bytes stale = Pattern(c.ulUnclosed, 5);
+    Bytes stale = SeededBytes(c.ulUnclosed, 5);
     WriteChunks(h, stale, 1024);
     v.Restart();
     h = ucZEMOpenFile("f");
     ASSERT_NE(h, ZEM_NO_HANDLE);
     uint32_t ulNumber = stFiles[h].ulFileNumber;
     Bytes image = v.memory;
-    Bytes more = Pattern(37, 9);
+    Bytes more = SeededBytes(37, 9);
     vZEMWriteFile(h, more.data(), 37);
     vZEMCloseFile(h);
     if (!c.bAppends) {
@@ -430,7 +418,7 @@ TEST(FileOpen, StandsAtTheEnd) {
   for (const Case& c : kCases) {
     SCOPED_TRACE("length " + std::to_string(c.ulLength));
     RamVolume v(SmallImage(1024));
-    Bytes data = Pattern(c.ulLength);
+    Bytes data = SeededBytes(c.ulLength);
     MakeFile("f", data);
     uint8_t h = ucZEMOpenFile("f");
     ASSERT_EQ(h, 0);
@@ -462,7 +450,7 @@ TEST(FileOpen, NamesOnlyFilesOfTheCurrentDirectory) {
 
 TEST(FileTable, TwoOpensGiveTwoHandlesAtTheEnd) {
   RamVolume v(SmallImage(1024));
-  MakeFile("f", Pattern(1000));
+  MakeFile("f", SeededBytes(1000));
   uint8_t a = ucZEMOpenFile("f");
   uint8_t b = ucZEMOpenFile("f");
   EXPECT_EQ(a, 0);
@@ -520,8 +508,8 @@ TEST(FileTable, CloseTwiceAndBadHandlesDoNothing) {
 
 TEST(FileKill, FreesChainAndEntryButNoFileNumber) {
   RamVolume v(SmallImage(1024));
-  MakeFile("keep", Pattern(600, 2));  // sectors 19, 20
-  MakeFile("f", Pattern(1000));        // sectors 21, 22, 23
+  MakeFile("keep", SeededBytes(600, 2));  // sectors 19, 20
+  MakeFile("f", SeededBytes(1000));        // sectors 21, 22, 23
   ZEMFile keep = Entry("keep");
   Bytes image = v.memory;
   ASSERT_EQ(bZEMKillFile("f"), 1);
@@ -533,7 +521,7 @@ TEST(FileKill, FreesChainAndEntryButNoFileNumber) {
   const uint8_t* e = reinterpret_cast<const uint8_t*>(&root.astEntries[1]);
   EXPECT_EQ(Bytes(e, e + 32), Bytes(32, 0xFF));
   EXPECT_EQ(Entry("f").ulStartSector, ZEM_NONE);
-  ExpectChain(v, keep.ulStartSector, keep.ulFileNumber, Pattern(600, 2));
+  ExpectChain(v, keep.ulStartSector, keep.ulFileNumber, SeededBytes(600, 2));
 }
 
 TEST(FileKill, MissingNameOrDirectoryChangesNothing) {
@@ -548,7 +536,7 @@ TEST(FileKill, MissingNameOrDirectoryChangesNothing) {
 
 TEST(FileKill, OpenFileIsRefused) {
   RamVolume v(SmallImage(1024));
-  MakeFile("f", Pattern(1000));
+  MakeFile("f", SeededBytes(1000));
   uint8_t a = ucZEMOpenFile("f");
   uint8_t b = ucZEMOpenFile("f");
   Bytes image = v.memory;
@@ -564,7 +552,7 @@ TEST(FileKill, OpenFileIsRefused) {
 
 TEST(FileKill, FreedSectorsComeBackFromTheCursorOnAndAllAfterRestart) {
   RamVolume v(SmallImage(1024));
-  MakeFile("a", Pattern(1000));  // 19, 20, 21; the cursor stays on 21
+  MakeFile("a", SeededBytes(1000));  // 19, 20, 21; the cursor stays on 21
   EXPECT_EQ(Entry("a").ulFileNumber, 1u);
   ASSERT_EQ(bZEMKillFile("a"), 1);
 
@@ -572,7 +560,7 @@ TEST(FileKill, FreedSectorsComeBackFromTheCursorOnAndAllAfterRestart) {
   uint8_t h = ucZEMCreateFile("b");
   EXPECT_EQ(stFiles[h].ulStartSector, 21u);
   EXPECT_EQ(stFiles[h].ulFileNumber, 2u) << "number 1 is not given back";
-  vZEMWriteFile(h, Pattern(600).data(), 600);
+  vZEMWriteFile(h, SeededBytes(600).data(), 600);
   EXPECT_EQ(stFiles[h].ulCurrentSector, 22u);
   vZEMCloseFile(h);
 
@@ -580,7 +568,7 @@ TEST(FileKill, FreedSectorsComeBackFromTheCursorOnAndAllAfterRestart) {
   h = ucZEMCreateFile("c");
   EXPECT_EQ(stFiles[h].ulStartSector, 19u);
   EXPECT_EQ(stFiles[h].ulFileNumber, 3u);
-  vZEMWriteFile(h, Pattern(600).data(), 600);
+  vZEMWriteFile(h, SeededBytes(600).data(), 600);
   EXPECT_EQ(stFiles[h].ulCurrentSector, 20u);
   vZEMCloseFile(h);
   EXPECT_EQ(v.Sector(1).aucData[0], 0xF0) << "numbers 0 to 3 taken";
@@ -610,7 +598,7 @@ TEST(FileWrite, FullVolumeKeepsWhatFitsInAWellFormedChain) {
     Bytes data;
     uint32_t seed = 1;
     for (uint16_t n : c.writes) {
-      Bytes piece = Pattern(n, seed++);
+      Bytes piece = SeededBytes(n, seed++);
       vZEMWriteFile(h, piece.data(), n);
       data.insert(data.end(), piece.begin(), piece.end());
     }
@@ -671,31 +659,37 @@ TEST(FileCreate, NewFileOfNoFileOrDirectoryTypeMakesNothing) {
 }
 
 TEST(FileCreate, WithoutRoomLeavesNothingBehind) {
+  // Full-size stores (the free-sector search and the FFN table run to their
+  // ends), so each is made only when its case runs.
   struct Case {
     const char* pcWhat;
-    Bytes image;
+    Bytes (*pfMake)();
   };
-  Bytes noNumbers = PristineImage();
-  ZeroFFN(noNumbers);
   const Case kCases[] = {
-      {"no free sector", NearlyFull(0)},
-      {"no file number", noNumbers},
+      {"no free sector", [] { return NearlyFull(0); }},
+      {"no file number",
+       [] {
+         Bytes b = PristineImage();
+         ZeroFFN(b);
+         return b;
+       }},
       // 1082401 * 3968 + 15 * 8 + 7 = 0xFFFFFFFF, which marks free slots.
-      {"only number 0xFFFFFFFF", OnlyNumberLeft(1082401, 15, 7)},
+      {"only number 0xFFFFFFFF", [] { return OnlyNumberLeft(1082401, 15, 7); }},
       // The next number, 2^32, has no 32-bit form.
-      {"only number 2^32", OnlyNumberLeft(1082401, 16, 0)},
-      {"full root, no free sector", FullRoot(0)},
-      {"full root, one free sector", FullRoot(1)},
+      {"only number 2^32", [] { return OnlyNumberLeft(1082401, 16, 0); }},
+      {"full root, no free sector", [] { return FullRoot(0); }},
+      {"full root, one free sector", [] { return FullRoot(1); }},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.pcWhat);
-    RamVolume v(c.image);
+    const Bytes image = c.pfMake();
+    RamVolume v(image);
     EXPECT_EQ(ucZEMCreateFile("new"), ZEM_NO_HANDLE);
     EXPECT_EQ(ucZEMFindFreeFileEntry(), 0) << "the slot stays free";
-    EXPECT_EQ(ChangedOutsideFFN(c.image, v.memory), std::vector<uint32_t>{});
+    EXPECT_EQ(ChangedOutsideFFN(image, v.memory), std::vector<uint32_t>{});
     EXPECT_EQ(Entry("new").ulStartSector, ZEM_NONE);
     EXPECT_EQ(bZEMMkDir("newdir"), 0);
-    EXPECT_EQ(ChangedOutsideFFN(c.image, v.memory), std::vector<uint32_t>{});
+    EXPECT_EQ(ChangedOutsideFFN(image, v.memory), std::vector<uint32_t>{});
   }
 }
 
@@ -722,11 +716,11 @@ TEST(FileChain, DamagedLinksEndEveryWalk) {
   // 22 and 23. The last link of "f" is bent to each target in turn.
   Bytes base;
   ZEMFile f, other;
-  Bytes data = Pattern(1200);
+  Bytes data = SeededBytes(1200);
   {
     RamVolume v;
     MakeFile("f", data);
-    MakeFile("other", Pattern(700, 5));
+    MakeFile("other", SeededBytes(700, 5));
     ASSERT_TRUE(bZEMMkDir("d"));
     f = Entry("f");
     other = Entry("other");
@@ -764,7 +758,7 @@ TEST(FileChain, DamagedLinksEndEveryWalk) {
     // The chain does not end in a last sector: nothing is appended.
     Bytes before = v.memory;
     vZEMSeekEOF(&stFiles[h]);
-    vZEMWriteFile(h, Pattern(600).data(), 600);
+    vZEMWriteFile(h, SeededBytes(600).data(), 600);
     EXPECT_EQ(ChangedSectors(before, v.memory), std::vector<uint32_t>{});
     vZEMCloseFile(h);
 
@@ -772,7 +766,7 @@ TEST(FileChain, DamagedLinksEndEveryWalk) {
     for (uint32_t s = 19; s <= 21; ++s) EXPECT_TRUE(AllErased(v.Sector(s))) << s;
     std::vector<uint32_t> want = {kRoot, 19, 20, 21};
     EXPECT_EQ(ChangedSectors(image, v.memory), want) << "nothing else is freed";
-    ExpectChain(v, other.ulStartSector, other.ulFileNumber, Pattern(700, 5));
+    ExpectChain(v, other.ulStartSector, other.ulFileNumber, SeededBytes(700, 5));
   }
 }
 
@@ -783,7 +777,7 @@ TEST(FileChain, EntryNamingAForeignStartSectorWritesNothingThere) {
   ZEMFile other;
   {
     RamVolume v;
-    MakeFile("other", Pattern(700, 5));  // 19, 20
+    MakeFile("other", SeededBytes(700, 5));  // 19, 20
     MakeFile("f", Bytes());              // 21
     other = Entry("other");
     base = v.memory;
@@ -800,12 +794,12 @@ TEST(FileChain, EntryNamingAForeignStartSectorWritesNothingThere) {
     ASSERT_NE(h, ZEM_NO_HANDLE);
     Bytes before = v.memory;
     vZEMWriteFile(h, "zz", 2);
-    vZEMWriteFile(h, Pattern(900).data(), 900);
+    vZEMWriteFile(h, SeededBytes(900).data(), 900);
     EXPECT_EQ(ChangedSectors(before, v.memory), std::vector<uint32_t>{});
     vZEMCloseFile(h);
     ASSERT_EQ(bZEMKillFile("f"), 1);
     EXPECT_EQ(ChangedSectors(before, v.memory), std::vector<uint32_t>{kRoot});
-    ExpectChain(v, other.ulStartSector, other.ulFileNumber, Pattern(700, 5));
+    ExpectChain(v, other.ulStartSector, other.ulFileNumber, SeededBytes(700, 5));
   }
 }
 
@@ -813,7 +807,7 @@ TEST(FileChain, LengthBeyondTheChainIsNotRead) {
   // Entries that claim far more bytes than their chain holds: readers are
   // bounded by the chain, not by the claim.
   Bytes base;
-  Bytes data = Pattern(700);
+  Bytes data = SeededBytes(700);
   {
     RamVolume v;
     MakeFile("f", data);  // 19, 20

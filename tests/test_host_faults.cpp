@@ -29,17 +29,6 @@ using namespace zemtest;
 namespace {
 
 std::string NotThere(const std::string& path) { return "\n\rSource File '" + path + "' doesn't exist\n\r"; }
-
-Bytes Pattern(size_t n, uint32_t ulSeed = 1) {
-  Bytes b(n);
-  uint32_t x = ulSeed * 2654435761u + 99;
-  for (uint8_t& c : b) {
-    x = x * 1103515245u + 12345;
-    c = static_cast<uint8_t>(x >> 16);
-  }
-  return b;
-}
-
 // The check on a store image, in process; its report when it is not sound.
 std::string Unsound(const Bytes& image) {
   RamVolume v(image);
@@ -130,7 +119,7 @@ TEST(HostFaults, SourceThatVanishesBeforeTheCopyIsReportedAndNothingIsRead) {
     SCOPED_TRACE(c.pcWhat);
     TempDir dir;
     WritePristine(dir.path);
-    WriteFileBytes(dir.File("src"), Pattern(3000));
+    WriteFileBytes(dir.File("src"), SeededBytes(3000));
     ConsoleSession s(dir.path);
     ASSERT_TRUE(s.WaitFor(BannerAndHelp()));
     s.Type("isrc\r");
@@ -157,7 +146,7 @@ TEST(HostFaults, SourceThatVanishesBeforeTheCopyIsReportedAndNothingIsRead) {
 TEST(HostFaults, ExportToAFullDiskLosesNothing) {
   TempDir dir;
   WritePristine(dir.path);
-  Bytes data = Pattern(100000);
+  Bytes data = SeededBytes(100000);
   WriteFileBytes(dir.File("h"), data);
   ASSERT_EQ(RunZem(dir.path, "ih\rb\r").status, 0);
   Bytes before = ReadFileBytes(dir.File("zem.dat"));
@@ -186,7 +175,7 @@ TEST(HostFaults, RandomKeyStreamsEndCleanlyAndLeaveASoundVolume) {
     SCOPED_TRACE("seed " + std::to_string(ulSeed));
     TempDir dir;
     WritePristine(dir.path);
-    Bytes keep = Pattern(5000, ulSeed);
+    Bytes keep = SeededBytes(5000, ulSeed);
     WriteFileBytes(dir.File("h"), keep);
     ASSERT_EQ(RunZem(dir.path, "ih\rkeep\rmsub\r").status, 0);
     std::mt19937 rng(ulSeed);
@@ -223,7 +212,7 @@ TEST(HostFaults, RandomKeyStreamsEndCleanlyAndLeaveASoundVolume) {
 // backslashes are made, listed, exported, found and killed like any other.
 TEST(HostFaults, NamesWithControlCharactersAndBackslashes) {
   const std::string kNames[] = {"tab\there", "ctl\x01\x02\x7f", "back\\slash", "\\lead", "trail\\", "\x1f"};
-  Bytes data = Pattern(1500);
+  Bytes data = SeededBytes(1500);
   for (const std::string& name : kNames) {
     SCOPED_TRACE(name);
     TempDir dir;
@@ -249,7 +238,7 @@ TEST(HostFaults, LinesOfSeventyNineCharactersAndMore) {
   TempDir dir;
   WritePristine(dir.path);
   const std::string k79(79, 'p');
-  Bytes data = Pattern(700);
+  Bytes data = SeededBytes(700);
   WriteFileBytes(dir.File(k79), data);
   const std::string kName(79, 'n');
   RunResult r = RunZem(dir.path, "i" + k79 + "qqq\r" + kName + "zz\re" + kName.substr(0, 17) + "\rback\r");

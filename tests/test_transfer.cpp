@@ -41,17 +41,6 @@ std::string KillEcho(const std::string& name) { return "kill " + name + "\n\r"; 
 std::string ZemMissing(const std::string& name) {
   return "\n\rSource File '" + name + "' (ZEM) doesn't exist\n\r";
 }
-
-Bytes Pattern(size_t n, uint32_t seed = 1) {
-  Bytes b(n);
-  uint32_t x = seed * 2654435761u + 7;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345;
-    b[i] = static_cast<uint8_t>(x >> 16);
-  }
-  return b;
-}
-
 // Printable text with line ends and no NUL, for the list command.
 std::string Text(size_t n, char first = 'a') {
   std::string s(n, ' ');
@@ -94,7 +83,7 @@ TEST(Transfer, ImportThenExportGivesTheSameBytes) {
   std::string importing, exporting;
   for (uint32_t ulLen : kLengths) {
     std::string n = std::to_string(ulLen);
-    WriteFileBytes(dir.File("h" + n), Pattern(ulLen, ulLen + 1));
+    WriteFileBytes(dir.File("h" + n), SeededBytes(ulLen, ulLen + 1));
     importing += ImportKeys("h" + n, "f" + n);
     exporting += ExportKeys("f" + n, "o" + n);
   }
@@ -105,7 +94,7 @@ TEST(Transfer, ImportThenExportGivesTheSameBytes) {
   for (uint32_t ulLen : kLengths) {
     std::string n = std::to_string(ulLen);
     ASSERT_TRUE(FileExists(dir.File("o" + n))) << ulLen;
-    EXPECT_EQ(ReadFileBytes(dir.File("o" + n)), Pattern(ulLen, ulLen + 1)) << "length " << ulLen;
+    EXPECT_EQ(ReadFileBytes(dir.File("o" + n)), SeededBytes(ulLen, ulLen + 1)) << "length " << ulLen;
   }
 }
 
@@ -115,7 +104,7 @@ TEST(Transfer, ImportThenExportGivesTheSameBytes) {
 TEST(Transfer, ListAndExportNeverWriteTheStore) {
   TempDir dir;
   WritePristine(dir.path);
-  WriteFileBytes(dir.File("h"), Pattern(1500, 4));
+  WriteFileBytes(dir.File("h"), SeededBytes(1500, 4));
   ASSERT_EQ(RunZem(dir.path, ImportKeys("h", "good") + ImportKeys("h", "bad") + "\x1b").status, 0);
   Bytes image = ReadFileBytes(dir.File("zem.dat"));
   ZEMSector root = SectorOf(image, 18);
@@ -126,7 +115,7 @@ TEST(Transfer, ListAndExportNeverWriteTheStore) {
   RunResult r = RunZem(dir.path, ListKeys("good") + ExportKeys("good", "o1") + ListKeys("bad") +
                                      ExportKeys("bad", "o2") + "\x1b");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(ReadFileBytes(dir.File("o1")), Pattern(1500, 4));
+  EXPECT_EQ(ReadFileBytes(dir.File("o1")), SeededBytes(1500, 4));
   EXPECT_EQ(ReadFileBytes(dir.File("zem.dat")), image);
 }
 
@@ -304,7 +293,7 @@ TEST(Transfer, ExportToAnUnopenablePathChangesNothing) {
 TEST(Transfer, ExportOntoTheStoreItselfIsRefused) {
   TempDir dir;
   WritePristine(dir.path);
-  WriteFileBytes(dir.File("h"), Pattern(3000));
+  WriteFileBytes(dir.File("h"), SeededBytes(3000));
   ASSERT_EQ(RunZem(dir.path, ImportKeys("h", "f")).status, 0);
   Bytes image = ReadFileBytes(dir.File("zem.dat"));
   ASSERT_EQ(symlink("zem.dat", dir.File("link").c_str()), 0);
@@ -316,7 +305,7 @@ TEST(Transfer, ExportOntoTheStoreItselfIsRefused) {
                          path + "' (FAT16)\n\r" + ExportEcho("f", "o") +
                          "1976         \r952         \rready      \n\r3000 bytes read\n\r");
     EXPECT_EQ(ReadFileBytes(dir.File("zem.dat")), image);
-    EXPECT_EQ(ReadFileBytes(dir.File("o")), Pattern(3000));
+    EXPECT_EQ(ReadFileBytes(dir.File("o")), SeededBytes(3000));
   }
 }
 
@@ -334,7 +323,7 @@ TEST(Transfer, ExportWhoseHostWritesFailSaysSo) {
   TempDir dir;
   WritePristine(dir.path);
   WriteFileText(dir.File("small"), Text(100));
-  WriteFileBytes(dir.File("big"), Pattern(100000));
+  WriteFileBytes(dir.File("big"), SeededBytes(100000));
   ASSERT_EQ(RunZem(dir.path, ImportKeys("small", "s") + ImportKeys("big", "b")).status, 0);
   const std::string kError = "\n\rError writing Destination File '/dev/full' (FAT16)\n\r";
 
@@ -359,7 +348,7 @@ TEST(Transfer, ExportWhoseHostWritesFailSaysSo) {
 TEST(Transfer, KillConfirmsWhatItKilledOnly) {
   TempDir dir;
   WritePristine(dir.path);
-  WriteFileBytes(dir.File("h"), Pattern(3000));
+  WriteFileBytes(dir.File("h"), SeededBytes(3000));
   RunResult r = RunZem(dir.path, ImportKeys("h", "f") + KillKeys("f") + KillKeys("f") + ListKeys("f"));
   EXPECT_EQ(r.out, BannerAndHelp() + ImportEcho("h", "f") + "1976\r952\rready      \n\r3000 bytes written\n\r" +
                        KillEcho("f") + "\n\rFile f killed\n\r" + KillEcho("f") + ListEcho("f") + ZemMissing("f"));
@@ -377,7 +366,7 @@ TEST(Transfer, ImportThatDoesNotFitLeavesNothing) {
   TempDir dir;
   Bytes fixture = NearlyFull(3);  // room for 1488 bytes
   WriteFileBytes(dir.File("zem.dat"), fixture);
-  WriteFileBytes(dir.File("h"), Pattern(3000));
+  WriteFileBytes(dir.File("h"), SeededBytes(3000));
   RunResult r = RunZem(dir.path, ImportKeys("h", "big") + ListKeys("big"));
   std::string head = BannerAndHelp() + ImportEcho("h", "big");
   std::string tail = "\n\rZEM volume full, 'big' not imported\n\r" + ListEcho("big") + ZemMissing("big");
@@ -389,11 +378,11 @@ TEST(Transfer, ImportThatDoesNotFitLeavesNothing) {
   EXPECT_EQ(ChangedOutsideFFN(fixture, ReadFileBytes(dir.File("zem.dat"))), std::vector<uint32_t>{});
 
   // All three sectors are free again: after a restart 1488 bytes fit.
-  WriteFileBytes(dir.File("h2"), Pattern(1488));
+  WriteFileBytes(dir.File("h2"), SeededBytes(1488));
   r = RunZem(dir.path, ImportKeys("h2", "fits") + ExportKeys("fits", "o"));
   EXPECT_EQ(r.out, BannerAndHelp() + ImportEcho("h2", "fits") + "464\rready      \n\r1488 bytes written\n\r" +
                        ExportEcho("fits", "o") + "464         \rready      \n\r1488 bytes read\n\r");
-  EXPECT_EQ(ReadFileBytes(dir.File("o")), Pattern(1488));
+  EXPECT_EQ(ReadFileBytes(dir.File("o")), SeededBytes(1488));
 }
 
 TEST(Transfer, ImportOfFourGibibytesOrMoreIsRefused) {

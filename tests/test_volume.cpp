@@ -94,17 +94,21 @@ TEST(Mount, StateTellsWhatTheStoreHolds) {
     Bytes image;
     uint8_t state;
   };
-  Bytes typeOne = PristineImage();
+  // The faults lie in the descriptor alone: a small formatted store shows
+  // them as a full one does.
+  const Bytes formatted = FormattedImage(256);
+  Bytes typeOne = formatted;
   SectorAt(typeOne, 0)[0] = 1;
-  Bytes ffnOutside = PristineImage();
+  Bytes ffnOutside = formatted;
   PutLE32(SectorAt(ffnOutside, 0) + kHeader + 4, 65536);
-  Bytes rootOutside = PristineImage();
+  Bytes rootOutside = formatted;
   PutLE32(SectorAt(rootOutside, 0) + kHeader + 8, 0xFFFFFFFF);
   Bytes truncated(PristineImage().begin(), PristineImage().begin() + 10 * 512);  // root is 18
   Bytes small(PristineImage().begin(), PristineImage().begin() + 40 * 512);
   Bytes zeros(20 * 512, 0);
   const Case cases[] = {
       {"pristine", PristineImage(), ZEM_VOL_OK},
+      {"256 sectors formatted", formatted, ZEM_VOL_OK},
       {"40 sectors of a fresh volume", small, ZEM_VOL_OK},
       {"0 sectors", {}, ZEM_VOL_EMPTY},
       {"never formatted (all 0xFF)", Bytes(20 * 512, 0xFF), ZEM_VOL_NOT_FORMATTED},
@@ -116,7 +120,7 @@ TEST(Mount, StateTellsWhatTheStoreHolds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    { RamVolume formatted; }  // a descriptor from an earlier mount
+    { RamVolume earlier(formatted); }  // a descriptor from an earlier mount
     RamVolume vol(c.image);
     EXPECT_EQ(ucZEMVolumeState, c.state);
     EXPECT_EQ(vol.memory, c.image);

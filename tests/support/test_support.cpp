@@ -1,5 +1,8 @@
 #include "test_support.h"
 
+#include "console.h"
+#include "zem_keys.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,6 +13,7 @@
 #include <sstream>
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,12 +30,23 @@ std::string Quote(const std::string& s) {
   return q + "'";
 }
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+// A whole file in one buffer of its size, read straight into it: images are
+// 32 MiB, and a stream's growing buffer would copy them twice more.
+template <typename Buffer>
+Buffer ReadWhole(const std::string& path) {
+  Buffer b;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return b;
+  struct stat st {};
+  if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) b.reserve(static_cast<size_t>(st.st_size));
+  char ac[1 << 16];
+  size_t n;
+  while ((n = fread(ac, 1, sizeof ac, f)) > 0) b.insert(b.end(), ac, ac + n);
+  fclose(f);
+  return b;
 }
+
+std::string ReadText(const std::string& path) { return ReadWhole<std::string>(path); }
 
 }  // namespace
 
@@ -57,10 +72,17 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path, ec);
 }
 
-Bytes ReadFileBytes(const std::string& path) {
-  std::string s = ReadText(path);
-  return Bytes(s.begin(), s.end());
+Bytes SeededBytes(size_t n, uint32_t seed) {
+  Bytes b(n);
+  uint32_t x = seed * 2654435761u + 12345;
+  for (uint8_t& c : b) {
+    x = x * 1103515245u + 12345;
+    c = static_cast<uint8_t>(x >> 16);
+  }
+  return b;
 }
+
+Bytes ReadFileBytes(const std::string& path) { return ReadWhole<Bytes>(path); }
 
 void WriteFileBytes(const std::string& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -68,7 +90,8 @@ void WriteFileBytes(const std::string& path, const Bytes& bytes) {
 }
 
 void WriteFileText(const std::string& path, const std::string& text) {
-  WriteFileBytes(path, Bytes(text.begin(), text.end()));
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
 bool FileExists(const std::string& path) { return std::filesystem::exists(path); }
@@ -226,6 +249,13 @@ std::string EndCapture(const std::string& token) {
   std::string text = ReadText(token);
   std::remove(token.c_str());
   return text;
+}
+
+ConsoleRun RunConsoleInProcess(const std::string& keys) {
+  ConsoleRun r;
+  vZEMKeysScript(reinterpret_cast<const uint8_t*>(keys.data()), keys.size());
+  r.out = CaptureStdout([&] { r.status = iZEMConsoleRun(); });
+  return r;
 }
 
 std::string Show(const ZEMFile& f) {

@@ -26,6 +26,10 @@ struct TempDir {
   std::string File(const std::string& name) const { return path + "/" + name; }
 };
 
+// n bytes of a seeded pseudo-random pattern: no runs, no 0xFF sectors, and a
+// different file for every seed.
+Bytes SeededBytes(size_t n, uint32_t seed = 1);
+
 Bytes ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const Bytes& bytes);
 void WriteFileText(const std::string& path, const std::string& text);
@@ -119,6 +123,16 @@ struct FileVolume {
   void Restart();
   Bytes Image() const;
 };
+
+// The console's banner, help and command loop in process, on the volume
+// mounted now, with keys read as from a pipe (the end of them is Esc): its
+// exit status and everything it printed. What a black-box run adds is the
+// program's start-up and its standard error.
+struct ConsoleRun {
+  int status = -1;
+  std::string out;
+};
+ConsoleRun RunConsoleInProcess(const std::string& keys);
 
 // Standard output of the process while fn runs, as bytes.
 template <typename Fn>
