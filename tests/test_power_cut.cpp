@@ -628,9 +628,9 @@ Holding HoldingOf(const Tree& t) {
   return h;
 }
 
-// The entry in flight under a name whose first two bytes are new and the
-// rest old (its slot torn across the half-sector boundary): the holding
-// with that name put right, when there is one such name.
+// The entry in flight under a name whose first bytes are new and the rest
+// old (its slot torn where the write was cut): the holding with that name
+// put right.
 bool UntearName(const TreeOp& op, const Holding& want, Holding* pHave) {
   std::string dir = op.kind == TreeKind::Move ? op.to : ParentOf(op.path);
   std::string prefix = dir.empty() ? "" : dir + "\\";
@@ -641,7 +641,7 @@ bool UntearName(const TreeOp& op, const Holding& want, Holding* pHave) {
     std::string torn = rest.substr(0, rest.find('\\'));
     bool bDirPart = rest.size() > torn.size();
     std::string full = prefix + torn + (bDirPart ? "\\" : "");
-    if (want.count(full) || torn.compare(0, 2, name, 0, 2) != 0 || torn == name) continue;
+    if (want.count(full) || torn == name) continue;
     Holding fixed;
     for (const auto& [p, bytes] : *pHave) {
       bool bUnder = p.compare(0, full.size(), full) == 0 && (bDirPart || p == full);
@@ -688,9 +688,9 @@ void SetAsideLostAndFound(const Holding& before, Holding* pHave, uint32_t* pulKe
   }
 }
 
-void TreeTryCut(const Bytes& fresh, const std::vector<TreeOp>& ops, uint32_t k, uint16_t bTorn, TreeFigures* pF) {
+void TreeTryCut(const Bytes& fresh, const std::vector<TreeOp>& ops, uint32_t k, uint32_t ulTorn, TreeFigures* pF) {
   RamVolume v(fresh);
-  vZEMSimSetPowerCut(k, bTorn ? 256 : 0, ZEM_TEAR_OLD);
+  vZEMSimSetPowerCut(k, ulTorn, ZEM_TEAR_OLD);
   Holding planned, done, after;
   const TreeOp* pInFlight = nullptr;
   for (const TreeOp& op : ops) {
@@ -711,7 +711,8 @@ void TreeTryCut(const Bytes& fresh, const std::vector<TreeOp>& ops, uint32_t k, 
   CheckRun first = RunCheck(true);
   vZEMMountFS();
   CheckRun second = RunCheck(false);
-  std::string where = "cut at write " + std::to_string(k) + (bTorn ? " (torn)" : "") + " in '" +
+  std::string where = "cut at write " + std::to_string(k) +
+                      (ulTorn ? " (torn after " + std::to_string(ulTorn) + " bytes)" : "") + " in '" +
                       (pInFlight ? TreeShow(*pInFlight) : std::string("?")) + "'";
   ++(first.r.ucVerdict == ZEM_CHECK_SOUND ? pF->ulSoundAsLeft : pF->ulRepaired);
   if (second.r.ucVerdict != ZEM_CHECK_SOUND) {
@@ -726,7 +727,7 @@ void TreeTryCut(const Bytes& fresh, const std::vector<TreeOp>& ops, uint32_t k, 
   else if (PartOfImport(*pInFlight, done, have)) ++pF->ulPartly;
   else if (UntearName(*pInFlight, after, &have) && (have == after || PartOfImport(*pInFlight, done, have))) {
     ++pF->ulTorn;
-    pF->notes.push_back(where + ": the entry in flight was torn: its name keeps two new bytes");
+    pF->notes.push_back(where + ": the entry in flight was torn: its name keeps only its first new bytes");
   } else {
     ++pF->ulLost;
     pF->notes.push_back(where + ": the volume holds neither the state before nor after:\n" +
@@ -748,8 +749,9 @@ TEST(PowerCut, EveryWriteOfTheTreeSession) {
   }
   TreeTryCut(fresh, ops, 0, 0, &f);
   uint32_t ulStride = Stride();
-  for (uint16_t bTorn : {0, 1})
-    for (uint32_t k = 1; k <= ulWrites; k += ulStride) TreeTryCut(fresh, ops, k, bTorn, &f);
+  // Clean, and torn at every place the main session tears, the old bytes kept.
+  for (uint32_t ulTorn : {0u, 1u, 16u, 100u, 256u, 480u, 511u})
+    for (uint32_t k = 1; k <= ulWrites; k += ulStride) TreeTryCut(fresh, ops, k, ulTorn, &f);
 
   std::ostringstream o;
   o << "power-cut figures, tree session: " << ops.size() << " operations, " << ulWrites << " sector writes\n"
