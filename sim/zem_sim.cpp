@@ -609,8 +609,12 @@ void vZEMSimReadSector(void* pBuffer, uint32_t ulSector) {
 
 const void* pZEMSimViewSector(uint32_t ulSector) {
   if (ucZEMMemState != 1 || ulSector >= ulNumSectors || ucBackend == BACKEND_FD) return nullptr;
+  const uint8_t* puc = pucBase + static_cast<uint64_t>(ulSector) * SECTOR;
+  // A window that starts at an odd byte of its file puts every sector off
+  // the alignment of its 32-bit fields: such a sector is read by copy.
+  if (reinterpret_cast<uintptr_t>(puc) % alignof(uint32_t) != 0) return nullptr;
   ++ulZEMSimReads;
-  return pucBase + static_cast<uint64_t>(ulSector) * SECTOR;
+  return puc;
 }
 
 void vZEMSimWriteSector(const void* pBuffer, uint32_t ulSector) {
