@@ -570,6 +570,9 @@ void vZEMSimReadSector(void* pBuffer, uint32_t ulSector) {
 
 const void* pZEMSimViewSector(uint32_t ulSector) {
   if (ucZEMMemState != 1 || ulSector >= ulNumSectors || ucBackend == BACKEND_FD) return nullptr;
+  // An image window at an odd offset leaves the sectors unaligned for the
+  // records read through a view: those are copied instead.
+  if (reinterpret_cast<uintptr_t>(pucBase) % alignof(ZEMSimWrite) != 0) return nullptr;
   ++ulZEMSimReads;
   return pucBase + static_cast<uint64_t>(ulSector) * SECTOR;
 }
