@@ -303,6 +303,12 @@ void vFinishFFN() {
     for (uint8_t c : astFFN[k].aucData) ulFree += static_cast<uint32_t>(std::popcount(c));
   }
   stRun.stResult.ulNumbersFree = ulFree;
+  // No operation but reclaim gives a number back: a volume that makes and
+  // kills files runs out of them while nearly empty.
+  uint32_t ulNumbers = stRun.stResult.ulNumbers;
+  if (static_cast<uint64_t>(ulFree) * 100 < ulNumbers)
+    vWarning(1, "FFN table", "only %u of %u file numbers are left (fewer than 1%%): reclaim gives back those no file uses",
+             ulFree, ulNumbers);
 }
 
 /*--------------------------------------------------------------------------

@@ -38,20 +38,6 @@ bool DirectoryParts(const Args& a, const std::string& sPath, std::vector<std::st
   return true;
 }
 
-// A path that names a file: its last part is the name, which must not be
-// empty. The directory that holds it is made current.
-bool EnterFileParent(const Args& a, const std::string& sPath, std::vector<std::string>* pvParts) {
-  if (!Parts(a, sPath, pvParts)) return false;
-  if (pvParts->back().empty()) {
-    Error(a, "'" + ShowName(sPath) + "' names no file");
-    return false;
-  }
-  std::string sError;
-  if (EnterDirectory(*pvParts, pvParts->size() - 1, &sError)) return true;
-  Error(a, sError);
-  return false;
-}
-
 bool EnterDirectoryOf(const Args& a, const std::string& sPath, std::vector<std::string>* pvParts) {
   if (!DirectoryParts(a, sPath, pvParts)) return false;
   std::string sError;
@@ -237,6 +223,7 @@ bool StreamNewFile(const std::string& sName, FILE* f, bool bReplace, uint64_t* p
       bFits = *pullRead <= 0xFFFFFFFFull;
       if (bFits) vZEMWriteFile(ucHandle, aucBlock + uAt, static_cast<uint16_t>(n));
       bFits = bFits && ulZEMFileLength(ucHandle) == *pullRead;
+      ProgressBytes(n);
     }
   }
   bool bComplete = bFits && !ferror(f) && !bZEMGuardStopping();
@@ -257,7 +244,7 @@ std::string HostSize(FILE* f, uint64_t ullRead) {
 
 // put into the volume open now, streamed from the host; a file replaced
 // stays as it was until its replacement is whole.
-int PutFromHost(const Args& a, const std::vector<std::string>& vParts, FILE* f) {
+int PutFromHost(const Args& a, const std::string& sHost, const std::vector<std::string>& vParts, FILE* f) {
   std::string sError;
   std::string sPath = ShowPath(vParts, vParts.size());
   if (!EnterDirectory(vParts, vParts.size() - 1, &sError)) {
@@ -277,7 +264,7 @@ int PutFromHost(const Args& a, const std::vector<std::string>& vParts, FILE* f) 
     return EXIT_FAILED;
   }
   if (ferror(f)) {
-    Error(a, "cannot read host file '" + a.vArgs[0] + "': " + strerror(errno) + (bReplace ? "; " + std::string(pcLeft) : ""));
+    Error(a, "cannot read host file '" + sHost + "': " + strerror(errno) + (bReplace ? "; " + std::string(pcLeft) : ""));
     return EXIT_FAILED;
   }
   Error(a, "'" + sPath + "' (" + HostSize(f, ullRead) + ") does not fit on the volume" +
@@ -303,6 +290,7 @@ bool CopyOut(uint8_t ucHandle, FILE* f) {
       vZEMReadFile(ucHandle, aucBlock + ulAt, static_cast<uint16_t>(std::min(CHUNK, ulCount - ulAt)));
     if (fwrite(aucBlock, 1, ulCount, f) != ulCount) return false;
     ulLeft -= ulCount;
+    ProgressBytes(ulCount);
   }
   return true;
 }
@@ -334,10 +322,14 @@ std::string ChainDamage(const ZEMFile& stFile) {
          std::to_string(stFile.ulLength) + " bytes";
 }
 
-int GetTo(const Args& a, const std::string& sPath, const std::string& sHost) {
-  if (!OpenImage(a, false, true)) return EXIT_FAILED;
-  std::vector<std::string> vParts;
-  if (!EnterFileParent(a, sPath, &vParts)) return EXIT_FAILED;
+}  // namespace
+
+int GetOpenFile(const Args& a, const std::vector<std::string>& vParts, const std::string& sHost) {
+  std::string sError;
+  if (!EnterDirectory(vParts, vParts.size() - 1, &sError)) {
+    Error(a, sError);
+    return EXIT_FAILED;
+  }
   uint8_t ucHandle = ucZEMOpenFile(vParts.back().c_str());
   if (ucHandle == ZEM_NO_HANDLE) {
     NoSuchFile(a, vParts);
@@ -372,6 +364,30 @@ int GetTo(const Args& a, const std::string& sPath, const std::string& sHost) {
   if (!bOk) Error(a, "cannot write host file '" + sHost + "': " + strerror(errno));
   if (!sDamage.empty()) Error(a, "'" + ShowPath(vParts, vParts.size()) + "' is damaged: " + sDamage);
   return bOk && sDamage.empty() ? EXIT_OK : EXIT_FAILED;
+}
+
+int PutHostFile(const Args& a, const std::string& sHost, const std::vector<std::string>& vParts) {
+  FILE* f = sHost == "-" ? stdin : fopen(sHost.c_str(), "rb");
+  if (f == nullptr) {
+    Error(a, "cannot read host file '" + sHost + "': " + strerror(errno));
+    return EXIT_FAILED;
+  }
+  int iStatus = PutFromHost(a, sHost, vParts, f);
+  if (f != stdin) fclose(f);
+  return iStatus;
+}
+
+namespace {
+
+int GetTo(const Args& a, const std::string& sPath, const std::string& sHost) {
+  if (!OpenImage(a, false, true)) return EXIT_FAILED;
+  std::vector<std::string> vParts;
+  if (!Parts(a, sPath, &vParts)) return EXIT_FAILED;
+  if (vParts.back().empty()) {
+    Error(a, "'" + ShowName(sPath) + "' names no file");
+    return EXIT_FAILED;
+  }
+  return GetOpenFile(a, vParts, sHost);
 }
 
 }  // namespace
@@ -435,36 +451,7 @@ int RunTree(const Args& a) {
   return EXIT_OK;
 }
 
-int RunPut(const Args& a) {
-  std::vector<std::string> vParts;
-  if (!Parts(a, a.vArgs[1], &vParts)) return EXIT_FAILED;
-  if (vParts.back().empty()) {
-    Error(a, "'" + ShowName(a.vArgs[1]) + "' names no file");
-    return EXIT_FAILED;
-  }
-  if (!OpenImage(a, true, true)) return EXIT_FAILED;
-  FILE* f = a.vArgs[0] == "-" ? stdin : fopen(a.vArgs[0].c_str(), "rb");
-  if (f == nullptr) {
-    Error(a, "cannot read host file '" + a.vArgs[0] + "': " + strerror(errno));
-    return EXIT_FAILED;
-  }
-  int iStatus = PutFromHost(a, vParts, f);
-  if (f != stdin) fclose(f);
-  return iStatus;
-}
-
-int RunGet(const Args& a) { return GetTo(a, a.vArgs[0], a.vArgs[1]); }
-
 int RunCat(const Args& a) { return GetTo(a, a.vArgs[0], "-"); }
-
-int RunRm(const Args& a) {
-  if (!OpenImage(a, true, true)) return EXIT_FAILED;
-  std::vector<std::string> vParts;
-  if (!EnterFileParent(a, a.vArgs[0], &vParts)) return EXIT_FAILED;
-  if (bZEMKillFile(vParts.back().c_str())) return EXIT_OK;
-  NoSuchFile(a, vParts);
-  return EXIT_FAILED;
-}
 
 int RunMkdir(const Args& a) {
   if (!OpenImage(a, true, true)) return EXIT_FAILED;

@@ -3,6 +3,7 @@
 //   zemtool [-f IMAGE] [--offset BYTES] [--size BYTES] COMMAND [ARGS]
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 
 #include <unistd.h>
@@ -37,10 +38,21 @@ struct Command {
 
 const std::vector<Command>& Commands() {
   static const std::vector<Command> v = {
-      {"format", "create an image and format it as the console's first start does", "format [--force]",
-       "Create IMAGE with 65536 erased sectors and format it exactly as the console's first start does.\n"
-       "  --force  overwrite an existing IMAGE\n",
-       {{"--force", false}}, 0, 0, RunFormat},
+      {"format", "create an image and format it as the console's first start does",
+       "format [--force] [--sectors N] [--files N]",
+       "Create IMAGE with erased sectors and format it exactly as the console's first start does.\n"
+       "  --force      overwrite an existing IMAGE\n"
+       "  --sectors N  sectors of 512 bytes (default 65536, the most the free-sector search reaches;\n"
+       "               at least the system sector, the FFN table and the root)\n"
+       "  --files N    file numbers to lay out (default 65535): one FFN table sector per 3968\n",
+       {{"--force", false}, {"--sectors", true}, {"--files", true}}, 0, 0, RunFormat},
+      {"build", "create an image holding a host directory's whole tree",
+       "build [--force] [--sectors N] [--files N] HOSTDIR",
+       "Create IMAGE, formatted as format does, holding every file and directory below HOSTDIR\n"
+       "(empty ones too), entered by name: the same tree gives the same image byte for byte. A tree\n"
+       "that does not fit, or has names longer than 17 bytes, leaves no image.\n"
+       "  --force, --sectors N, --files N  as for format\n",
+       {{"--force", false}, {"--sectors", true}, {"--files", true}}, 1, 1, RunBuild},
       {"ls", "list a directory", "ls [-l] [--json] [DIR]",
        "List a directory (the root by default): kind, length, start sector and name of every entry.\n"
        "The last part of DIR may be a pattern (*, ?, [...]): then the entries that match are listed.\n"
@@ -51,21 +63,38 @@ const std::vector<Command>& Commands() {
        "Show a directory and everything below it, with lengths and start sectors.\n"
        "  --json  one JSON document instead of text\n",
        {{"--json", false}}, 0, 1, RunTree},
-      {"put", "copy a host file into the volume", "put [-o] HOSTFILE PATH",
-       "Copy a host file (- for standard input) into a new volume file. A file that does not fit\n"
-       "leaves nothing behind.\n"
+      {"put", "copy host files or trees into the volume", "put [-o] [-r] SOURCE... DEST",
+       "Copy host files (- for standard input) into the volume. With one SOURCE, DEST names the new\n"
+       "file, unless it is an existing directory or ends with /: then, as with several SOURCEs, each\n"
+       "goes into that directory under its own name. A file that does not fit leaves nothing behind.\n"
        "  -o  replace an existing file: the new one is written beside it and takes its place in one\n"
        "      sector write, so that the old file stays whole when the new one does not fit (or the\n"
-       "      power fails)\n",
-       {{"-o", false}}, 2, 2, RunPut},
-      {"get", "copy a volume file to the host", "get PATH HOSTFILE",
-       "Copy a volume file to a host file (- for standard output), exactly its bytes. PATH may be a\n"
-       "pattern (*, ?, [...]).\n",
-       {}, 2, 2, RunGet},
+       "      power fails)\n"
+       "  -r  copy host directories with everything below them\n",
+       {{"-o", false}, {"-r", false}}, 2, SIZE_MAX, RunPut},
+      {"get", "copy volume files or trees to the host", "get [-r] PATH... HOSTDEST",
+       "Copy volume files to the host, exactly their bytes. With one PATH, HOSTDEST names the host\n"
+       "file (- for standard output), unless it is an existing directory or ends with /: then, as\n"
+       "with several PATHs, each goes into it under its own name. A PATH may be a pattern (*, ?, [...]).\n"
+       "  -r  copy directories with everything below them (get -r / OUT extracts the volume)\n",
+       {{"-r", false}}, 2, SIZE_MAX, RunGet},
       {"cat", "write a volume file to standard output", "cat PATH",
        "Write a volume file's bytes to standard output.\n", {}, 1, 1, RunCat},
-      {"rm", "remove a volume file", "rm PATH",
-       "Remove a volume file and free its sectors. PATH may be a pattern (*, ?, [...]).\n", {}, 1, 1, RunRm},
+      {"rm", "remove volume files", "rm [-r] PATH...",
+       "Remove volume files and free their sectors. A PATH may be a pattern (*, ?, [...]).\n"
+       "  -r  remove directories with everything in them\n",
+       {{"-r", false}}, 1, SIZE_MAX, RunRm},
+      {"rmdir", "remove empty directories", "rmdir PATH...",
+       "Remove empty directories (exit status 1 for one that is not empty).\n", {}, 1, SIZE_MAX, RunRmdir},
+      {"mv", "move or rename a file or directory", "mv SOURCE DEST",
+       "Move or rename a volume file or directory. When DEST is an existing directory (or ends with\n"
+       "/), SOURCE goes into it under its own name; a file replaces a file named DEST. A directory\n"
+       "never moves into itself or below itself.\n",
+       {}, 2, 2, RunMv},
+      {"reclaim", "give back file numbers that no file uses", "reclaim",
+       "Give back file numbers that the FFN table marks used but no file, directory or stray sector\n"
+       "carries (no ZEM program gives a killed file's number back: a volume can run out of them).\n",
+       {}, 0, 0, RunReclaim},
       {"mkdir", "make a directory", "mkdir [-p] PATH",
        "Make a directory.\n"
        "  -p  make missing parent directories too; an existing directory is no error\n",

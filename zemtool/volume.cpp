@@ -1,4 +1,5 @@
 // zemtool: the volume as a whole (format, info, check, map, chain, dump).
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include "zem.h"
 #include "zem_check.h"
 #include "zem_debug.h"
+#include "zem_reclaim.h"
 #include "zem_sim.h"
 #include "zem_walk.h"
 #include "json.h"
@@ -26,18 +28,18 @@ bool Exists(const std::string& sPath) {
   return lstat(sPath.c_str(), &st) == 0;
 }
 
-// Format the store open now as the console's first start does. The console
-// formats with a descriptor that is all zero before, so that the reserved
-// words come out 0.
-void FormatOpenStore() {
+// Format the store open now as the console's first start does, in the
+// layout asked for. The console formats with a descriptor that is all zero
+// before, so that the reserved words come out 0.
+void FormatOpenStore(uint32_t ulSectors, uint32_t ulFiles) {
   stZEMInfo = ZEMInfo{};
-  vZEMCreateFS(ulNumSectors, ZEM_MAX_FILES);
+  vZEMCreateFS(ulSectors, ulFiles);
 }
 
 // A window of a file (--offset, --size) is formatted in place, across its
 // sectors: the file must exist, and the window must hold the layout's
 // system info, FFN table and root, and no more sectors than a volume reaches.
-bool WindowFormattable(const Args& a, bool bExists) {
+bool WindowFormattable(const Args& a, bool bExists, uint32_t ulFiles, uint32_t* pulSectors) {
   if (!bExists) {
     Error(a, "no file '" + a.sImage + "': --offset and --size name an image inside a file that exists");
     return false;
@@ -45,41 +47,115 @@ bool WindowFormattable(const Args& a, bool bExists) {
   if (!OpenImage(a, false, false)) return false;
   uint32_t ulSectors = ulNumSectors;
   vZEMSimCloseMemory();
-  uint32_t ulLeast = ZEM_MAX_FILES / ZEM_FFN_PER_SECTOR + 3;
+  uint32_t ulLeast = ulFiles / ZEM_FFN_PER_SECTOR + 3;
+  *pulSectors = ulSectors;
   if (ulSectors >= ulLeast && ulSectors <= ZEM_STORE_SECTORS) return true;
   Error(a, "the window holds " + std::to_string(ulSectors) + " sectors; a volume takes " + std::to_string(ulLeast) +
                " to " + std::to_string(ZEM_STORE_SECTORS));
   return false;
 }
 
+// Most file numbers an image may be formatted for: the FFN table sectors
+// that the check and reclaim hold.
+constexpr uint32_t MAX_FILES = ZEM_RECLAIM_MAX_FFN_SECTORS * ZEM_FFN_PER_SECTOR - 1;
+
+bool ParseCount(const Args& a, const char* pcOption, uint32_t ulDefault, uint32_t* pul) {
+  auto it = a.mapValues.find(pcOption);
+  *pul = ulDefault;
+  if (it == a.mapValues.end()) return true;
+  const std::string& s = it->second;
+  if (s.empty() || s.size() > 10 || s.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoull(s) > 0xFFFFFFFFull) {
+    Error(a, std::string(pcOption) + " takes a whole number, not '" + s + "'");
+    return false;
+  }
+  *pul = static_cast<uint32_t>(std::stoull(s));
+  return true;
+}
+
+// The layout of format and build: --sectors (65536 by default; at least
+// the system sector, the FFN table and the root; at most what the
+// free-sector search reaches) and --files (65535 by default; the FFN table
+// has one sector per 3968 numbers).
+bool ParseLayout(const Args& a, uint32_t* pulSectors, uint32_t* pulFiles) {
+  if (!ParseCount(a, "--sectors", ZEM_STORE_SECTORS, pulSectors) || !ParseCount(a, "--files", ZEM_MAX_FILES, pulFiles))
+    return false;
+  if (*pulFiles < 1 || *pulFiles > MAX_FILES) {
+    Error(a, "--files must be 1 to " + std::to_string(MAX_FILES) + " (the FFN table sectors the check holds)");
+    return false;
+  }
+  uint32_t ulLeast = 1 + (*pulFiles / ZEM_FFN_PER_SECTOR + 1) + 1;
+  if (*pulSectors < ulLeast) {
+    Error(a, "--sectors " + std::to_string(*pulSectors) + " cannot hold the layout: the system sector, " +
+                 std::to_string(ulLeast - 2) + " FFN table sectors and the root take " + std::to_string(ulLeast));
+    return false;
+  }
+  if (*pulSectors > ZEM_SEARCH_LIMIT + 1) {
+    Error(a, "--sectors " + std::to_string(*pulSectors) + " is more than " + std::to_string(ZEM_SEARCH_LIMIT + 1) +
+                 ": the free-sector search reaches no further");
+    return false;
+  }
+  return true;
+}
+
+// Make IMAGE anew: formatted in that layout, or holding the sectors of a
+// volume built in memory. A new image is built aside and takes its name
+// only when it is whole; an existing one (--force) is formatted through
+// its path, under its lock: a link stays a link, the file keeps its mode
+// and owner.
+int MakeImage(const Args& a, uint32_t ulSectors, uint32_t ulFiles, const std::vector<uint8_t>* pvBuilt) {
+  bool bExists = Exists(a.sImage);
+  if (bExists && !a.Has("--force")) {
+    Error(a, "image '" + a.sImage + "' exists (--force overwrites it)");
+    return EXIT_FAILED;
+  }
+  bool bOk = bExists ? bZEMSimOpenForOverwrite(a.sImage.c_str(), ulSectors)
+                     : bZEMSimCreateStore(a.sImage.c_str(), ulSectors, 0);
+  // In a window of a file, the window's sectors.
+  if (bOk && pvBuilt == nullptr) FormatOpenStore(ulNumSectors, ulFiles);
+  for (uint32_t s = 0; bOk && pvBuilt != nullptr && s < ulSectors; ++s) {
+    const uint8_t* puc = pvBuilt->data() + static_cast<size_t>(s) * ZEM_SECTOR_SIZE;
+    // The store starts erased: only used sectors are written.
+    if (std::any_of(puc, puc + ZEM_SECTOR_SIZE, [](uint8_t c) { return c != ZEM_ERASED; }))
+      vZEMSimWriteSector(puc, s);
+  }
+  if (bOk && !bExists) bOk = bZEMSimPublishStore();
+  vZEMSimCloseMemory();
+  if (!bOk) {
+    if (ucZEMSimFailure == ZEM_SIM_IN_USE || ucZEMSimFailure == ZEM_SIM_NOT_REGULAR) Error(a, OpenFailure(a));
+    else Error(a, "cannot " + std::string(bExists ? "overwrite" : "create") + " image '" + a.sImage + "': " +
+                      strerror(iZEMSimErrno ? iZEMSimErrno : EIO));
+    return EXIT_FAILED;
+  }
+  return EXIT_OK;
+}
+
 /*--------------------------------------------------------------------------
  * info
  *------------------------------------------------------------------------*/
 
-// The largest file that put could store in the root now: found by writing
-// one on a copy of the image in memory until the volume is full, so that
-// every rule of allocation counts as the file system applies it.
-bool LargestFile(const Args& a, uint32_t* pulBytes) {
-  std::vector<uint8_t> vCopy;
-  if (!ReadImage(a, &vCopy)) return false;
-  bZEMSimOpenRam(vCopy.data(), static_cast<uint32_t>(vCopy.size() / ZEM_SECTOR_SIZE));
-  vZEMMountFS();
-  std::string sName = "zemtool-probe";
-  for (int i = 0; stZEMFindFile(stCurrentDir.ulStartSector, sName.c_str(), 0).ulStartSector != ZEM_NONE; ++i)
-    sName = "zemtool-probe" + std::to_string(i);
-  *pulBytes = 0;
-  uint8_t ucHandle = ucZEMCreateFile(sName.c_str());
-  if (ucHandle != ZEM_NO_HANDLE) {
-    static uint8_t aucBlock[0xFFFF];
-    uint32_t ulBefore;
-    do {
-      ulBefore = ulZEMFileLength(ucHandle);
-      vZEMWriteFile(ucHandle, aucBlock, sizeof aucBlock);
-    } while (ulZEMFileLength(ucHandle) - ulBefore == sizeof aucBlock);
-    *pulBytes = ulZEMFileLength(ucHandle);
-  }
-  vZEMSimCloseMemory();
-  return true;
+// The largest file that put could store in the root now, on the store open
+// and freshly mounted, counted as the file system allocates without writing
+// a sector: a file number must be free; the free-sector search runs from the
+// root's sector to the end of the store, so every free sector there is
+// found, one of them for a new root sector when no slot is free, the rest
+// for the file, ZEM_PAYLOAD_SIZE bytes each.
+uint32_t LargestFile() {
+  bool bNumber = false;
+  ZEMChainWalk wNumbers;
+  vZEMWalkBegin(&wNumbers, stZEMInfo.ulFFNSector, SECTOR_FFN_TABLE, ZEM_NONE);
+  while (!bNumber && bZEMWalkNext(&wNumbers))
+    bNumber = ulZEMFindFreeFileNumberSector(wNumbers.stSector.stHeader.ulIndex, &wNumbers.stSector) != ZEM_NONE;
+  if (!bNumber) return 0;
+  bool bSlot = false;
+  ZEMDirWalk w;
+  vZEMDirLook(&w, stZEMInfo.ulRootDirSector);
+  while (!bSlot && bZEMDirNextSlot(&w)) bSlot = pstZEMDirSlot(&w)->ucType == SECTOR_FREE;
+  uint32_t ulFree = ulZEMCountFreeSectors();
+  uint32_t ulForEntry = bSlot ? 0 : 1;
+  if (ulFree < ulForEntry + 1) return 0;
+  uint64_t ullBytes = static_cast<uint64_t>(ulFree - ulForEntry) * ZEM_PAYLOAD_SIZE;
+  return ullBytes > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(ullBytes);
 }
 
 std::string Count(uint32_t n, const char* pcOne, const char* pcMany) {
@@ -382,29 +458,36 @@ std::string ChainJson(const Args& a, const std::string& sPath, const ZEMFile& r,
  *========================================================================*/
 
 int RunFormat(const Args& a) {
-  bool bExists = Exists(a.sImage);
-  if ((a.ullOffset != 0 || a.ullSize != 0) && !WindowFormattable(a, bExists)) return EXIT_FAILED;
-  if (bExists && !a.Has("--force")) {
+  uint32_t ulSectors = 0, ulFiles = 0;
+  if (!ParseLayout(a, &ulSectors, &ulFiles)) return EXIT_USAGE;
+  if (a.ullOffset != 0 || a.ullSize != 0) {
+    if (a.mapValues.count("--sectors")) {
+      Error(a, "--sectors: in a window of a file (--offset, --size) the window sets the size");
+      return EXIT_USAGE;
+    }
+    if (!WindowFormattable(a, Exists(a.sImage), ulFiles, &ulSectors)) return EXIT_FAILED;
+  }
+  int iStatus = MakeImage(a, ulSectors, ulFiles, nullptr);
+  if (iStatus == EXIT_OK) printf("%s: formatted, %u sectors of 512 bytes\n", a.sImage.c_str(), ulSectors);
+  return iStatus;
+}
+
+int RunBuild(const Args& a) {
+  uint32_t ulSectors = 0, ulFiles = 0;
+  if (!ParseLayout(a, &ulSectors, &ulFiles)) return EXIT_USAGE;
+  if (a.ullOffset != 0 || a.ullSize != 0) {
+    Error(a, "build makes a whole image file: --offset and --size name an image inside a file");
+    return EXIT_USAGE;
+  }
+  if (Exists(a.sImage) && !a.Has("--force")) {
     Error(a, "image '" + a.sImage + "' exists (--force overwrites it)");
     return EXIT_FAILED;
   }
-  // A new image is built aside and takes its name only when it is whole.
-  // An existing one is formatted through its path, under its lock: a link
-  // stays a link, the file keeps its mode and owner.
-  bool bOk = bExists ? bZEMSimOpenForOverwrite(a.sImage.c_str(), ZEM_STORE_SECTORS)
-                     : bZEMSimCreateStore(a.sImage.c_str(), ZEM_STORE_SECTORS, 0);
-  if (bOk) FormatOpenStore();
-  uint32_t ulFormatted = ulNumSectors;
-  if (bOk && !bExists) bOk = bZEMSimPublishStore();
-  vZEMSimCloseMemory();
-  if (!bOk) {
-    if (ucZEMSimFailure == ZEM_SIM_IN_USE || ucZEMSimFailure == ZEM_SIM_NOT_REGULAR) Error(a, OpenFailure(a));
-    else Error(a, "cannot " + std::string(bExists ? "overwrite" : "create") + " image '" + a.sImage + "': " +
-                      strerror(iZEMSimErrno ? iZEMSimErrno : EIO));
-    return EXIT_FAILED;
-  }
-  printf("%s: formatted, %u sectors of 512 bytes\n", a.sImage.c_str(), ulFormatted);
-  return EXIT_OK;
+  std::vector<uint8_t> vImage;
+  int iStatus = BuildTree(a, ulSectors, ulFiles, a.vArgs[0], &vImage);
+  if (iStatus == EXIT_OK) iStatus = MakeImage(a, ulSectors, ulFiles, &vImage);
+  if (iStatus == EXIT_OK) printf("%s: built from %s, %u sectors of 512 bytes\n", a.sImage.c_str(), a.vArgs[0].c_str(), ulSectors);
+  return iStatus;
 }
 
 int RunInfo(const Args& a) {
@@ -414,14 +497,16 @@ int RunInfo(const Args& a) {
   uint64_t ullBytes = ullZEMSimFileSize;
   if (!a.Has("--json")) PrintDescriptor(a);
   ZEMCheckResult r = stZEMCheckVolume(nullptr, 0);
+  uint32_t ulUnused = ulZEMReclaimFileNumbers(0);
+  vZEMMountFS();
+  uint32_t ulLargest = LargestFile();
   vZEMSimCloseMemory();
-  uint32_t ulLargest = 0;
-  if (!LargestFile(a, &ulLargest)) return EXIT_FAILED;
   if (a.Has("--json")) {
     PrintJson(InfoJson(a, stInfo, ulSectors, ullBytes, r, ulLargest));
     return EXIT_OK;
   }
   PrintCounts(a, r);
+  printf("file numbers used by nothing: %u%s\n", ulUnused, ulUnused ? " (zemtool reclaim gives them back)" : "");
   if (ulLargest == 0) printf("largest file that fits now: none\n");
   else printf("largest file that fits now: %u bytes, in the root directory\n", ulLargest);
   return EXIT_OK;

@@ -43,8 +43,6 @@ std::string ImageOptions(const Args& a);
 // Open the image (read-only unless bWrite) and mount it. With bNeedZem the
 // image must hold a ZEM volume. False after an error message.
 bool OpenImage(const Args& a, bool bWrite, bool bNeedZem);
-// The whole image file as bytes; false after an error message.
-bool ReadImage(const Args& a, std::vector<uint8_t>* pvImage);
 
 // A path of the volume, split into its parts from the root. Both '/' and
 // '\' separate parts; a leading separator is optional. False, with the
@@ -80,6 +78,28 @@ bool ReadHost(const std::string& sPath, std::vector<uint8_t>* pvData, std::strin
 // The same from a stream that is open already.
 bool ReadHostStream(FILE* f, std::vector<uint8_t>* pvData, std::string* psError, uint64_t ullLimit = UINT64_MAX);
 
+// One file between host and volume, on the store open now. vParts name the
+// volume file from the root; "-" is standard input or output.
+int PutHostFile(const Args& a, const std::string& sHost, const std::vector<std::string>& vParts);
+int GetOpenFile(const Args& a, const std::vector<std::string>& vParts, const std::string& sHost);
+
+// Commands on several volume paths take them as a list, so that patterns
+// can be expanded in front of them.
+int RemovePaths(const Args& a, const std::vector<std::string>& vPaths);
+int GetPaths(const Args& a, const std::vector<std::string>& vPaths, const std::string& sHostDest);
+
+// build's tree, read from sHostDir and written to a volume of that layout
+// in memory (*pvImage); nothing when it does not fit.
+int BuildTree(const Args& a, uint32_t ulSectors, uint32_t ulFiles, const std::string& sHostDir,
+              std::vector<uint8_t>* pvImage);
+
+// Progress of a long transfer on standard error, shown only on a terminal
+// and only once it runs longer than half a second (progress.cpp).
+void ProgressBegin(uint64_t ullFiles, uint64_t ullBytes);
+void ProgressBytes(uint64_t ullBytes);  // bytes moved within a file
+void ProgressFile();                    // one file done
+void ProgressEnd();
+
 // The commands; each gives the exit status.
 int RunFormat(const Args& a);
 int RunLs(const Args& a);
@@ -88,6 +108,10 @@ int RunPut(const Args& a);
 int RunGet(const Args& a);
 int RunCat(const Args& a);
 int RunRm(const Args& a);
+int RunRmdir(const Args& a);
+int RunMv(const Args& a);
+int RunBuild(const Args& a);
+int RunReclaim(const Args& a);
 int RunMkdir(const Args& a);
 int RunInfo(const Args& a);
 int RunCheck(const Args& a);

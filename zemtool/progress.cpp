@@ -1,0 +1,71 @@
+// zemtool: progress of long transfers (build, put -r, get -r) on standard
+// error. Nothing is shown unless standard error is a terminal and the
+// transfer has run for half a second; then a line that overwrites itself
+// a few times a second, cleared at the end.
+#include <chrono>
+#include <cstdio>
+
+#include <unistd.h>
+
+#include "zemtool.h"
+
+namespace zemtool {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Quiet before this much time has passed, and between updates.
+constexpr auto DELAY = std::chrono::milliseconds(500);
+constexpr auto INTERVAL = std::chrono::milliseconds(200);
+
+struct Progress {
+  bool bOn = false;
+  bool bShown = false;
+  uint64_t ullFiles = 0, ullBytes = 0, ullFilesDone = 0, ullBytesDone = 0;
+  Clock::time_point tStart, tLast;
+};
+Progress stProgress;
+
+void Show(bool bForce) {
+  Progress& p = stProgress;
+  if (!p.bOn) return;
+  Clock::time_point t = Clock::now();
+  if (!bForce && (t - p.tStart < DELAY || (p.bShown && t - p.tLast < INTERVAL))) return;
+  p.tLast = t;
+  p.bShown = true;
+  fprintf(stderr, "\r%llu of %llu files, %llu of %llu bytes ", static_cast<unsigned long long>(p.ullFilesDone),
+          static_cast<unsigned long long>(p.ullFiles), static_cast<unsigned long long>(p.ullBytesDone),
+          static_cast<unsigned long long>(p.ullBytes));
+  fflush(stderr);
+}
+
+}  // namespace
+
+void ProgressBegin(uint64_t ullFiles, uint64_t ullBytes) {
+  stProgress = Progress{};
+  stProgress.bOn = isatty(STDERR_FILENO) != 0;
+  stProgress.ullFiles = ullFiles;
+  stProgress.ullBytes = ullBytes;
+  stProgress.tStart = Clock::now();
+}
+
+void ProgressBytes(uint64_t ullBytes) {
+  stProgress.ullBytesDone += ullBytes;
+  Show(false);
+}
+
+void ProgressFile() {
+  ++stProgress.ullFilesDone;
+  Show(false);
+}
+
+void ProgressEnd() {
+  if (stProgress.bShown) {
+    Show(true);
+    fprintf(stderr, "\n");
+  }
+  stProgress = Progress{};
+}
+
+}  // namespace zemtool

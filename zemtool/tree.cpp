@@ -1,0 +1,586 @@
+// zemtool: whole trees and several paths (put, get, rm, rmdir, mv, build,
+// reclaim). Files move one at a time through the single-file put and get;
+// directories are walked here, in the order of their entries on the volume
+// and by name on the host.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include "zem.h"
+#include "zem_check.h"
+#include "zem_reclaim.h"
+#include "zem_sim.h"
+#include "zem_walk.h"
+#include "zem_tree.h"
+#include "zemtool.h"
+
+namespace zemtool {
+
+namespace {
+
+/*--------------------------------------------------------------------------
+ * Volume side
+ *------------------------------------------------------------------------*/
+
+struct VolEntry {
+  std::string sName;
+  bool bDir;
+  uint32_t ulStart;
+  uint32_t ulLength;
+};
+
+std::string NameOf(const ZEMDirEntry& e) { return std::string(e.acName, strnlen(e.acName, sizeof e.acName)); }
+
+// The files and directories of a directory in slot order, without the link
+// up (the first ".." of every directory but the root).
+std::vector<VolEntry> ListDir(uint32_t ulDir) {
+  std::vector<VolEntry> v;
+  bool bUpSeen = ulDir == stZEMInfo.ulRootDirSector;
+  ZEMDirWalk w;
+  vZEMDirBegin(&w, ulDir);
+  ZEMDirEntry e;
+  while (bZEMDirNext(&w, &e)) {
+    bool bDir = e.ucType == SECTOR_DIRECTORY;
+    if (!bDir && e.ucType != SECTOR_FILE) continue;
+    if (bDir && !bUpSeen && NameOf(e) == "..") {
+      bUpSeen = true;
+      continue;
+    }
+    v.push_back(VolEntry{NameOf(e), bDir, e.ulStartSector, e.ulLength});
+  }
+  return v;
+}
+
+// What a volume path names: the root, a file, a directory, or nothing yet
+// in an existing directory.
+struct Target {
+  std::vector<std::string> vParts;  // from the root; empty for the root
+  bool bSlash = false;              // the path ended with a separator
+  uint32_t ulParent = ZEM_NONE;     // first sector of the directory holding it
+  bool bFile = false, bDir = false;
+  uint32_t ulDir = ZEM_NONE;        // the directory's first sector, when bDir
+};
+
+// False after an error message when the path is malformed or its parent
+// directory is missing.
+bool Resolve(const Args& a, const std::string& sPath, Target* pt) {
+  std::string sError;
+  if (!SplitPath(sPath, &pt->vParts, &sError)) {
+    Error(a, sError);
+    return false;
+  }
+  if (pt->vParts.back().empty()) {
+    pt->vParts.pop_back();
+    pt->bSlash = true;
+  }
+  if (pt->vParts.empty()) {
+    pt->bDir = true;
+    pt->ulDir = stZEMInfo.ulRootDirSector;
+    return true;
+  }
+  if (!EnterDirectory(pt->vParts, pt->vParts.size() - 1, &sError)) {
+    Error(a, sError);
+    return false;
+  }
+  pt->ulParent = stCurrentDir.ulStartSector;
+  const char* pcName = pt->vParts.back().c_str();
+  pt->bFile = !pt->bSlash && stZEMFindFile(pt->ulParent, pcName, 0).ulStartSector != ZEM_NONE;
+  ZEMFile stDir = stZEMFindFile(pt->ulParent, pcName, 1);
+  pt->bDir = stDir.ulStartSector != ZEM_NONE;
+  pt->ulDir = stDir.ulStartSector;
+  return true;
+}
+
+std::string Shown(const Target& t) { return ShowPath(t.vParts, t.vParts.size()); }
+
+std::vector<std::string> Child(const std::vector<std::string>& vParts, const std::string& sName) {
+  std::vector<std::string> v = vParts;
+  v.push_back(sName);
+  return v;
+}
+
+std::string TreeError(uint8_t ucResult) {
+  switch (ucResult) {
+    case ZEM_TREE_NOT_FOUND: return "not found";
+    case ZEM_TREE_NOT_EMPTY: return "directory not empty";
+    case ZEM_TREE_BUSY: return "in use";
+    case ZEM_TREE_EXISTS: return "a directory of that name exists";
+    case ZEM_TREE_INTO_ITSELF: return "a directory cannot move into itself or below itself";
+    case ZEM_TREE_BAD_NAME: return "not a name an entry may take";
+    case ZEM_TREE_NO_ROOM: return "no room on the volume for the new entry";
+    default: return "failed";
+  }
+}
+
+// Everything below a directory, depth first, then the directory itself.
+// False after an error message.
+bool RemoveTree(const Args& a, uint32_t ulParent, const std::vector<std::string>& vParts, uint32_t ulDir,
+                uint32_t ulDepth) {
+  // A damaged image may link a directory below itself.
+  if (ulDepth > ZEM_CHECK_MAX_DEPTH) {
+    Error(a, "'" + ShowPath(vParts, vParts.size()) + "': directories nested too deep");
+    return false;
+  }
+  for (const VolEntry& e : ListDir(ulDir)) {
+    std::vector<std::string> vChild = Child(vParts, e.sName);
+    if (e.bDir) {
+      if (!RemoveTree(a, ulDir, vChild, e.ulStart, ulDepth + 1)) return false;
+      continue;
+    }
+    ZEMFile stFile = stZEMFindFile(ulDir, e.sName.c_str(), 0);
+    if (!bZEMKillFileRecord(&stFile)) {
+      Error(a, "cannot remove '" + ShowPath(vChild, vChild.size()) + "'");
+      return false;
+    }
+  }
+  uint8_t ucResult = ucZEMRemoveDir(ulParent, vParts.back().c_str());
+  if (ucResult == ZEM_TREE_OK) return true;
+  Error(a, "cannot remove '" + ShowPath(vParts, vParts.size()) + "': " + TreeError(ucResult));
+  return false;
+}
+
+/*--------------------------------------------------------------------------
+ * Host side
+ *------------------------------------------------------------------------*/
+
+bool HostDir(const std::string& sPath) {
+  struct stat st {};
+  return stat(sPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string HostJoin(const std::string& sDir, const std::string& sName) {
+  return !sDir.empty() && sDir.back() == '/' ? sDir + sName : sDir + "/" + sName;
+}
+
+// The last part of a host path, trailing slashes ignored.
+std::string HostBase(const std::string& sPath) {
+  std::string s = sPath;
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  size_t p = s.rfind('/');
+  return p == std::string::npos ? s : s.substr(p + 1);
+}
+
+// A host directory tree, read whole before anything is written: files
+// and directories by name (byte order), so that a tree always goes in in
+// the same order.
+struct HostNode {
+  std::string sPath, sName;
+  bool bDir = false;
+  uint64_t ullSize = 0;
+  std::vector<HostNode> vChildren;
+};
+
+// Read the tree under sPath; every problem (unreadable, not a file or
+// directory, a name too long for ZEM) is added to *pvProblems.
+void ReadHostTree(HostNode* pn, std::vector<std::string>* pvProblems) {
+  DIR* d = opendir(pn->sPath.c_str());
+  if (d == nullptr) {
+    pvProblems->push_back("cannot read host directory '" + pn->sPath + "': " + strerror(errno));
+    return;
+  }
+  std::vector<std::string> vNames;
+  while (dirent* pe = readdir(d)) {
+    std::string s = pe->d_name;
+    if (s != "." && s != "..") vNames.push_back(s);
+  }
+  closedir(d);
+  std::sort(vNames.begin(), vNames.end());
+  for (const std::string& sName : vNames) {
+    HostNode n;
+    n.sPath = HostJoin(pn->sPath, sName);
+    n.sName = sName;
+    struct stat st {};
+    if (stat(n.sPath.c_str(), &st) != 0) {
+      pvProblems->push_back("cannot read host file '" + n.sPath + "': " + strerror(errno));
+      continue;
+    }
+    if (sName.size() > ZEM_NAME_MAX)
+      pvProblems->push_back("name '" + ShowName(sName) + "' (" + n.sPath + ") is " + std::to_string(sName.size()) +
+                            " bytes long; ZEM names hold at most " + std::to_string(ZEM_NAME_MAX));
+    if (S_ISDIR(st.st_mode)) {
+      n.bDir = true;
+      ReadHostTree(&n, pvProblems);
+    } else if (S_ISREG(st.st_mode)) {
+      n.ullSize = static_cast<uint64_t>(st.st_size);
+    } else {
+      pvProblems->push_back("'" + n.sPath + "' is neither a file nor a directory");
+      continue;
+    }
+    pn->vChildren.push_back(std::move(n));
+  }
+}
+
+void CountTree(const HostNode& n, uint64_t* pullFiles, uint64_t* pullBytes) {
+  for (const HostNode& c : n.vChildren) {
+    if (c.bDir) CountTree(c, pullFiles, pullBytes);
+    else ++*pullFiles, *pullBytes += c.ullSize;
+  }
+}
+
+/*--------------------------------------------------------------------------
+ * put
+ *------------------------------------------------------------------------*/
+
+// Put one host file at vParts; the status.
+int PutOne(const Args& a, const std::string& sHost, const std::vector<std::string>& vParts) {
+  int iStatus = PutHostFile(a, sHost, vParts);
+  ProgressFile();
+  return iStatus;
+}
+
+// Make the directory vParts (its parent exists) unless it is there.
+bool MakeDir(const Args& a, const std::vector<std::string>& vParts) {
+  std::string sError;
+  if (!EnterDirectory(vParts, vParts.size() - 1, &sError)) {
+    Error(a, sError);
+    return false;
+  }
+  const char* pcName = vParts.back().c_str();
+  if (stZEMFindFile(stCurrentDir.ulStartSector, pcName, 1).ulStartSector != ZEM_NONE) return true;
+  if (bZEMMkDir(pcName)) return true;
+  Error(a, "no room on the volume for directory '" + ShowPath(vParts, vParts.size()) + "'");
+  return false;
+}
+
+// A host tree into the volume directory vParts, which exists.
+int PutTree(const Args& a, const HostNode& n, const std::vector<std::string>& vParts) {
+  int iStatus = EXIT_OK;
+  for (const HostNode& c : n.vChildren) {
+    if (c.sName.size() > ZEM_NAME_MAX) continue;  // reported already
+    std::vector<std::string> vChild = Child(vParts, c.sName);
+    if (!c.bDir) {
+      iStatus = std::max(iStatus, PutOne(a, c.sPath, vChild));
+    } else if (!MakeDir(a, vChild)) {
+      iStatus = EXIT_FAILED;
+    } else {
+      iStatus = std::max(iStatus, PutTree(a, c, vChild));
+    }
+  }
+  return iStatus;
+}
+
+// One source of put into vDest: a file there under vDest's last name, or
+// a tree below the directory vDest.
+int PutSource(const Args& a, const std::string& sHost, const std::vector<std::string>& vDest) {
+  if (sHost == "-" || !HostDir(sHost)) return PutOne(a, sHost, vDest);
+  if (!a.Has("-r")) {
+    Error(a, "'" + sHost + "' is a directory (-r copies trees)");
+    return EXIT_FAILED;
+  }
+  HostNode n;
+  n.sPath = sHost;
+  std::vector<std::string> vProblems;
+  ReadHostTree(&n, &vProblems);
+  for (const std::string& s : vProblems) Error(a, s);
+  if (!vDest.empty() && !MakeDir(a, vDest)) return EXIT_FAILED;
+  return std::max(PutTree(a, n, vDest), vProblems.empty() ? EXIT_OK : EXIT_FAILED);
+}
+
+/*--------------------------------------------------------------------------
+ * get
+ *------------------------------------------------------------------------*/
+
+// A volume directory's tree into the host directory sHost, which exists.
+int GetTree(const Args& a, const std::vector<std::string>& vParts, uint32_t ulDir, const std::string& sHost,
+            uint32_t ulDepth) {
+  if (ulDepth > ZEM_CHECK_MAX_DEPTH) {
+    Error(a, "'" + ShowPath(vParts, vParts.size()) + "': directories nested too deep");
+    return EXIT_FAILED;
+  }
+  int iStatus = EXIT_OK;
+  for (const VolEntry& e : ListDir(ulDir)) {
+    std::vector<std::string> vChild = Child(vParts, e.sName);
+    std::string sPath = HostJoin(sHost, e.sName);
+    if (e.sName.empty() || e.sName == "." || e.sName == ".." || e.sName.find('/') != std::string::npos) {
+      // Such a name would reach outside the host directory.
+      Error(a, "'" + ShowPath(vChild, vChild.size()) + "': not a name a host file may take; skipped");
+      iStatus = EXIT_FAILED;
+      continue;
+    }
+    if (!e.bDir) {
+      iStatus = std::max(iStatus, GetOpenFile(a, vChild, sPath));
+      ProgressFile();
+      continue;
+    }
+    if (mkdir(sPath.c_str(), 0777) != 0 && !(errno == EEXIST && HostDir(sPath))) {
+      Error(a, "cannot make host directory '" + sPath + "': " + strerror(errno));
+      iStatus = EXIT_FAILED;
+      continue;
+    }
+    iStatus = std::max(iStatus, GetTree(a, vChild, e.ulStart, sPath, ulDepth + 1));
+  }
+  return iStatus;
+}
+
+void CountVolTree(uint32_t ulDir, uint64_t* pullFiles, uint64_t* pullBytes, uint32_t ulDepth) {
+  if (ulDepth > ZEM_CHECK_MAX_DEPTH) return;
+  for (const VolEntry& e : ListDir(ulDir)) {
+    if (e.bDir) CountVolTree(e.ulStart, pullFiles, pullBytes, ulDepth + 1);
+    else ++*pullFiles, *pullBytes += e.ulLength;
+  }
+}
+
+/*--------------------------------------------------------------------------
+ * build
+ *------------------------------------------------------------------------*/
+
+// Sectors and file numbers a tree takes on a volume: each file its chain
+// (one sector when empty), each directory its chain of 15 slots a sector
+// (its ".." included) and a number.
+void Needs(const HostNode& n, bool bRoot, uint64_t* pullSectors, uint64_t* pullNumbers) {
+  uint64_t ullSlots = n.vChildren.size() + (bRoot ? 0 : 1);
+  *pullSectors += std::max<uint64_t>(1, (ullSlots + ZEM_DIR_ENTRIES - 1) / ZEM_DIR_ENTRIES);
+  for (const HostNode& c : n.vChildren) {
+    ++*pullNumbers;
+    if (c.bDir) Needs(c, false, pullSectors, pullNumbers);
+    else *pullSectors += std::max<uint64_t>(1, (c.ullSize + ZEM_PAYLOAD_SIZE - 1) / ZEM_PAYLOAD_SIZE);
+  }
+}
+
+}  // namespace
+
+/*==========================================================================
+ * Commands
+ *========================================================================*/
+
+int RemovePaths(const Args& a, const std::vector<std::string>& vPaths) {
+  if (!OpenImage(a, true, true)) return EXIT_FAILED;
+  int iStatus = EXIT_OK;
+  for (const std::string& sPath : vPaths) {
+    Target t;
+    if (!Resolve(a, sPath, &t)) {
+      iStatus = EXIT_FAILED;
+    } else if (t.vParts.empty()) {
+      Error(a, "the root directory cannot be removed");
+      iStatus = EXIT_FAILED;
+    } else if (t.bFile) {
+      if (!bZEMKillFile(t.vParts.back().c_str())) iStatus = EXIT_FAILED;
+    } else if (!t.bDir) {
+      Error(a, "no file or directory '" + Shown(t) + "'");
+      iStatus = EXIT_FAILED;
+    } else if (!a.Has("-r")) {
+      Error(a, "'" + Shown(t) + "' is a directory (-r removes it with everything in it)");
+      iStatus = EXIT_FAILED;
+    } else if (!RemoveTree(a, t.ulParent, t.vParts, t.ulDir, 0)) {
+      iStatus = EXIT_FAILED;
+    }
+  }
+  return iStatus;
+}
+
+int RunRm(const Args& a) { return RemovePaths(a, a.vArgs); }
+
+int RunRmdir(const Args& a) {
+  if (!OpenImage(a, true, true)) return EXIT_FAILED;
+  int iStatus = EXIT_OK;
+  for (const std::string& sPath : a.vArgs) {
+    Target t;
+    if (!Resolve(a, sPath, &t)) {
+      iStatus = EXIT_FAILED;
+      continue;
+    }
+    uint8_t ucResult = ZEM_TREE_BUSY;
+    if (!t.vParts.empty()) ucResult = ucZEMRemoveDir(t.ulParent, t.vParts.back().c_str());
+    if (ucResult == ZEM_TREE_OK) continue;
+    if (t.vParts.empty()) Error(a, "the root directory cannot be removed");
+    else if (!t.bDir) Error(a, "no directory '" + Shown(t) + "'");
+    else Error(a, "cannot remove '" + Shown(t) + "': " + TreeError(ucResult));
+    iStatus = EXIT_FAILED;
+  }
+  return iStatus;
+}
+
+int RunMv(const Args& a) {
+  if (!OpenImage(a, true, true)) return EXIT_FAILED;
+  Target src, dst;
+  if (!Resolve(a, a.vArgs[0], &src) || !Resolve(a, a.vArgs[1], &dst)) return EXIT_FAILED;
+  if (src.vParts.empty()) {
+    Error(a, "the root directory cannot be moved");
+    return EXIT_FAILED;
+  }
+  if (!src.bFile && !src.bDir) {
+    Error(a, "no file or directory '" + Shown(src) + "'");
+    return EXIT_FAILED;
+  }
+  bool bDir = !src.bFile;  // a file and a directory of one name: the file, unless the path ends with /
+  // Into an existing directory under the source's own name, else to the
+  // new name in the destination's directory.
+  uint32_t ulTo = dst.ulParent;
+  std::string sName = dst.vParts.empty() ? "" : dst.vParts.back();
+  std::vector<std::string> vShown = dst.vParts;
+  if (dst.bDir || dst.bSlash) {
+    if (!dst.bDir) {
+      Error(a, "no directory '" + Shown(dst) + "'");
+      return EXIT_FAILED;
+    }
+    ulTo = dst.ulDir;
+    sName = src.vParts.back();
+    vShown.push_back(sName);
+  } else if (bDir && dst.bFile) {
+    Error(a, "'" + Shown(dst) + "' is a file; a directory does not replace a file");
+    return EXIT_FAILED;
+  }
+  uint8_t ucResult = ucZEMMove(src.ulParent, src.vParts.back().c_str(), bDir, ulTo, sName.c_str());
+  if (ucResult == ZEM_TREE_OK) return EXIT_OK;
+  Error(a, "cannot move '" + Shown(src) + "' to '" + ShowPath(vShown, vShown.size()) + "': " + TreeError(ucResult));
+  return EXIT_FAILED;
+}
+
+int RunPut(const Args& a) {
+  std::vector<std::string> vSources(a.vArgs.begin(), a.vArgs.end() - 1);
+  if (!OpenImage(a, true, true)) return EXIT_FAILED;
+  Target dst;
+  if (!Resolve(a, a.vArgs.back(), &dst)) return EXIT_FAILED;
+  bool bInto = dst.bDir || dst.bSlash || vSources.size() > 1;
+  if (bInto && !dst.bDir) {
+    Error(a, "no directory '" + Shown(dst) + "'");
+    return EXIT_FAILED;
+  }
+  uint64_t ullFiles = 0, ullBytes = 0;
+  for (const std::string& s : vSources) {
+    HostNode n;
+    n.sPath = s;
+    std::vector<std::string> vIgnored;
+    if (s != "-" && HostDir(s) && a.Has("-r")) ReadHostTree(&n, &vIgnored), CountTree(n, &ullFiles, &ullBytes);
+    else ++ullFiles;
+  }
+  ProgressBegin(ullFiles, ullBytes);
+  int iStatus = EXIT_OK;
+  for (const std::string& s : vSources) {
+    if (bInto && s == "-") {
+      Error(a, "standard input needs a file name: give PATH, not a directory");
+      iStatus = EXIT_FAILED;
+      continue;
+    }
+    if (!bInto && dst.vParts.empty()) {
+      Error(a, "'/' names no file");
+      iStatus = EXIT_FAILED;
+      continue;
+    }
+    std::vector<std::string> vDest = bInto ? Child(dst.vParts, HostBase(s)) : dst.vParts;
+    if (bInto && HostBase(s).size() > ZEM_NAME_MAX) {
+      Error(a, "name '" + ShowName(HostBase(s)) + "' is " + std::to_string(HostBase(s).size()) +
+                   " bytes long; ZEM names hold at most " + std::to_string(ZEM_NAME_MAX));
+      iStatus = EXIT_FAILED;
+      continue;
+    }
+    iStatus = std::max(iStatus, PutSource(a, s, vDest));
+  }
+  ProgressEnd();
+  return iStatus;
+}
+
+int GetPaths(const Args& a, const std::vector<std::string>& vPaths, const std::string& sHostDest) {
+  if (!OpenImage(a, false, true)) return EXIT_FAILED;
+  bool bInto = vPaths.size() > 1 || (!sHostDest.empty() && sHostDest.back() == '/') ||
+               (sHostDest != "-" && HostDir(sHostDest));
+  if (bInto && !HostDir(sHostDest)) {
+    Error(a, "no host directory '" + sHostDest + "'");
+    return EXIT_FAILED;
+  }
+  std::vector<Target> vTargets;
+  uint64_t ullFiles = 0, ullBytes = 0;
+  int iStatus = EXIT_OK;
+  for (const std::string& sPath : vPaths) {
+    Target t;
+    if (!Resolve(a, sPath, &t)) {
+      iStatus = EXIT_FAILED;
+      continue;
+    }
+    if (t.bFile) ++ullFiles;
+    else if (t.bDir && a.Has("-r")) CountVolTree(t.ulDir, &ullFiles, &ullBytes, 0);
+    vTargets.push_back(t);
+  }
+  ProgressBegin(ullFiles, ullBytes);
+  for (const Target& t : vTargets) {
+    std::string sName = t.vParts.empty() ? "" : t.vParts.back();
+    std::string sHost = bInto && !sName.empty() ? HostJoin(sHostDest, sName) : sHostDest;
+    if (t.bFile) {
+      iStatus = std::max(iStatus, GetOpenFile(a, t.vParts, bInto ? HostJoin(sHostDest, sName) : sHostDest));
+      ProgressFile();
+      continue;
+    }
+    if (!t.bDir) {
+      Error(a, "no file or directory '" + Shown(t) + "'");
+      iStatus = EXIT_FAILED;
+    } else if (!a.Has("-r")) {
+      Error(a, "'" + Shown(t) + "' is a directory (-r copies trees)");
+      iStatus = EXIT_FAILED;
+    } else if (sHost == "-") {
+      Error(a, "a directory cannot go to standard output");
+      iStatus = EXIT_FAILED;
+    } else if (mkdir(sHost.c_str(), 0777) != 0 && !(errno == EEXIST && HostDir(sHost))) {
+      Error(a, "cannot make host directory '" + sHost + "': " + strerror(errno));
+      iStatus = EXIT_FAILED;
+    } else {
+      iStatus = std::max(iStatus, GetTree(a, t.vParts, t.ulDir, sHost, 0));
+    }
+  }
+  ProgressEnd();
+  return iStatus;
+}
+
+int RunGet(const Args& a) {
+  return GetPaths(a, std::vector<std::string>(a.vArgs.begin(), a.vArgs.end() - 1), a.vArgs.back());
+}
+
+int RunReclaim(const Args& a) {
+  if (!OpenImage(a, true, true)) return EXIT_FAILED;
+  uint32_t n = ulZEMReclaimFileNumbers(1);
+  printf("%s: %u file number%s given back\n", a.sImage.c_str(), n, n == 1 ? "" : "s");
+  return EXIT_OK;
+}
+
+// build: the tree read and measured first, then written to a volume in
+// memory, and only a whole volume goes to the image.
+int BuildTree(const Args& a, uint32_t ulSectors, uint32_t ulFiles, const std::string& sHostDir,
+              std::vector<uint8_t>* pvImage) {
+  if (!HostDir(sHostDir)) {
+    Error(a, "no host directory '" + sHostDir + "'");
+    return EXIT_FAILED;
+  }
+  HostNode n;
+  n.sPath = sHostDir;
+  std::vector<std::string> vProblems;
+  ReadHostTree(&n, &vProblems);
+  for (const std::string& s : vProblems) Error(a, s);
+  if (!vProblems.empty()) {
+    Error(a, "nothing built");
+    return EXIT_FAILED;
+  }
+  uint32_t ulTables = ulFiles / ZEM_FFN_PER_SECTOR + 1;
+  uint64_t ullSectors = 0, ullNumbers = 0;
+  Needs(n, true, &ullSectors, &ullNumbers);
+  uint64_t ullHave = ulSectors - 1 - ulTables;  // the root's sector counts among the needs
+  uint64_t ullNumbersHave = static_cast<uint64_t>(ulTables) * ZEM_FFN_PER_SECTOR - 1;
+  if (ullSectors > ullHave || ullNumbers > ullNumbersHave) {
+    std::string s = "the tree does not fit: it needs " + std::to_string(ullSectors) + " sectors and " +
+                    std::to_string(ullNumbers) + " file numbers, the image has " + std::to_string(ullHave) +
+                    " and " + std::to_string(ullNumbersHave);
+    if (ullSectors > ullHave)
+      s += "; " + std::to_string(ullSectors - ullHave) + " sectors (" +
+           std::to_string((ullSectors - ullHave) * ZEM_SECTOR_SIZE) + " bytes) missing";
+    if (ullNumbers > ullNumbersHave) s += "; " + std::to_string(ullNumbers - ullNumbersHave) + " file numbers missing";
+    Error(a, s + "; nothing built");
+    return EXIT_FAILED;
+  }
+  pvImage->assign(static_cast<size_t>(ulSectors) * ZEM_SECTOR_SIZE, ZEM_ERASED);
+  bZEMSimOpenRam(pvImage->data(), ulSectors);
+  stZEMInfo = ZEMInfo{};
+  vZEMCreateFS(ulSectors, ulFiles);
+  vZEMMountFS();
+  uint64_t ullFiles = 0, ullBytes = 0;
+  CountTree(n, &ullFiles, &ullBytes);
+  ProgressBegin(ullFiles, ullBytes);
+  int iStatus = PutTree(a, n, {});
+  ProgressEnd();
+  vZEMSimCloseMemory();
+  if (iStatus != EXIT_OK) Error(a, "nothing built");
+  return iStatus;
+}
+
+}  // namespace zemtool
