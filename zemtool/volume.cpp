@@ -334,7 +334,7 @@ JsonFields CheckCounts(const ZEMCheckResult& r) {
 }
 
 std::string InfoJson(const Args& a, const ZEMInfo& i, uint32_t ulSectors, uint64_t ullBytes, const ZEMCheckResult& r,
-                     uint32_t ulLargest) {
+                     uint32_t ulUnused, uint32_t ulLargest) {
   JsonFields v;
   AddBytes(&v, "image", a.sImage);
   v.emplace_back("offset", JsonNumber(static_cast<long long>(a.ullOffset)));
@@ -359,7 +359,8 @@ std::string InfoJson(const Args& a, const ZEMInfo& i, uint32_t ulSectors, uint64
     v.emplace_back("directories", JsonNumber(r.ulDirectories));
     v.emplace_back("file_numbers", JsonObject({{"used", JsonNumber(r.ulNumbers - r.ulNumbersFree)},
                                                {"free", JsonNumber(r.ulNumbersFree)},
-                                               {"total", JsonNumber(r.ulNumbers)}}));
+                                               {"total", JsonNumber(r.ulNumbers)},
+                                               {"used_by_nothing", JsonNumber(ulUnused)}}));
   }
   v.emplace_back("check", JsonObject({{"verdict", JsonString(VerdictName(r.ucVerdict))},
                                       {"problems", JsonNumber(r.ulProblems)}}));
@@ -504,7 +505,7 @@ int RunInfo(const Args& a) {
   uint32_t ulLargest = 0;
   if (!LargestFile(a, &ulLargest)) return EXIT_FAILED;
   if (a.Has("--json")) {
-    PrintJson(InfoJson(a, stInfo, ulSectors, ullBytes, r, ulLargest));
+    PrintJson(InfoJson(a, stInfo, ulSectors, ullBytes, r, ulUnused, ulLargest));
     return EXIT_OK;
   }
   PrintCounts(a, r);
