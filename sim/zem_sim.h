@@ -125,7 +125,8 @@ void vZEMSimWriteSector(const void* pBuffer, uint32_t ulSector);
 // the RAM store), counted as a read: it spares the copy when only a header
 // or part of the payload is looked at. It shows later writes of the sector
 // at once, and lives until the store is closed. Null where the store holds
-// no sector in memory (the pread back-end) or would refuse the read.
+// no sector in memory (the pread back-end), would refuse the read, or holds
+// it off the alignment of its 32-bit fields (a window at an odd offset).
 const void* pZEMSimViewSector(uint32_t ulSector);
 
 // What a torn write leaves behind the bytes that reached the media.
