@@ -711,6 +711,10 @@ TEST(FileCreate, FullRootGrowsWhenTwoSectorsAreFree) {
  * Damaged chains
  *------------------------------------------------------------------------*/
 
+// The damaged-chain cases lie in the first few dozen sectors: a small
+// formatted store shows them as a full one does, and costs little to copy.
+constexpr uint32_t kChainStore = 64;
+
 TEST(FileChain, DamagedLinksEndEveryWalk) {
   // "f" has three sectors (19, 20, 21) of 1200 bytes; "other" follows at
   // 22 and 23. The last link of "f" is bent to each target in turn.
@@ -718,7 +722,7 @@ TEST(FileChain, DamagedLinksEndEveryWalk) {
   ZEMFile f, other;
   Bytes data = SeededBytes(1200);
   {
-    RamVolume v;
+    RamVolume v(FormattedImage(kChainStore));
     MakeFile("f", data);
     MakeFile("other", SeededBytes(700, 5));
     ASSERT_TRUE(bZEMMkDir("d"));
@@ -776,7 +780,7 @@ TEST(FileChain, EntryNamingAForeignStartSectorWritesNothingThere) {
   Bytes base;
   ZEMFile other;
   {
-    RamVolume v;
+    RamVolume v(FormattedImage(kChainStore));
     MakeFile("other", SeededBytes(700, 5));  // 19, 20
     MakeFile("f", Bytes());              // 21
     other = Entry("other");
@@ -809,7 +813,7 @@ TEST(FileChain, LengthBeyondTheChainIsNotRead) {
   Bytes base;
   Bytes data = SeededBytes(700);
   {
-    RamVolume v;
+    RamVolume v(FormattedImage(kChainStore));
     MakeFile("f", data);  // 19, 20
     base = v.memory;
   }

@@ -162,6 +162,7 @@ struct Figures {
   uint32_t ulNoisy = 0;        // the file in flight kept, noise in its last sector
   uint32_t ulDirsRenamed = 0;  // directories whose name was in a torn sector
   uint32_t ulInFlightFound = 0;  // bytes of the file in flight kept in lost+found
+  uint32_t ulNoiseKept = 0;    // a torn sector's noise kept in lost+found
   std::vector<std::string> notes;
 };
 
@@ -302,7 +303,10 @@ void Compare(const Model& done, const Op* pInFlight, const Model& after, bool bS
           ++pF->ulInFlightFound;
         }
       }
-      if (!bKnown) {
+      if (!bKnown && bScrambled) {
+        // The sector the cut tore, as noise: repair cannot tell it from data.
+        ++pF->ulNoiseKept;
+      } else if (!bKnown) {
         ++pF->ulOthersUndone;
         pWhy->push_back("lost+found holds bytes of no file: " + Printable(path));
       }
@@ -467,6 +471,7 @@ TEST_P(PowerCut, EveryWriteOfTheSession) {
     << "  ... kept with erased bytes: " << f.ulPadded << " (behind what was written, by repair)\n"
     << "  ... kept with noise:        " << f.ulNoisy << " (in the sector the cut tore)\n"
     << "  ... its bytes in lost+found: " << f.ulInFlightFound << " (a file being imported or killed)\n"
+    << "  ... its torn sector kept in lost+found: " << f.ulNoiseKept << " (noise cannot be told from data)\n"
     << "  ... under a torn name:      " << f.ulTornNames << "\n";
   for (const std::string& n : f.notes) o << "  " << n << "\n";
   std::cout << o.str();
@@ -928,6 +933,100 @@ TEST(PowerCut, EveryWriteOfRewritingAndShorteningFiles) {
   std::cout << o.str();
   EXPECT_EQ(ulLost, 0u);
   EXPECT_EQ(ulUnmended, 0u);
+}
+
+/*--------------------------------------------------------------------------
+ * A repair that recovers, cut at every one of its writes: joins, restored
+ * fields, relinked orphans, /lost+found made and filled. The next repair
+ * must still end in a sound volume that holds every byte.
+ *------------------------------------------------------------------------*/
+
+namespace {
+
+// Every 496-byte piece of data at a sector's place in some file.
+bool PiecesOnTheVolume(const Tree& t, const Bytes& data) {
+  for (size_t at = 0; at < data.size(); at += ZEM_PAYLOAD_SIZE) {
+    size_t n = std::min<size_t>(ZEM_PAYLOAD_SIZE, data.size() - at);
+    bool bFound = false;
+    for (const auto& [path, node] : t)
+      for (size_t j = 0; !node.bDirectory && j + n <= node.data.size() && !bFound; j += ZEM_PAYLOAD_SIZE)
+        bFound = std::equal(data.begin() + at, data.begin() + at + n, node.data.begin() + j);
+    if (!bFound) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST(PowerCut, EveryWriteOfARepairThatRecovers) {
+  // The root holds a, b and d; d holds 16 files (two sectors). d's entry
+  // and the link from a's first sector are damaged: repair joins a, and
+  // enters d, with what it holds, in /lost+found.
+  std::map<std::string, Bytes> files;
+  Bytes damaged;
+  {
+    RamVolume v(FormattedImage(kSectors));
+    auto Put = [&](const std::string& dir, const std::string& name, uint32_t ulSize, uint32_t ulSeed) {
+      Op op = Import(name, ulSize, ulSeed);
+      ASSERT_TRUE(Perform(op));
+      files[dir + name] = *Data(op);
+    };
+    Put("", "a", 3000, 1);
+    Put("", "b", 700, 2);
+    ASSERT_TRUE(Perform(Md("d")));
+    ASSERT_TRUE(Perform(Cd("d")));
+    for (uint32_t i = 0; i < 16; ++i) Put("d\\", "f" + std::to_string(i), 100 * i, 3 + i);
+    vZEMRootDir();
+    uint32_t ulA = stZEMFindFile(ulZEMGetRootDirSector(), "a", 0).ulStartSector;
+    damaged = v.memory;
+    auto Sector = [&](uint32_t s) -> ZEMSector& {
+      return *reinterpret_cast<ZEMSector*>(damaged.data() + static_cast<size_t>(s) * ZEM_SECTOR_SIZE);
+    };
+    Sector(ulA).stHeader.ulNextSector = kSectors - 1;  // free
+    memset(&Sector(18).astEntries[2], 0xFF, sizeof(ZEMDirEntry));
+  }
+  uint32_t ulWrites = 0;
+  {
+    RamVolume v(damaged);
+    uint32_t ulBefore = ulZEMSimWrites;
+    CheckRun r = RunCheck(true);
+    ulWrites = ulZEMSimWrites - ulBefore;
+    ASSERT_GT(r.r.ulRecovered, 0u) << r.text;
+    ASSERT_GT(r.r.ulJoined, 0u) << r.text;
+  }
+  uint32_t ulCuts = 0, ulUnmended = 0, ulLost = 0;
+  std::vector<std::string> notes;
+  for (uint32_t ulTorn : {0u, 16u, 256u})
+    for (uint32_t k = 1; k <= ulWrites; ++k) {
+      RamVolume v(damaged);
+      vZEMSimSetPowerCut(k, ulTorn, ZEM_TEAR_OLD);
+      (void)RunCheck(true);
+      ++ulCuts;
+      v.Restart();
+      CheckRun again = RunCheck(true);
+      vZEMMountFS();
+      CheckRun after = RunCheck(false);
+      std::string where = "repair cut at write " + std::to_string(k) + " (torn at " + std::to_string(ulTorn) + ")";
+      if (after.r.ucVerdict != ZEM_CHECK_SOUND) {
+        ++ulUnmended;
+        notes.push_back(where + ": not sound after the next repair:\n" + again.text + "--- then:\n" + after.text);
+      }
+      Tree t = ReadTree();
+      for (const auto& [path, data] : files)
+        if (!PiecesOnTheVolume(t, data)) {
+          ++ulLost;
+          notes.push_back(where + ": bytes of " + path + " lost");
+        }
+    }
+  std::ostringstream o;
+  o << "power-cut figures, a repair that recovers: " << ulWrites << " sector writes\n"
+    << "  cuts tried:                     " << ulCuts << " (every write, clean and torn at 16 and 256)\n"
+    << "  not sound after the next repair: " << ulUnmended << "\n"
+    << "  files with bytes lost:          " << ulLost << "\n";
+  for (const std::string& n : notes) o << "  " << n << "\n";
+  std::cout << o.str();
+  EXPECT_EQ(ulUnmended, 0u);
+  EXPECT_EQ(ulLost, 0u);
 }
 
 /*--------------------------------------------------------------------------

@@ -300,13 +300,14 @@ TEST(FileNumbers, BitPositions) {
   const Case cases[] = {
       {0, 1, 0, 0}, {3967, 1, 495, 7}, {3968, 2, 0, 0}, {5000, 2, 129, 0}, {67455, 17, 495, 7},
   };
+  const Bytes none = NoFreeNumbers();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.number);
-    Bytes image = NoFreeNumbers();
+    Bytes image = none;
     SectorAt(image, c.sector)[kHeader + c.byte] = static_cast<uint8_t>(1u << c.bit);
     RamVolume vol(image);
     EXPECT_EQ(ulZEMGetFreeFileNumber(), c.number);
-    EXPECT_EQ(vol.memory, NoFreeNumbers());
+    EXPECT_TRUE(vol.memory == none) << "the search wrote";
   }
 }
 

@@ -73,15 +73,6 @@ bool OpenImage(const Args& a, bool bWrite, bool bNeedZem) {
   return true;
 }
 
-bool ReadImage(const Args& a, std::vector<uint8_t>* pvImage) {
-  // Through the store, so that only the image's window is read.
-  if (!OpenImage(a, false, false)) return false;
-  pvImage->resize(static_cast<size_t>(ulNumSectors) * ZEM_SECTOR_SIZE);
-  for (uint32_t s = 0; s < ulNumSectors; ++s) vZEMSimReadSector(pvImage->data() + size_t{s} * ZEM_SECTOR_SIZE, s);
-  vZEMSimCloseMemory();
-  return true;
-}
-
 /*--------------------------------------------------------------------------
  * Volume paths
  *------------------------------------------------------------------------*/

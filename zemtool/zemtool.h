@@ -43,8 +43,6 @@ std::string ImageOptions(const Args& a);
 // Open the image (read-only unless bWrite) and mount it. With bNeedZem the
 // image must hold a ZEM volume. False after an error message.
 bool OpenImage(const Args& a, bool bWrite, bool bNeedZem);
-// The whole image file as bytes; false after an error message.
-bool ReadImage(const Args& a, std::vector<uint8_t>* pvImage);
 
 // A path of the volume, split into its parts from the root. Both '/' and
 // '\' separate parts; a leading separator is optional. False, with the
