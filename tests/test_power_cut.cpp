@@ -356,32 +356,58 @@ uint32_t Stride() {
   return i > 1 ? static_cast<uint32_t>(i) : 1;
 }
 
+// Run a session with the power cut armed. *pDone gets the model after the
+// last operation that finished with the power on, *pAfter the model with
+// the operation in flight done as well; that operation is returned (null
+// when the cut came after the session).
+template <typename OpT, typename ModelT, typename PerformT, typename ApplyT, typename ShowT>
+const OpT* RunToCut(const std::vector<OpT>& ops, PerformT perform, ApplyT apply, ShowT show, ModelT* pDone,
+                    ModelT* pAfter) {
+  ModelT planned = *pDone;
+  const OpT* pInFlight = nullptr;
+  for (const OpT& op : ops) {
+    bool bBefore = bZEMSimPowerCut;
+    bool bOk = perform(op);
+    apply(op, &planned);
+    if (!bZEMSimPowerCut) {
+      EXPECT_TRUE(bOk) << show(op) << " failed with the power on";
+      *pDone = planned;
+    } else if (!bBefore) {
+      pInFlight = &op;
+      *pAfter = planned;
+    }
+  }
+  return pInFlight;
+}
+
+// After a cut: the store opened again as a program start would, checked
+// with repair, mounted afresh and checked again.
+struct AfterCut {
+  CheckRun first;
+  CheckRun second;
+};
+
+AfterCut RestartAndRepair(RamVolume* pv) {
+  pv->Restart();
+  AfterCut r;
+  r.first = RunCheck(true);
+  vZEMMountFS();
+  r.second = RunCheck(false);
+  return r;
+}
+
 // One session cut at write k (0: never), then restart, repair and check.
 void TryCut(const Bytes& fresh, const std::vector<Op>& ops, uint32_t k, uint32_t ulTorn, uint8_t ucTear,
             Figures* pF) {
   RamVolume v(fresh);
   vZEMSimSetPowerCut(k, ulTorn, ucTear);
-  Model planned, done;
-  const Op* pInFlight = nullptr;
-  Model afterInFlight;
-  for (const Op& op : ops) {
-    bool bBefore = bZEMSimPowerCut;
-    bool bOk = Perform(op);
-    Apply(op, &planned);
-    if (!bZEMSimPowerCut) {
-      EXPECT_TRUE(bOk) << Show(op) << " failed with the power on";
-      done = planned;
-    } else if (!bBefore) {
-      pInFlight = &op;
-      afterInFlight = planned;
-    }
-  }
+  Model done, afterInFlight;
+  const Op* pInFlight = RunToCut(
+      ops, [](const Op& op) { return Perform(op); }, [](const Op& op, Model* m) { Apply(op, m); },
+      [](const Op& op) { return Show(op); }, &done, &afterInFlight);
   if (k == 0) return;
   ++pF->ulCuts;
-  v.Restart();
-  CheckRun first = RunCheck(true);
-  vZEMMountFS();
-  CheckRun second = RunCheck(false);
+  auto [first, second] = RestartAndRepair(&v);
   std::string where = "cut at write " + std::to_string(k) +
                       (ulTorn || ucTear ? " (torn at " + std::to_string(ulTorn) + ")" : "") + " in '" +
                       (pInFlight ? Show(*pInFlight) : std::string("?")) + "'";
@@ -699,26 +725,11 @@ void SetAsideLostAndFound(const Holding& before, Holding* pHave, uint32_t* pulKe
 void TreeTryCut(const Bytes& fresh, const std::vector<TreeOp>& ops, uint32_t k, uint32_t ulTorn, TreeFigures* pF) {
   RamVolume v(fresh);
   vZEMSimSetPowerCut(k, ulTorn, ZEM_TEAR_OLD);
-  Holding planned, done, after;
-  const TreeOp* pInFlight = nullptr;
-  for (const TreeOp& op : ops) {
-    bool bBefore = bZEMSimPowerCut;
-    bool bOk = TreePerform(op);
-    TreeApply(op, &planned);
-    if (!bZEMSimPowerCut) {
-      EXPECT_TRUE(bOk) << TreeShow(op) << " failed with the power on";
-      done = planned;
-    } else if (!bBefore) {
-      pInFlight = &op;
-      after = planned;
-    }
-  }
+  Holding done, after;
+  const TreeOp* pInFlight = RunToCut(ops, TreePerform, TreeApply, TreeShow, &done, &after);
   if (k == 0) return;
   ++pF->ulCuts;
-  v.Restart();
-  CheckRun first = RunCheck(true);
-  vZEMMountFS();
-  CheckRun second = RunCheck(false);
+  auto [first, second] = RestartAndRepair(&v);
   std::string where = "cut at write " + std::to_string(k) +
                       (ulTorn ? " (torn after " + std::to_string(ulTorn) + " bytes)" : "") + " in '" +
                       (pInFlight ? TreeShow(*pInFlight) : std::string("?")) + "'";
@@ -891,10 +902,7 @@ TEST(PowerCut, EveryWriteOfRewritingAndShorteningFiles) {
         }
       }
       ++ulCuts;
-      v.Restart();
-      CheckRun first = RunCheck(true);
-      vZEMMountFS();
-      CheckRun second = RunCheck(false);
+      auto [first, second] = RestartAndRepair(&v);
       ++(first.r.ucVerdict == ZEM_CHECK_SOUND ? ulSound : ulRepaired);
       std::string where = "cut at write " + std::to_string(k) + (bTorn ? " (torn)" : "");
       if (second.r.ucVerdict != ZEM_CHECK_SOUND) {
@@ -1093,10 +1101,7 @@ TEST(PowerCut, EveryWriteOfReplacingFiles) {
         }
       }
       ++ulCuts;
-      v.Restart();
-      CheckRun first = RunCheck(true);
-      vZEMMountFS();
-      CheckRun second = RunCheck(false);
+      auto [first, second] = RestartAndRepair(&v);
       ++(first.r.ucVerdict == ZEM_CHECK_SOUND ? ulSound : ulRepaired);
       std::string where = "cut at write " + std::to_string(k) + (bTorn ? " (torn)" : "");
       if (second.r.ucVerdict != ZEM_CHECK_SOUND) {

@@ -2,6 +2,8 @@
 // image that is a window of a larger file (a whole flash dump).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -259,7 +261,7 @@ TEST(ZemtoolJson, InfoAndChainCarryWhatTheTextShows) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "[65536, 18, {\"damaged\": 0, \"directory\": 3, \"ffn_table\": 17, \"file\": 6, \"free\": 65509, "
-            "\"system_info\": 1}, 4, 3, {\"free\": 67449, \"total\": 67456, \"used\": 7}, "
+            "\"system_info\": 1}, 4, 3, {\"free\": 67449, \"total\": 67456, \"used\": 7, \"used_by_nothing\": 0}, "
             "{\"problems\": 0, \"verdict\": \"sound\"}, true]\n");
   std::string text = v.Run({"info"}).out;
   EXPECT_NE(text.find("sectors: 1 system info, 17 FFN table, 3 directory, 6 file, 65509 free, 0 damaged\n"),
@@ -361,6 +363,19 @@ TEST(ZemtoolPatterns, GetAndRmTakeThePathsAPatternNames) {
   EXPECT_EQ(ReadFileBytes(v.dir.File("out")), Bytes(1000, 'a'));
   v.Run({"rm", "docs/sub/*.log"});
   EXPECT_EQ(v.Run({"ls", "docs/sub"}).out, "dir           0      19  ..\nfile          1      24  c\n");
+
+  // Several matches: each goes into the host directory under its own name,
+  // as several paths do; rm removes them all.
+  v.Run({"mkdir", "logs"});
+  for (const char* name : {"logs/a.txt", "logs/b.txt", "logs/c.log"}) v.Run({"put", "-", name}, name);
+  ASSERT_EQ(mkdir(v.dir.File("outdir").c_str(), 0755), 0);
+  v.Run({"get", "logs/*.txt", "[a]*", "outdir/"});
+  EXPECT_EQ(ReadFileBytes(v.dir.File("outdir/a.txt")), Bytes(1000, 'a'));  // /a.txt, after /logs/a.txt
+  EXPECT_EQ(ReadFileBytes(v.dir.File("outdir/b.txt")), Bytes({'l', 'o', 'g', 's', '/', 'b', '.', 't', 'x', 't'}));
+  EXPECT_FALSE(FileExists(v.dir.File("outdir/c.log")));
+  v.Run({"rm", "-r", "logs/*.txt", "do*"});
+  EXPECT_EQ(v.Run({"ls", "logs"}).out, "dir           0      18  ..\nfile         10      30  c.log\n");
+  EXPECT_EQ(v.Run({"ls"}).out, "file       1000      21  a.txt\ndir           0      27  logs\n");
 }
 
 TEST(ZemtoolPatterns, APatternThatMatchesNothingIsAnErrorNamingIt) {

@@ -332,7 +332,7 @@ JsonFields CheckCounts(const ZEMCheckResult& r) {
 }
 
 std::string InfoJson(const Args& a, const ZEMInfo& i, uint32_t ulSectors, uint64_t ullBytes, const ZEMCheckResult& r,
-                     uint32_t ulLargest) {
+                     uint32_t ulUnused, uint32_t ulLargest) {
   JsonFields v;
   AddBytes(&v, "image", a.sImage);
   v.emplace_back("offset", JsonNumber(static_cast<long long>(a.ullOffset)));
@@ -357,7 +357,8 @@ std::string InfoJson(const Args& a, const ZEMInfo& i, uint32_t ulSectors, uint64
     v.emplace_back("directories", JsonNumber(r.ulDirectories));
     v.emplace_back("file_numbers", JsonObject({{"used", JsonNumber(r.ulNumbers - r.ulNumbersFree)},
                                                {"free", JsonNumber(r.ulNumbersFree)},
-                                               {"total", JsonNumber(r.ulNumbers)}}));
+                                               {"total", JsonNumber(r.ulNumbers)},
+                                               {"used_by_nothing", JsonNumber(ulUnused)}}));
   }
   v.emplace_back("check", JsonObject({{"verdict", JsonString(VerdictName(r.ucVerdict))},
                                       {"problems", JsonNumber(r.ulProblems)}}));
@@ -502,7 +503,7 @@ int RunInfo(const Args& a) {
   uint32_t ulLargest = LargestFile();
   vZEMSimCloseMemory();
   if (a.Has("--json")) {
-    PrintJson(InfoJson(a, stInfo, ulSectors, ullBytes, r, ulLargest));
+    PrintJson(InfoJson(a, stInfo, ulSectors, ullBytes, r, ulUnused, ulLargest));
     return EXIT_OK;
   }
   PrintCounts(a, r);
