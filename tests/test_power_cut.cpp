@@ -158,6 +158,7 @@ struct Figures {
   uint32_t ulInFlightUndone = 0;  // it did not take effect
   uint32_t ulTornNames = 0;    // the entry in flight left under a torn name
   uint32_t ulPadded = 0;       // the file in flight kept, erased bytes behind
+  uint32_t ulClosed = 0;       // closed files looked for, over all cuts
   uint32_t ulRenamed = 0;      // closed files kept whole under another name (in lost+found, or a torn one)
   uint32_t ulNoisy = 0;        // the file in flight kept, noise in its last sector
   uint32_t ulDirsRenamed = 0;  // directories whose name was in a torn sector
@@ -267,6 +268,7 @@ void Compare(const Model& done, const Op* pInFlight, const Model& after, bool bS
   for (const auto& [path, data] : done.files) {
     bool bKilling = pInFlight && pInFlight->kind == Kind::Kill && !after.files.count(path);
     auto it = t.find(path);
+    if (!bKilling) ++pF->ulClosed;
     if (it == t.end()) {
       if (bKilling) continue;
       if (Recovered(*data)) {
@@ -354,32 +356,58 @@ uint32_t Stride() {
   return i > 1 ? static_cast<uint32_t>(i) : 1;
 }
 
+// Run a session with the power cut armed. *pDone gets the model after the
+// last operation that finished with the power on, *pAfter the model with
+// the operation in flight done as well; that operation is returned (null
+// when the cut came after the session).
+template <typename OpT, typename ModelT, typename PerformT, typename ApplyT, typename ShowT>
+const OpT* RunToCut(const std::vector<OpT>& ops, PerformT perform, ApplyT apply, ShowT show, ModelT* pDone,
+                    ModelT* pAfter) {
+  ModelT planned = *pDone;
+  const OpT* pInFlight = nullptr;
+  for (const OpT& op : ops) {
+    bool bBefore = bZEMSimPowerCut;
+    bool bOk = perform(op);
+    apply(op, &planned);
+    if (!bZEMSimPowerCut) {
+      EXPECT_TRUE(bOk) << show(op) << " failed with the power on";
+      *pDone = planned;
+    } else if (!bBefore) {
+      pInFlight = &op;
+      *pAfter = planned;
+    }
+  }
+  return pInFlight;
+}
+
+// After a cut: the store opened again as a program start would, checked
+// with repair, mounted afresh and checked again.
+struct AfterCut {
+  CheckRun first;
+  CheckRun second;
+};
+
+AfterCut RestartAndRepair(RamVolume* pv) {
+  pv->Restart();
+  AfterCut r;
+  r.first = RunCheck(true);
+  vZEMMountFS();
+  r.second = RunCheck(false);
+  return r;
+}
+
 // One session cut at write k (0: never), then restart, repair and check.
 void TryCut(const Bytes& fresh, const std::vector<Op>& ops, uint32_t k, uint32_t ulTorn, uint8_t ucTear,
             Figures* pF) {
   RamVolume v(fresh);
   vZEMSimSetPowerCut(k, ulTorn, ucTear);
-  Model planned, done;
-  const Op* pInFlight = nullptr;
-  Model afterInFlight;
-  for (const Op& op : ops) {
-    bool bBefore = bZEMSimPowerCut;
-    bool bOk = Perform(op);
-    Apply(op, &planned);
-    if (!bZEMSimPowerCut) {
-      EXPECT_TRUE(bOk) << Show(op) << " failed with the power on";
-      done = planned;
-    } else if (!bBefore) {
-      pInFlight = &op;
-      afterInFlight = planned;
-    }
-  }
+  Model done, afterInFlight;
+  const Op* pInFlight = RunToCut(
+      ops, [](const Op& op) { return Perform(op); }, [](const Op& op, Model* m) { Apply(op, m); },
+      [](const Op& op) { return Show(op); }, &done, &afterInFlight);
   if (k == 0) return;
   ++pF->ulCuts;
-  v.Restart();
-  CheckRun first = RunCheck(true);
-  vZEMMountFS();
-  CheckRun second = RunCheck(false);
+  auto [first, second] = RestartAndRepair(&v);
   std::string where = "cut at write " + std::to_string(k) +
                       (ulTorn || ucTear ? " (torn at " + std::to_string(ulTorn) + ")" : "") + " in '" +
                       (pInFlight ? Show(*pInFlight) : std::string("?")) + "'";
@@ -434,6 +462,7 @@ TEST_P(PowerCut, EveryWriteOfTheSession) {
     << "  volumes sound as left:      " << f.ulSoundAsLeft << "\n"
     << "  volumes repaired:           " << f.ulRepaired << "\n"
     << "  not sound after repair:     " << f.ulUnmended << "\n"
+    << "  closed files looked for:    " << f.ulClosed << " (over all cuts)\n"
     << "  closed files changed:       " << f.ulFilesLost << " (bytes not all on the volume)\n"
     << "  closed files that lost their name: " << f.ulRenamed
     << " (their entry's sector torn; every byte kept, in lost+found or under the torn name)\n"
@@ -696,26 +725,11 @@ void SetAsideLostAndFound(const Holding& before, Holding* pHave, uint32_t* pulKe
 void TreeTryCut(const Bytes& fresh, const std::vector<TreeOp>& ops, uint32_t k, uint32_t ulTorn, TreeFigures* pF) {
   RamVolume v(fresh);
   vZEMSimSetPowerCut(k, ulTorn, ZEM_TEAR_OLD);
-  Holding planned, done, after;
-  const TreeOp* pInFlight = nullptr;
-  for (const TreeOp& op : ops) {
-    bool bBefore = bZEMSimPowerCut;
-    bool bOk = TreePerform(op);
-    TreeApply(op, &planned);
-    if (!bZEMSimPowerCut) {
-      EXPECT_TRUE(bOk) << TreeShow(op) << " failed with the power on";
-      done = planned;
-    } else if (!bBefore) {
-      pInFlight = &op;
-      after = planned;
-    }
-  }
+  Holding done, after;
+  const TreeOp* pInFlight = RunToCut(ops, TreePerform, TreeApply, TreeShow, &done, &after);
   if (k == 0) return;
   ++pF->ulCuts;
-  v.Restart();
-  CheckRun first = RunCheck(true);
-  vZEMMountFS();
-  CheckRun second = RunCheck(false);
+  auto [first, second] = RestartAndRepair(&v);
   std::string where = "cut at write " + std::to_string(k) +
                       (ulTorn ? " (torn after " + std::to_string(ulTorn) + " bytes)" : "") + " in '" +
                       (pInFlight ? TreeShow(*pInFlight) : std::string("?")) + "'";
@@ -888,10 +902,7 @@ TEST(PowerCut, EveryWriteOfRewritingAndShorteningFiles) {
         }
       }
       ++ulCuts;
-      v.Restart();
-      CheckRun first = RunCheck(true);
-      vZEMMountFS();
-      CheckRun second = RunCheck(false);
+      auto [first, second] = RestartAndRepair(&v);
       ++(first.r.ucVerdict == ZEM_CHECK_SOUND ? ulSound : ulRepaired);
       std::string where = "cut at write " + std::to_string(k) + (bTorn ? " (torn)" : "");
       if (second.r.ucVerdict != ZEM_CHECK_SOUND) {
@@ -1090,10 +1101,7 @@ TEST(PowerCut, EveryWriteOfReplacingFiles) {
         }
       }
       ++ulCuts;
-      v.Restart();
-      CheckRun first = RunCheck(true);
-      vZEMMountFS();
-      CheckRun second = RunCheck(false);
+      auto [first, second] = RestartAndRepair(&v);
       ++(first.r.ucVerdict == ZEM_CHECK_SOUND ? ulSound : ulRepaired);
       std::string where = "cut at write " + std::to_string(k) + (bTorn ? " (torn)" : "");
       if (second.r.ucVerdict != ZEM_CHECK_SOUND) {
