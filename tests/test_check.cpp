@@ -799,6 +799,22 @@ TEST(CheckRecovery, EverySingleDamagedFieldKeepsEveryByteAndASecondCheckIsClean)
   }
 }
 
+// Every depth a volume can hold is checked: here 5000 directories, each
+// in the one before.
+TEST(CheckDepth, DirectoriesNestedDeeperThanFourThousandAreCheckedAndSound) {
+  RamVolume v(FormattedImage(5100));
+  for (int i = 0; i < 5000; ++i) {
+    ASSERT_EQ(bZEMMkDir("n"), 1) << i;
+    ASSERT_EQ(bZEMCdDir("n"), 1) << i;
+  }
+  PutFile("leaf", SeededBytes(600, 9));
+  Checked c = Check(1);
+  EXPECT_EQ(c.r.ucVerdict, ZEM_CHECK_SOUND) << c.out.substr(0, 400);
+  EXPECT_EQ(c.r.ulDirectories, 5001u);
+  EXPECT_EQ(c.r.ulFiles, 1u);
+  EXPECT_EQ(c.r.ulRepairs, 0u);
+}
+
 /*--------------------------------------------------------------------------
  * Cost
  *------------------------------------------------------------------------*/

@@ -158,6 +158,7 @@ struct Figures {
   uint32_t ulInFlightUndone = 0;  // it did not take effect
   uint32_t ulTornNames = 0;    // the entry in flight left under a torn name
   uint32_t ulPadded = 0;       // the file in flight kept, erased bytes behind
+  uint32_t ulClosed = 0;       // closed files looked for, over all cuts
   uint32_t ulRenamed = 0;      // closed files kept whole under another name (in lost+found, or a torn one)
   uint32_t ulNoisy = 0;        // the file in flight kept, noise in its last sector
   uint32_t ulDirsRenamed = 0;  // directories whose name was in a torn sector
@@ -267,6 +268,7 @@ void Compare(const Model& done, const Op* pInFlight, const Model& after, bool bS
   for (const auto& [path, data] : done.files) {
     bool bKilling = pInFlight && pInFlight->kind == Kind::Kill && !after.files.count(path);
     auto it = t.find(path);
+    if (!bKilling) ++pF->ulClosed;
     if (it == t.end()) {
       if (bKilling) continue;
       if (Recovered(*data)) {
@@ -460,6 +462,7 @@ TEST_P(PowerCut, EveryWriteOfTheSession) {
     << "  volumes sound as left:      " << f.ulSoundAsLeft << "\n"
     << "  volumes repaired:           " << f.ulRepaired << "\n"
     << "  not sound after repair:     " << f.ulUnmended << "\n"
+    << "  closed files looked for:    " << f.ulClosed << " (over all cuts)\n"
     << "  closed files changed:       " << f.ulFilesLost << " (bytes not all on the volume)\n"
     << "  closed files that lost their name: " << f.ulRenamed
     << " (their entry's sector torn; every byte kept, in lost+found or under the torn name)\n"
