@@ -69,7 +69,9 @@ TEST(ZemtoolOptions, HelpListsEveryCommandWithItsLineAndEachCommandHasItsOwn) {
     size_t end = all.out.find('\n', line);
     std::string row = all.out.substr(line + 2, end - line - 2);
     std::string name = row.substr(0, row.find(' '));
-    EXPECT_GT(row.find_first_not_of(' ', name.size()), name.size()) << row;  // a summary follows
+    // A summary follows, two blanks at least after the longest name.
+    EXPECT_EQ(row.compare(name.size(), 2, "  "), 0) << row;
+    EXPECT_NE(row.find_first_not_of(' ', name.size()), std::string::npos) << row;
     names.push_back(name);
     line = end + 1;
   }
