@@ -711,24 +711,6 @@ uint32_t NthOfChain(Bytes& m, uint32_t ulFirst, uint32_t k) {
   return s;
 }
 
-// Every 496-byte piece of a file's bytes somewhere on the volume, at a
-// sector's place in some file: what repair keeps of a file it could not
-// join whole again.
-bool BlocksReachable(const Bytes& data) {
-  std::vector<Bytes> all;
-  for (const auto& [path, n] : ReadTree())
-    if (!n.bDirectory) all.push_back(n.data);
-  for (size_t at = 0; at < data.size(); at += ZEM_PAYLOAD_SIZE) {
-    size_t n = std::min<size_t>(ZEM_PAYLOAD_SIZE, data.size() - at);
-    bool bFound = false;
-    for (const Bytes& f : all)
-      for (size_t j = 0; j + n <= f.size() && !bFound; j += ZEM_PAYLOAD_SIZE)
-        bFound = std::equal(data.begin() + at, data.begin() + at + n, f.begin() + j);
-    if (!bFound) return false;
-  }
-  return true;
-}
-
 // One field damaged each (and two, where nothing can prove the join):
 // repair leaves every byte of every file on the volume (in place, or in
 // /lost+found), and a second check finds nothing.
@@ -785,7 +767,7 @@ TEST(CheckRecovery, EverySingleDamagedFieldKeepsEveryByteAndASecondCheckIsClean)
     EXPECT_EQ(after.r.ucVerdict, ZEM_CHECK_SOUND) << repaired.out << "then:\n" << after.out;
     EXPECT_EQ(after.out, "") << repaired.out;
     for (const auto& [path, data] : SmallVolume().files) {
-      EXPECT_TRUE(c.bOneField ? Reachable(data) : BlocksReachable(data)) << path << "\n" << repaired.out;
+      EXPECT_TRUE(c.bOneField ? Reachable(data) : PiecesInTree(ReadTree(), data)) << path << "\n" << repaired.out;
       if (c.bInPlace) {
         // In place, maybe with the erased rest of its last sector behind.
         Bytes got = ReadBack(path);

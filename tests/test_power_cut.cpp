@@ -944,23 +944,6 @@ TEST(PowerCut, EveryWriteOfRewritingAndShorteningFiles) {
  * must still end in a sound volume that holds every byte.
  *------------------------------------------------------------------------*/
 
-namespace {
-
-// Every 496-byte piece of data at a sector's place in some file.
-bool PiecesOnTheVolume(const Tree& t, const Bytes& data) {
-  for (size_t at = 0; at < data.size(); at += ZEM_PAYLOAD_SIZE) {
-    size_t n = std::min<size_t>(ZEM_PAYLOAD_SIZE, data.size() - at);
-    bool bFound = false;
-    for (const auto& [path, node] : t)
-      for (size_t j = 0; !node.bDirectory && j + n <= node.data.size() && !bFound; j += ZEM_PAYLOAD_SIZE)
-        bFound = std::equal(data.begin() + at, data.begin() + at + n, node.data.begin() + j);
-    if (!bFound) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 TEST(PowerCut, EveryWriteOfARepairThatRecovers) {
   // The root holds a, b and d; d holds 16 files (two sectors). d's entry
   // and the link from a's first sector are damaged: repair joins a, and
@@ -1016,7 +999,7 @@ TEST(PowerCut, EveryWriteOfARepairThatRecovers) {
       }
       Tree t = ReadTree();
       for (const auto& [path, data] : files)
-        if (!PiecesOnTheVolume(t, data)) {
+        if (!PiecesInTree(t, data)) {
           ++ulLost;
           notes.push_back(where + ": bytes of " + path + " lost");
         }
