@@ -141,12 +141,7 @@ int MakeImage(const Args& a, uint32_t ulSectors, uint32_t ulFiles, const std::ve
 // found, one of them for a new root sector when no slot is free, the rest
 // for the file, ZEM_PAYLOAD_SIZE bytes each.
 uint32_t LargestFile() {
-  bool bNumber = false;
-  ZEMChainWalk wNumbers;
-  vZEMWalkBegin(&wNumbers, stZEMInfo.ulFFNSector, SECTOR_FFN_TABLE, ZEM_NONE);
-  while (!bNumber && bZEMWalkNext(&wNumbers))
-    bNumber = ulZEMFindFreeFileNumberSector(wNumbers.stSector.stHeader.ulIndex, &wNumbers.stSector) != ZEM_NONE;
-  if (!bNumber) return 0;
+  if (!FreeFileNumber()) return 0;
   bool bSlot = false;
   ZEMDirWalk w;
   vZEMDirLook(&w, stZEMInfo.ulRootDirSector);

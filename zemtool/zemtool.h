@@ -44,6 +44,13 @@ std::string ImageOptions(const Args& a);
 // image must hold a ZEM volume. False after an error message.
 bool OpenImage(const Args& a, bool bWrite, bool bNeedZem);
 
+// 1 when the FFN table has a file number to give out.
+bool FreeFileNumber();
+// Why a new file of the current directory found no room, when it is not
+// simply that the volume lacks the sectors ("" then): a damaged directory,
+// file numbers used up, or free sectors only beyond the search's end.
+std::string NoRoomCause();
+
 // A path of the volume, split into its parts from the root. Both '/' and
 // '\' separate parts; a leading separator is optional. False, with the
 // reason in *psError, for a name longer than 17 bytes or a path too long.
