@@ -304,8 +304,9 @@ TEST(ZemtoolJson, CheckGivesEachFindingAndTheVerdictWithTheExitStatusOfTheText) 
   EXPECT_EQ(r.out, expected + "problems 1\"\n");
   EXPECT_EQ(lines, "problem: sector 21: /a.txt: link to free sector 100\n");
   r = v.Json({"check", "--repair", "--json"}, "[[f[\"kind\"] for f in d[\"findings\"]], d[\"repairs\"], "
-                                              "d[\"after_repair\"][\"verdict\"]]");
-  EXPECT_EQ(r.out, "[[\"problem\", \"repaired\"], 1, \"sound\"]\n");
+                                              "d[\"after_repair\"][\"verdict\"], d[\"joined\"], d[\"restored\"], "
+                                              "d[\"moved_to_lost_found\"], d[\"cut\"]]");
+  EXPECT_EQ(r.out, "[[\"problem\", \"repaired\"], 1, \"sound\", 1, 0, 0, 0]\n");
 
   // No ZEM volume: still one document, and the status of the text.
   WriteFileBytes(v.dir.File("zem.dat"), Bytes(4096, 0xFF));

@@ -323,7 +323,9 @@ const char* VerdictName(uint8_t ucVerdict) {
 JsonFields CheckCounts(const ZEMCheckResult& r) {
   return {{"verdict", JsonString(VerdictName(r.ucVerdict))}, {"problems", JsonNumber(r.ulProblems)},
           {"warnings", JsonNumber(r.ulWarnings)},           {"repairs", JsonNumber(r.ulRepairs)},
-          {"files", JsonNumber(r.ulFiles)},                 {"directories", JsonNumber(r.ulDirectories)}};
+          {"files", JsonNumber(r.ulFiles)},                 {"directories", JsonNumber(r.ulDirectories)},
+          {"joined", JsonNumber(r.ulJoined)},               {"restored", JsonNumber(r.ulRestored)},
+          {"moved_to_lost_found", JsonNumber(r.ulRecovered)}, {"cut", JsonNumber(r.ulCut)}};
 }
 
 std::string InfoJson(const Args& a, const ZEMInfo& i, uint32_t ulSectors, uint64_t ullBytes, const ZEMCheckResult& r,
