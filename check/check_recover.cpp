@@ -142,6 +142,7 @@ void vRelinkPiece(const Piece& p) {
   for (uint32_t s = p.ulFirst; s != ZEM_NONE; s = aulPieceNext[s], ++k) {
     vZEMReadSector(&st, s);
     ZEMSectorHeader h = st.stHeader;
+    st.stHeader.ucType = p.ucType;
     st.stHeader.ulIndex = k;
     st.stHeader.ulNextSector = aulPieceNext[s];
     if (p.ucType == ZEM_CLASS_FILE || k == 0) st.stHeader.ulFileNumber = p.ulNewNumber;
@@ -212,6 +213,17 @@ bool bClaimOrphans() {
   ulPieces = 0;
   memset(aucHasPred, 0, (stRun.ulSectors + 7) / 8);
   ZEMSector st;
+  for (uint32_t s = 0; s < stRun.ulSectors; ++s) {
+    bool bUnknown = aulOwner[s] == ZEM_NONE && (aucState[s] & FLAG_UNKNOWN);
+    if (!bOrphan(s) && !bUnknown) continue;
+    vZEMReadSector(&st, s);
+    // A directory sector whose payload reads as no slots, or a sector of no
+    // known type whose payload is not erased, holds data under a damaged
+    // type byte: it is kept as a file (and a directory walk never erases
+    // its bytes as bad slots).
+    bool bData = !bAllErased(st.aucData, ZEM_PAYLOAD_SIZE);
+    if (bUnknown ? bData : ucClassOf(s) == ZEM_CLASS_DIRECTORY && !bDirectoryPayload(st)) vSetClass(s, ZEM_CLASS_FILE);
+  }
   for (uint32_t s = 0; s < stRun.ulSectors; ++s) {
     if (!bOrphan(s)) continue;
     vZEMReadSector(&st, s);

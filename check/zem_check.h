@@ -85,8 +85,10 @@
 constexpr uint32_t ZEM_CHECK_MAX_SECTORS = 0x40000;
 // FFN table sectors the check holds in memory (503808 file numbers).
 constexpr uint32_t ZEM_CHECK_MAX_FFN_SECTORS = 128;
-// Directories nested in one another that the check follows.
-constexpr uint32_t ZEM_CHECK_MAX_DEPTH = 4096;
+// Directories nested in one another that the check follows: every
+// directory has a sector of its own, so no store the tables hold nests
+// deeper.
+constexpr uint32_t ZEM_CHECK_MAX_DEPTH = ZEM_CHECK_MAX_SECTORS;
 
 // ucVerdict of a check.
 enum : uint8_t {

@@ -364,6 +364,25 @@ void vExportFile(const char* pcSource, const char* pcDest) {
   vZEMGuardEnd();
 }
 
+namespace {
+
+// A piece of a file's contents up to its first NUL, as l prints it. On a
+// terminal, control bytes but tab, line feed and carriage return are shown
+// as \xNN, so that a file cannot drive the terminal; elsewhere they go out
+// as they are.
+void vPrintContents(const char* pcText) {
+  if (!bZEMEscapeControls) {
+    printf("%s", pcText);
+    return;
+  }
+  for (const char* p = pcText; *p != '\0'; ++p) {
+    if (*p == '\t' || *p == '\n' || *p == '\r') putchar(*p);
+    else vZEMPutShown(*p);
+  }
+}
+
+}  // namespace
+
 void vListFile(const char* pcName) {
   char acBuf[CHUNK + 1];
   acBuf[CHUNK] = '\0';
@@ -376,13 +395,13 @@ void vListFile(const char* pcName) {
   vZEMSeekBegin(ucHandle);
   while (ulLeft > CHUNK) {
     vZEMReadFile(ucHandle, acBuf, CHUNK);
-    printf("%s", acBuf);
+    vPrintContents(acBuf);
     ulLeft -= CHUNK;
   }
   if (ulLeft != 0) {
     memset(acBuf, 0, CHUNK);
     vZEMReadFile(ucHandle, acBuf, static_cast<uint16_t>(ulLeft));
-    printf("%s", acBuf);
+    vPrintContents(acBuf);
   }
   vZEMCloseFile(ucHandle);
 }

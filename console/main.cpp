@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "console.h"
+#include "zem.h"
 #include "zem_debug.h"
 #include "zem_guard.h"
 #include "zem_keys.h"
@@ -22,6 +23,9 @@ int main(int iArgc, char** ppcArgv) {
   if (!isatty(STDOUT_FILENO)) setvbuf(stdout, acOut, _IOFBF, sizeof acOut);
   // The dump's text column shows CP437 glyphs on a UTF-8 terminal only.
   bZEMDebugGlyphs = bZEMDebugUtf8Terminal();
+  // Names and file contents never drive the terminal they are shown on; a
+  // pipe gets the bytes as they are.
+  bZEMEscapeControls = isatty(STDOUT_FILENO);
   int iStatus = iZEMConsoleStart();
   if (iStatus != 0) return iStatus;
   vZEMKeysStart();

@@ -478,12 +478,20 @@ uint16_t bZEMCdDir(const char* pcName) {
   return 1;
 }
 
+uint16_t bZEMEscapeControls = 0;
+
+void vZEMPutShown(char c) {
+  unsigned char uc = static_cast<unsigned char>(c);
+  if (bZEMEscapeControls && (uc < 0x20 || uc == 0x7F)) printf("\\x%02X", uc);
+  else putchar(c);
+}
+
 void vOutputString(const char* pcText, uint8_t ucWidth) {
   bool bEnded = pcText == nullptr;
   for (uint8_t i = 0; i < ucWidth; ++i) {
     if (!bEnded && pcText[i] == '\0') bEnded = true;
     if (bEnded) printf(" ");
-    else printf("%c", pcText[i]);
+    else vZEMPutShown(pcText[i]);
   }
 }
 

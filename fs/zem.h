@@ -107,6 +107,13 @@ void vZEMDirLine(const ZEMDirEntry* pstEntry);
 // "\n\r"; a tool writing for scripts sets "\n".
 extern const char* pcZEMLineEnd;
 void vOutputString(const char* pcText, uint8_t ucWidth);
+// With bZEMEscapeControls set (the console sets it when its output is a
+// terminal), names the listing prints show their control bytes (below 0x20,
+// and 0x7F) as \xNN, so that a name cannot drive the terminal; otherwise
+// they go out as the bytes they are.
+extern uint16_t bZEMEscapeControls;
+// One byte of a name, as bZEMEscapeControls says.
+void vZEMPutShown(char c);
 
 /*--------------------------------------------------------------------------
  * Paths

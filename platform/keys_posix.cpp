@@ -73,6 +73,18 @@ void vOnSignal(int iSig) {
   vEnterRaw();
 }
 
+// SIGBUS: the handler found at start (the store's, which ends the program
+// with a message when the image shrank under its map) runs after the
+// terminal is put back.
+struct sigaction stBusBefore;
+
+void vOnBus(int iSig, siginfo_t* pstInfo, void* pContext) {
+  vRestore();
+  if ((stBusBefore.sa_flags & SA_SIGINFO) != 0 && stBusBefore.sa_sigaction != nullptr)
+    stBusBefore.sa_sigaction(iSig, pstInfo, pContext);
+  vOnSignal(iSig);
+}
+
 // One byte from the pipe or script; -1 at the end.
 int iNextStreamByte() {
   if (ucSource == SOURCE_SCRIPT) return uScriptPos < uScriptSize ? pucScript[uScriptPos++] : -1;
@@ -213,8 +225,13 @@ void vZEMKeysStart() {
   // SIGINT, SIGTERM and SIGHUP belong to the guard, which ends the program
   // only between operations and puts the terminal back first.
   vZEMGuardOnEnd(vRestore);
-  for (int iSig : {SIGQUIT, SIGTSTP, SIGABRT, SIGSEGV, SIGBUS, SIGFPE})
+  for (int iSig : {SIGQUIT, SIGTSTP, SIGABRT, SIGSEGV, SIGFPE})
     if (signal(iSig, vOnSignal) == SIG_IGN) signal(iSig, SIG_IGN);  // as under nohup: stay ignored
+  struct sigaction stBus {};
+  stBus.sa_sigaction = vOnBus;
+  stBus.sa_flags = SA_SIGINFO;
+  sigemptyset(&stBus.sa_mask);
+  sigaction(SIGBUS, &stBus, &stBusBefore);
   vEnterRaw();
 }
 

@@ -11,6 +11,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <linux/magic.h>
@@ -29,6 +30,8 @@ constexpr uint64_t PAGE_MASK = 4095;
 constexpr uint64_t STREAM_GAP = 4 * SECTOR;
 // Sectors written per host call while a new store is filled.
 constexpr uint32_t FILL_BATCH = 128;
+// Bytes of a path the store keeps (the temporary name of a build, messages).
+constexpr size_t PATH_BYTES = 4096;
 
 enum : uint8_t { BACKEND_NONE, BACKEND_MAP, BACKEND_FD, BACKEND_RAM };
 
@@ -71,6 +74,43 @@ uint16_t bFail(uint8_t ucWhy, int iErr) {
   ucZEMSimFailure = ucWhy;
   iZEMSimErrno = iErr;
   return 0;
+}
+
+// A file shrunk under its map (another program truncated the image) makes
+// an access beyond its new end fault with SIGBUS. Such a fault in the map
+// ends the program with one line on standard error and status 1; any other
+// SIGBUS is left to end the program as it would have.
+char acShrunkMessage[PATH_BYTES + 128];  // made at each open
+size_t uShrunkMessage = 0;
+bool bBusHandled = false;
+
+void vOnBus(int, siginfo_t* pstInfo, void*) {
+  const uint8_t* p = static_cast<const uint8_t*>(pstInfo->si_addr);
+  if (ucBackend == BACKEND_MAP && p >= pucBase - ullMapLead && p < pucBase + ullMapBytes) {
+    ssize_t iDone = write(STDERR_FILENO, acShrunkMessage, uShrunkMessage);
+    (void)iDone;
+    _exit(1);
+  }
+  signal(SIGBUS, SIG_DFL);  // the fault comes again, now with the default action
+}
+
+void vCatchShrinking(const char* pcPath) {
+#ifdef __GLIBC__
+  const char* pcProgram = program_invocation_short_name;
+#else
+  const char* pcProgram = "zem";
+#endif
+  int n = snprintf(acShrunkMessage, sizeof acShrunkMessage,
+                   "%s: image '%s' was cut short by another program while in use; stopped\n", pcProgram, pcPath);
+  uShrunkMessage = n < 0 ? 0 : (static_cast<size_t>(n) < sizeof acShrunkMessage ? static_cast<size_t>(n) : sizeof acShrunkMessage - 1);
+  if (bBusHandled) return;
+  struct sigaction stOld {};
+  if (sigaction(SIGBUS, nullptr, &stOld) != 0 || stOld.sa_handler == SIG_IGN) return;
+  struct sigaction stNew {};
+  stNew.sa_sigaction = vOnBus;
+  stNew.sa_flags = SA_SIGINFO;
+  sigemptyset(&stNew.sa_mask);
+  bBusHandled = sigaction(SIGBUS, &stNew, nullptr) == 0;
 }
 
 // Map the image's bytes of the open descriptor (from ullFileOffset on);
@@ -212,7 +252,8 @@ void vScramble(uint8_t* pucSector, const void* pBuffer, uint32_t ulSector, uint3
 
 // Make the open, checked and locked descriptor the store: mapped, sized
 // and counted from 0.
-uint16_t bOpenDescriptor(int iFile, uint64_t ullSize) {
+uint16_t bOpenDescriptor(int iFile, uint64_t ullSize, const char* pcPath) {
+  vCatchShrinking(pcPath);
   iFd = iFile;
   ullZEMSimFileSize = ullSize;
   vMapOrFallBack(ullSize);
@@ -271,8 +312,6 @@ ZEMSimStatus stZEMSimStatus() {
 
 namespace {
 
-// Bytes of a path the store builds its temporary name from.
-constexpr size_t PATH_BYTES = 4096;
 // What a temporary image's name adds to the image's own.
 constexpr const char* NEW_SUFFIX = ".zem-new.";
 
@@ -368,7 +407,7 @@ uint16_t bZEMSimCreateStore(const char* pcPath, uint32_t ulSectors, uint16_t bPr
   if (bProgress) printf("ready.\n\r");
   bReadOnlyStore = 0;
   ullFileOffset = 0;
-  return bOpenDescriptor(iNew, static_cast<uint64_t>(ulSectors) * SECTOR);
+  return bOpenDescriptor(iNew, static_cast<uint64_t>(ulSectors) * SECTOR, pcPath);
 }
 
 uint16_t bZEMSimPublishStore() {
@@ -440,7 +479,7 @@ uint16_t bZEMSimOpenFile(const char* pcPath, uint16_t bReadOnly) {
   uint8_t ucWhy = ucImageBytes(static_cast<uint64_t>(st.st_size), &ullSize);
   if (ucWhy != ZEM_SIM_OK) return bCloseFailing(ucWhy, 0);
   bReadOnlyStore = bReadOnly;
-  return bOpenDescriptor(iFd, ullSize);
+  return bOpenDescriptor(iFd, ullSize, pcPath);
 }
 
 uint16_t bZEMSimOpenForOverwrite(const char* pcPath, uint32_t ulSectors) {
@@ -481,7 +520,7 @@ uint16_t bZEMSimOpenForOverwrite(const char* pcPath, uint32_t ulSectors) {
   int iErr = iFillErased(iFd, 0, ulSectors, 0);
   if (iErr != 0) return bCloseFailing(ZEM_SIM_CANNOT_CREATE, iErr);
   bReadOnlyStore = 0;
-  return bOpenDescriptor(iFd, ullSize);
+  return bOpenDescriptor(iFd, ullSize, pcPath);
 }
 
 void vZEMSimSetWindow(uint64_t ullOffset, uint64_t ullBytes) {

@@ -658,6 +658,146 @@ TEST(CheckImageLength, AnImageShorterThanItsDescriptorIsAProblemThatRepairExtend
 }
 
 /*--------------------------------------------------------------------------
+ * Recovery: single damaged fields, every byte kept
+ *------------------------------------------------------------------------*/
+
+// A small volume of files, directories and a large file: in the root f1
+// (1000 bytes), f2 (100), big (200000, 404 sectors), d, and r0..r11 (so the
+// root has two sectors); in d c.txt (1200) and e; in e g (700).
+struct Small {
+  Bytes image;
+  std::map<std::string, Bytes> files;
+  uint32_t f1, big, d, c, e, root1;
+};
+
+const Small& SmallVolume() {
+  static Small v;
+  if (!v.image.empty()) return v;
+  RamVolume ram(FormattedImage(700));
+  v.files["\\f1"] = SeededBytes(1000, 11);
+  v.files["\\f2"] = SeededBytes(100, 12);
+  v.files["\\big"] = SeededBytes(200000, 13);
+  PutFile("f1", v.files["\\f1"]);
+  PutFile("f2", v.files["\\f2"]);
+  PutFile("big", v.files["\\big"]);
+  bZEMMkDir("d");
+  for (int i = 0; i < 12; ++i) {
+    std::string n = "r" + std::to_string(i);
+    v.files["\\" + n] = SeededBytes(50 + i, 20 + i);
+    PutFile(n.c_str(), v.files["\\" + n]);
+  }
+  bZEMCdDir("d");
+  v.files["\\d\\c.txt"] = SeededBytes(1200, 14);
+  PutFile("c.txt", v.files["\\d\\c.txt"]);
+  bZEMMkDir("e");
+  bZEMCdDir("e");
+  v.files["\\d\\e\\g"] = SeededBytes(700, 15);
+  PutFile("g", v.files["\\d\\e\\g"]);
+  vZEMRootDir();
+  v.f1 = stParsePath(ZEM_NONE, "\\f1").ulStartSector;
+  v.big = stParsePath(ZEM_NONE, "\\big").ulStartSector;
+  v.c = stParsePath(ZEM_NONE, "\\d\\c.txt").ulStartSector;
+  v.d = stZEMFindFile(ulZEMGetRootDirSector(), "d", 1).ulStartSector;
+  v.e = stZEMFindFile(v.d, "e", 1).ulStartSector;
+  v.root1 = ram.Sector(ulZEMGetRootDirSector()).stHeader.ulNextSector;
+  v.image = ram.memory;
+  return v;
+}
+
+// Sector k of a chain from its first sector.
+uint32_t NthOfChain(Bytes& m, uint32_t ulFirst, uint32_t k) {
+  uint32_t s = ulFirst;
+  for (uint32_t i = 0; i < k; ++i) s = At(m, s).stHeader.ulNextSector;
+  return s;
+}
+
+// One field damaged each (and two, where nothing can prove the join):
+// repair leaves every byte of every file on the volume (in place, or in
+// /lost+found), and a second check finds nothing.
+TEST(CheckRecovery, EverySingleDamagedFieldKeepsEveryByteAndASecondCheckIsClean) {
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&, const Small&)> damage;
+    bool bInPlace;  // every file stays under its own path
+    bool bOneField = true;  // else two: a file may be kept in pieces
+  };
+  const Case cases[] = {
+      {"the root's link to its second sector names a free sector",
+       [](Bytes& m, const Small&) { At(m, 18).stHeader.ulNextSector = 650; }, true},
+      {"a file's first link names a free sector",
+       [](Bytes& m, const Small& v) { At(m, v.f1).stHeader.ulNextSector = 650; }, true},
+      {"the type byte of a directory's first sector",
+       [](Bytes& m, const Small& v) { At(m, v.d).stHeader.ucType = 0x47; }, true},
+      {"the type byte of sector 100 of the large file",
+       [](Bytes& m, const Small& v) { At(m, NthOfChain(m, v.big, 100)).stHeader.ucType = SECTOR_DIRECTORY; }, true},
+      {"the large file's entry names its own index-256 sector",
+       [](Bytes& m, const Small& v) { Slot(m, 18, 2).ulStartSector = NthOfChain(m, v.big, 256); }, true},
+      {"the file number of sector 300 of the large file",
+       [](Bytes& m, const Small& v) { At(m, NthOfChain(m, v.big, 300)).stHeader.ulFileNumber = 77; }, true},
+      {"the index of sector 50 of the large file",
+       [](Bytes& m, const Small& v) { At(m, NthOfChain(m, v.big, 50)).stHeader.ulIndex = 9; }, true},
+      {"a link of the large file loops back", [](Bytes& m, const Small& v) {
+         At(m, NthOfChain(m, v.big, 200)).stHeader.ulNextSector = v.big;
+       }, true},
+      {"an entry's start sector names a free sector",
+       [](Bytes& m, const Small& v) { Slot(m, v.d, 1).ulStartSector = 650; }, true},
+      {"the large file's entry erased",
+       [](Bytes& m, const Small&) { memset(&Slot(m, 18, 2), 0xFF, sizeof(ZEMDirEntry)); }, false},
+      {"the directory's entry erased",
+       [](Bytes& m, const Small&) { memset(&Slot(m, 18, 3), 0xFF, sizeof(ZEMDirEntry)); }, false},
+      {"the root's second sector's type byte and index",
+       [](Bytes& m, const Small& v) {
+         At(m, v.root1).stHeader.ucType = 0x33;
+         At(m, v.root1).stHeader.ulIndex = 7;
+       }, false, false},
+      {"the type byte and index of sector 100 of the large file",
+       [](Bytes& m, const Small& v) {
+         uint32_t s = NthOfChain(m, v.big, 100);
+         At(m, s).stHeader.ucType = SECTOR_DIRECTORY;
+         At(m, s).stHeader.ulIndex = 3;
+       }, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes m = SmallVolume().image;
+    c.damage(m, SmallVolume());
+    RamVolume v(m);
+    Checked repaired = Check(1);
+    Checked after = Check(0);
+    EXPECT_EQ(after.r.ucVerdict, ZEM_CHECK_SOUND) << repaired.out << "then:\n" << after.out;
+    EXPECT_EQ(after.out, "") << repaired.out;
+    for (const auto& [path, data] : SmallVolume().files) {
+      EXPECT_TRUE(c.bOneField ? Reachable(data) : PiecesInTree(ReadTree(), data)) << path << "\n" << repaired.out;
+      if (c.bInPlace) {
+        // In place, maybe with the erased rest of its last sector behind.
+        Bytes got = ReadBack(path);
+        got.resize(std::min(got.size(), data.size()));
+        EXPECT_EQ(got, data) << path << "\n" << repaired.out;
+      }
+    }
+    if (c.bOneField) {
+      EXPECT_EQ(repaired.r.ulCut, 0u) << repaired.out;
+    }
+  }
+}
+
+// Every depth a volume can hold is checked: here 5000 directories, each
+// in the one before.
+TEST(CheckDepth, DirectoriesNestedDeeperThanFourThousandAreCheckedAndSound) {
+  RamVolume v(FormattedImage(5100));
+  for (int i = 0; i < 5000; ++i) {
+    ASSERT_EQ(bZEMMkDir("n"), 1) << i;
+    ASSERT_EQ(bZEMCdDir("n"), 1) << i;
+  }
+  PutFile("leaf", SeededBytes(600, 9));
+  Checked c = Check(1);
+  EXPECT_EQ(c.r.ucVerdict, ZEM_CHECK_SOUND) << c.out.substr(0, 400);
+  EXPECT_EQ(c.r.ulDirectories, 5001u);
+  EXPECT_EQ(c.r.ulFiles, 1u);
+  EXPECT_EQ(c.r.ulRepairs, 0u);
+}
+
+/*--------------------------------------------------------------------------
  * Cost
  *------------------------------------------------------------------------*/
 

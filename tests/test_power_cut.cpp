@@ -158,10 +158,12 @@ struct Figures {
   uint32_t ulInFlightUndone = 0;  // it did not take effect
   uint32_t ulTornNames = 0;    // the entry in flight left under a torn name
   uint32_t ulPadded = 0;       // the file in flight kept, erased bytes behind
+  uint32_t ulClosed = 0;       // closed files looked for, over all cuts
   uint32_t ulRenamed = 0;      // closed files kept whole under another name (in lost+found, or a torn one)
   uint32_t ulNoisy = 0;        // the file in flight kept, noise in its last sector
   uint32_t ulDirsRenamed = 0;  // directories whose name was in a torn sector
   uint32_t ulInFlightFound = 0;  // bytes of the file in flight kept in lost+found
+  uint32_t ulNoiseKept = 0;    // a torn sector's noise kept in lost+found
   std::vector<std::string> notes;
 };
 
@@ -266,6 +268,7 @@ void Compare(const Model& done, const Op* pInFlight, const Model& after, bool bS
   for (const auto& [path, data] : done.files) {
     bool bKilling = pInFlight && pInFlight->kind == Kind::Kill && !after.files.count(path);
     auto it = t.find(path);
+    if (!bKilling) ++pF->ulClosed;
     if (it == t.end()) {
       if (bKilling) continue;
       if (Recovered(*data)) {
@@ -302,7 +305,10 @@ void Compare(const Model& done, const Op* pInFlight, const Model& after, bool bS
           ++pF->ulInFlightFound;
         }
       }
-      if (!bKnown) {
+      if (!bKnown && bScrambled) {
+        // The sector the cut tore, as noise: repair cannot tell it from data.
+        ++pF->ulNoiseKept;
+      } else if (!bKnown) {
         ++pF->ulOthersUndone;
         pWhy->push_back("lost+found holds bytes of no file: " + Printable(path));
       }
@@ -350,32 +356,58 @@ uint32_t Stride() {
   return i > 1 ? static_cast<uint32_t>(i) : 1;
 }
 
+// Run a session with the power cut armed. *pDone gets the model after the
+// last operation that finished with the power on, *pAfter the model with
+// the operation in flight done as well; that operation is returned (null
+// when the cut came after the session).
+template <typename OpT, typename ModelT, typename PerformT, typename ApplyT, typename ShowT>
+const OpT* RunToCut(const std::vector<OpT>& ops, PerformT perform, ApplyT apply, ShowT show, ModelT* pDone,
+                    ModelT* pAfter) {
+  ModelT planned = *pDone;
+  const OpT* pInFlight = nullptr;
+  for (const OpT& op : ops) {
+    bool bBefore = bZEMSimPowerCut;
+    bool bOk = perform(op);
+    apply(op, &planned);
+    if (!bZEMSimPowerCut) {
+      EXPECT_TRUE(bOk) << show(op) << " failed with the power on";
+      *pDone = planned;
+    } else if (!bBefore) {
+      pInFlight = &op;
+      *pAfter = planned;
+    }
+  }
+  return pInFlight;
+}
+
+// After a cut: the store opened again as a program start would, checked
+// with repair, mounted afresh and checked again.
+struct AfterCut {
+  CheckRun first;
+  CheckRun second;
+};
+
+AfterCut RestartAndRepair(RamVolume* pv) {
+  pv->Restart();
+  AfterCut r;
+  r.first = RunCheck(true);
+  vZEMMountFS();
+  r.second = RunCheck(false);
+  return r;
+}
+
 // One session cut at write k (0: never), then restart, repair and check.
 void TryCut(const Bytes& fresh, const std::vector<Op>& ops, uint32_t k, uint32_t ulTorn, uint8_t ucTear,
             Figures* pF) {
   RamVolume v(fresh);
   vZEMSimSetPowerCut(k, ulTorn, ucTear);
-  Model planned, done;
-  const Op* pInFlight = nullptr;
-  Model afterInFlight;
-  for (const Op& op : ops) {
-    bool bBefore = bZEMSimPowerCut;
-    bool bOk = Perform(op);
-    Apply(op, &planned);
-    if (!bZEMSimPowerCut) {
-      EXPECT_TRUE(bOk) << Show(op) << " failed with the power on";
-      done = planned;
-    } else if (!bBefore) {
-      pInFlight = &op;
-      afterInFlight = planned;
-    }
-  }
+  Model done, afterInFlight;
+  const Op* pInFlight = RunToCut(
+      ops, [](const Op& op) { return Perform(op); }, [](const Op& op, Model* m) { Apply(op, m); },
+      [](const Op& op) { return Show(op); }, &done, &afterInFlight);
   if (k == 0) return;
   ++pF->ulCuts;
-  v.Restart();
-  CheckRun first = RunCheck(true);
-  vZEMMountFS();
-  CheckRun second = RunCheck(false);
+  auto [first, second] = RestartAndRepair(&v);
   std::string where = "cut at write " + std::to_string(k) +
                       (ulTorn || ucTear ? " (torn at " + std::to_string(ulTorn) + ")" : "") + " in '" +
                       (pInFlight ? Show(*pInFlight) : std::string("?")) + "'";
@@ -430,6 +462,7 @@ TEST_P(PowerCut, EveryWriteOfTheSession) {
     << "  volumes sound as left:      " << f.ulSoundAsLeft << "\n"
     << "  volumes repaired:           " << f.ulRepaired << "\n"
     << "  not sound after repair:     " << f.ulUnmended << "\n"
+    << "  closed files looked for:    " << f.ulClosed << " (over all cuts)\n"
     << "  closed files changed:       " << f.ulFilesLost << " (bytes not all on the volume)\n"
     << "  closed files that lost their name: " << f.ulRenamed
     << " (their entry's sector torn; every byte kept, in lost+found or under the torn name)\n"
@@ -441,6 +474,7 @@ TEST_P(PowerCut, EveryWriteOfTheSession) {
     << "  ... kept with erased bytes: " << f.ulPadded << " (behind what was written, by repair)\n"
     << "  ... kept with noise:        " << f.ulNoisy << " (in the sector the cut tore)\n"
     << "  ... its bytes in lost+found: " << f.ulInFlightFound << " (a file being imported or killed)\n"
+    << "  ... its torn sector kept in lost+found: " << f.ulNoiseKept << " (noise cannot be told from data)\n"
     << "  ... under a torn name:      " << f.ulTornNames << "\n";
   for (const std::string& n : f.notes) o << "  " << n << "\n";
   std::cout << o.str();
@@ -691,26 +725,11 @@ void SetAsideLostAndFound(const Holding& before, Holding* pHave, uint32_t* pulKe
 void TreeTryCut(const Bytes& fresh, const std::vector<TreeOp>& ops, uint32_t k, uint32_t ulTorn, TreeFigures* pF) {
   RamVolume v(fresh);
   vZEMSimSetPowerCut(k, ulTorn, ZEM_TEAR_OLD);
-  Holding planned, done, after;
-  const TreeOp* pInFlight = nullptr;
-  for (const TreeOp& op : ops) {
-    bool bBefore = bZEMSimPowerCut;
-    bool bOk = TreePerform(op);
-    TreeApply(op, &planned);
-    if (!bZEMSimPowerCut) {
-      EXPECT_TRUE(bOk) << TreeShow(op) << " failed with the power on";
-      done = planned;
-    } else if (!bBefore) {
-      pInFlight = &op;
-      after = planned;
-    }
-  }
+  Holding done, after;
+  const TreeOp* pInFlight = RunToCut(ops, TreePerform, TreeApply, TreeShow, &done, &after);
   if (k == 0) return;
   ++pF->ulCuts;
-  v.Restart();
-  CheckRun first = RunCheck(true);
-  vZEMMountFS();
-  CheckRun second = RunCheck(false);
+  auto [first, second] = RestartAndRepair(&v);
   std::string where = "cut at write " + std::to_string(k) +
                       (ulTorn ? " (torn after " + std::to_string(ulTorn) + " bytes)" : "") + " in '" +
                       (pInFlight ? TreeShow(*pInFlight) : std::string("?")) + "'";
@@ -883,10 +902,7 @@ TEST(PowerCut, EveryWriteOfRewritingAndShorteningFiles) {
         }
       }
       ++ulCuts;
-      v.Restart();
-      CheckRun first = RunCheck(true);
-      vZEMMountFS();
-      CheckRun second = RunCheck(false);
+      auto [first, second] = RestartAndRepair(&v);
       ++(first.r.ucVerdict == ZEM_CHECK_SOUND ? ulSound : ulRepaired);
       std::string where = "cut at write " + std::to_string(k) + (bTorn ? " (torn)" : "");
       if (second.r.ucVerdict != ZEM_CHECK_SOUND) {
@@ -920,6 +936,83 @@ TEST(PowerCut, EveryWriteOfRewritingAndShorteningFiles) {
   std::cout << o.str();
   EXPECT_EQ(ulLost, 0u);
   EXPECT_EQ(ulUnmended, 0u);
+}
+
+/*--------------------------------------------------------------------------
+ * A repair that recovers, cut at every one of its writes: joins, restored
+ * fields, relinked orphans, /lost+found made and filled. The next repair
+ * must still end in a sound volume that holds every byte.
+ *------------------------------------------------------------------------*/
+
+TEST(PowerCut, EveryWriteOfARepairThatRecovers) {
+  // The root holds a, b and d; d holds 16 files (two sectors). d's entry
+  // and the link from a's first sector are damaged: repair joins a, and
+  // enters d, with what it holds, in /lost+found.
+  std::map<std::string, Bytes> files;
+  Bytes damaged;
+  {
+    RamVolume v(FormattedImage(kSectors));
+    auto Put = [&](const std::string& dir, const std::string& name, uint32_t ulSize, uint32_t ulSeed) {
+      Op op = Import(name, ulSize, ulSeed);
+      ASSERT_TRUE(Perform(op));
+      files[dir + name] = *Data(op);
+    };
+    Put("", "a", 3000, 1);
+    Put("", "b", 700, 2);
+    ASSERT_TRUE(Perform(Md("d")));
+    ASSERT_TRUE(Perform(Cd("d")));
+    for (uint32_t i = 0; i < 16; ++i) Put("d\\", "f" + std::to_string(i), 100 * i, 3 + i);
+    vZEMRootDir();
+    uint32_t ulA = stZEMFindFile(ulZEMGetRootDirSector(), "a", 0).ulStartSector;
+    damaged = v.memory;
+    auto Sector = [&](uint32_t s) -> ZEMSector& {
+      return *reinterpret_cast<ZEMSector*>(damaged.data() + static_cast<size_t>(s) * ZEM_SECTOR_SIZE);
+    };
+    Sector(ulA).stHeader.ulNextSector = kSectors - 1;  // free
+    memset(&Sector(18).astEntries[2], 0xFF, sizeof(ZEMDirEntry));
+  }
+  uint32_t ulWrites = 0;
+  {
+    RamVolume v(damaged);
+    uint32_t ulBefore = ulZEMSimWrites;
+    CheckRun r = RunCheck(true);
+    ulWrites = ulZEMSimWrites - ulBefore;
+    ASSERT_GT(r.r.ulRecovered, 0u) << r.text;
+    ASSERT_GT(r.r.ulJoined, 0u) << r.text;
+  }
+  uint32_t ulCuts = 0, ulUnmended = 0, ulLost = 0;
+  std::vector<std::string> notes;
+  for (uint32_t ulTorn : {0u, 16u, 256u})
+    for (uint32_t k = 1; k <= ulWrites; ++k) {
+      RamVolume v(damaged);
+      vZEMSimSetPowerCut(k, ulTorn, ZEM_TEAR_OLD);
+      (void)RunCheck(true);
+      ++ulCuts;
+      v.Restart();
+      CheckRun again = RunCheck(true);
+      vZEMMountFS();
+      CheckRun after = RunCheck(false);
+      std::string where = "repair cut at write " + std::to_string(k) + " (torn at " + std::to_string(ulTorn) + ")";
+      if (after.r.ucVerdict != ZEM_CHECK_SOUND) {
+        ++ulUnmended;
+        notes.push_back(where + ": not sound after the next repair:\n" + again.text + "--- then:\n" + after.text);
+      }
+      Tree t = ReadTree();
+      for (const auto& [path, data] : files)
+        if (!PiecesInTree(t, data)) {
+          ++ulLost;
+          notes.push_back(where + ": bytes of " + path + " lost");
+        }
+    }
+  std::ostringstream o;
+  o << "power-cut figures, a repair that recovers: " << ulWrites << " sector writes\n"
+    << "  cuts tried:                     " << ulCuts << " (every write, clean and torn at 16 and 256)\n"
+    << "  not sound after the next repair: " << ulUnmended << "\n"
+    << "  files with bytes lost:          " << ulLost << "\n";
+  for (const std::string& n : notes) o << "  " << n << "\n";
+  std::cout << o.str();
+  EXPECT_EQ(ulUnmended, 0u);
+  EXPECT_EQ(ulLost, 0u);
 }
 
 /*--------------------------------------------------------------------------
@@ -991,10 +1084,7 @@ TEST(PowerCut, EveryWriteOfReplacingFiles) {
         }
       }
       ++ulCuts;
-      v.Restart();
-      CheckRun first = RunCheck(true);
-      vZEMMountFS();
-      CheckRun second = RunCheck(false);
+      auto [first, second] = RestartAndRepair(&v);
       ++(first.r.ucVerdict == ZEM_CHECK_SOUND ? ulSound : ulRepaired);
       std::string where = "cut at write " + std::to_string(k) + (bTorn ? " (torn)" : "");
       if (second.r.ucVerdict != ZEM_CHECK_SOUND) {

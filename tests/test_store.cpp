@@ -137,6 +137,56 @@ TEST_P(StoreTest, CountersCountAccessesSinceOpen) {
   EXPECT_EQ(ulZEMSimWrites, 0u);
 }
 
+// A view shows the sector where the store holds it (map or RAM), counted
+// as one read, and shows a later write at once; what the store would refuse
+// it refuses with no view and no count.
+TEST_P(StoreTest, ViewShowsTheSectorInPlaceAndCountsOneRead) {
+  for (uint32_t s : {0u, 5u, kSectors - 1}) {
+    SCOPED_TRACE(s);
+    uint32_t ulReads = ulZEMSimReads;
+    const uint8_t* p = static_cast<const uint8_t*>(pZEMSimViewSector(s));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(ulZEMSimReads, ulReads + 1);
+    EXPECT_EQ(Bytes(p, p + 512), Filled(static_cast<uint8_t>(0x10 + s)));
+    vZEMSimWriteSector(Filled(0x77).data(), s);
+    EXPECT_EQ(Bytes(p, p + 512), Filled(0x77));
+  }
+  uint32_t ulReads = ulZEMSimReads;
+  EXPECT_EQ(pZEMSimViewSector(kSectors), nullptr);
+  EXPECT_EQ(pZEMSimViewSector(0xFFFFFFFF), nullptr);
+  vZEMSimCloseMemory();
+  EXPECT_EQ(pZEMSimViewSector(0), nullptr);
+  EXPECT_EQ(ulZEMSimReads, ulReads);
+}
+
+// The write log copies what reaches the media, counts past its capacity,
+// and stays on across opens; a write the power cut drops is not logged,
+// a torn one with the bytes that got through.
+TEST_P(StoreTest, WriteLogRecordsWhatReachesTheMedia) {
+  std::vector<ZEMSimWrite> log(3);
+  vZEMSimLogWrites(log.data(), 3);
+  vZEMSimWriteSector(Filled(0x01).data(), 1);
+  vZEMSimWriteSector(Filled(0x01).data(), kSectors);  // refused: not logged
+  Reopen();
+  vZEMSimSetPowerCut(2, 256, ZEM_TEAR_OLD);
+  vZEMSimWriteSector(Filled(0x02).data(), 2);
+  vZEMSimWriteSector(Filled(0x03).data(), 3);  // torn
+  vZEMSimWriteSector(Filled(0x04).data(), 4);  // dropped
+  vZEMSimSetPowerCut(0, 0, ZEM_TEAR_OLD);
+  vZEMSimWriteSector(Filled(0x05).data(), 5);  // past the capacity: counted
+  vZEMSimLogWrites(nullptr, 0);
+  vZEMSimWriteSector(Filled(0x06).data(), 6);  // the log is off
+  EXPECT_EQ(ulZEMSimLogged, 0u);  // switching it off starts the count over
+  const uint32_t aulSector[] = {1, 2, 3}, aulBytes[] = {512, 512, 256};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(log[i].ulSector, aulSector[i]);
+    EXPECT_EQ(log[i].ulBytes, aulBytes[i]);
+    EXPECT_EQ(Bytes(log[i].aucData, log[i].aucData + log[i].ulBytes),
+              Bytes(aulBytes[i], static_cast<uint8_t>(aulSector[i])));
+  }
+}
+
 TEST_P(StoreTest, PowerCutDropsTheKthWriteAndEveryLaterOne) {
   vZEMSimWriteSector(Filled(0xE7).data(), 7);  // before the cut is armed
   vZEMSimSetPowerCut(3, 0, ZEM_TEAR_OLD);

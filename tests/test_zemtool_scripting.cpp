@@ -2,6 +2,8 @@
 // image that is a window of a larger file (a whole flash dump).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -67,7 +69,9 @@ TEST(ZemtoolOptions, HelpListsEveryCommandWithItsLineAndEachCommandHasItsOwn) {
     size_t end = all.out.find('\n', line);
     std::string row = all.out.substr(line + 2, end - line - 2);
     std::string name = row.substr(0, row.find(' '));
-    EXPECT_GT(row.find_first_not_of(' ', name.size()), name.size()) << row;  // a summary follows
+    // A summary follows, two blanks at least after the longest name.
+    EXPECT_EQ(row.compare(name.size(), 2, "  "), 0) << row;
+    EXPECT_NE(row.find_first_not_of(' ', name.size()), std::string::npos) << row;
     names.push_back(name);
     line = end + 1;
   }
@@ -259,7 +263,7 @@ TEST(ZemtoolJson, InfoAndChainCarryWhatTheTextShows) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "[65536, 18, {\"damaged\": 0, \"directory\": 3, \"ffn_table\": 17, \"file\": 6, \"free\": 65509, "
-            "\"system_info\": 1}, 4, 3, {\"free\": 67449, \"total\": 67456, \"used\": 7}, "
+            "\"system_info\": 1}, 4, 3, {\"free\": 67449, \"total\": 67456, \"used\": 7, \"used_by_nothing\": 0}, "
             "{\"problems\": 0, \"verdict\": \"sound\"}, true]\n");
   std::string text = v.Run({"info"}).out;
   EXPECT_NE(text.find("sectors: 1 system info, 17 FFN table, 3 directory, 6 file, 65509 free, 0 damaged\n"),
@@ -300,8 +304,9 @@ TEST(ZemtoolJson, CheckGivesEachFindingAndTheVerdictWithTheExitStatusOfTheText) 
   EXPECT_EQ(r.out, expected + "problems 1\"\n");
   EXPECT_EQ(lines, "problem: sector 21: /a.txt: link to free sector 100\n");
   r = v.Json({"check", "--repair", "--json"}, "[[f[\"kind\"] for f in d[\"findings\"]], d[\"repairs\"], "
-                                              "d[\"after_repair\"][\"verdict\"]]");
-  EXPECT_EQ(r.out, "[[\"problem\", \"repaired\"], 1, \"sound\"]\n");
+                                              "d[\"after_repair\"][\"verdict\"], d[\"joined\"], d[\"restored\"], "
+                                              "d[\"moved_to_lost_found\"], d[\"cut\"]]");
+  EXPECT_EQ(r.out, "[[\"problem\", \"repaired\"], 1, \"sound\", 1, 0, 0, 0]\n");
 
   // No ZEM volume: still one document, and the status of the text.
   WriteFileBytes(v.dir.File("zem.dat"), Bytes(4096, 0xFF));
@@ -361,6 +366,19 @@ TEST(ZemtoolPatterns, GetAndRmTakeThePathsAPatternNames) {
   EXPECT_EQ(ReadFileBytes(v.dir.File("out")), Bytes(1000, 'a'));
   v.Run({"rm", "docs/sub/*.log"});
   EXPECT_EQ(v.Run({"ls", "docs/sub"}).out, "dir           0      19  ..\nfile          1      24  c\n");
+
+  // Several matches: each goes into the host directory under its own name,
+  // as several paths do; rm removes them all.
+  v.Run({"mkdir", "logs"});
+  for (const char* name : {"logs/a.txt", "logs/b.txt", "logs/c.log"}) v.Run({"put", "-", name}, name);
+  ASSERT_EQ(mkdir(v.dir.File("outdir").c_str(), 0755), 0);
+  v.Run({"get", "logs/*.txt", "[a]*", "outdir/"});
+  EXPECT_EQ(ReadFileBytes(v.dir.File("outdir/a.txt")), Bytes(1000, 'a'));  // /a.txt, after /logs/a.txt
+  EXPECT_EQ(ReadFileBytes(v.dir.File("outdir/b.txt")), Bytes({'l', 'o', 'g', 's', '/', 'b', '.', 't', 'x', 't'}));
+  EXPECT_FALSE(FileExists(v.dir.File("outdir/c.log")));
+  v.Run({"rm", "-r", "logs/*.txt", "do*"});
+  EXPECT_EQ(v.Run({"ls", "logs"}).out, "dir           0      18  ..\nfile         10      30  c.log\n");
+  EXPECT_EQ(v.Run({"ls"}).out, "file       1000      21  a.txt\ndir           0      27  logs\n");
 }
 
 TEST(ZemtoolPatterns, APatternThatMatchesNothingIsAnErrorNamingIt) {

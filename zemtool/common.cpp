@@ -6,6 +6,7 @@
 
 #include "zem.h"
 #include "zem_sim.h"
+#include "zem_walk.h"
 #include "zemtool.h"
 
 namespace zemtool {
@@ -73,13 +74,31 @@ bool OpenImage(const Args& a, bool bWrite, bool bNeedZem) {
   return true;
 }
 
-bool ReadImage(const Args& a, std::vector<uint8_t>* pvImage) {
-  // Through the store, so that only the image's window is read.
-  if (!OpenImage(a, false, false)) return false;
-  pvImage->resize(static_cast<size_t>(ulNumSectors) * ZEM_SECTOR_SIZE);
-  for (uint32_t s = 0; s < ulNumSectors; ++s) vZEMSimReadSector(pvImage->data() + size_t{s} * ZEM_SECTOR_SIZE, s);
-  vZEMSimCloseMemory();
-  return true;
+bool FreeFileNumber() {
+  ZEMChainWalk w;
+  vZEMWalkBegin(&w, stZEMInfo.ulFFNSector, SECTOR_FFN_TABLE, ZEM_NONE);
+  while (bZEMWalkNext(&w))
+    if (ulZEMFindFreeFileNumberSector(w.stSector.stHeader.ulIndex, &w.stSector) != ZEM_NONE) return true;
+  return false;
+}
+
+std::string NoRoomCause() {
+  ZEMDirWalk w;
+  vZEMDirLook(&w, stCurrentDir.ulStartSector);
+  while (bZEMDirNextSlot(&w)) {
+  }
+  if (w.stChain.ucEnd != ZEM_WALK_LAST) return "its directory is damaged (zemtool check --repair mends it)";
+  if (!FreeFileNumber()) return "the volume's file numbers are used up (zemtool reclaim gives back those no file uses)";
+  if (ulZEMCountFreeSectors() == 0) {
+    ZEMSector st;
+    for (uint64_t s = uint64_t{ZEM_SEARCH_LIMIT} + 1; s < ulNumSectors; ++s) {
+      vZEMReadSector(&st, static_cast<uint32_t>(s));
+      if (st.stHeader.ucType == SECTOR_FREE)
+        return "the free sectors left lie beyond sector " + std::to_string(ZEM_SEARCH_LIMIT) +
+               ", where the search for free sectors ends";
+    }
+  }
+  return "";
 }
 
 /*--------------------------------------------------------------------------

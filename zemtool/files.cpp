@@ -267,8 +267,10 @@ int PutFromHost(const Args& a, const std::string& sHost, const std::vector<std::
     Error(a, "cannot read host file '" + sHost + "': " + strerror(errno) + (bReplace ? "; " + std::string(pcLeft) : ""));
     return EXIT_FAILED;
   }
-  Error(a, "'" + sPath + "' (" + HostSize(f, ullRead) + ") does not fit on the volume" +
-               (bReplace ? " beside the old file" : "") + "; " + pcLeft);
+  std::string sCause = NoRoomCause();
+  if (!sCause.empty()) Error(a, "'" + sPath + "' cannot be written: " + sCause + "; " + pcLeft);
+  else Error(a, "'" + sPath + "' (" + HostSize(f, ullRead) + ") does not fit on the volume" +
+                    (bReplace ? " beside the old file" : "") + "; " + pcLeft);
   return EXIT_FAILED;
 }
 

@@ -4,7 +4,8 @@
 // [...] (one byte of a set; ranges a-z; ! or ^ first negates), as in the
 // shell. The backslash separates parts on a ZEM volume, so it escapes
 // nothing: [*] matches a star. A part that names an entry literally matches
-// it too (a name such as "a[1]"). * and ? never match "..".
+// it too (a name such as "a[1]"). * and ? never match "..", nor a name that
+// holds a separator (only a crafted image has one; no path can name it).
 #include <algorithm>
 #include <cstring>
 

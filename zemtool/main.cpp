@@ -1,6 +1,7 @@
 // zemtool entry point: options, help and dispatch.
 //
 //   zemtool [-f IMAGE] [--offset BYTES] [--size BYTES] COMMAND [ARGS]
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstdint>
@@ -158,7 +159,9 @@ void PrintUsage(FILE* f) {
   fprintf(f, "  --size BYTES    the image is this many bytes long (default: to the end of the file);\n");
   fprintf(f, "                  nothing outside the window is read or written. BYTES: decimal or 0x hex\n");
   fprintf(f, "\ncommands:\n");
-  for (const Command& c : Commands()) fprintf(f, "  %-7s %s\n", c.pcName, c.pcSummary);
+  int iWidth = 0;
+  for (const Command& c : Commands()) iWidth = std::max(iWidth, static_cast<int>(strlen(c.pcName)));
+  for (const Command& c : Commands()) fprintf(f, "  %-*s  %s\n", iWidth, c.pcName, c.pcSummary);
   fprintf(f, "\nzemtool COMMAND --help shows a command's usage and help. Exit status: 0 success,\n");
   fprintf(f, "1 an operation failed, 2 a usage error.\n");
 }

@@ -214,6 +214,16 @@ void ReadHostTree(HostNode* pn, std::vector<std::string>* pvProblems) {
   }
 }
 
+// The tree under sPath, each problem with it reported; false when there
+// was one.
+bool ReadHostDir(const Args& a, const std::string& sPath, HostNode* pn) {
+  pn->sPath = sPath;
+  std::vector<std::string> vProblems;
+  ReadHostTree(pn, &vProblems);
+  for (const std::string& s : vProblems) Error(a, s);
+  return vProblems.empty();
+}
+
 void CountTree(const HostNode& n, uint64_t* pullFiles, uint64_t* pullBytes) {
   for (const HostNode& c : n.vChildren) {
     if (c.bDir) CountTree(c, pullFiles, pullBytes);
@@ -272,12 +282,9 @@ int PutSource(const Args& a, const std::string& sHost, const std::vector<std::st
     return EXIT_FAILED;
   }
   HostNode n;
-  n.sPath = sHost;
-  std::vector<std::string> vProblems;
-  ReadHostTree(&n, &vProblems);
-  for (const std::string& s : vProblems) Error(a, s);
+  bool bRead = ReadHostDir(a, sHost, &n);
   if (!vDest.empty() && !MakeDir(a, vDest)) return EXIT_FAILED;
-  return std::max(PutTree(a, n, vDest), vProblems.empty() ? EXIT_OK : EXIT_FAILED);
+  return std::max(PutTree(a, n, vDest), bRead ? EXIT_OK : EXIT_FAILED);
 }
 
 /*--------------------------------------------------------------------------
@@ -544,11 +551,7 @@ int BuildTree(const Args& a, uint32_t ulSectors, uint32_t ulFiles, const std::st
     return EXIT_FAILED;
   }
   HostNode n;
-  n.sPath = sHostDir;
-  std::vector<std::string> vProblems;
-  ReadHostTree(&n, &vProblems);
-  for (const std::string& s : vProblems) Error(a, s);
-  if (!vProblems.empty()) {
+  if (!ReadHostDir(a, sHostDir, &n)) {
     Error(a, "nothing built");
     return EXIT_FAILED;
   }

@@ -134,30 +134,23 @@ int MakeImage(const Args& a, uint32_t ulSectors, uint32_t ulFiles, const std::ve
  * info
  *------------------------------------------------------------------------*/
 
-// The largest file that put could store in the root now: found by writing
-// one on a copy of the image in memory until the volume is full, so that
-// every rule of allocation counts as the file system applies it.
-bool LargestFile(const Args& a, uint32_t* pulBytes) {
-  std::vector<uint8_t> vCopy;
-  if (!ReadImage(a, &vCopy)) return false;
-  bZEMSimOpenRam(vCopy.data(), static_cast<uint32_t>(vCopy.size() / ZEM_SECTOR_SIZE));
-  vZEMMountFS();
-  std::string sName = "zemtool-probe";
-  for (int i = 0; stZEMFindFile(stCurrentDir.ulStartSector, sName.c_str(), 0).ulStartSector != ZEM_NONE; ++i)
-    sName = "zemtool-probe" + std::to_string(i);
-  *pulBytes = 0;
-  uint8_t ucHandle = ucZEMCreateFile(sName.c_str());
-  if (ucHandle != ZEM_NO_HANDLE) {
-    static uint8_t aucBlock[0xFFFF];
-    uint32_t ulBefore;
-    do {
-      ulBefore = ulZEMFileLength(ucHandle);
-      vZEMWriteFile(ucHandle, aucBlock, sizeof aucBlock);
-    } while (ulZEMFileLength(ucHandle) - ulBefore == sizeof aucBlock);
-    *pulBytes = ulZEMFileLength(ucHandle);
-  }
-  vZEMSimCloseMemory();
-  return true;
+// The largest file that put could store in the root now, on the store open
+// and freshly mounted, counted as the file system allocates without writing
+// a sector: a file number must be free; the free-sector search runs from the
+// root's sector to the end of the store, so every free sector there is
+// found, one of them for a new root sector when no slot is free, the rest
+// for the file, ZEM_PAYLOAD_SIZE bytes each.
+uint32_t LargestFile() {
+  if (!FreeFileNumber()) return 0;
+  bool bSlot = false;
+  ZEMDirWalk w;
+  vZEMDirLook(&w, stZEMInfo.ulRootDirSector);
+  while (!bSlot && bZEMDirNextSlot(&w)) bSlot = pstZEMDirSlot(&w)->ucType == SECTOR_FREE;
+  uint32_t ulFree = ulZEMCountFreeSectors();
+  uint32_t ulForEntry = bSlot ? 0 : 1;
+  if (ulFree < ulForEntry + 1) return 0;
+  uint64_t ullBytes = static_cast<uint64_t>(ulFree - ulForEntry) * ZEM_PAYLOAD_SIZE;
+  return ullBytes > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(ullBytes);
 }
 
 std::string Count(uint32_t n, const char* pcOne, const char* pcMany) {
@@ -330,11 +323,13 @@ const char* VerdictName(uint8_t ucVerdict) {
 JsonFields CheckCounts(const ZEMCheckResult& r) {
   return {{"verdict", JsonString(VerdictName(r.ucVerdict))}, {"problems", JsonNumber(r.ulProblems)},
           {"warnings", JsonNumber(r.ulWarnings)},           {"repairs", JsonNumber(r.ulRepairs)},
-          {"files", JsonNumber(r.ulFiles)},                 {"directories", JsonNumber(r.ulDirectories)}};
+          {"files", JsonNumber(r.ulFiles)},                 {"directories", JsonNumber(r.ulDirectories)},
+          {"joined", JsonNumber(r.ulJoined)},               {"restored", JsonNumber(r.ulRestored)},
+          {"moved_to_lost_found", JsonNumber(r.ulRecovered)}, {"cut", JsonNumber(r.ulCut)}};
 }
 
 std::string InfoJson(const Args& a, const ZEMInfo& i, uint32_t ulSectors, uint64_t ullBytes, const ZEMCheckResult& r,
-                     uint32_t ulLargest) {
+                     uint32_t ulUnused, uint32_t ulLargest) {
   JsonFields v;
   AddBytes(&v, "image", a.sImage);
   v.emplace_back("offset", JsonNumber(static_cast<long long>(a.ullOffset)));
@@ -359,7 +354,8 @@ std::string InfoJson(const Args& a, const ZEMInfo& i, uint32_t ulSectors, uint64
     v.emplace_back("directories", JsonNumber(r.ulDirectories));
     v.emplace_back("file_numbers", JsonObject({{"used", JsonNumber(r.ulNumbers - r.ulNumbersFree)},
                                                {"free", JsonNumber(r.ulNumbersFree)},
-                                               {"total", JsonNumber(r.ulNumbers)}}));
+                                               {"total", JsonNumber(r.ulNumbers)},
+                                               {"used_by_nothing", JsonNumber(ulUnused)}}));
   }
   v.emplace_back("check", JsonObject({{"verdict", JsonString(VerdictName(r.ucVerdict))},
                                       {"problems", JsonNumber(r.ulProblems)}}));
@@ -500,11 +496,11 @@ int RunInfo(const Args& a) {
   if (!a.Has("--json")) PrintDescriptor(a);
   ZEMCheckResult r = stZEMCheckVolume(nullptr, 0);
   uint32_t ulUnused = ulZEMReclaimFileNumbers(0);
+  vZEMMountFS();
+  uint32_t ulLargest = LargestFile();
   vZEMSimCloseMemory();
-  uint32_t ulLargest = 0;
-  if (!LargestFile(a, &ulLargest)) return EXIT_FAILED;
   if (a.Has("--json")) {
-    PrintJson(InfoJson(a, stInfo, ulSectors, ullBytes, r, ulLargest));
+    PrintJson(InfoJson(a, stInfo, ulSectors, ullBytes, r, ulUnused, ulLargest));
     return EXIT_OK;
   }
   PrintCounts(a, r);

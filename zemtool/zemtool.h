@@ -43,8 +43,13 @@ std::string ImageOptions(const Args& a);
 // Open the image (read-only unless bWrite) and mount it. With bNeedZem the
 // image must hold a ZEM volume. False after an error message.
 bool OpenImage(const Args& a, bool bWrite, bool bNeedZem);
-// The whole image file as bytes; false after an error message.
-bool ReadImage(const Args& a, std::vector<uint8_t>* pvImage);
+
+// 1 when the FFN table has a file number to give out.
+bool FreeFileNumber();
+// Why a new file of the current directory found no room, when it is not
+// simply that the volume lacks the sectors ("" then): a damaged directory,
+// file numbers used up, or free sectors only beyond the search's end.
+std::string NoRoomCause();
 
 // A path of the volume, split into its parts from the root. Both '/' and
 // '\' separate parts; a leading separator is optional. False, with the

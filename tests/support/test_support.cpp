@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -296,13 +297,17 @@ Bytes FullRoot(uint32_t ulFree) {
 
 namespace zemtest {
 
-ConsoleSession::ConsoleSession(const std::string& dir) {
+ConsoleSession::ConsoleSession(const std::string& dir, const std::string& errPath) {
   int aIn[2], aOut[2];
   if (pipe(aIn) != 0 || pipe(aOut) != 0) return;
   pid = fork();
   if (pid == 0) {
     dup2(aIn[0], STDIN_FILENO);
     dup2(aOut[1], STDOUT_FILENO);
+    if (!errPath.empty()) {
+      int iErr = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(iErr, STDERR_FILENO);
+    }
     close(aIn[1]);
     close(aOut[0]);
     if (chdir(dir.c_str()) != 0) _exit(126);

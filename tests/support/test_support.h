@@ -64,7 +64,8 @@ struct ConsoleSession {
   pid_t pid = -1;
   int iIn = -1, iOut = -1;
   std::string out;
-  explicit ConsoleSession(const std::string& dir);
+  // errPath: where its standard error goes (by default the test's own).
+  explicit ConsoleSession(const std::string& dir, const std::string& errPath = "");
   // Wait until the output ends with text; false when the console ended or
   // went quiet for long first (a hang shows as a failure, never as a wait
   // without end).

@@ -104,4 +104,16 @@ bool ReadThroughFs(uint32_t ulDir, const std::string& name, Bytes* pOut) {
   return true;
 }
 
+bool PiecesInTree(const Tree& tree, const Bytes& data) {
+  for (size_t at = 0; at < data.size(); at += ZEM_PAYLOAD_SIZE) {
+    size_t n = std::min<size_t>(ZEM_PAYLOAD_SIZE, data.size() - at);
+    bool bFound = false;
+    for (const auto& [path, node] : tree)
+      for (size_t j = 0; !node.bDirectory && j + n <= node.data.size() && !bFound; j += ZEM_PAYLOAD_SIZE)
+        bFound = std::equal(data.begin() + at, data.begin() + at + n, node.data.begin() + j);
+    if (!bFound) return false;
+  }
+  return true;
+}
+
 }  // namespace zemtest

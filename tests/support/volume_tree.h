@@ -28,6 +28,9 @@ struct TreeNode {
 using Tree = std::map<std::string, TreeNode>;
 
 Tree ReadTree();
+// Every 496-byte piece of data at a sector's place in some file of the
+// tree: what repair keeps of a file it could not join whole again.
+bool PiecesInTree(const Tree& tree, const Bytes& data);
 std::string ShowTree(const Tree& tree);
 
 // A file's bytes as the file system reads them: the directory at ulDir made
