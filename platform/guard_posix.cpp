@@ -18,12 +18,7 @@ void (*pfOnEnd)() = nullptr;
 // End by the signal itself, so that the parent sees what ended the program.
 [[noreturn]] void vEndBy(int iSig) {
   if (pfOnEnd != nullptr) pfOnEnd();
-  signal(iSig, SIG_DFL);
-  sigset_t stSet;
-  sigemptyset(&stSet);
-  sigaddset(&stSet, iSig);
-  sigprocmask(SIG_UNBLOCK, &stSet, nullptr);
-  raise(iSig);
+  vZEMRaiseDefault(iSig);
   _exit(128 + iSig);
 }
 
@@ -50,6 +45,17 @@ void vZEMGuardStart() {
 }
 
 void vZEMGuardOnEnd(void (*pfRestore)()) { pfOnEnd = pfRestore; }
+
+void vZEMRaiseDefault(int iSig) {
+  signal(iSig, SIG_DFL);
+  // The signal is blocked while its handler runs; raised blocked, it would
+  // only come back to the handler once that returns, for ever.
+  sigset_t stSet;
+  sigemptyset(&stSet);
+  sigaddset(&stSet, iSig);
+  sigprocmask(SIG_UNBLOCK, &stSet, nullptr);
+  raise(iSig);
+}
 
 void vZEMGuardBegin() { iDepth = iDepth + 1; }
 

@@ -60,14 +60,7 @@ void vEnterRaw() {
 
 void vOnSignal(int iSig) {
   vRestore();
-  signal(iSig, SIG_DFL);
-  // The signal is blocked while its handler runs; raised blocked, it would
-  // only come back to this handler once it returns, for ever.
-  sigset_t stSet;
-  sigemptyset(&stSet);
-  sigaddset(&stSet, iSig);
-  sigprocmask(SIG_UNBLOCK, &stSet, nullptr);
-  raise(iSig);
+  vZEMRaiseDefault(iSig);
   // Back from a stop (Ctrl-Z, then fg): raw mode again.
   signal(iSig, vOnSignal);
   vEnterRaw();

@@ -16,6 +16,8 @@ void vZEMGuardStart();
 // Called, from the handler, before the program ends by a signal: puts the
 // terminal back, for one.
 void vZEMGuardOnEnd(void (*pfRestore)());
+// From a handler: the signal's default action, taken now (a stop returns).
+void vZEMRaiseDefault(int iSig);
 void vZEMGuardBegin();
 // The operation is done: flushes standard output and ends the program when
 // a signal came during it.

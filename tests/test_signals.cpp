@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,20 @@ const Bytes& WithBig() {
   return image;
 }
 
+// The pristine store with 3000 sectors of no type: 3000 repairs.
+const Bytes& Damaged() {
+  static Bytes image;
+  if (image.empty()) {
+    image = PristineImage();
+    for (uint32_t s = 1000; s < 7000; s += 2) {
+      ZEMSector st = SectorOf(image, s);
+      st.stHeader.ucType = 0x07;
+      PutSector(image, s, st);
+    }
+  }
+  return image;
+}
+
 // True while a signal sent to the process waits to be taken.
 bool SignalPending(pid_t pid, int iSig) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -153,6 +168,34 @@ TEST(Signals, AnOperationHitBySignalIsFinishedOrUndone) {
   }
 }
 
+// A repair hit by a signal runs to its end: the image is the damaged one
+// as it was (the signal came before zemtool started) or the one a whole
+// repair leaves, never a repair in part.
+TEST(Signals, ARepairHitBySignalIsDoneWhole) {
+  TempDir ref;
+  WriteFileBytes(ref.File("zem.dat"), Damaged());
+  ASSERT_EQ(RunCommand(ref.path, std::string("'") + ZEMTOOL_BIN + "' check --repair").status, 0);
+  const Bytes repaired = ReadFileBytes(ref.File("zem.dat"));
+  int iWhole = 0;
+  for (int iSig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (useconds_t uDelay : {4000u, 8000u, 16000u, 32000u}) {
+      SCOPED_TRACE("signal " + std::to_string(iSig) + " after " + std::to_string(uDelay) + " us");
+      TempDir dir;
+      WriteFileBytes(dir.File("zem.dat"), Damaged());
+      pid_t pid = Spawn(dir.path, {ZEMTOOL_BIN, "check", "--repair"}, "/dev/null");
+      usleep(uDelay);
+      kill(pid, iSig);
+      int iStatus = Wait(pid);
+      EXPECT_TRUE(iStatus == 0 || iStatus == 128 + iSig) << iStatus;
+      Bytes image = ReadFileBytes(dir.File("zem.dat"));
+      bool bWhole = image == repaired;
+      EXPECT_TRUE(bWhole || image == Damaged()) << "a repair in part";
+      iWhole += bWhole;
+    }
+  }
+  std::cout << "repairs hit by a signal: " << iWhole << " of 12 done whole, the rest not begun\n";
+}
+
 // Output into a pipe whose reader has gone: the printing stops, the work
 // goes on to its end.
 TEST(Signals, AClosedPipeStopsThePrintingNotTheWork) {
@@ -167,12 +210,7 @@ TEST(Signals, AClosedPipeStopsThePrintingNotTheWork) {
 
   // A repair of thousands of problems, its report cut after one line, is
   // carried out whole: the image is the one a repair into /dev/null leaves.
-  Bytes damaged = PristineImage();
-  for (uint32_t s = 1000; s < 7000; s += 2) {
-    ZEMSector st = SectorOf(damaged, s);
-    st.stHeader.ucType = 0x07;
-    PutSector(damaged, s, st);
-  }
+  const Bytes& damaged = Damaged();
   TempDir whole, cut;
   WriteFileBytes(whole.File("zem.dat"), damaged);
   WriteFileBytes(cut.File("zem.dat"), damaged);
