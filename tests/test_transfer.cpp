@@ -405,24 +405,26 @@ TEST(Transfer, ImportOfFourGibibytesOrMoreIsRefused) {
 }
 
 TEST(Transfer, CreateWithoutRoomIsReportedAndLeavesNothing) {
+  // Full stores, each made only when its case runs.
   struct Case {
     const char* pcWhat;
-    Bytes image;
+    Bytes (*pfMake)();
   } const kCases[] = {
-      {"no free sector", NearlyFull(0)},
-      {"no file number", NoFileNumbers()},
-      {"full root that cannot grow", FullRoot(1)},
+      {"no free sector", [] { return NearlyFull(0); }},
+      {"no file number", [] { return NoFileNumbers(); }},
+      {"full root that cannot grow", [] { return FullRoot(1); }},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.pcWhat);
+    const Bytes image = c.pfMake();
     TempDir dir;
-    WriteFileBytes(dir.File("zem.dat"), c.image);
+    WriteFileBytes(dir.File("zem.dat"), image);
     WriteFileText(dir.File("h"), "data");
     RunResult r = RunZem(dir.path, ImportKeys("h", "new") + ListKeys("new"));
     EXPECT_EQ(r.out, BannerAndHelp() + ImportEcho("h", "new") +
                          "\n\rNo room for Destination File 'new' (ZEM)\n\r" + ListEcho("new") +
                          ZemMissing("new"));
-    EXPECT_EQ(ChangedOutsideFFN(c.image, ReadFileBytes(dir.File("zem.dat"))), std::vector<uint32_t>{});
+    EXPECT_EQ(ChangedOutsideFFN(image, ReadFileBytes(dir.File("zem.dat"))), std::vector<uint32_t>{});
   }
 }
 
