@@ -54,30 +54,13 @@ namespace {
 constexpr const char* DESCRIPTOR = "descriptor";
 
 // Where the format puts the root directory: right after the FFN table,
-// whose length formatting takes from ulMaxFiles; or, should that field be
-// damaged, after the run of table sectors from sector 1 on.
+// whose length formatting takes from ulMaxFiles.
 uint32_t ulRootByMaxFiles(uint32_t ulMaxFiles) { return 1 + ulMaxFiles / ZEM_FFN_PER_SECTOR + 1; }
-
-uint32_t ulRootAfterTable() {
-  uint32_t s = 1;
-  while (s < stRun.ulSectors && ucClassOf(s) == ZEM_CLASS_FFN) ++s;
-  return s;
-}
 
 // A sector that is the root directory's first one: in its place, and a
 // directory sector. Its number and index are mended with the tree.
 bool bRootAt(uint32_t s, uint32_t ulMaxFiles) {
-  if (s < 2 || s >= stRun.ulSectors || ucClassOf(s) != ZEM_CLASS_DIRECTORY) return false;
-  return s == ulRootByMaxFiles(ulMaxFiles) || s == ulRootAfterTable();
-}
-
-// Where the root directory lies by the layout on the media; ZEM_NONE when
-// neither place holds a directory sector.
-uint32_t ulFindRoot(uint32_t ulMaxFiles) {
-  uint32_t ulAsked = ulRootByMaxFiles(ulMaxFiles);
-  if (bRootAt(ulAsked, ulMaxFiles)) return ulAsked;
-  uint32_t ulAfter = ulRootAfterTable();
-  return bRootAt(ulAfter, ulMaxFiles) ? ulAfter : ZEM_NONE;
+  return s >= 2 && s < stRun.ulSectors && ucClassOf(s) == ZEM_CLASS_DIRECTORY && s == ulRootByMaxFiles(ulMaxFiles);
 }
 
 // One field of the descriptor that must hold a value: reported, and set when
@@ -152,32 +135,26 @@ bool bMendRootType(const ZEMInfo& stInfo) {
   return true;
 }
 
-bool bMendRoot(ZEMInfo* pstInfo, bool* pbChanged) {
-  if (bRootAt(pstInfo->ulRootDirSector, pstInfo->ulMaxFiles) || bMendRootType(*pstInfo)) {
-    stRun.ulRoot = pstInfo->ulRootDirSector;
-    return true;
-  }
-  uint32_t ulFound = ulFindRoot(pstInfo->ulMaxFiles);
-  if (ulFound == ZEM_NONE) {
-    vProblem(0, DESCRIPTOR, "ulRootDirSector %lld names no root directory, and no directory follows the FFN table",
-             llShow(pstInfo->ulRootDirSector));
-    // The descriptor is one formatting wrote, so the root's place is known:
-    // a root made anew there lets everything below be found again, in
-    // /lost+found. Without recovery that would throw the volume away.
-    uint32_t s = pstInfo->ulRootDirSector;
-    if (!stRun.bRecover || s >= stRun.ulSectors) return false;
-    ZEMSector st;
-    vZEMPrepareSector(&st, SECTOR_DIRECTORY, 0, 0, ZEM_NONE);
-    vZEMWriteSector(&st, s);
-    aulIndexOf[s] = 0;
-    aulNumberOf[s] = 0;
-    vSetClass(s, ZEM_CLASS_DIRECTORY);
-    vRepaired(s, "/", "root directory made anew, empty: what it held goes to /lost+found");
-    stRun.ulRoot = s;
-    return true;
-  }
-  *pbChanged |= bMendField(&pstInfo->ulRootDirSector, ulFound, "ulRootDirSector");
-  stRun.ulRoot = ulFound;
+// The descriptor is one formatting wrote (bZEMIsVolume), so the root's
+// place is its: a directory elsewhere is never taken for the root, which
+// would leave a descriptor no volume has. A root that is not there is made
+// anew in its place when recovering, so that everything below it can be
+// found again, in /lost+found; without recovery that would throw the
+// volume away.
+bool bMendRoot(const ZEMInfo& stInfo) {
+  uint32_t s = stInfo.ulRootDirSector;
+  stRun.ulRoot = s;
+  if (bRootAt(s, stInfo.ulMaxFiles) || bMendRootType(stInfo)) return true;
+  vProblem(0, DESCRIPTOR, "ulRootDirSector %lld names no root directory, and no directory follows the FFN table",
+           llShow(s));
+  if (!stRun.bRecover || s >= stRun.ulSectors) return false;
+  ZEMSector st;
+  vZEMPrepareSector(&st, SECTOR_DIRECTORY, 0, 0, ZEM_NONE);
+  vZEMWriteSector(&st, s);
+  aulIndexOf[s] = 0;
+  aulNumberOf[s] = 0;
+  vSetClass(s, ZEM_CLASS_DIRECTORY);
+  vRepaired(s, "/", "root directory made anew, empty: what it held goes to /lost+found");
   return true;
 }
 
@@ -201,7 +178,7 @@ bool bCheckDescriptor() {
   bChanged |= bMendField(&i.ulSystemSector, 0, "ulSystemSector");
   bChanged |= bMendField(&i.ulSectorSize, ZEM_SECTOR_SIZE, "ulSectorSize");
   bChanged |= bMendField(&i.ulFFNSector, 1, "ulFFNSector");
-  bool bRoot = bMendRoot(&i, &bChanged);
+  bool bRoot = bMendRoot(i);
   if (bChanged) vWrite(st, 0);
   if (!bRoot) return false;
   stRun.ulTables = stRun.ulRoot - 1;

@@ -26,10 +26,15 @@
 //
 // Without repair the check never writes. With repair it mends only what can
 // be mended without guessing, and reports each change on a "repaired:" line:
-//   - a chain is cut before a bad link (outside the store, to a free sector,
-//     back into itself, into another chain, to a sector of another type or
-//     file, or, in a directory, to a sector whose index does not follow),
-//     and a file's entry then gets the length its chain holds;
+//   - a bad link of a chain (outside the store, to a free sector, back into
+//     itself, into another chain, to a sector of another type or file, or,
+//     in a directory, to a sector whose index does not follow) is mended
+//     when the headers prove where the chain goes on: the sector it names
+//     gets back a lone damaged type byte (or, in a file, number) when its
+//     other fields fit and no other link names it; else the link is set to
+//     the one sector on no chain, named by no link, with the chain's type
+//     (for a file, its number) and the next index. Otherwise the chain is
+//     cut before the link, and a file's entry gets the length it holds;
 //   - a sector of a file chain (or a first sector) that carries the chain's
 //     type and number but a wrong index gets the index it has in the chain;
 //   - an entry whose start sector begins no chain of its own (outside the
@@ -48,8 +53,18 @@
 //     what the chain holds: see ulRepairLength in zem_check.cpp;
 //   - a directory's missing or wrong ".." entry is written from the parent
 //     through which the check reached it;
-//   - used sectors on no chain (orphans), sectors of no known type, and
-//     free sectors that are not all 0xFF are erased;
+//   - an entry's first sector of a damaged type byte whose number, index 0
+//     (and for a directory, ".." naming the entry's directory) fit gets the
+//     entry's kind back; an entry that names a later sector of its chain is
+//     pointed back at the chain's first sector when that lies unclaimed;
+//   - what no entry reaches is recovered (check_recover.cpp): gathered into
+//     chains by links, headers and indexes, relinked, given a number of
+//     its own where its own is taken, and entered in /lost+found (made when
+//     missing) under its number, a directory with its entries; then the
+//     tree is walked again. Only what holds no data is erased: orphans
+//     whose payload is all 0xFF, free sectors that are not all 0xFF, and
+//     sectors of no known type with an erased payload (ZEM_REPAIR_DISCARD
+//     erases every orphan instead);
 //   - file numbers in use but marked free get their FFN bits cleared;
 //   - bytes that the format keeps at 0xFF or 0 (header filler, free slots,
 //     the ends of system and directory payloads, an entry's reserved byte
@@ -59,9 +74,12 @@
 //     FFN table headers are set from their places; the root directory's
 //     first sector, known by its place, gets back its type (when its
 //     payload still reads as slots), its file number 0 and its index 0.
-// A store whose sector 0 is no system info sector is no ZEM volume to the
-// check, and one whose root cannot be found is judged no further than its
-// descriptor: then nothing below it is repaired or freed.
+// A store whose sector 0 holds no descriptor that formatting writes
+// (bZEMIsVolume) is no ZEM volume to the check, and nothing is written to
+// it. An image shorter than its descriptor says is a problem, and repair
+// extends it with erased sectors. A volume whose root cannot be found is
+// judged no further than its descriptor by the check alone; repair makes
+// the root anew in its place and recovers what it held.
 // It never removes a file that still has a readable chain of its own, and
 // it changes nothing while a file is open in the open-file table. A repair
 // that changed anything reloads the descriptor and restarts the free-sector

@@ -711,6 +711,21 @@ uint32_t NthOfChain(Bytes& m, uint32_t ulFirst, uint32_t k) {
   return s;
 }
 
+// Freeing orphans instead of keeping them, for those who want the space
+// back: no /lost+found, the orphan erased as before recovery.
+TEST(CheckRecovery, DiscardingOrphansFreesThemAndMakesNoLostAndFound) {
+  Bytes m = BaseVolume().image;
+  memset(&Slot(m, 18, 1), 0xFF, sizeof(ZEMDirEntry));  // b.txt's entry
+  RamVolume v(m);
+  Checked c = Check(ZEM_REPAIR_DISCARD);
+  EXPECT_EQ(c.out, "problem: sector 22: used sector of type 3 (file) on no chain (orphan)\n"
+                   "repaired: sector 22: erased\n");
+  EXPECT_EQ(c.r.ulRecovered, 0u);
+  EXPECT_EQ(stZEMFindFile(ulZEMGetRootDirSector(), "lost+found", 1).ulStartSector, ZEM_NONE);
+  EXPECT_EQ(Check(0).r.ucVerdict, ZEM_CHECK_SOUND);
+  EXPECT_EQ(v.Sector(22).stHeader.ucType, SECTOR_FREE);
+}
+
 // One field damaged each (and two, where nothing can prove the join):
 // repair leaves every byte of every file on the volume (in place, or in
 // /lost+found), and a second check finds nothing.

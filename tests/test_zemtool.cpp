@@ -494,6 +494,31 @@ TEST(ZemtoolCheck, ExitStatusesAndRepair) {
   EXPECT_EQ(s.Ok({"cat", "a.txt"}).out, Text(Pattern(1000, 3)));
 }
 
+// A file whose entry is lost is kept in /lost+found under its number, or,
+// with --discard-orphans, freed.
+TEST(ZemtoolCheck, RepairKeepsWhatNoEntryReachesInLostAndFoundUnlessDiscarding) {
+  Scratch s;
+  Populate(s);
+  Bytes m = ReadFileBytes(s.Image());
+  ZEMSector root = SectorOf(m, 18);
+  ASSERT_EQ(std::string(root.astEntries[0].acName), "a.txt");
+  uint32_t ulNumber = root.astEntries[0].ulFileNumber;
+  memset(&root.astEntries[0], 0xFF, sizeof(ZEMDirEntry));
+  PutSector(m, 18, root);
+  WriteFileBytes(s.Image(), m);
+  RunResult r = s.Run({"check", "--repair"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("(0 joined, 0 restored, 1 moved to lost+found, 0 cut)"), std::string::npos) << r.out;
+  std::string kept = s.Ok({"cat", "lost+found/" + std::to_string(ulNumber)}).out;
+  EXPECT_EQ(kept.substr(0, 1000), Text(Pattern(1000, 3)));
+  EXPECT_EQ(kept.size(), 3u * 496);
+  WriteFileBytes(s.Image(), m);
+  r = s.Run({"check", "--repair", "--discard-orphans"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("erased"), std::string::npos) << r.out;
+  EXPECT_EQ(s.Run({"ls", "lost+found"}).status, 1);
+}
+
 TEST(ZemtoolCheck, ImagesThatAreNoZemVolumeExitWith2) {
   TempDir dir;
   WriteFileBytes(dir.File("erased"), Bytes(64 * 512, 0xFF));
