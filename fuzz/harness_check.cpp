@@ -94,11 +94,11 @@ ZEMCheckResult stCheckInto(std::string* psText) {
 }
 
 // The first problem line that repair does not leave by design, or "". It
-// leaves a volume without its root directory as it is (it does not guess a
-// root, nor judge sectors without the tree), and file numbers that two files
-// share or that lie outside the FFN table (which file keeps the number, or
-// which new one a chain gets, is a guess). The fuzzer's store lives in RAM
-// and cannot grow, so an image shorter than its descriptor stays so.
+// leaves file numbers that two files share or that lie outside the FFN
+// table (which file keeps the number, or which new one a chain gets, is a
+// guess). The fuzzer's store lives in RAM and cannot grow, so an image
+// shorter than its descriptor stays so, and a root beyond the store's end
+// cannot be made anew.
 std::string sUnmendedBeyondDesign(const std::string& sText) {
   if (sText.find("names no root directory") != std::string::npos) return "";
   static const char* const apcLeft[] = {"is also used by another file or directory", "lies outside the FFN table",

@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "test_support.h"
+#include "volume_check.h"
+#include "volume_tree.h"
 
 using namespace zemtest;
 
@@ -167,6 +169,35 @@ TEST(Terminal, KeysAndTheTerminalRestoredAfterExit) {
   ASSERT_TRUE(pane.WaitScreen("ZEM-ENDED-2")) << "zem did not end on Ctrl-C";
   EXPECT_EQ(Slurp(dir.File("status2.txt")), "130\n");
   EXPECT_EQ(Slurp(dir.File("after2.txt")), before);
+}
+
+// Ctrl-C in raw mode during an import: the import is finished or undone
+// first, then the console ends by the signal with the terminal restored,
+// and the volume is sound with the file whole or absent.
+TEST(Terminal, CtrlCDuringAnImportEndsTheConsoleOnlyAfterIt) {
+  if (Output("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+  TempDir dir;
+  WritePristine(dir.path);
+  Bytes big(3 << 20);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7 + (i >> 10));
+  WriteFileBytes(dir.File("src"), big);
+  WriteFileText(dir.File("run.sh"), "trap : INT\nstty -g > before.txt\n'" + std::string(ZEM_BIN) +
+                                        "'\necho $? > status.txt\nstty -g > after.txt\necho ZEM-ENDED\n"
+                                        "exec sleep 600\n");
+  Pane pane;
+  pane.Run("new-session -d -s zem -x 100 -y 50 -c '" + dir.path + "' 'sh run.sh'");
+  ASSERT_TRUE(pane.WaitScreen("esc - quits console")) << pane.Screen();
+  pane.Keys("i s r c Enter b i g Enter C-c");
+  ASSERT_TRUE(pane.WaitScreen("ZEM-ENDED")) << pane.Screen();
+  EXPECT_EQ(Slurp(dir.File("status.txt")), "130\n");
+  EXPECT_EQ(Slurp(dir.File("after.txt")), Slurp(dir.File("before.txt")));
+  RamVolume v(ReadFileBytes(dir.File("zem.dat")));
+  CheckRun c = RunCheck(false);
+  EXPECT_EQ(c.r.ucVerdict, ZEM_CHECK_SOUND) << c.text;
+  if (stZEMFindFile(stZEMInfo.ulRootDirSector, "big", 0).ulStartSector != ZEM_NONE) {
+    Bytes got;
+    EXPECT_TRUE(ReadThroughFs(stZEMInfo.ulRootDirSector, "big", &got) && got == big) << "the file is cut short";
+  }
 }
 
 }  // namespace
