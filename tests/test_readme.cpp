@@ -1,5 +1,6 @@
 // The README's shell examples, run as written against the programs built
-// here, so that the README cannot drift from what the programs do.
+// here, so that the README cannot drift from what the programs do; and the
+// manual pages against the programs' own help.
 //
 // An example is a code block (indented by four spaces, or fenced with ```sh,
 // ```bash or ```shell) whose first word is one of the commands below; other
@@ -221,4 +222,33 @@ TEST(ReadmeExamples, AFailingExampleIsReported) {
   EXPECT_NE(RunExample(x).status, 0);
   x.sCommands = "printf 'mdocs\\n' | ./build/zem >/dev/null\n";
   EXPECT_EQ(RunExample(x).status, 0) << RunExample(x).err;
+}
+
+// zemtool.1 has an entry (a line ".B NAME ...") for every command that
+// zemtool --help lists, so a new command cannot go without one.
+TEST(ManPages, ZemtoolPageHasEveryCommandOfTheHelp) {
+  TempDir dir;
+  RunResult r = RunCommand(dir.path, std::string(ZEMTOOL_BIN) + " --help");
+  ASSERT_EQ(r.status, 0);
+  Bytes page = ReadFileBytes(std::string(ZEM_MAN_DIR) + "/zemtool.1");
+  const std::string sPage(page.begin(), page.end());
+  std::istringstream in(r.out);
+  bool bCommands = false;
+  int iCommands = 0;
+  for (std::string l; std::getline(in, l);) {
+    if (l == "commands:") {
+      bCommands = true;
+      continue;
+    }
+    if (!bCommands || l.rfind("  ", 0) != 0) {
+      if (bCommands && l.empty()) break;
+      continue;
+    }
+    std::string sName = FirstWord(l);
+    ++iCommands;
+    bool bEntry = sPage.find("\n.B " + sName + "\n") != std::string::npos ||
+                  sPage.find("\n.B " + sName + " ") != std::string::npos;
+    EXPECT_TRUE(bEntry) << "zemtool.1 has no entry for " << sName;
+  }
+  EXPECT_GT(iCommands, 10) << r.out;
 }
