@@ -326,9 +326,15 @@ int iFillErased(int iFile, uint64_t ullFrom, uint32_t ulSectors, uint16_t bProgr
   for (uint32_t i = 0; i < ulSectors; i += FILL_BATCH) {
     uint32_t ulCount = (ulSectors - i < FILL_BATCH) ? ulSectors - i : FILL_BATCH;
     size_t uBytes = static_cast<size_t>(ulCount) * SECTOR;
-    ssize_t iDone = pwrite(iFile, aucFill, uBytes, static_cast<off_t>(ullFrom + static_cast<uint64_t>(i) * SECTOR));
-    if (iDone < 0) return errno;
-    if (static_cast<size_t>(iDone) != uBytes) return ENOSPC;  // a short write: the disk is full
+    // A short write is carried on: the write that then fails tells why.
+    for (size_t uDone = 0; uDone < uBytes;) {
+      off_t oAt = static_cast<off_t>(ullFrom + static_cast<uint64_t>(i) * SECTOR + uDone);
+      ssize_t iDone = pwrite(iFile, aucFill + uDone, uBytes - uDone, oAt);
+      if (iDone < 0 && errno == EINTR) continue;
+      if (iDone < 0) return errno;
+      if (iDone == 0) return ENOSPC;
+      uDone += static_cast<size_t>(iDone);
+    }
     // Progress shows no sector that was not written.
     if (bProgress)
       for (uint32_t k = i; k < i + ulCount; ++k) printf("%d kB          \r", static_cast<int>(k / 2));

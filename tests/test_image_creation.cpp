@@ -86,3 +86,24 @@ TEST(ImageCreation, FormatForceWritesThroughTheLinkAndKeepsTheMode) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "zemtool: format: image 'fifo' is not a regular file\n");
 }
+
+// A build that cannot be written whole (here a file-size limit, as a full
+// disk would) names the error of the write that failed and leaves nothing.
+TEST(ImageCreation, AFailedBuildSaysWhyAndLeavesNothing) {
+  struct Case {
+    const char* pcWhat;
+    std::string command;
+    std::string err;
+  } const kCases[] = {
+      {"console", std::string("'") + ZEM_BIN + "'", "zem: cannot create store 'zem.dat': File too large\n"},
+      {"zemtool format", kTool + " format", "zemtool: format: cannot create image 'zem.dat': File too large\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.pcWhat);
+    TempDir dir;
+    RunResult r = RunCommand(dir.path, "trap '' XFSZ; ulimit -f 1000; " + c.command, "\x1b");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(Names(dir), std::vector<std::string>{});
+  }
+}
