@@ -88,8 +88,9 @@ TEST(HostFaults, ImportOfAnUnreadableFileIsReportedMissing) {
   WriteFileText(dir.File("secret"), "not for nobody");
   chmod(dir.File("zem").c_str(), 0755);
   chmod(dir.File("secret").c_str(), 0);
-  ASSERT_EQ(chown(dir.path.c_str(), 65534, 65534), 0);
-  ASSERT_EQ(chown(dir.File("zem.dat").c_str(), 65534, 65534), 0);
+  // Root in a user namespace that maps no other user cannot give files away.
+  if (chown(dir.path.c_str(), 65534, 65534) != 0 || chown(dir.File("zem.dat").c_str(), 65534, 65534) != 0)
+    GTEST_SKIP() << "files cannot be given to nobody here";
   RunResult probe = RunCommand(dir.path, "setpriv --reuid=65534 --regid=65534 --clear-groups cat secret");
   if (probe.status == 0) GTEST_SKIP() << "nobody can read a file of mode 0 here";
   RunResult r = RunCommand(dir.path, "setpriv --reuid=65534 --regid=65534 --clear-groups ./zem",
