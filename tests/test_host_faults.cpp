@@ -29,12 +29,6 @@ using namespace zemtest;
 namespace {
 
 std::string NotThere(const std::string& path) { return "\n\rSource File '" + path + "' doesn't exist\n\r"; }
-// The check on a store image, in process; its report when it is not sound.
-std::string Unsound(const Bytes& image) {
-  RamVolume v(image);
-  CheckRun c = RunCheck(false);
-  return c.r.ucVerdict == ZEM_CHECK_SOUND ? "" : c.text;
-}
 
 // A file's bytes on a store image, read through the file system.
 bool VolumeFile(const Bytes& image, const std::string& name, Bytes* pOut) {
@@ -88,8 +82,9 @@ TEST(HostFaults, ImportOfAnUnreadableFileIsReportedMissing) {
   WriteFileText(dir.File("secret"), "not for nobody");
   chmod(dir.File("zem").c_str(), 0755);
   chmod(dir.File("secret").c_str(), 0);
-  ASSERT_EQ(chown(dir.path.c_str(), 65534, 65534), 0);
-  ASSERT_EQ(chown(dir.File("zem.dat").c_str(), 65534, 65534), 0);
+  // Root in a user namespace that maps no other user cannot give files away.
+  if (chown(dir.path.c_str(), 65534, 65534) != 0 || chown(dir.File("zem.dat").c_str(), 65534, 65534) != 0)
+    GTEST_SKIP() << "files cannot be given to nobody here";
   RunResult probe = RunCommand(dir.path, "setpriv --reuid=65534 --regid=65534 --clear-groups cat secret");
   if (probe.status == 0) GTEST_SKIP() << "nobody can read a file of mode 0 here";
   RunResult r = RunCommand(dir.path, "setpriv --reuid=65534 --regid=65534 --clear-groups ./zem",
@@ -133,7 +128,7 @@ TEST(HostFaults, SourceThatVanishesBeforeTheCopyIsReportedAndNothingIsRead) {
     Bytes got;
     ASSERT_TRUE(VolumeFile(image, "dst", &got));
     EXPECT_TRUE(got.empty());
-    EXPECT_EQ(Unsound(image), "");
+    EXPECT_EQ(UnsoundReport(image), "");
   }
 }
 
@@ -195,7 +190,7 @@ TEST(HostFaults, RandomKeyStreamsEndCleanlyAndLeaveASoundVolume) {
     RunResult r = RunCommand(dir.path, "timeout 60 '" ZEM_BIN "'", keys);
     EXPECT_EQ(r.status, 0) << r.err;
     Bytes image = ReadFileBytes(dir.File("zem.dat"));
-    EXPECT_EQ(Unsound(image), "");
+    EXPECT_EQ(UnsoundReport(image), "");
     Bytes got;
     if (VolumeFile(image, "keep", &got)) {
       EXPECT_TRUE(got == keep);
@@ -225,7 +220,7 @@ TEST(HostFaults, NamesWithControlCharactersAndBackslashes) {
     EXPECT_TRUE(ReadFileBytes(dir.File("back")) == data);
     std::string listed = " " + name + std::string(16 - name.size(), ' ') + "   1500     19 \n\r";
     EXPECT_NE(r.out.find(listed), std::string::npos) << r.out;
-    EXPECT_EQ(Unsound(ReadFileBytes(dir.File("zem.dat"))), "");
+    EXPECT_EQ(UnsoundReport(ReadFileBytes(dir.File("zem.dat"))), "");
     r = RunZem(dir.path, "k" + name + "\r");
     EXPECT_EQ(r.out, BannerAndHelp() + "kill " + name + "\n\r\n\rFile " + name + " killed\n\r");
   }
@@ -272,7 +267,7 @@ TEST(HostFaults, ImportOfAFileHoldingLessThanItsSizeStoresWhatItHolds) {
   Bytes image = ReadFileBytes(dir.File("zem.dat")), stored;
   ASSERT_TRUE(VolumeFile(image, "thp", &stored));
   EXPECT_EQ(stored, held);
-  EXPECT_EQ(Unsound(image), "");
+  EXPECT_EQ(UnsoundReport(image), "");
 }
 
 // Kernel files that say their size is 0: one that holds bytes is read to
@@ -294,7 +289,7 @@ TEST(HostFaults, ImportReadsToTheEndAndReportsAReadError) {
   ASSERT_TRUE(VolumeFile(image, "v", &stored));
   EXPECT_EQ(stored, held);
   EXPECT_FALSE(VolumeFile(image, "m", &stored));
-  EXPECT_EQ(Unsound(image), "");
+  EXPECT_EQ(UnsoundReport(image), "");
 }
 
 }  // namespace

@@ -67,13 +67,6 @@ int Wait(pid_t pid) {
   return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : 128 + WTERMSIG(iStatus);
 }
 
-// The check's report on the image when it is not sound as it stands.
-std::string Unsound(const Bytes& image) {
-  RamVolume v(image);
-  CheckRun c = RunCheck(false);
-  return c.r.ucVerdict == ZEM_CHECK_SOUND ? "" : c.text;
-}
-
 // What the root holds under that name: "absent", "whole" or "cut".
 std::string VolumeFile(const Bytes& image, const std::string& name) {
   RamVolume v(image);
@@ -156,7 +149,7 @@ TEST(Signals, AnOperationHitBySignalIsFinishedOrUndone) {
         int iStatus = Wait(pid);
         EXPECT_TRUE(iStatus == 0 || iStatus == 128 + iSig) << iStatus;
         Bytes image = ReadFileBytes(dir.File("zem.dat"));
-        EXPECT_EQ(Unsound(image), "");
+        EXPECT_EQ(UnsoundReport(image), "");
         std::string sFile = c.bOntoVolume ? VolumeFile(image, "big") : HostFile(dir.File("out"));
         EXPECT_NE(sFile, "cut");
         // The console ends at the end of its keys: done, it has the file.
@@ -205,7 +198,7 @@ TEST(Signals, AClosedPipeStopsThePrintingNotTheWork) {
   RunResult r = RunCommand(dir.path, std::string("( '") + ZEM_BIN + "' | head -c 100 )", "isrc\rbig\rd");
   EXPECT_EQ(r.out.size(), 100u);
   Bytes image = ReadFileBytes(dir.File("zem.dat"));
-  EXPECT_EQ(Unsound(image), "");
+  EXPECT_EQ(UnsoundReport(image), "");
   EXPECT_EQ(VolumeFile(image, "big"), "whole");
 
   // A repair of thousands of problems, its report cut after one line, is
@@ -219,7 +212,7 @@ TEST(Signals, AClosedPipeStopsThePrintingNotTheWork) {
   r = RunCommand(cut.path, "( " + sRepair + " | head -1 )");
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.err;
   EXPECT_TRUE(ReadFileBytes(cut.File("zem.dat")) == ReadFileBytes(whole.File("zem.dat")));
-  EXPECT_EQ(Unsound(ReadFileBytes(cut.File("zem.dat"))), "");
+  EXPECT_EQ(UnsoundReport(ReadFileBytes(cut.File("zem.dat"))), "");
 }
 
 // A put held up by its source (a FIFO the test writes): one signal waits
@@ -256,7 +249,7 @@ TEST(Signals, ASecondSignalEndsAtOnce) {
       continue;
     }
     Bytes image = ReadFileBytes(dir.File("zem.dat"));
-    EXPECT_EQ(Unsound(image), "");
+    EXPECT_EQ(UnsoundReport(image), "");
     EXPECT_EQ(VolumeFile(image, "x"), "absent");
   }
 }

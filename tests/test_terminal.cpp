@@ -23,13 +23,6 @@ namespace {
 
 constexpr auto kPatience = std::chrono::seconds(60);
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::string Output(const std::string& command) {
   std::string out;
   FILE* p = popen(command.c_str(), "r");
@@ -90,7 +83,7 @@ struct Pane {
   ~Pane() {
     // Whatever still runs in the pane is ours: end it by its process id.
     std::string pid = Run("display-message -p -t zem '#{pane_pid}'");
-    std::string children = Slurp("/proc/" + std::to_string(atoi(pid.c_str())) + "/task/" +
+    std::string children = ReadFileText("/proc/" + std::to_string(atoi(pid.c_str())) + "/task/" +
                                  std::to_string(atoi(pid.c_str())) + "/children");
     std::istringstream ids(children);
     for (int id; ids >> id;) kill(id, SIGKILL);
@@ -155,11 +148,11 @@ TEST(Terminal, KeysAndTheTerminalRestoredAfterExit) {
   // A lone Esc at the prompt ends the program, and the terminal is as before.
   pane.Keys("Escape");
   ASSERT_TRUE(pane.WaitScreen("ZEM-ENDED-1")) << pane.Screen();
-  const std::string before = Slurp(dir.File("before.txt"));
+  const std::string before = ReadFileText(dir.File("before.txt"));
   ASSERT_FALSE(before.empty());
-  EXPECT_EQ(Slurp(dir.File("status1.txt")), "0\n");
-  EXPECT_EQ(Slurp(dir.File("after1.txt")), before);
-  std::vector<std::string> modes = Words(Slurp(dir.File("after1-a.txt")));
+  EXPECT_EQ(ReadFileText(dir.File("status1.txt")), "0\n");
+  EXPECT_EQ(ReadFileText(dir.File("after1.txt")), before);
+  std::vector<std::string> modes = Words(ReadFileText(dir.File("after1-a.txt")));
   for (const char* mode : {"icanon", "echo", "icrnl"}) EXPECT_TRUE(Has(modes, mode)) << mode;
 
   // Ctrl-C keeps its meaning: the program ends by the signal, and the
@@ -167,8 +160,8 @@ TEST(Terminal, KeysAndTheTerminalRestoredAfterExit) {
   ASSERT_TRUE(pane.WaitScreen("esc - quits console", 2)) << pane.Screen();
   pane.Keys("C-c");
   ASSERT_TRUE(pane.WaitScreen("ZEM-ENDED-2")) << "zem did not end on Ctrl-C";
-  EXPECT_EQ(Slurp(dir.File("status2.txt")), "130\n");
-  EXPECT_EQ(Slurp(dir.File("after2.txt")), before);
+  EXPECT_EQ(ReadFileText(dir.File("status2.txt")), "130\n");
+  EXPECT_EQ(ReadFileText(dir.File("after2.txt")), before);
 }
 
 // Ctrl-C in raw mode during an import: the import is finished or undone
@@ -189,8 +182,8 @@ TEST(Terminal, CtrlCDuringAnImportEndsTheConsoleOnlyAfterIt) {
   ASSERT_TRUE(pane.WaitScreen("esc - quits console")) << pane.Screen();
   pane.Keys("i s r c Enter b i g Enter C-c");
   ASSERT_TRUE(pane.WaitScreen("ZEM-ENDED")) << pane.Screen();
-  EXPECT_EQ(Slurp(dir.File("status.txt")), "130\n");
-  EXPECT_EQ(Slurp(dir.File("after.txt")), Slurp(dir.File("before.txt")));
+  EXPECT_EQ(ReadFileText(dir.File("status.txt")), "130\n");
+  EXPECT_EQ(ReadFileText(dir.File("after.txt")), ReadFileText(dir.File("before.txt")));
   RamVolume v(ReadFileBytes(dir.File("zem.dat")));
   CheckRun c = RunCheck(false);
   EXPECT_EQ(c.r.ucVerdict, ZEM_CHECK_SOUND) << c.text;

@@ -177,12 +177,7 @@ std::string RunSession() {
   return out;
 }
 
-std::string Fixture() {
-  std::ifstream in(std::string(ZEM_TEST_DATA) + "/write_sequence.txt", std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string Fixture() { return ReadFileText(std::string(ZEM_TEST_DATA) + "/write_sequence.txt"); }
 
 // The first line where two sequences part, with the operation it belongs to.
 std::string FirstDifference(const std::string& want, const std::string& got) {

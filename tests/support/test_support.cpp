@@ -85,6 +85,8 @@ Bytes SeededBytes(size_t n, uint32_t seed) {
 
 Bytes ReadFileBytes(const std::string& path) { return ReadWhole<Bytes>(path); }
 
+std::string ReadFileText(const std::string& path) { return ReadText(path); }
+
 void WriteFileBytes(const std::string& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

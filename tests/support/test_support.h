@@ -31,6 +31,8 @@ struct TempDir {
 Bytes SeededBytes(size_t n, uint32_t seed = 1);
 
 Bytes ReadFileBytes(const std::string& path);
+// A whole file as text; "" when it cannot be read.
+std::string ReadFileText(const std::string& path);
 void WriteFileBytes(const std::string& path, const Bytes& bytes);
 void WriteFileText(const std::string& path, const std::string& text);
 bool FileExists(const std::string& path);

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "test_support.h"
+
 namespace zemtest {
 
 CheckRun RunCheck(bool bRepair) {
@@ -14,6 +16,12 @@ CheckRun RunCheck(bool bRepair) {
   c.text.assign(pc, u);
   free(pc);
   return c;
+}
+
+std::string UnsoundReport(const std::vector<uint8_t>& image) {
+  RamVolume v(image);
+  CheckRun c = RunCheck(false);
+  return c.r.ucVerdict == ZEM_CHECK_SOUND ? "" : c.text;
 }
 
 }  // namespace zemtest

@@ -2,7 +2,9 @@
 // kept as text.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "zem_check.h"
 
@@ -14,5 +16,9 @@ struct CheckRun {
 };
 
 CheckRun RunCheck(bool bRepair);
+
+// The check on a store image, in process (on a RAM copy, mounted): its
+// report when the image is not sound as it stands, "" when it is.
+std::string UnsoundReport(const std::vector<uint8_t>& image);
 
 }  // namespace zemtest
