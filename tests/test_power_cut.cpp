@@ -797,9 +797,11 @@ TEST(PowerCut, EveryWriteOfTheTreeSession) {
 namespace {
 
 // One change to an existing file of the root: bytes rewritten in place at
-// ulAt, the file shortened to ulAt, or bytes appended.
+// ulAt, the file shortened to ulAt, bytes appended, or the file replaced
+// whole by ulSize new bytes (as put -o does; ulAt then only makes the bytes
+// of one replacement differ from another's).
 struct Change {
-  enum { Rewrite, Shorten, Append } kind;
+  enum { Rewrite, Shorten, Append, Replace } kind;
   std::string name;
   uint32_t ulAt = 0;
   uint32_t ulSize = 0;
@@ -813,11 +815,26 @@ Bytes Applied(const Change& c, Bytes b) {
     case Change::Rewrite: std::copy(d.begin(), d.end(), b.begin() + c.ulAt); break;
     case Change::Shorten: b.resize(c.ulAt); break;
     case Change::Append: b.insert(b.end(), d.begin(), d.end()); break;
+    case Change::Replace: b = d; break;
   }
   return b;
 }
 
+// Replace a file of the root with these bytes, as put -o does.
+bool PerformReplace(const std::string& name, const Bytes& data) {
+  uint8_t h = ucZEMReplaceBegin(name.c_str());
+  if (h == ZEM_NO_HANDLE) return false;
+  for (size_t i = 0; i < data.size(); i += 1024)
+    vZEMWriteFile(h, data.data() + i, static_cast<uint16_t>(std::min<size_t>(1024, data.size() - i)));
+  if (ulZEMFileLength(h) != data.size()) {
+    vZEMReplaceAbort(h);
+    return false;
+  }
+  return bZEMReplaceCommit(h) == 1;
+}
+
 bool PerformChange(const Change& c) {
+  if (c.kind == Change::Replace) return PerformReplace(c.name, ChangeBytes(c));
   uint8_t h = ucZEMOpenFile(c.name.c_str());
   if (h == ZEM_NO_HANDLE) return false;
   Bytes d = ChangeBytes(c);
@@ -829,6 +846,7 @@ bool PerformChange(const Change& c) {
       vZEMWriteFile(h, d.data(), static_cast<uint16_t>(d.size()));
       bOk = ulZEMFileLength(h) == stFiles[h].ulLength;
       break;
+    case Change::Replace: break;
   }
   vZEMCloseFile(h);
   return bOk;
@@ -851,39 +869,41 @@ bool BetweenBeforeAndAfter(const Bytes& x, const Bytes& before, const Bytes& aft
   return true;
 }
 
-}  // namespace
+// What the cuts of a session of changes left.
+struct ChangeFigures {
+  uint32_t ulWrites = 0, ulCuts = 0, ulSound = 0, ulRepaired = 0, ulUnmended = 0;
+  uint32_t ulLost = 0;   // files with bytes of neither state, or gone
+  uint32_t ulMixed = 0;  // the file in flight between the two
+  uint32_t ulOld = 0, ulNew = 0;  // the file in flight exactly as before, or after
+  std::vector<std::string> notes;
+};
 
-TEST(PowerCut, EveryWriteOfRewritingAndShorteningFiles) {
-  const std::vector<std::pair<std::string, uint32_t>> files = {{"a", 3000}, {"b", 1200}, {"c", 600}};
-  const std::vector<Change> changes = {
-      {Change::Rewrite, "a", 490, 600},  // across two sector boundaries
-      {Change::Shorten, "a", 1000},      // three sectors freed, the last kept one's tail erased
-      {Change::Shorten, "b", 0},         // the first sector kept, empty
-      {Change::Append, "b", 0, 800},     // written again from its start
-      {Change::Rewrite, "c", 0, 600},    // the whole file
-      {Change::Shorten, "c", 496},       // to a full sector
-  };
+// Files of the root made, then the changes carried out and the power cut
+// at each of their writes, clean and torn; after each cut a restart, a
+// repair and a check. A file no change was in flight on must hold its
+// bytes; the one in flight must hold exactly its old or its new bytes when
+// it was being replaced, and bytes between the two otherwise.
+ChangeFigures CutEveryChange(const std::vector<std::pair<std::string, uint32_t>>& files,
+                             const std::vector<Change>& changes) {
+  ChangeFigures f;
   Bytes fresh;
   std::map<std::string, Bytes> start;
   {
     RamVolume v(FormattedImage(kSectors));
     for (const auto& [name, size] : files) {
       Op op = Import(name, size, 5);
-      ASSERT_TRUE(Perform(op));
+      EXPECT_TRUE(Perform(op));
       start[name] = *Data(op);
     }
     fresh = v.memory;
   }
-  uint32_t ulWrites = 0;
   {
     RamVolume v(fresh);
-    for (const Change& c : changes) ASSERT_TRUE(PerformChange(c)) << c.name;
-    ulWrites = ulZEMSimWrites;
+    for (const Change& c : changes) EXPECT_TRUE(PerformChange(c)) << c.name;
+    f.ulWrites = ulZEMSimWrites;
   }
-  uint32_t ulCuts = 0, ulSound = 0, ulRepaired = 0, ulUnmended = 0, ulLost = 0, ulMixed = 0;
-  std::vector<std::string> notes;
   for (uint16_t bTorn : {0, 1}) {
-    for (uint32_t k = 1; k <= ulWrites; k += Stride()) {
+    for (uint32_t k = 1; k <= f.ulWrites; k += Stride()) {
       RamVolume v(fresh);
       vZEMSimSetPowerCut(k, bTorn ? 256 : 0, ZEM_TEAR_OLD);
       std::map<std::string, Bytes> done = start;
@@ -901,41 +921,81 @@ TEST(PowerCut, EveryWriteOfRewritingAndShorteningFiles) {
           after = next;
         }
       }
-      ++ulCuts;
+      ++f.ulCuts;
       auto [first, second] = RestartAndRepair(&v);
-      ++(first.r.ucVerdict == ZEM_CHECK_SOUND ? ulSound : ulRepaired);
+      ++(first.r.ucVerdict == ZEM_CHECK_SOUND ? f.ulSound : f.ulRepaired);
       std::string where = "cut at write " + std::to_string(k) + (bTorn ? " (torn)" : "");
       if (second.r.ucVerdict != ZEM_CHECK_SOUND) {
-        ++ulUnmended;
-        notes.push_back(where + ": not sound after repair:\n" + first.text + "--- then:\n" + second.text);
+        ++f.ulUnmended;
+        f.notes.push_back(where + ": not sound after repair:\n" + first.text + "--- then:\n" + second.text);
       }
       for (const auto& [name, bytes] : done) {
         Bytes got;
         bool bRead = ReadThroughFs(stZEMInfo.ulRootDirSector, name, &got);
         if (pInFlight != nullptr && pInFlight->name == name) {
-          if (got != before && got != after) ++ulMixed;
-          if (bRead && BetweenBeforeAndAfter(got, before, after)) continue;
+          f.ulOld += bRead && got == before;
+          f.ulNew += bRead && got == after;
+          if (got != before && got != after) ++f.ulMixed;
+          bool bReplace = pInFlight->kind == Change::Replace;
+          if (bRead && (bReplace ? got == before || got == after : BetweenBeforeAndAfter(got, before, after))) continue;
         } else if (bRead && got == bytes) {
           continue;
         }
-        ++ulLost;
-        notes.push_back(where + ": file " + name + " holds " + std::to_string(got.size()) + " bytes it should not");
+        ++f.ulLost;
+        f.notes.push_back(where + ": file " + name +
+                          (bRead ? " holds " + std::to_string(got.size()) + " bytes it should not" : " is gone"));
       }
     }
   }
+  return f;
+}
+
+void PrintChangeFigures(const std::string& what, size_t uChanges, const ChangeFigures& f, bool bExact) {
   std::ostringstream o;
-  o << "power-cut figures: rewriting and shortening, " << changes.size() << " changes, " << ulWrites
-    << " sector writes\n"
-    << "  cuts tried:                     " << ulCuts << " (every write, clean and torn)\n"
-    << "  volumes sound as left:          " << ulSound << "\n"
-    << "  volumes repaired:               " << ulRepaired << "\n"
-    << "  not sound after repair:         " << ulUnmended << "\n"
-    << "  files with bytes of neither:    " << ulLost << "\n"
-    << "  file in flight between the two: " << ulMixed << " (old and new bytes, or erased ones behind)\n";
-  for (const std::string& n : notes) o << "  " << n << "\n";
+  o << "power-cut figures: " << what << ", " << uChanges << " changes, " << f.ulWrites << " sector writes\n"
+    << "  cuts tried:                     " << f.ulCuts << " (every write, clean and torn)\n"
+    << "  volumes sound as left:          " << f.ulSound << "\n"
+    << "  volumes repaired:               " << f.ulRepaired << "\n"
+    << "  not sound after repair:         " << f.ulUnmended << "\n"
+    << "  files with bytes of neither:    " << f.ulLost << "\n";
+  if (bExact)
+    o << "  file in flight, old bytes:      " << f.ulOld << "\n"
+      << "  file in flight, new bytes:      " << f.ulNew << "\n";
+  else
+    o << "  file in flight between the two: " << f.ulMixed << " (old and new bytes, or erased ones behind)\n";
+  for (const std::string& n : f.notes) o << "  " << n << "\n";
   std::cout << o.str();
-  EXPECT_EQ(ulLost, 0u);
-  EXPECT_EQ(ulUnmended, 0u);
+}
+
+}  // namespace
+
+TEST(PowerCut, EveryWriteOfRewritingAndShorteningFiles) {
+  const std::vector<Change> changes = {
+      {Change::Rewrite, "a", 490, 600},  // across two sector boundaries
+      {Change::Shorten, "a", 1000},      // three sectors freed, the last kept one's tail erased
+      {Change::Shorten, "b", 0},         // the first sector kept, empty
+      {Change::Append, "b", 0, 800},     // written again from its start
+      {Change::Rewrite, "c", 0, 600},    // the whole file
+      {Change::Shorten, "c", 496},       // to a full sector
+  };
+  ChangeFigures f = CutEveryChange({{"a", 3000}, {"b", 1200}, {"c", 600}}, changes);
+  PrintChangeFigures("rewriting and shortening", changes.size(), f, false);
+  EXPECT_EQ(f.ulLost, 0u);
+  EXPECT_EQ(f.ulUnmended, 0u);
+}
+
+// Replacing files whole (zemtool put -o, the mount's overwrite): every
+// file, after any cut and repair, holds exactly its old bytes or exactly
+// its new ones, never a mix, and never nothing.
+TEST(PowerCut, EveryWriteOfReplacingFiles) {
+  const std::vector<Change> changes = {{Change::Replace, "a", 0, 600},  {Change::Replace, "b", 1, 5000},
+                                       {Change::Replace, "c", 2, 496},  {Change::Replace, "a", 3, 0},
+                                       {Change::Replace, "b", 4, 497}};
+  ChangeFigures f = CutEveryChange({{"a", 3000}, {"b", 1200}, {"c", 0}}, changes);
+  PrintChangeFigures("replacing files", changes.size(), f, true);
+  EXPECT_EQ(f.ulLost, 0u);
+  EXPECT_EQ(f.ulUnmended, 0u);
+  EXPECT_EQ(f.ulMixed, 0u);
 }
 
 /*--------------------------------------------------------------------------
@@ -1015,109 +1075,3 @@ TEST(PowerCut, EveryWriteOfARepairThatRecovers) {
   EXPECT_EQ(ulLost, 0u);
 }
 
-/*--------------------------------------------------------------------------
- * Replacing files whole (zemtool put -o, the mount's overwrite)
- *------------------------------------------------------------------------*/
-
-namespace {
-
-// Replace a file of the root with these bytes, as put -o does.
-bool PerformReplace(const std::string& name, const Bytes& data) {
-  uint8_t h = ucZEMReplaceBegin(name.c_str());
-  if (h == ZEM_NO_HANDLE) return false;
-  for (size_t i = 0; i < data.size(); i += 1024)
-    vZEMWriteFile(h, data.data() + i, static_cast<uint16_t>(std::min<size_t>(1024, data.size() - i)));
-  if (ulZEMFileLength(h) != data.size()) {
-    vZEMReplaceAbort(h);
-    return false;
-  }
-  return bZEMReplaceCommit(h) == 1;
-}
-
-}  // namespace
-
-// Every file, after any cut and repair, holds exactly its old bytes or
-// exactly its new ones: never a mix, and never nothing.
-TEST(PowerCut, EveryWriteOfReplacingFiles) {
-  struct Replace {
-    std::string name;
-    uint32_t ulSize;
-  };
-  const std::vector<std::pair<std::string, uint32_t>> files = {{"a", 3000}, {"b", 1200}, {"c", 0}};
-  const std::vector<Replace> replaces = {{"a", 600}, {"b", 5000}, {"c", 496}, {"a", 0}, {"b", 497}};
-  Bytes fresh;
-  std::map<std::string, Bytes> start;
-  {
-    RamVolume v(FormattedImage(kSectors));
-    for (const auto& [name, size] : files) {
-      Op op = Import(name, size, 5);
-      ASSERT_TRUE(Perform(op));
-      start[name] = *Data(op);
-    }
-    fresh = v.memory;
-  }
-  auto NewBytes = [](const Replace& r, size_t i) { return *Data(Op{Kind::Import, r.name, r.ulSize, 11 + static_cast<uint32_t>(i)}); };
-  uint32_t ulWrites = 0;
-  {
-    RamVolume v(fresh);
-    for (size_t i = 0; i < replaces.size(); ++i) ASSERT_TRUE(PerformReplace(replaces[i].name, NewBytes(replaces[i], i)));
-    ulWrites = ulZEMSimWrites;
-  }
-  uint32_t ulCuts = 0, ulSound = 0, ulRepaired = 0, ulUnmended = 0, ulOld = 0, ulNew = 0, ulLost = 0;
-  std::vector<std::string> notes;
-  for (uint16_t bTorn : {0, 1}) {
-    for (uint32_t k = 1; k <= ulWrites; k += Stride()) {
-      RamVolume v(fresh);
-      vZEMSimSetPowerCut(k, bTorn ? 256 : 0, ZEM_TEAR_OLD);
-      std::map<std::string, Bytes> done = start;
-      std::string inFlight;
-      Bytes after;
-      for (size_t i = 0; i < replaces.size(); ++i) {
-        bool bCutBefore = bZEMSimPowerCut;
-        Bytes next = NewBytes(replaces[i], i);
-        (void)PerformReplace(replaces[i].name, next);
-        if (!bZEMSimPowerCut) {
-          done[replaces[i].name] = next;
-        } else if (!bCutBefore) {
-          inFlight = replaces[i].name;
-          after = next;
-        }
-      }
-      ++ulCuts;
-      auto [first, second] = RestartAndRepair(&v);
-      ++(first.r.ucVerdict == ZEM_CHECK_SOUND ? ulSound : ulRepaired);
-      std::string where = "cut at write " + std::to_string(k) + (bTorn ? " (torn)" : "");
-      if (second.r.ucVerdict != ZEM_CHECK_SOUND) {
-        ++ulUnmended;
-        notes.push_back(where + ": not sound after repair:\n" + first.text + "--- then:\n" + second.text);
-      }
-      for (const auto& [name, bytes] : done) {
-        Bytes got;
-        bool bRead = ReadThroughFs(stZEMInfo.ulRootDirSector, name, &got);
-        if (bRead && got == bytes) {
-          if (name == inFlight) ++ulOld;
-          continue;
-        }
-        if (bRead && name == inFlight && got == after) {
-          ++ulNew;
-          continue;
-        }
-        ++ulLost;
-        notes.push_back(where + ": file " + name + (bRead ? " holds " + std::to_string(got.size()) + " bytes of neither" : " is gone"));
-      }
-    }
-  }
-  std::ostringstream o;
-  o << "power-cut figures: replacing files, " << replaces.size() << " replacements, " << ulWrites << " sector writes\n"
-    << "  cuts tried:                 " << ulCuts << " (every write, clean and torn)\n"
-    << "  volumes sound as left:      " << ulSound << "\n"
-    << "  volumes repaired:           " << ulRepaired << "\n"
-    << "  not sound after repair:     " << ulUnmended << "\n"
-    << "  file in flight, old bytes:  " << ulOld << "\n"
-    << "  file in flight, new bytes:  " << ulNew << "\n"
-    << "  files of neither, or gone:  " << ulLost << "\n";
-  for (const std::string& n : notes) o << "  " << n << "\n";
-  std::cout << o.str();
-  EXPECT_EQ(ulLost, 0u);
-  EXPECT_EQ(ulUnmended, 0u);
-}
