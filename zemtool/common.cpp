@@ -197,30 +197,4 @@ bool EnterDirectory(const std::vector<std::string>& vParts, size_t uCount, std::
   return true;
 }
 
-/*--------------------------------------------------------------------------
- * Host files
- *------------------------------------------------------------------------*/
-
-bool ReadHost(const std::string& sPath, std::vector<uint8_t>* pvData, std::string* psError, uint64_t ullLimit) {
-  FILE* f = sPath == "-" ? stdin : fopen(sPath.c_str(), "rb");
-  if (f == nullptr) {
-    *psError = strerror(errno);
-    return false;
-  }
-  bool bOk = ReadHostStream(f, pvData, psError, ullLimit);
-  if (f != stdin) fclose(f);
-  return bOk;
-}
-
-bool ReadHostStream(FILE* f, std::vector<uint8_t>* pvData, std::string* psError, uint64_t ullLimit) {
-  pvData->clear();
-  uint8_t aucBuf[65536];
-  size_t n;
-  while (pvData->size() < ullLimit && (n = fread(aucBuf, 1, std::min<uint64_t>(sizeof aucBuf, ullLimit - pvData->size()), f)) > 0)
-    pvData->insert(pvData->end(), aucBuf, aucBuf + n);
-  bool bOk = !ferror(f);
-  if (!bOk) *psError = strerror(errno);
-  return bOk;
-}
-
 }  // namespace zemtool

@@ -79,12 +79,6 @@ bool ExpandPatternEntries(const Args& a, const std::string& sPattern, std::vecto
 // The same as a list of volume paths, for commands that take several.
 bool ExpandPattern(const Args& a, const std::string& sPattern, std::vector<std::string>* pvPaths);
 
-// Read a host file ("-": standard input), at most ullLimit bytes of it.
-bool ReadHost(const std::string& sPath, std::vector<uint8_t>* pvData, std::string* psError,
-              uint64_t ullLimit = UINT64_MAX);
-// The same from a stream that is open already.
-bool ReadHostStream(FILE* f, std::vector<uint8_t>* pvData, std::string* psError, uint64_t ullLimit = UINT64_MAX);
-
 // One file between host and volume, on the store open now. vParts name the
 // volume file from the root; "-" is standard input or output.
 int PutHostFile(const Args& a, const std::string& sHost, const std::vector<std::string>& vParts);
