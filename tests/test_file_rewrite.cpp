@@ -13,16 +13,6 @@ using namespace zemtest;
 
 namespace {
 
-Bytes Pattern(size_t n, uint32_t seed) {
-  Bytes b(n);
-  uint32_t x = seed * 2654435761u + 99;
-  for (uint8_t& c : b) {
-    x = x * 1103515245u + 12345;
-    c = static_cast<uint8_t>(x >> 16);
-  }
-  return b;
-}
-
 // A closed file of the root holding these bytes.
 void MakeFile(const char* pcName, const Bytes& b) {
   uint8_t h = ucZEMCreateFile(pcName);
@@ -51,7 +41,7 @@ uint32_t ChainSectors(uint32_t ulStart) {
 
 TEST(FileRewrite, SeekToAnyOffsetReadsWhatIsThereAndAWriteAtTheEndStillAppends) {
   RamVolume v;
-  Bytes data = Pattern(1500, 1);
+  Bytes data = SeededBytes(1500, 1);
   MakeFile("f", data);
   uint8_t h = ucZEMOpenFile("f");
   // Inside a sector, at a boundary (stays behind the full sector), at the end.
@@ -67,7 +57,7 @@ TEST(FileRewrite, SeekToAnyOffsetReadsWhatIsThereAndAWriteAtTheEndStillAppends) 
   // A file whose length ends a sector: the position stays in it, and the
   // next byte written adds exactly one sector.
   vZEMCloseFile(h);
-  MakeFile("g", Pattern(992, 2));
+  MakeFile("g", SeededBytes(992, 2));
   h = ucZEMOpenFile("g");
   ASSERT_EQ(bZEMSeekTo(&stFiles[h], 992), 1);
   EXPECT_EQ(stFiles[h].uiPos, ZEM_PAYLOAD_SIZE);
@@ -87,12 +77,12 @@ TEST(FileRewrite, OverwriteChangesOnlyItsBytesInPlaceAndRefusesBeyondTheLength) 
   };
   for (const Case& c : cases) {
     RamVolume v;
-    Bytes data = Pattern(1500, 3);
+    Bytes data = SeededBytes(1500, 3);
     MakeFile("f", data);
     uint8_t h = ucZEMOpenFile("f");
     ZEMFile stBefore = stFiles[h];
     Bytes before = v.memory;
-    Bytes fresh = Pattern(c.ulCount, c.ulAt);
+    Bytes fresh = SeededBytes(c.ulCount, c.ulAt);
     EXPECT_EQ(bZEMOverwriteFile(&stFiles[h], c.ulAt, fresh.data(), static_cast<uint16_t>(c.ulCount)), c.bDone)
         << c.ulAt << "+" << c.ulCount;
     if (c.bDone) std::copy(fresh.begin(), fresh.end(), data.begin() + c.ulAt);
@@ -114,7 +104,7 @@ TEST(FileRewrite, TruncateKeepsTheEntryFreesTheRestAndPutsEverySlotAtTheNewEnd) 
   } cases[] = {{1500, 4}, {1499, 4}, {993, 3}, {992, 2}, {497, 2}, {1, 1}, {0, 1}};
   for (const Case& c : cases) {
     RamVolume v;
-    Bytes data = Pattern(1500, 4);
+    Bytes data = SeededBytes(1500, 4);
     MakeFile("f", data);
     uint32_t ulFreeBefore = ulZEMCountFreeSectors();
     uint8_t h = ucZEMOpenFile("f");
@@ -151,7 +141,7 @@ TEST(FileRewrite, FreeCountsFollowWhatIsTakenAndGivenBack) {
   // A fresh volume: sectors 19..65535 free, numbers 1..67455 free.
   EXPECT_EQ(ulZEMCountFreeSectors(), 65536u - 19u);
   EXPECT_EQ(ulZEMCountFreeFileNumbers(), 17u * 3968u - 1u);
-  MakeFile("f", Pattern(1000, 5));
+  MakeFile("f", SeededBytes(1000, 5));
   EXPECT_EQ(ulZEMCountFreeSectors(), 65536u - 19u - 3u);
   EXPECT_EQ(ulZEMCountFreeFileNumbers(), 17u * 3968u - 2u);
   // Given back below the cursor: counted free, found again after a rewind.
