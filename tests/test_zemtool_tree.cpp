@@ -60,6 +60,28 @@ void MakeTree(const Scratch& s, const std::string& root, bool bReverse) {
 
 }  // namespace
 
+// On a terminal the long transfers show their progress on standard error
+// (the delay set to 0, since these finish long before half a second).
+TEST(ZemtoolBuild, ProgressShowsOnATerminalOnly) {
+  Scratch s;
+  if (s.Sh("command -v script").status != 0) GTEST_SKIP() << "no script(1) here to give a terminal";
+  MakeTree(s, "src", false);
+  const std::string run = "ZEMTOOL_PROGRESS_DELAY_MS=0 script -qc \"'" ZEMTOOL_BIN "' -f t.img ";
+  struct Case {
+    const char* pcWhat;
+    std::string args;
+  };
+  const Case cases[] = {{"build", "build src"}, {"get -r", "get -r / out"}, {"put -r", "put -r src /copy"}};
+  for (const Case& c : cases) {
+    RunResult tty = s.Sh(run + c.args + "\" /dev/null");
+    EXPECT_EQ(tty.status, 0) << c.pcWhat << ": " << tty.out << tty.err;
+    EXPECT_NE(tty.out.find("26 of 26 files, 28031 of 28031 bytes"), std::string::npos) << c.pcWhat << ": " << tty.out;
+  }
+  RunResult pipe = s.Sh("ZEMTOOL_PROGRESS_DELAY_MS=0 '" ZEMTOOL_BIN "' -f p.img build src");
+  EXPECT_EQ(pipe.status, 0) << pipe.err;
+  EXPECT_EQ(pipe.err, "") << "no progress on a pipe";
+}
+
 TEST(ZemtoolBuild, ATreeGoesInAndComesOutWholeAndTwoBuildsAreIdentical) {
   Scratch s;
   MakeTree(s, "src", false);
