@@ -688,10 +688,7 @@ namespace {
 void vFreeFileChain(uint32_t ulStart, uint32_t ulFileNumber) {
   ZEMChainWalk w;
   vZEMWalkBegin(&w, ulStart, SECTOR_FILE, ulFileNumber);
-  ZEMSector stFree;
-  vZEMPrepareSector(&stFree, SECTOR_FREE, ZEM_NONE, ZEM_NONE, ZEM_NONE);
-  // The walk steps on from its copy of the sector, after the sector is freed.
-  while (bZEMWalkNext(&w)) vZEMWriteSector(&stFree, w.ulSector);
+  vZEMWalkFreeRest(&w);
 }
 
 }  // namespace
@@ -964,9 +961,7 @@ uint16_t bZEMTruncateFile(ZEMFile* pstFile, uint32_t ulLength) {
   st.stHeader.ulNextSector = ZEM_NONE;
   vZEMWriteSector(&st, w.ulSector);
 
-  ZEMSector stFree;
-  vZEMPrepareSector(&stFree, SECTOR_FREE, ZEM_NONE, ZEM_NONE, ZEM_NONE);
-  while (bZEMWalkNext(&wRest)) vZEMWriteSector(&stFree, wRest.ulSector);
+  vZEMWalkFreeRest(&wRest);
 
   // No slot may keep a position in the sectors just freed.
   for (ZEMFile& f : stFiles) {
