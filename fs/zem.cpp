@@ -303,11 +303,9 @@ uint32_t ulZEMCountFreeSectors() {
   if (ulNumSectors == 0 || ucZEMMemState != 1) return 0;
   uint32_t ulEnd = ulSearchEnd();
   uint32_t ulFree = 0;
-  ZEMSector st;
-  for (uint32_t s = stZEMInfo.ulRootDirSector; s <= ulEnd; ++s) {
-    vZEMReadSector(&st, s);
-    if (st.stHeader.ucType == SECTOR_FREE) ++ulFree;
-  }
+  ZEMSector stSpare;
+  for (uint32_t s = stZEMInfo.ulRootDirSector; s <= ulEnd; ++s)
+    if (pstLookAt(s, &stSpare)->stHeader.ucType == SECTOR_FREE) ++ulFree;
   return ulFree;
 }
 
