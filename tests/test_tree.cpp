@@ -67,13 +67,6 @@ void ExpectSound(const std::string& what) {
   EXPECT_EQ(c.r.ulWarnings, 0u) << what << "\n" << c.text;
 }
 
-bool Erased(const ZEMSector& s) {
-  const uint8_t* p = reinterpret_cast<const uint8_t*>(&s);
-  for (size_t i = 0; i < sizeof s; ++i)
-    if (p[i] != 0xFF) return false;
-  return true;
-}
-
 }  // namespace
 
 TEST(RemoveDir, EmptyOnlyAndWhatItRefuses) {
@@ -104,7 +97,7 @@ TEST(RemoveDir, EmptyOnlyAndWhatItRefuses) {
     std::vector<std::string> after = Paths();
     if (c.ucResult == ZEM_TREE_OK) {
       std::erase(before, std::string(c.pcIn) + c.pcName + "\\");
-      EXPECT_TRUE(Erased(v.Sector(ulStart))) << c.pcWhat << ": its sector is given back";
+      EXPECT_TRUE(SectorErased(v.Sector(ulStart))) << c.pcWhat << ": its sector is given back";
     }
     EXPECT_EQ(after, before) << c.pcWhat;
     ExpectSound(c.pcWhat);
@@ -122,7 +115,7 @@ TEST(RemoveDir, FreesEverySectorOfALongChain) {
   ASSERT_EQ(chain.size(), 3u);
   vZEMRootDir();
   EXPECT_EQ(ucZEMRemoveDir(ZEM_NONE, "b"), ZEM_TREE_OK);
-  for (uint32_t s : chain) EXPECT_TRUE(Erased(v.Sector(s))) << "sector " << s;
+  for (uint32_t s : chain) EXPECT_TRUE(SectorErased(v.Sector(s))) << "sector " << s;
   ExpectSound("after removing a directory of three sectors");
 }
 
@@ -205,7 +198,7 @@ TEST(Move, AFileReplacesAFileAndItsChainIsGivenBack) {
     Tree after = ReadTree();
     EXPECT_EQ(after.count("f"), 0u);
     EXPECT_EQ(after[std::string(pcTo) + "victim"].data, Pattern(100, 1));
-    for (uint32_t s = ulOld, i = 0; i < 3; ++i, ++s) EXPECT_TRUE(Erased(v.Sector(s))) << "sector " << s;
+    for (uint32_t s = ulOld, i = 0; i < 3; ++i, ++s) EXPECT_TRUE(SectorErased(v.Sector(s))) << "sector " << s;
     ExpectSound(std::string("replace in '") + pcTo + "'");
   }
 }
