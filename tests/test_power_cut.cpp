@@ -1020,11 +1020,8 @@ TEST(PowerCut, EveryWriteOfARepairThatRecovers) {
     vZEMRootDir();
     uint32_t ulA = stZEMFindFile(ulZEMGetRootDirSector(), "a", 0).ulStartSector;
     damaged = v.memory;
-    auto Sector = [&](uint32_t s) -> ZEMSector& {
-      return *reinterpret_cast<ZEMSector*>(damaged.data() + static_cast<size_t>(s) * ZEM_SECTOR_SIZE);
-    };
-    Sector(ulA).stHeader.ulNextSector = kSectors - 1;  // free
-    memset(&Sector(18).astEntries[2], 0xFF, sizeof(ZEMDirEntry));
+    SectorIn(damaged, ulA).stHeader.ulNextSector = kSectors - 1;  // free
+    memset(&SectorIn(damaged, 18).astEntries[2], 0xFF, sizeof(ZEMDirEntry));
   }
   uint32_t ulWrites = 0;
   {

@@ -83,6 +83,8 @@ std::string BannerAndHelp();
 // Sector n of a store image.
 ZEMSector SectorOf(const Bytes& image, uint32_t n);
 void PutSector(Bytes& image, uint32_t n, const ZEMSector& sector);
+// Sector n of a store image, to be changed in place.
+ZEMSector& SectorIn(Bytes& image, uint32_t n);
 // Every byte 0xFF, as an erased (free) sector reads.
 bool SectorErased(const ZEMSector& sector);
 
