@@ -55,8 +55,12 @@ bool bOrphan(uint32_t s) {
   return (c == ZEM_CLASS_FILE || c == ZEM_CLASS_DIRECTORY) && (aucState[s] & FLAG_UNKNOWN) == 0;
 }
 
-// n follows p in a chain: same type, the next index, and for a file the
-// same number.
+// n follows p in a piece: the walk's rule for a later sector (same type,
+// the next index, and for a file the same number), judged on the tables
+// rather than through a walk. A piece begins at whatever index its first
+// sector carries, not at 0, and goes by the class the check took each
+// sector for, which for a sector kept as a file under a damaged type byte
+// is not the type a walk would read.
 bool bFollows(uint32_t p, uint32_t n) {
   if (ucClassOf(p) != ucClassOf(n) || aulIndexOf[n] != aulIndexOf[p] + 1) return false;
   return ucClassOf(p) == ZEM_CLASS_DIRECTORY || aulNumberOf[p] == aulNumberOf[n];

@@ -118,9 +118,6 @@ bool bMendIndex(ZEMSector* pst, uint32_t s, uint32_t ulIndex, const char* pcWhat
   return true;
 }
 
-// Follow a chain on from its first sector *pst (checked and claimed): claim
-// each sector reached, cut the chain before a bad link when repairing, and
-// give the number of sectors accepted. *pst ends as the last one.
 // The sector a chain's link names, unclaimed and named by that link alone,
 // that carries the chain's number and next index but a damaged type byte
 // (or, in a file, a damaged number): it is the chain's, and gets the field
@@ -249,48 +246,6 @@ void vMendEntryBytes(const SlotAt& at, const char* pcWhat) {
   }
 }
 
-// A sector that an entry's start can name as the first of a chain of its
-// own: unclaimed, of file or directory type, index 0 (read into *pst).
-bool bChainStartsAt(uint32_t s, ZEMSector* pst) {
-  if (s >= stRun.ulSectors || aulOwner[s] != ZEM_NONE) return false;
-  uint8_t c = ucClassOf(s);
-  if (c != ZEM_CLASS_DIRECTORY && c != ZEM_CLASS_FILE) return false;
-  vZEMReadSector(pst, s);
-  return true;
-}
-
-// A directory's first sector holds its ".." in slot 0: the one mark that
-// tells a directory's first sector from a file's, whose payload is data.
-bool bHoldsParentLink(const ZEMSector& st) {
-  const ZEMDirEntry& e = st.astEntries[0];
-  return e.ucType == SECTOR_DIRECTORY && bNameIs(e, "..");
-}
-
-// A slot whose type byte is neither free, file nor directory: it takes the
-// kind of the chain its start sector begins, or is erased when it names
-// none. Gives the kind the check takes the slot for, SECTOR_FREE when none.
-uint8_t ucMendSlotType(const SlotAt& at, const char* pcWhat) {
-  ZEMDirEntry& e = EntryOf(at);
-  ZEMSector st;
-  bool bChain = bChainStartsAt(e.ulStartSector, &st) && st.stHeader.ulIndex == 0;
-  // One damaged byte must not turn file data into directory slots.
-  if (bChain && st.stHeader.ucType == SECTOR_DIRECTORY) bChain = bHoldsParentLink(st);
-  if (!bChain) {
-    vProblem(at.ulDirSector, pcWhat, "slot %u has type 0x%02X and names no chain", at.ucSlot, e.ucType);
-    vEraseSlot(at, pcWhat, "slot erased");
-    return SECTOR_FREE;
-  }
-  uint8_t t = st.stHeader.ucType;
-  vProblem(at.ulDirSector, pcWhat, "slot %u has type 0x%02X; its start sector begins a %s", at.ucSlot, e.ucType,
-           pcKindName(t));
-  if (stRun.bRepair) {
-    e.ucType = t;
-    *at.pbChanged = true;
-    vRepaired(at.ulDirSector, pcWhat, "type set to %s", stTypeText(t).ac);
-  }
-  return t;
-}
-
 // Why an entry's start sector begins no chain of its own; null when it does.
 const char* pcStartFault(uint32_t s, char* pcText, size_t uText) {
   if (s >= stRun.ulSectors) {
@@ -309,6 +264,51 @@ const char* pcStartFault(uint32_t s, char* pcText, size_t uText) {
     return nullptr;
   }
   return pcText;
+}
+
+// A sector that an entry's start can name as the first of a chain of its
+// own: one pcStartFault finds no fault with (read into *pst). Its index is
+// not looked at, as a walk does not look at its first sector's.
+bool bChainStartsAt(uint32_t s, ZEMSector* pst) {
+  char acFault[160];
+  if (pcStartFault(s, acFault, sizeof acFault) != nullptr) return false;
+  vZEMReadSector(pst, s);
+  return true;
+}
+
+// A directory's first sector holds its ".." in slot 0: the one mark that
+// tells a directory's first sector from a file's, whose payload is data.
+bool bHoldsParentLink(const ZEMSector& st) {
+  const ZEMDirEntry& e = st.astEntries[0];
+  return e.ucType == SECTOR_DIRECTORY && bNameIs(e, "..");
+}
+
+// A slot whose type byte is neither free, file nor directory: it takes the
+// kind of the chain its start sector begins, or is erased when it names
+// none. Gives the kind the check takes the slot for, SECTOR_FREE when none.
+uint8_t ucMendSlotType(const SlotAt& at, const char* pcWhat) {
+  ZEMDirEntry& e = EntryOf(at);
+  ZEMSector st;
+  // The slot's own byte cannot tell, so the sector must show more than a
+  // walk asks of a first sector: the index 0 the format writes there, and
+  // for a directory its "..". One damaged byte must not turn file data into
+  // directory slots.
+  bool bChain = bChainStartsAt(e.ulStartSector, &st) && st.stHeader.ulIndex == 0;
+  if (bChain && st.stHeader.ucType == SECTOR_DIRECTORY) bChain = bHoldsParentLink(st);
+  if (!bChain) {
+    vProblem(at.ulDirSector, pcWhat, "slot %u has type 0x%02X and names no chain", at.ucSlot, e.ucType);
+    vEraseSlot(at, pcWhat, "slot erased");
+    return SECTOR_FREE;
+  }
+  uint8_t t = st.stHeader.ucType;
+  vProblem(at.ulDirSector, pcWhat, "slot %u has type 0x%02X; its start sector begins a %s", at.ucSlot, e.ucType,
+           pcKindName(t));
+  if (stRun.bRepair) {
+    e.ucType = t;
+    *at.pbChanged = true;
+    vRepaired(at.ulDirSector, pcWhat, "type set to %s", stTypeText(t).ac);
+  }
+  return t;
 }
 
 // The file number a file chain carries beyond its first sector; ZEM_NONE
@@ -382,8 +382,6 @@ bool bMendNumber(const SlotAt& at, ZEMSector* pst, const char* pcWhat) {
   return stRun.bRepair;
 }
 
-// Check and claim an entry's first sector, read into *pst. False when the
-// entry has no chain of its own (and is removed when repairing).
 // Searches for the chain of an entry whose start sector is bad; each costs
 // a pass over the tables (no reads), so a store full of them stays linear.
 constexpr uint32_t MAX_CHAIN_SEARCHES = 64;
@@ -481,6 +479,8 @@ bool bStartsMidChain(const SlotAt& at, uint8_t ucKind, char* pcFault, size_t uFa
   return true;
 }
 
+// Check and claim an entry's first sector, read into *pst. False when the
+// entry has no chain of its own (and is removed when repairing).
 bool bTakeStart(const SlotAt& at, uint8_t ucKind, ZEMSector* pst, const char* pcWhat) {
   ZEMDirEntry& e = EntryOf(at);
   char acFault[160];

@@ -275,11 +275,18 @@ uint32_t ulZEMVolumeSectors(const ZEMSector* pstSector0) {
  * Allocation: free sectors
  *========================================================================*/
 
+namespace {
+
+// The last sector a free-sector search looks at: never beyond the fixed
+// bound, and never beyond the store's last sector (the store has one).
+uint32_t ulSearchEnd() { return ulNumSectors - 1 < ZEM_SEARCH_LIMIT ? ulNumSectors - 1 : ZEM_SEARCH_LIMIT; }
+
+}  // namespace
+
 uint32_t ulZEMFindFreeSector() {
   uint32_t ulStart = (ulLastFreeSector == ZEM_NONE) ? stZEMInfo.ulRootDirSector : ulLastFreeSector;
   if (ulNumSectors == 0 || ucZEMMemState != 1) return ZEM_NONE;
-  // Never beyond the fixed bound, and never beyond the store's last sector.
-  uint32_t ulEnd = ulNumSectors - 1 < ZEM_SEARCH_LIMIT ? ulNumSectors - 1 : ZEM_SEARCH_LIMIT;
+  uint32_t ulEnd = ulSearchEnd();
   ZEMSector stSpare;
   for (uint32_t s = ulStart; s <= ulEnd; ++s) {
     if (pstLookAt(s, &stSpare)->stHeader.ucType == SECTOR_FREE) {
@@ -294,7 +301,7 @@ void vZEMRewindFreeSearch() { ulLastFreeSector = ZEM_NONE; }
 
 uint32_t ulZEMCountFreeSectors() {
   if (ulNumSectors == 0 || ucZEMMemState != 1) return 0;
-  uint32_t ulEnd = ulNumSectors - 1 < ZEM_SEARCH_LIMIT ? ulNumSectors - 1 : ZEM_SEARCH_LIMIT;
+  uint32_t ulEnd = ulSearchEnd();
   uint32_t ulFree = 0;
   ZEMSector st;
   for (uint32_t s = stZEMInfo.ulRootDirSector; s <= ulEnd; ++s) {
@@ -681,10 +688,7 @@ namespace {
 void vFreeFileChain(uint32_t ulStart, uint32_t ulFileNumber) {
   ZEMChainWalk w;
   vZEMWalkBegin(&w, ulStart, SECTOR_FILE, ulFileNumber);
-  ZEMSector stFree;
-  vZEMPrepareSector(&stFree, SECTOR_FREE, ZEM_NONE, ZEM_NONE, ZEM_NONE);
-  // The walk steps on from its copy of the sector, after the sector is freed.
-  while (bZEMWalkNext(&w)) vZEMWriteSector(&stFree, w.ulSector);
+  vZEMWalkFreeRest(&w);
 }
 
 }  // namespace
@@ -957,9 +961,7 @@ uint16_t bZEMTruncateFile(ZEMFile* pstFile, uint32_t ulLength) {
   st.stHeader.ulNextSector = ZEM_NONE;
   vZEMWriteSector(&st, w.ulSector);
 
-  ZEMSector stFree;
-  vZEMPrepareSector(&stFree, SECTOR_FREE, ZEM_NONE, ZEM_NONE, ZEM_NONE);
-  while (bZEMWalkNext(&wRest)) vZEMWriteSector(&stFree, wRest.ulSector);
+  vZEMWalkFreeRest(&wRest);
 
   // No slot may keep a position in the sectors just freed.
   for (ZEMFile& f : stFiles) {

@@ -135,12 +135,9 @@ bool bEmptyDir(uint32_t ulDir) {
 
 // Give back every sector of a directory chain, first to last.
 void vFreeDirChain(uint32_t ulStart) {
-  ZEMSector stFree;
-  vZEMPrepareSector(&stFree, SECTOR_FREE, ZEM_NONE, ZEM_NONE, ZEM_NONE);
-  // The walk steps on from its copy of the sector, after the sector is freed.
   ZEMChainWalk w;
   vZEMWalkBegin(&w, ulStart, SECTOR_DIRECTORY, ZEM_NONE);
-  while (bZEMWalkNext(&w)) vZEMWriteSector(&stFree, w.ulSector);
+  vZEMWalkFreeRest(&w);
 }
 
 bool bBadNewName(const char* pcName) {

@@ -76,6 +76,12 @@ uint16_t bZEMWalkLook(ZEMChainWalk* pstWalk) {
   return bTake(pstWalk, &st, false);
 }
 
+void vZEMWalkFreeRest(ZEMChainWalk* pstWalk) {
+  ZEMSector stFree;
+  vZEMPrepareSector(&stFree, SECTOR_FREE, ZEM_NONE, ZEM_NONE, ZEM_NONE);
+  while (bZEMWalkNext(pstWalk)) vZEMWriteSector(&stFree, pstWalk->ulSector);
+}
+
 uint16_t bZEMWalkFrom(ZEMChainWalk* pstWalk, uint32_t ulSector, uint32_t ulStart, uint8_t ucType,
                       uint32_t ulFileNumber, uint16_t bLook) {
   vZEMWalkBegin(pstWalk, ulSector, ucType, ulFileNumber);

@@ -82,6 +82,9 @@ uint16_t bZEMWalkFrom(ZEMChainWalk* pstWalk, uint32_t ulSector, uint32_t ulStart
 uint16_t bZEMWalkNext(ZEMChainWalk* pstWalk);
 // The same step, to look only: the sector is shown where the store holds it.
 uint16_t bZEMWalkLook(ZEMChainWalk* pstWalk);
+// Give back every sector the walk steps on from here, in chain order. The
+// walk steps on from its copy of each sector, after the sector is freed.
+void vZEMWalkFreeRest(ZEMChainWalk* pstWalk);
 // The sector the walk stands on.
 inline const ZEMSector* pstZEMWalkSector(const ZEMChainWalk* pstWalk) {
   return pstWalk->pstView != nullptr ? pstWalk->pstView : &pstWalk->stSector;
