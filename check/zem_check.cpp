@@ -208,7 +208,6 @@ bool bPass(bool* pbAgain) {
 ZEMCheckResult stZEMCheckVolume(FILE* pOut, uint16_t bRepair) {
   stRun = CheckRun{};
   stRun.pOut = pOut;
-  vTreeReset();
   ulCheckedSectors = 0;
   vRunsReset();
   if (!bStart()) return stRun.stResult;

@@ -75,16 +75,6 @@ void ForceUnmount(const std::string& mnt) {
   (void)system(("umount -l " + Quote(mnt) + " 2>/dev/null").c_str());
 }
 
-Bytes Pattern(size_t n, uint32_t seed) {
-  Bytes b(n);
-  uint32_t x = seed * 2654435761u + static_cast<uint32_t>(n);
-  for (uint8_t& c : b) {
-    x = x * 1103515245u + 12345;
-    c = static_cast<uint8_t>(x >> 16);
-  }
-  return b;
-}
-
 // A scratch directory with an image and a mount point; the mount served by
 // zemtool --foreground in a child process, so that the test knows its pid.
 struct MountFixture {
@@ -190,7 +180,7 @@ TEST(Mount, HostToolsCopyCompareAppendOverwriteAndRemove) {
       {"tree/full+1", 497},        {"tree/deep/k", 1024},     {"tree/deep/deeper/big", 100000},
       {"tree/abcdefghijklmnopq", 3000}, {"tree/other/x", 12345}};
   uint32_t seed = 1;
-  for (const auto& [name, size] : files) WriteFileBytes(host + "/" + name, Pattern(size, seed++));
+  for (const auto& [name, size] : files) WriteFileBytes(host + "/" + name, SeededBytes(size, seed++));
   ASSERT_TRUE(m.Start()) << m.Log();
 
   RunResult r = m.Sh("cp -r host/tree mnt/ && diff -r host/tree mnt/tree");
@@ -292,7 +282,7 @@ TEST(Mount, WritesAtAnyOffsetAndTruncationsMatchAHostFile) {
       {"then write at the end again", 0, 700},
   };
   std::string vol = m.In("f"), host = m.dir.File("f");
-  Bytes start = Pattern(3000, 9);
+  Bytes start = SeededBytes(3000, 9);
   WriteFileBytes(vol, start);
   WriteFileBytes(host, start);
   uint32_t seed = 20;
@@ -304,7 +294,7 @@ TEST(Mount, WritesAtAnyOffsetAndTruncationsMatchAHostFile) {
       }
       int fd = open(path.c_str(), O_WRONLY);
       ASSERT_GE(fd, 0) << c.what;
-      Bytes b = Pattern(static_cast<size_t>(c.count), seed);
+      Bytes b = SeededBytes(static_cast<size_t>(c.count), seed);
       EXPECT_EQ(pwrite(fd, b.data(), b.size(), c.offset), c.count) << c.what << ": " << strerror(errno);
       close(fd);
     }
@@ -346,7 +336,7 @@ TEST(Mount, ThirtyTwoFilesOpenAtOnceAndGrowingLengthsShow) {
   EXPECT_EQ(open(m.In("f0").c_str(), O_RDONLY), -1);
   EXPECT_EQ(errno, EMFILE);
   // A file being written shows its length to others as it grows.
-  Bytes b = Pattern(1000, 3);
+  Bytes b = SeededBytes(1000, 3);
   for (int round = 1; round <= 3; ++round) {
     ASSERT_EQ(write(fds[0], b.data(), b.size()), 1000);
     struct stat st {};
@@ -386,7 +376,7 @@ TEST(Mount, AFullVolumeSaysNoSpaceAndLeavesNothingHalfMade) {
   MountFixture m(FormattedImage(40));
   ASSERT_TRUE(m.Start()) << m.Log();
   std::string big = m.dir.File("big");
-  WriteFileBytes(big, Pattern(30 * 496, 5));
+  WriteFileBytes(big, SeededBytes(30 * 496, 5));
   RunResult r = m.Sh("cp big mnt/big");
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("No space left"), std::string::npos) << r.err;
@@ -456,7 +446,7 @@ TEST(Mount, ADamagedVolumeIsRefusedReadWriteButMountsReadOnlyOrForced) {
   {
     RamVolume v;
     uint8_t h = ucZEMCreateFile("a");
-    Bytes b = Pattern(2000, 1);
+    Bytes b = SeededBytes(2000, 1);
     vZEMWriteFile(h, b.data(), static_cast<uint16_t>(b.size()));
     vZEMCloseFile(h);
     // The chain's second sector is lost: the first now links to a free one.
@@ -594,13 +584,13 @@ TEST(Mount, KilledMidCopyLeavesAVolumeRepairMendsWithClosedFilesIntact) {
   ASSERT_TRUE(m.Start()) << m.Log();
   std::vector<Bytes> closed;
   for (uint32_t i = 0; i < 3; ++i) {
-    closed.push_back(Pattern(20000 + i * 777, i));
+    closed.push_back(SeededBytes(20000 + i * 777, i));
     WriteFileBytes(m.In("c" + std::to_string(i)), closed.back());
   }
   // A copy that is still writing when the mount dies.
   int fd = open(m.In("inflight").c_str(), O_WRONLY | O_CREAT, 0644);
   ASSERT_GE(fd, 0);
-  Bytes chunk = Pattern(4096, 7);
+  Bytes chunk = SeededBytes(4096, 7);
   for (int i = 0; i < 50; ++i) ASSERT_EQ(write(fd, chunk.data(), chunk.size()), 4096);
   kill(m.pid, SIGKILL);
   EXPECT_EQ(m.Wait(), 128 + SIGKILL);

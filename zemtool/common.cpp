@@ -119,6 +119,15 @@ std::string ShowName(const std::string& sName) {
   return s;
 }
 
+std::string EntryName(const ZEMDirEntry& e) { return std::string(e.acName, strnlen(e.acName, sizeof e.acName)); }
+
+long long Signed(uint32_t ul) { return ul == ZEM_NONE ? -1 : static_cast<long long>(ul); }
+
+std::string NameTooLong(const std::string& sName, const std::string& sWhere) {
+  return "name '" + ShowName(sName) + "'" + (sWhere.empty() ? "" : " (" + sWhere + ")") + " is " +
+         std::to_string(sName.size()) + " bytes long; ZEM names hold at most " + std::to_string(ZEM_NAME_MAX);
+}
+
 std::string RawPath(const std::vector<std::string>& vParts) {
   if (vParts.empty()) return "/";
   std::string s;
@@ -151,14 +160,11 @@ bool TakeFullPart(const std::string& sPath, uint16_t* puiPos, const std::string&
   }
   size_t uEnd = sPath.find('\\', *puiPos);
   std::string sName = sPart + sPath.substr(*puiPos, uEnd == std::string::npos ? std::string::npos : uEnd - *puiPos);
-  *psError = "name '" + ShowName(sName) + "' is " + std::to_string(sName.size()) +
-             " bytes long; ZEM names hold at most " + std::to_string(ZEM_NAME_MAX);
+  *psError = NameTooLong(sName);
   return false;
 }
 
-}  // namespace
-
-bool SplitPath(const std::string& sUser, std::vector<std::string>* pvParts, std::string* psError) {
+bool SplitParts(const std::string& sUser, std::vector<std::string>* pvParts, std::string* psError) {
   std::string sPath = sUser;
   for (char& c : sPath)
     if (c == '/') c = '\\';
@@ -187,11 +193,20 @@ bool SplitPath(const std::string& sUser, std::vector<std::string>* pvParts, std:
   }
 }
 
-bool EnterDirectory(const std::vector<std::string>& vParts, size_t uCount, std::string* psError) {
+}  // namespace
+
+bool SplitPath(const Args& a, const std::string& sPath, std::vector<std::string>* pvParts) {
+  std::string sError;
+  if (SplitParts(sPath, pvParts, &sError)) return true;
+  Error(a, sError);
+  return false;
+}
+
+bool EnterDirectory(const Args& a, const std::vector<std::string>& vParts, size_t uCount) {
   vZEMRootDir();
   for (size_t i = 0; i < uCount; ++i) {
     if (bZEMCdDir(vParts[i].c_str())) continue;
-    *psError = "no directory '" + ShowName(vParts[i]) + "' in " + ShowPath(vParts, i);
+    Error(a, "no directory '" + ShowName(vParts[i]) + "' in " + ShowPath(vParts, i));
     return false;
   }
   return true;

@@ -23,27 +23,16 @@ constexpr uint32_t CHUNK = 1024;
 // Bytes of the block that host files are read and written in.
 constexpr size_t HOST_BLOCK = 1 << 16;
 
-// The volume path in a command's argument, as parts; false after an error.
-bool Parts(const Args& a, const std::string& sPath, std::vector<std::string>* pvParts) {
-  std::string sError;
-  if (SplitPath(sPath, pvParts, &sError)) return true;
-  Error(a, sError);
-  return false;
-}
-
 // A path that names a directory: a trailing separator adds nothing.
 bool DirectoryParts(const Args& a, const std::string& sPath, std::vector<std::string>* pvParts) {
-  if (!Parts(a, sPath, pvParts)) return false;
+  if (!SplitPath(a, sPath, pvParts)) return false;
   if (!pvParts->empty() && pvParts->back().empty()) pvParts->pop_back();
   return true;
 }
 
 bool EnterDirectoryOf(const Args& a, const std::string& sPath, std::vector<std::string>* pvParts) {
   if (!DirectoryParts(a, sPath, pvParts)) return false;
-  std::string sError;
-  if (EnterDirectory(*pvParts, pvParts->size(), &sError)) return true;
-  Error(a, sError);
-  return false;
+  return EnterDirectory(a, *pvParts, pvParts->size());
 }
 
 bool FileHere(const std::string& sName) {
@@ -61,15 +50,11 @@ void NoSuchFile(const Args& a, const std::vector<std::string>& vParts) {
   else Error(a, "no file '" + sPath + "'");
 }
 
-std::string EntryName(const ZEMDirEntry& e) { return std::string(e.acName, strnlen(e.acName, sizeof e.acName)); }
-
 const char* KindOf(uint8_t ucType) {
   if (ucType == SECTOR_DIRECTORY) return "dir";
   if (ucType == SECTOR_FILE) return "file";
   return "?";
 }
-
-long long Signed(uint32_t ul) { return ul == ZEM_NONE ? -1 : static_cast<long long>(ul); }
 
 /*--------------------------------------------------------------------------
  * tree
@@ -245,12 +230,8 @@ std::string HostSize(FILE* f, uint64_t ullRead) {
 // put into the volume open now, streamed from the host; a file replaced
 // stays as it was until its replacement is whole.
 int PutFromHost(const Args& a, const std::string& sHost, const std::vector<std::string>& vParts, FILE* f) {
-  std::string sError;
   std::string sPath = ShowPath(vParts, vParts.size());
-  if (!EnterDirectory(vParts, vParts.size() - 1, &sError)) {
-    Error(a, sError);
-    return EXIT_FAILED;
-  }
+  if (!EnterDirectory(a, vParts, vParts.size() - 1)) return EXIT_FAILED;
   bool bReplace = FileHere(vParts.back());
   if (bReplace && !a.Has("-o")) {
     Error(a, "'" + sPath + "' exists (-o replaces it)");
@@ -327,11 +308,7 @@ std::string ChainDamage(const ZEMFile& stFile) {
 }  // namespace
 
 int GetOpenFile(const Args& a, const std::vector<std::string>& vParts, const std::string& sHost) {
-  std::string sError;
-  if (!EnterDirectory(vParts, vParts.size() - 1, &sError)) {
-    Error(a, sError);
-    return EXIT_FAILED;
-  }
+  if (!EnterDirectory(a, vParts, vParts.size() - 1)) return EXIT_FAILED;
   uint8_t ucHandle = ucZEMOpenFile(vParts.back().c_str());
   if (ucHandle == ZEM_NO_HANDLE) {
     NoSuchFile(a, vParts);
@@ -384,7 +361,7 @@ namespace {
 int GetTo(const Args& a, const std::string& sPath, const std::string& sHost) {
   if (!OpenImage(a, false, true)) return EXIT_FAILED;
   std::vector<std::string> vParts;
-  if (!Parts(a, sPath, &vParts)) return EXIT_FAILED;
+  if (!SplitPath(a, sPath, &vParts)) return EXIT_FAILED;
   if (vParts.back().empty()) {
     Error(a, "'" + ShowName(sPath) + "' names no file");
     return EXIT_FAILED;

@@ -43,8 +43,6 @@ bool Matches(const std::string& sPart, const std::string& sName) {
   return fnmatch(sPart.c_str(), sName.c_str(), FNM_NOESCAPE) == 0;
 }
 
-std::string EntryNameOf(const ZEMDirEntry& e) { return std::string(e.acName, strnlen(e.acName, sizeof e.acName)); }
-
 }  // namespace
 
 bool HasPattern(const std::string& sPath) { return IsPattern(sPath); }
@@ -68,7 +66,7 @@ bool ExpandPatternEntries(const Args& a, const std::string& sPattern, std::vecto
       vZEMDirBegin(&w, m.stEntry.ulStartSector);
       ZEMDirEntry e;
       while (bZEMDirNext(&w, &e)) {
-        std::string sName = EntryNameOf(e);
+        std::string sName = EntryName(e);
         if (!Matches(vParts[i], sName)) continue;
         if ((!bLast || bDirOnly) && e.ucType != SECTOR_DIRECTORY) continue;
         vHere.push_back(PatternMatch{m.sPath + "/" + sName, e});

@@ -53,6 +53,8 @@ MountState g_mount;
 
 // What a path of the mount names: the root, a directory or a file, found by
 // a lookup in the directory that holds it (which is current afterwards).
+// A lookup that finds that directory but not the last part says -ENOENT
+// with the part in sName: the name a new entry would take there.
 struct Node {
   bool bDir = false;
   ZEMFile stRecord = stEmptyFile;
@@ -90,10 +92,10 @@ int EnterParent(const std::vector<std::string>& vParts) {
 // Look a path up. Where a file and a directory share a name (the console
 // allows it), the directory is the one the mount shows.
 int Resolve(const char* pcPath, Node* pn) {
+  *pn = Node{};
   std::vector<std::string> vParts;
   int iErr = SplitMountPath(pcPath, &vParts);
   if (iErr != 0) return iErr;
-  *pn = Node{};
   if (vParts.empty()) {
     vZEMRootDir();
     pn->bDir = true;
@@ -113,12 +115,8 @@ int ResolveNew(const char* pcPath, std::string* psName) {
   Node n;
   int iErr = Resolve(pcPath, &n);
   if (iErr == 0) return -EEXIST;
-  if (iErr != -ENOENT) return iErr;
-  std::vector<std::string> vParts;
-  (void)SplitMountPath(pcPath, &vParts);
-  if (vParts.empty()) return -EEXIST;
-  if ((iErr = EnterParent(vParts)) != 0) return iErr;
-  *psName = vParts.back();
+  if (iErr != -ENOENT || n.sName.empty()) return iErr;
+  *psName = n.sName;
   return 0;
 }
 
@@ -317,11 +315,10 @@ int Create(const char* pcPath, mode_t, struct fuse_file_info* pFi) {
   Node n;
   int iErr = Resolve(pcPath, &n);
   if (iErr == 0) return (pFi->flags & O_EXCL) ? -EEXIST : OpenNode(n, pFi);
-  std::string sName;
-  if ((iErr = ResolveNew(pcPath, &sName)) != 0) return iErr;
+  if (iErr != -ENOENT || n.sName.empty()) return iErr;
   if (ucZEMFindFreeFileEntry() == ZEM_NO_HANDLE) return -EMFILE;
   // Create refuses before it claims anything when the entry does not fit.
-  uint8_t h = ucZEMCreateFile(sName.c_str());
+  uint8_t h = ucZEMCreateFile(n.sName.c_str());
   if (h == ZEM_NO_HANDLE) return -ENOSPC;
   g_mount.aulPos[h] = 0;
   pFi->fh = h;
@@ -466,10 +463,8 @@ int Rename(const char* pcFrom, const char* pcTo, unsigned int uFlags) {
   iErr = Resolve(pcTo, &to);
   if (iErr != 0 && iErr != -ENOENT) return iErr;
   bool bTargetThere = iErr == 0;
-  std::vector<std::string> vTo;
-  (void)SplitMountPath(pcTo, &vTo);
-  if (vTo.empty()) return -EBUSY;
-  if (!bTargetThere && (iErr = EnterParent(vTo)) != 0) return iErr;
+  // No last part: the root, or a directory on the way is missing.
+  if (to.sName.empty()) return bTargetThere ? -EBUSY : iErr;
   uint32_t ulToDir = stCurrentDir.ulStartSector;
   if (bTargetThere) {
     if (SameFile(from.stRecord, to.stRecord)) return 0;
@@ -483,7 +478,7 @@ int Rename(const char* pcFrom, const char* pcTo, unsigned int uFlags) {
       return -EBUSY;
     }
   }
-  iErr = TreeError(ucZEMMove(ulFromDir, from.sName.c_str(), from.bDir ? 1 : 0, ulToDir, vTo.back().c_str()));
+  iErr = TreeError(ucZEMMove(ulFromDir, from.sName.c_str(), from.bDir ? 1 : 0, ulToDir, to.sName.c_str()));
   if (iErr == 0 && bTargetThere) vZEMRewindFreeSearch();
   return iErr;
 }

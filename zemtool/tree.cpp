@@ -33,8 +33,6 @@ struct VolEntry {
   uint32_t ulLength;
 };
 
-std::string NameOf(const ZEMDirEntry& e) { return std::string(e.acName, strnlen(e.acName, sizeof e.acName)); }
-
 // The files and directories of a directory in slot order, without the link
 // up (the first ".." of every directory but the root).
 std::vector<VolEntry> ListDir(uint32_t ulDir) {
@@ -46,11 +44,11 @@ std::vector<VolEntry> ListDir(uint32_t ulDir) {
   while (bZEMDirNext(&w, &e)) {
     bool bDir = e.ucType == SECTOR_DIRECTORY;
     if (!bDir && e.ucType != SECTOR_FILE) continue;
-    if (bDir && !bUpSeen && NameOf(e) == "..") {
+    if (bDir && !bUpSeen && EntryName(e) == "..") {
       bUpSeen = true;
       continue;
     }
-    v.push_back(VolEntry{NameOf(e), bDir, e.ulStartSector, e.ulLength});
+    v.push_back(VolEntry{EntryName(e), bDir, e.ulStartSector, e.ulLength});
   }
   return v;
 }
@@ -68,11 +66,7 @@ struct Target {
 // False after an error message when the path is malformed or its parent
 // directory is missing.
 bool Resolve(const Args& a, const std::string& sPath, Target* pt) {
-  std::string sError;
-  if (!SplitPath(sPath, &pt->vParts, &sError)) {
-    Error(a, sError);
-    return false;
-  }
+  if (!SplitPath(a, sPath, &pt->vParts)) return false;
   if (pt->vParts.back().empty()) {
     pt->vParts.pop_back();
     pt->bSlash = true;
@@ -82,10 +76,7 @@ bool Resolve(const Args& a, const std::string& sPath, Target* pt) {
     pt->ulDir = stZEMInfo.ulRootDirSector;
     return true;
   }
-  if (!EnterDirectory(pt->vParts, pt->vParts.size() - 1, &sError)) {
-    Error(a, sError);
-    return false;
-  }
+  if (!EnterDirectory(a, pt->vParts, pt->vParts.size() - 1)) return false;
   pt->ulParent = stCurrentDir.ulStartSector;
   const char* pcName = pt->vParts.back().c_str();
   pt->bFile = !pt->bSlash && stZEMFindFile(pt->ulParent, pcName, 0).ulStartSector != ZEM_NONE;
@@ -199,8 +190,7 @@ void ReadHostTree(HostNode* pn, std::vector<std::string>* pvProblems) {
       continue;
     }
     if (sName.size() > ZEM_NAME_MAX)
-      pvProblems->push_back("name '" + ShowName(sName) + "' (" + n.sPath + ") is " + std::to_string(sName.size()) +
-                            " bytes long; ZEM names hold at most " + std::to_string(ZEM_NAME_MAX));
+      pvProblems->push_back(NameTooLong(sName, n.sPath));
     if (S_ISDIR(st.st_mode)) {
       n.bDir = true;
       ReadHostTree(&n, pvProblems);
@@ -244,11 +234,7 @@ int PutOne(const Args& a, const std::string& sHost, const std::vector<std::strin
 
 // Make the directory vParts (its parent exists) unless it is there.
 bool MakeDir(const Args& a, const std::vector<std::string>& vParts) {
-  std::string sError;
-  if (!EnterDirectory(vParts, vParts.size() - 1, &sError)) {
-    Error(a, sError);
-    return false;
-  }
+  if (!EnterDirectory(a, vParts, vParts.size() - 1)) return false;
   const char* pcName = vParts.back().c_str();
   if (stZEMFindFile(stCurrentDir.ulStartSector, pcName, 1).ulStartSector != ZEM_NONE) return true;
   if (bZEMMkDir(pcName)) return true;
@@ -470,8 +456,7 @@ int RunPut(const Args& a) {
     }
     std::vector<std::string> vDest = bInto ? Child(dst.vParts, HostBase(s)) : dst.vParts;
     if (bInto && HostBase(s).size() > ZEM_NAME_MAX) {
-      Error(a, "name '" + ShowName(HostBase(s)) + "' is " + std::to_string(HostBase(s).size()) +
-                   " bytes long; ZEM names hold at most " + std::to_string(ZEM_NAME_MAX));
+      Error(a, NameTooLong(HostBase(s)));
       iStatus = EXIT_FAILED;
       continue;
     }

@@ -21,8 +21,6 @@ namespace zemtool {
 
 namespace {
 
-long long Signed(uint32_t ul) { return ul == ZEM_NONE ? -1 : static_cast<long long>(ul); }
-
 bool Exists(const std::string& sPath) {
   struct stat st {};
   return lstat(sPath.c_str(), &st) == 0;
@@ -580,11 +578,7 @@ int RunMap(const Args& a) {
 int RunChain(const Args& a) {
   if (!OpenImage(a, false, true)) return EXIT_FAILED;
   std::vector<std::string> vParts;
-  std::string sError;
-  if (!SplitPath(a.vArgs[0], &vParts, &sError)) {
-    Error(a, sError);
-    return EXIT_FAILED;
-  }
+  if (!SplitPath(a, a.vArgs[0], &vParts)) return EXIT_FAILED;
   // A trailing separator names a directory; otherwise a file comes first.
   bool bDirOnly = vParts.back().empty();
   if (bDirOnly) vParts.pop_back();
@@ -595,10 +589,7 @@ int RunChain(const Args& a) {
     r.ulStartSector = ulZEMGetRootDirSector();
     r.ulFileNumber = 0;
   } else {
-    if (!EnterDirectory(vParts, vParts.size() - 1, &sError)) {
-      Error(a, sError);
-      return EXIT_FAILED;
-    }
+    if (!EnterDirectory(a, vParts, vParts.size() - 1)) return EXIT_FAILED;
     r = bDirOnly ? stEmptyFile : stZEMFindFile(stCurrentDir.ulStartSector, vParts.back().c_str(), 0);
     ucType = SECTOR_FILE;
     if (r.ulStartSector == ZEM_NONE) {

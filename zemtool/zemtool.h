@@ -52,18 +52,24 @@ bool FreeFileNumber();
 std::string NoRoomCause();
 
 // A path of the volume, split into its parts from the root. Both '/' and
-// '\' separate parts; a leading separator is optional. False, with the
-// reason in *psError, for a name longer than 17 bytes or a path too long.
-bool SplitPath(const std::string& sPath, std::vector<std::string>* pvParts, std::string* psError);
+// '\' separate parts; a leading separator is optional. False, after an
+// error message, for a name longer than 17 bytes or a path too long.
+bool SplitPath(const Args& a, const std::string& sPath, std::vector<std::string>* pvParts);
 // The parts as a path for messages: "/a/b", "/" for none.
 std::string ShowPath(const std::vector<std::string>& vParts, size_t uCount);
 // The parts as a path of the bytes as they are: "/a/b", "/" for none.
 std::string RawPath(const std::vector<std::string>& vParts);
 // A name for output: control bytes as \xNN.
 std::string ShowName(const std::string& sName);
-// Make the directory named by the first uCount parts current; false, with
-// the missing part in *psError, when one of them is no directory.
-bool EnterDirectory(const std::vector<std::string>& vParts, size_t uCount, std::string* psError);
+// A directory entry's name: its bytes up to the first NUL.
+std::string EntryName(const ZEMDirEntry& e);
+// A 32-bit field for output, ZEM_NONE as -1.
+long long Signed(uint32_t ul);
+// Why a name cannot be a ZEM name: "name 'N' [(WHERE)] is L bytes long; ...".
+std::string NameTooLong(const std::string& sName, const std::string& sWhere = "");
+// Make the directory named by the first uCount parts current; false, after
+// an error message naming the missing part, when one of them is no directory.
+bool EnterDirectory(const Args& a, const std::vector<std::string>& vParts, size_t uCount);
 
 // Patterns in volume paths (*, ?, [...] in any part; see glob.cpp).
 struct PatternMatch {
