@@ -126,7 +126,7 @@ bool bMendRootType(const ZEMInfo& stInfo) {
   vZEMReadSector(&st, s);
   if (!bDirectoryPayload(st)) return false;
   vProblem(s, "/", "type %s, expected 2 (directory)", stTypeText(st.stHeader.ucType).ac);
-  aucState[s] = static_cast<uint8_t>((aucState[s] & ~(CLASS_MASK | FLAG_UNKNOWN)) | ZEM_CLASS_DIRECTORY);
+  vSetClass(s, ZEM_CLASS_DIRECTORY);
   if (stRun.bRepair) {
     st.stHeader.ucType = SECTOR_DIRECTORY;
     vZEMWriteSector(&st, s);

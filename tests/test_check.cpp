@@ -89,10 +89,6 @@ bool Reachable(const Bytes& data) {
   return data.empty();
 }
 
-ZEMSector& At(Bytes& image, uint32_t n) {
-  return *reinterpret_cast<ZEMSector*>(image.data() + static_cast<size_t>(n) * ZEM_SECTOR_SIZE);
-}
-
 /*--------------------------------------------------------------------------
  * The base volume of the fixtures
  *------------------------------------------------------------------------*/
@@ -161,7 +157,7 @@ TEST(CheckBase, IsSoundAndLaidOutAsTheFixturesExpect) {
 
 namespace {
 
-ZEMDirEntry& Slot(Bytes& image, uint32_t s, uint32_t k) { return At(image, s).astEntries[k]; }
+ZEMDirEntry& Slot(Bytes& image, uint32_t s, uint32_t k) { return SectorIn(image, s).astEntries[k]; }
 
 /*--------------------------------------------------------------------------
  * One crafted fixture per kind of damage
@@ -184,8 +180,8 @@ const std::vector<Fixture>& Fixtures() {
       {"RootHeader",
        // The root is known by its place after the FFN table.
        [](Bytes& m, const Base&) {
-         At(m, 18).stHeader.ulFileNumber = 5;
-         At(m, 18).stHeader.ulIndex = 2;
+         SectorIn(m, 18).stHeader.ulFileNumber = 5;
+         SectorIn(m, 18).stHeader.ulIndex = 2;
        },
        {"problem: sector 18: /: file number 5, expected 0", "problem: sector 18: /: index 2, expected 0"},
        {"problem: sector 18: /: file number 5, expected 0", "repaired: sector 18: /: file number set to 0",
@@ -193,7 +189,7 @@ const std::vector<Fixture>& Fixtures() {
        {}, {}},
       {"RootType",
        // The root's type byte alone: its place and its slots tell what it is.
-       [](Bytes& m, const Base&) { At(m, 18).stHeader.ucType = 0x65; },
+       [](Bytes& m, const Base&) { SectorIn(m, 18).stHeader.ucType = 0x65; },
        {"problem: sector 18: type byte 0x65 is no sector type",
         "problem: sector 18: /: type 0x65 (no sector type), expected 2 (directory)"},
        {"problem: sector 18: type byte 0x65 is no sector type",
@@ -201,25 +197,25 @@ const std::vector<Fixture>& Fixtures() {
         "repaired: sector 18: /: type set to 2 (directory)"},
        {}, {}},
       {"FFNChainBroken",
-       [](Bytes& m, const Base&) { At(m, 5).stHeader.ulNextSector = 9; },
+       [](Bytes& m, const Base&) { SectorIn(m, 5).stHeader.ulNextSector = 9; },
        {"problem: sector 5: FFN table: next sector 9, expected 6"},
        {"problem: sector 5: FFN table: next sector 9, expected 6",
         "repaired: sector 5: FFN table: header set to type 1, file number 0, index 4, next 6"},
        {}, {}},
       {"FFNOutOfOrder",
-       [](Bytes& m, const Base&) { At(m, 7).stHeader.ulIndex = 3; },
+       [](Bytes& m, const Base&) { SectorIn(m, 7).stHeader.ulIndex = 3; },
        {"problem: sector 7: FFN table: index 3, expected 6"},
        {"problem: sector 7: FFN table: index 3, expected 6",
         "repaired: sector 7: FFN table: header set to type 1, file number 0, index 6, next 8"},
        {}, {}},
       {"UnknownSectorType",
-       [](Bytes& m, const Base&) { At(m, 100).stHeader.ucType = 7; },
+       [](Bytes& m, const Base&) { SectorIn(m, 100).stHeader.ucType = 7; },
        {"problem: sector 100: type byte 0x07 is no sector type"},
        {"problem: sector 100: type byte 0x07 is no sector type", "repaired: sector 100: erased"},
        {}, {}},
       {"ChainWrongType",
        // A lone damaged type byte on the chain's way: number and index fit.
-       [](Bytes& m, const Base& b) { At(m, b.a1).stHeader.ucType = SECTOR_DIRECTORY; },
+       [](Bytes& m, const Base& b) { SectorIn(m, b.a1).stHeader.ucType = SECTOR_DIRECTORY; },
        {"problem: sector 20: /a.txt: type 2 (directory), expected 3 (file): the chain links here, and number and "
         "index fit"},
        {"problem: sector 20: /a.txt: type 2 (directory), expected 3 (file): the chain links here, and number and "
@@ -227,37 +223,37 @@ const std::vector<Fixture>& Fixtures() {
         "repaired: sector 20: /a.txt: type set to 3 (file)"},
        {}, {}},
       {"ChainWrongFileNumber",
-       [](Bytes& m, const Base& b) { At(m, b.a2).stHeader.ulFileNumber = 99; },
+       [](Bytes& m, const Base& b) { SectorIn(m, b.a2).stHeader.ulFileNumber = 99; },
        {"problem: sector 21: /a.txt: file number 99, expected 1: the chain links here, and type and index fit"},
        {"problem: sector 21: /a.txt: file number 99, expected 1: the chain links here, and type and index fit",
         "repaired: sector 21: /a.txt: file number set to 1"},
        {}, {}},
       {"ChainWrongIndex",
-       [](Bytes& m, const Base& b) { At(m, At(m, b.c).stHeader.ulNextSector).stHeader.ulIndex = 5; },
+       [](Bytes& m, const Base& b) { SectorIn(m, SectorIn(m, b.c).stHeader.ulNextSector).stHeader.ulIndex = 5; },
        {"problem: sector 25: /d/c.txt: index 5, expected 1"},
        {"problem: sector 25: /d/c.txt: index 5, expected 1", "repaired: sector 25: /d/c.txt: index set to 1"},
        {}, {}},
       {"ChainLoop",
-       [](Bytes& m, const Base& b) { At(m, b.a2).stHeader.ulNextSector = b.a; },
+       [](Bytes& m, const Base& b) { SectorIn(m, b.a2).stHeader.ulNextSector = b.a; },
        {"problem: sector 21: /a.txt: link back to sector 19 of its own chain (loop)"},
        {"problem: sector 21: /a.txt: link back to sector 19 of its own chain (loop)",
         "repaired: sector 21: /a.txt: chain ends at sector 21: it keeps 3 sectors, 1488 bytes"},
        {}, {}},
       {"LinkOutsideStore",
-       [](Bytes& m, const Base& b) { At(m, b.b).stHeader.ulNextSector = 70000; },
+       [](Bytes& m, const Base& b) { SectorIn(m, b.b).stHeader.ulNextSector = 70000; },
        {"problem: sector 22: /b.txt: link to sector 70000 outside the store"},
        {"problem: sector 22: /b.txt: link to sector 70000 outside the store",
         "repaired: sector 22: /b.txt: chain ends at sector 22: it keeps 1 sector, 496 bytes"},
        {}, {}},
       {"LinkToFreeSector",
-       [](Bytes& m, const Base& b) { At(m, b.b).stHeader.ulNextSector = 200; },
+       [](Bytes& m, const Base& b) { SectorIn(m, b.b).stHeader.ulNextSector = 200; },
        {"problem: sector 22: /b.txt: link to free sector 200"},
        {"problem: sector 22: /b.txt: link to free sector 200", "repaired: sector 22: /b.txt: chain ends at sector 22: it keeps 1 sector, 496 bytes"},
        {}, {}},
       {"CrossLinked",
        // e's only sector links to d's second one, which carries index 1 as
        // e's second sector would.
-       [](Bytes& m, const Base& b) { At(m, b.e).stHeader.ulNextSector = b.d1; },
+       [](Bytes& m, const Base& b) { SectorIn(m, b.e).stHeader.ulNextSector = b.d1; },
        {"problem: sector 27: /d/e: link to sector 41 on the chain that starts at sector 23 (cross-linked)"},
        {"problem: sector 27: /d/e: link to sector 41 on the chain that starts at sector 23 (cross-linked)",
         "repaired: sector 27: /d/e: chain ends at sector 27: it keeps 1 sector"},
@@ -272,7 +268,7 @@ const std::vector<Fixture>& Fixtures() {
         "repaired: sector 18: /a2: entry removed: it has no chain of its own"},
        {}, {}},
       {"Orphan",
-       [](Bytes& m, const Base&) { vZEMPrepareSector(&At(m, 300), SECTOR_FILE, 1, 0, ZEM_NONE); },
+       [](Bytes& m, const Base&) { vZEMPrepareSector(&SectorIn(m, 300), SECTOR_FILE, 1, 0, ZEM_NONE); },
        {"problem: sector 300: used sector of type 3 (file) on no chain (orphan)"},
        {"problem: sector 300: used sector of type 3 (file) on no chain (orphan)", "repaired: sector 300: erased"},
        {}, {}},
@@ -283,7 +279,7 @@ const std::vector<Fixture>& Fixtures() {
         "repaired: sector 18: /b.txt: length set from 5000 to 496"},
        {"\\b.txt"}, {}},
       {"NumberInUseMarkedFree",
-       [](Bytes& m, const Base&) { At(m, 1).aucData[0] |= 0x02; },
+       [](Bytes& m, const Base&) { SectorIn(m, 1).aucData[0] |= 0x02; },
        {"problem: sector 1: /a.txt: file number 1 is in use but marked free in the FFN table"},
        {"problem: sector 1: /a.txt: file number 1 is in use but marked free in the FFN table",
         "repaired: sector 1: /a.txt: file number 1 marked in use"},
@@ -355,7 +351,7 @@ const std::vector<Fixture>& Fixtures() {
       {"FirstSectorOfTheOtherKind",
        // A file whose first sector says directory holds no ".." there: its
        // data must not be taken for directory slots.
-       [](Bytes& m, const Base& b) { At(m, b.a).stHeader.ucType = SECTOR_DIRECTORY; },
+       [](Bytes& m, const Base& b) { SectorIn(m, b.a).stHeader.ucType = SECTOR_DIRECTORY; },
        {"problem: sector 18: /a.txt: start sector 19 has type 2 (directory), the entry is a file's"},
        {"problem: sector 18: /a.txt: start sector 19 has type 2 (directory), the entry is a file's",
         "repaired: sector 19: /a.txt: start sector's type set to 3 (file)"},
@@ -380,24 +376,24 @@ const std::vector<Fixture>& Fixtures() {
        {}, {}},
       {"FirstSectorNumberWrong",
        // b.txt has one sector: nothing but the entry tells its number.
-       [](Bytes& m, const Base& b) { At(m, b.b).stHeader.ulFileNumber = 14; },
+       [](Bytes& m, const Base& b) { SectorIn(m, b.b).stHeader.ulFileNumber = 14; },
        {"problem: sector 18: /b.txt: start sector 22 carries file number 14, the entry 2"},
        {"problem: sector 18: /b.txt: start sector 22 carries file number 14, the entry 2",
         "repaired: sector 22: /b.txt: start sector's file number set to 2"},
        {}, {}},
       {"FreeSectorNotErased",
-       [](Bytes& m, const Base&) { At(m, 500).aucData[300] = 0; },
+       [](Bytes& m, const Base&) { SectorIn(m, 500).aucData[300] = 0; },
        {"problem: sector 500: free sector is not all 0xFF"},
        {"problem: sector 500: free sector is not all 0xFF", "repaired: sector 500: erased"},
        {}, {}},
       {"HeaderFiller",
-       [](Bytes& m, const Base& b) { At(m, b.a1).stHeader.aucFiller[1] = 0; },
+       [](Bytes& m, const Base& b) { SectorIn(m, b.a1).stHeader.aucFiller[1] = 0; },
        {"problem: sector 20: /a.txt: header filler bytes are not 0xFF"},
        {"problem: sector 20: /a.txt: header filler bytes are not 0xFF",
         "repaired: sector 20: /a.txt: filler bytes set to 0xFF"},
        {}, {}},
       {"DirectoryPayloadEnd",
-       [](Bytes& m, const Base& b) { At(m, b.d).aucData[490] = 0x11; },
+       [](Bytes& m, const Base& b) { SectorIn(m, b.d).aucData[490] = 0x11; },
        {"problem: sector 23: /d: payload bytes 480..495 are not all 0xFF"},
        {"problem: sector 23: /d: payload bytes 480..495 are not all 0xFF",
         "repaired: sector 23: /d: payload bytes 480..495 set to 0xFF"},
@@ -470,8 +466,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CheckFixture, ::testing::ValuesIn(Fixtures()),
 TEST(CheckClasses, DamagedSectorsAndOrphansAreClassedDamaged) {
   Bytes m = BaseVolume().image;
   // Two fields off: nothing proves the sector is a.txt's.
-  At(m, BaseVolume().a1).stHeader.ucType = SECTOR_DIRECTORY;
-  At(m, BaseVolume().a1).stHeader.ulIndex = 7;
+  SectorIn(m, BaseVolume().a1).stHeader.ucType = SECTOR_DIRECTORY;
+  SectorIn(m, BaseVolume().a1).stHeader.ulIndex = 7;
   RamVolume v(m);
   ZEMCheckResult r = stZEMCheckVolume(nullptr, 0);
   EXPECT_EQ(ucZEMCheckSectorClass(0), ZEM_CLASS_SYSTEM);
@@ -569,7 +565,7 @@ TEST(CheckVerdicts, AnFFNTableBeyondTheTablesIsNotCheckedAndNotTouched) {
   vZEMCreateFS(400, 200 * ZEM_FFN_PER_SECTOR);  // 201 table sectors
   vZEMSimCloseMemory();
   RamVolume v(m);
-  vZEMPrepareSector(&At(v.memory, 300), SECTOR_FILE, 7, 0, ZEM_NONE);  // would be an orphan
+  vZEMPrepareSector(&SectorIn(v.memory, 300), SECTOR_FILE, 7, 0, ZEM_NONE);  // would be an orphan
   Bytes before = v.memory;
   Checked c = Check(1);
   EXPECT_EQ(c.r.ucVerdict, ZEM_CHECK_UNCHECKABLE);
@@ -582,8 +578,8 @@ TEST(CheckVerdicts, AnFFNTableBeyondTheTablesIsNotCheckedAndNotTouched) {
 // and everything it held is found again in /lost+found.
 TEST(CheckVerdicts, ARootThatCannotBeFoundIsMadeAnewAndWhatItHeldGoesToLostAndFound) {
   Bytes m = BaseVolume().image;
-  At(m, 18).stHeader.ucType = SECTOR_FILE;  // no root where the table ends,
-  At(m, 18).astEntries[3].ucType = 0x07;    // and no slots there either
+  SectorIn(m, 18).stHeader.ucType = SECTOR_FILE;  // no root where the table ends,
+  SectorIn(m, 18).astEntries[3].ucType = 0x07;    // and no slots there either
   RamVolume v(m);
   Checked c = Check(0);
   EXPECT_EQ(c.r.ucVerdict, ZEM_CHECK_PROBLEMS);
@@ -608,10 +604,10 @@ TEST(CheckVerdicts, DescriptorsFormattingNeverWritesAreNoVolumeAndRepairWritesNo
     std::function<void(Bytes&)> change;
   };
   const Case cases[] = {
-      {"root outside the store", [](Bytes& m) { At(m, 0).stInfo.ulRootDirSector = 70000; }},
-      {"1024-byte sectors", [](Bytes& m) { At(m, 0).stInfo.ulSectorSize = 1024; }},
-      {"FFN table at 2", [](Bytes& m) { At(m, 0).stInfo.ulFFNSector = 2; }},
-      {"fewer sectors than the layout", [](Bytes& m) { At(m, 0).stInfo.ulSectorCount = 10; }},
+      {"root outside the store", [](Bytes& m) { SectorIn(m, 0).stInfo.ulRootDirSector = 70000; }},
+      {"1024-byte sectors", [](Bytes& m) { SectorIn(m, 0).stInfo.ulSectorSize = 1024; }},
+      {"FFN table at 2", [](Bytes& m) { SectorIn(m, 0).stInfo.ulFFNSector = 2; }},
+      {"fewer sectors than the layout", [](Bytes& m) { SectorIn(m, 0).stInfo.ulSectorCount = 10; }},
       {"all zero", [](Bytes& m) { std::fill(m.begin(), m.end(), 0); }},
   };
   for (const Case& c : cases) {
@@ -707,7 +703,7 @@ const Small& SmallVolume() {
 // Sector k of a chain from its first sector.
 uint32_t NthOfChain(Bytes& m, uint32_t ulFirst, uint32_t k) {
   uint32_t s = ulFirst;
-  for (uint32_t i = 0; i < k; ++i) s = At(m, s).stHeader.ulNextSector;
+  for (uint32_t i = 0; i < k; ++i) s = SectorIn(m, s).stHeader.ulNextSector;
   return s;
 }
 
@@ -738,21 +734,21 @@ TEST(CheckRecovery, EverySingleDamagedFieldKeepsEveryByteAndASecondCheckIsClean)
   };
   const Case cases[] = {
       {"the root's link to its second sector names a free sector",
-       [](Bytes& m, const Small&) { At(m, 18).stHeader.ulNextSector = 650; }, true},
+       [](Bytes& m, const Small&) { SectorIn(m, 18).stHeader.ulNextSector = 650; }, true},
       {"a file's first link names a free sector",
-       [](Bytes& m, const Small& v) { At(m, v.f1).stHeader.ulNextSector = 650; }, true},
+       [](Bytes& m, const Small& v) { SectorIn(m, v.f1).stHeader.ulNextSector = 650; }, true},
       {"the type byte of a directory's first sector",
-       [](Bytes& m, const Small& v) { At(m, v.d).stHeader.ucType = 0x47; }, true},
+       [](Bytes& m, const Small& v) { SectorIn(m, v.d).stHeader.ucType = 0x47; }, true},
       {"the type byte of sector 100 of the large file",
-       [](Bytes& m, const Small& v) { At(m, NthOfChain(m, v.big, 100)).stHeader.ucType = SECTOR_DIRECTORY; }, true},
+       [](Bytes& m, const Small& v) { SectorIn(m, NthOfChain(m, v.big, 100)).stHeader.ucType = SECTOR_DIRECTORY; }, true},
       {"the large file's entry names its own index-256 sector",
        [](Bytes& m, const Small& v) { Slot(m, 18, 2).ulStartSector = NthOfChain(m, v.big, 256); }, true},
       {"the file number of sector 300 of the large file",
-       [](Bytes& m, const Small& v) { At(m, NthOfChain(m, v.big, 300)).stHeader.ulFileNumber = 77; }, true},
+       [](Bytes& m, const Small& v) { SectorIn(m, NthOfChain(m, v.big, 300)).stHeader.ulFileNumber = 77; }, true},
       {"the index of sector 50 of the large file",
-       [](Bytes& m, const Small& v) { At(m, NthOfChain(m, v.big, 50)).stHeader.ulIndex = 9; }, true},
+       [](Bytes& m, const Small& v) { SectorIn(m, NthOfChain(m, v.big, 50)).stHeader.ulIndex = 9; }, true},
       {"a link of the large file loops back", [](Bytes& m, const Small& v) {
-         At(m, NthOfChain(m, v.big, 200)).stHeader.ulNextSector = v.big;
+         SectorIn(m, NthOfChain(m, v.big, 200)).stHeader.ulNextSector = v.big;
        }, true},
       {"an entry's start sector names a free sector",
        [](Bytes& m, const Small& v) { Slot(m, v.d, 1).ulStartSector = 650; }, true},
@@ -762,14 +758,14 @@ TEST(CheckRecovery, EverySingleDamagedFieldKeepsEveryByteAndASecondCheckIsClean)
        [](Bytes& m, const Small&) { memset(&Slot(m, 18, 3), 0xFF, sizeof(ZEMDirEntry)); }, false},
       {"the root's second sector's type byte and index",
        [](Bytes& m, const Small& v) {
-         At(m, v.root1).stHeader.ucType = 0x33;
-         At(m, v.root1).stHeader.ulIndex = 7;
+         SectorIn(m, v.root1).stHeader.ucType = 0x33;
+         SectorIn(m, v.root1).stHeader.ulIndex = 7;
        }, false, false},
       {"the type byte and index of sector 100 of the large file",
        [](Bytes& m, const Small& v) {
          uint32_t s = NthOfChain(m, v.big, 100);
-         At(m, s).stHeader.ucType = SECTOR_DIRECTORY;
-         At(m, s).stHeader.ulIndex = 3;
+         SectorIn(m, s).stHeader.ucType = SECTOR_DIRECTORY;
+         SectorIn(m, s).stHeader.ulIndex = 3;
        }, false, false},
   };
   for (const Case& c : cases) {

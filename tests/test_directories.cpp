@@ -60,13 +60,6 @@ bool SlotFree(const ZEMDirEntry& e) {
   return true;
 }
 
-bool SectorErased(const ZEMSector& s) {
-  const uint8_t* p = reinterpret_cast<const uint8_t*>(&s);
-  for (size_t i = 0; i < sizeof s; ++i)
-    if (p[i] != 0xFF) return false;
-  return true;
-}
-
 std::string Name(const ZEMDirEntry& e) { return std::string(e.acName, strnlen(e.acName, 18)); }
 
 void ExpectEntry(const ZEMDirEntry& e, uint32_t ulNumber, uint32_t ulStart, uint32_t ulLength,

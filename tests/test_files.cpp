@@ -43,13 +43,6 @@ void MakeFile(const char* pcName, const Bytes& data) {
 
 ZEMFile Entry(const char* pcName) { return stZEMFindFile(stCurrentDir.ulStartSector, pcName, 0); }
 
-bool AllErased(const ZEMSector& st) {
-  const uint8_t* p = reinterpret_cast<const uint8_t*>(&st);
-  for (uint32_t i = 0; i < ZEM_SECTOR_SIZE; ++i)
-    if (p[i] != 0xFF) return false;
-  return true;
-}
-
 // The chain from ulStart is the well-formed chain of exactly these bytes.
 void ExpectChain(const RamVolume& v, uint32_t ulStart, uint32_t ulNumber, const Bytes& data) {
   uint32_t ulSectors = data.empty() ? 1 : static_cast<uint32_t>((data.size() + kPayload - 1) / kPayload);
@@ -515,7 +508,7 @@ TEST(FileKill, FreesChainAndEntryButNoFileNumber) {
   ASSERT_EQ(bZEMKillFile("f"), 1);
   std::vector<uint32_t> want = {kRoot, 21, 22, 23};
   EXPECT_EQ(ChangedSectors(image, v.memory), want) << "the FFN table stays as it was";
-  for (uint32_t s = 21; s <= 23; ++s) EXPECT_TRUE(AllErased(v.Sector(s))) << s;
+  for (uint32_t s = 21; s <= 23; ++s) EXPECT_TRUE(SectorErased(v.Sector(s))) << s;
   ZEMSector root = v.Sector(kRoot);
   EXPECT_EQ(root.astEntries[0].ulStartSector, keep.ulStartSector);
   const uint8_t* e = reinterpret_cast<const uint8_t*>(&root.astEntries[1]);
@@ -767,7 +760,7 @@ TEST(FileChain, DamagedLinksEndEveryWalk) {
     vZEMCloseFile(h);
 
     ASSERT_EQ(bZEMKillFile("f"), 1);
-    for (uint32_t s = 19; s <= 21; ++s) EXPECT_TRUE(AllErased(v.Sector(s))) << s;
+    for (uint32_t s = 19; s <= 21; ++s) EXPECT_TRUE(SectorErased(v.Sector(s))) << s;
     std::vector<uint32_t> want = {kRoot, 19, 20, 21};
     EXPECT_EQ(ChangedSectors(image, v.memory), want) << "nothing else is freed";
     ExpectChain(v, other.ulStartSector, other.ulFileNumber, SeededBytes(700, 5));

@@ -906,20 +906,15 @@ ChangeFigures CutEveryChange(const std::vector<std::pair<std::string, uint32_t>>
     for (uint32_t k = 1; k <= f.ulWrites; k += Stride()) {
       RamVolume v(fresh);
       vZEMSimSetPowerCut(k, bTorn ? 256 : 0, ZEM_TEAR_OLD);
-      std::map<std::string, Bytes> done = start;
-      const Change* pInFlight = nullptr;
+      std::map<std::string, Bytes> done = start, planned;
+      const Change* pInFlight = RunToCut(
+          changes, PerformChange,
+          [](const Change& c, std::map<std::string, Bytes>* m) { (*m)[c.name] = Applied(c, (*m)[c.name]); },
+          [](const Change& c) { return c.name; }, &done, &planned);
       Bytes before, after;
-      for (const Change& c : changes) {
-        bool bCutBefore = bZEMSimPowerCut;
-        Bytes next = Applied(c, done[c.name]);
-        (void)PerformChange(c);
-        if (!bZEMSimPowerCut) {
-          done[c.name] = next;
-        } else if (!bCutBefore) {
-          pInFlight = &c;
-          before = done[c.name];
-          after = next;
-        }
+      if (pInFlight != nullptr) {
+        before = done[pInFlight->name];
+        after = planned[pInFlight->name];
       }
       ++f.ulCuts;
       auto [first, second] = RestartAndRepair(&v);
@@ -1025,11 +1020,8 @@ TEST(PowerCut, EveryWriteOfARepairThatRecovers) {
     vZEMRootDir();
     uint32_t ulA = stZEMFindFile(ulZEMGetRootDirSector(), "a", 0).ulStartSector;
     damaged = v.memory;
-    auto Sector = [&](uint32_t s) -> ZEMSector& {
-      return *reinterpret_cast<ZEMSector*>(damaged.data() + static_cast<size_t>(s) * ZEM_SECTOR_SIZE);
-    };
-    Sector(ulA).stHeader.ulNextSector = kSectors - 1;  // free
-    memset(&Sector(18).astEntries[2], 0xFF, sizeof(ZEMDirEntry));
+    SectorIn(damaged, ulA).stHeader.ulNextSector = kSectors - 1;  // free
+    memset(&SectorIn(damaged, 18).astEntries[2], 0xFF, sizeof(ZEMDirEntry));
   }
   uint32_t ulWrites = 0;
   {
@@ -1048,10 +1040,7 @@ TEST(PowerCut, EveryWriteOfARepairThatRecovers) {
       vZEMSimSetPowerCut(k, ulTorn, ZEM_TEAR_OLD);
       (void)RunCheck(true);
       ++ulCuts;
-      v.Restart();
-      CheckRun again = RunCheck(true);
-      vZEMMountFS();
-      CheckRun after = RunCheck(false);
+      auto [again, after] = RestartAndRepair(&v);
       std::string where = "repair cut at write " + std::to_string(k) + " (torn at " + std::to_string(ulTorn) + ")";
       if (after.r.ucVerdict != ZEM_CHECK_SOUND) {
         ++ulUnmended;

@@ -171,8 +171,7 @@ TEST(Terminal, CtrlCDuringAnImportEndsTheConsoleOnlyAfterIt) {
   if (Output("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
   TempDir dir;
   WritePristine(dir.path);
-  Bytes big(3 << 20);
-  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7 + (i >> 10));
+  Bytes big = SeededBytes(3 << 20);
   WriteFileBytes(dir.File("src"), big);
   WriteFileText(dir.File("run.sh"), "trap : INT\nstty -g > before.txt\n'" + std::string(ZEM_BIN) +
                                         "'\necho $? > status.txt\nstty -g > after.txt\necho ZEM-ENDED\n"

@@ -19,12 +19,6 @@ namespace {
 
 constexpr uint32_t kSectors = 256;
 
-Bytes Pattern(size_t n, uint8_t ucSeed) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(ucSeed + i * 7);
-  return b;
-}
-
 // A file of the current directory holding these bytes.
 void MakeFile(const std::string& name, const Bytes& data) {
   uint8_t h = ucZEMCreateFile(name.c_str());
@@ -47,9 +41,9 @@ struct Fixture : RamVolume {
   Fixture() : RamVolume(FormattedImage(kSectors)) {
     EXPECT_TRUE(bZEMMkDir("a"));
     EXPECT_TRUE(bZEMMkDir("b"));
-    MakeFile("f", Pattern(100, 1));
+    MakeFile("f", SeededBytes(100, 1));
     EXPECT_TRUE(bZEMCdDir("a"));
-    MakeFile("x", Pattern(600, 2));
+    MakeFile("x", SeededBytes(600, 2));
     EXPECT_TRUE(bZEMMkDir("sub"));
     vZEMRootDir();
   }
@@ -65,13 +59,6 @@ void ExpectSound(const std::string& what) {
   CheckRun c = RunCheck(false);
   EXPECT_EQ(c.r.ucVerdict, ZEM_CHECK_SOUND) << what << "\n" << c.text;
   EXPECT_EQ(c.r.ulWarnings, 0u) << what << "\n" << c.text;
-}
-
-bool Erased(const ZEMSector& s) {
-  const uint8_t* p = reinterpret_cast<const uint8_t*>(&s);
-  for (size_t i = 0; i < sizeof s; ++i)
-    if (p[i] != 0xFF) return false;
-  return true;
 }
 
 }  // namespace
@@ -104,7 +91,7 @@ TEST(RemoveDir, EmptyOnlyAndWhatItRefuses) {
     std::vector<std::string> after = Paths();
     if (c.ucResult == ZEM_TREE_OK) {
       std::erase(before, std::string(c.pcIn) + c.pcName + "\\");
-      EXPECT_TRUE(Erased(v.Sector(ulStart))) << c.pcWhat << ": its sector is given back";
+      EXPECT_TRUE(SectorErased(v.Sector(ulStart))) << c.pcWhat << ": its sector is given back";
     }
     EXPECT_EQ(after, before) << c.pcWhat;
     ExpectSound(c.pcWhat);
@@ -122,7 +109,7 @@ TEST(RemoveDir, FreesEverySectorOfALongChain) {
   ASSERT_EQ(chain.size(), 3u);
   vZEMRootDir();
   EXPECT_EQ(ucZEMRemoveDir(ZEM_NONE, "b"), ZEM_TREE_OK);
-  for (uint32_t s : chain) EXPECT_TRUE(Erased(v.Sector(s))) << "sector " << s;
+  for (uint32_t s : chain) EXPECT_TRUE(SectorErased(v.Sector(s))) << "sector " << s;
   ExpectSound("after removing a directory of three sectors");
 }
 
@@ -197,15 +184,15 @@ TEST(Move, AFileReplacesAFileAndItsChainIsGivenBack) {
     if (*pcTo) {
       ASSERT_TRUE(bZEMCdDir("a"));
     }
-    MakeFile("victim", Pattern(1200, 9));
+    MakeFile("victim", SeededBytes(1200, 9));
     vZEMRootDir();
     Tree before = ReadTree();
     uint32_t ulOld = before[std::string(pcTo) + "victim"].ulStartSector;
     EXPECT_EQ(ucZEMMove(ZEM_NONE, "f", 0, Dir(pcTo), "victim"), ZEM_TREE_OK) << pcTo;
     Tree after = ReadTree();
     EXPECT_EQ(after.count("f"), 0u);
-    EXPECT_EQ(after[std::string(pcTo) + "victim"].data, Pattern(100, 1));
-    for (uint32_t s = ulOld, i = 0; i < 3; ++i, ++s) EXPECT_TRUE(Erased(v.Sector(s))) << "sector " << s;
+    EXPECT_EQ(after[std::string(pcTo) + "victim"].data, SeededBytes(100, 1));
+    for (uint32_t s = ulOld, i = 0; i < 3; ++i, ++s) EXPECT_TRUE(SectorErased(v.Sector(s))) << "sector " << s;
     ExpectSound(std::string("replace in '") + pcTo + "'");
   }
 }
@@ -216,7 +203,7 @@ TEST(Move, AnOpenFileFollowsAndAnOpenTargetIsKept) {
   ASSERT_NE(h, ZEM_NO_HANDLE);
   EXPECT_EQ(ucZEMMove(ZEM_NONE, "f", 0, ZEM_NONE, "open"), ZEM_TREE_BUSY);
   EXPECT_EQ(ucZEMMove(ZEM_NONE, "open", 0, Dir("b\\"), "moved"), ZEM_TREE_OK);
-  Bytes data = Pattern(700, 3);
+  Bytes data = SeededBytes(700, 3);
   vZEMWriteFile(h, data.data(), static_cast<uint16_t>(data.size()));
   vZEMCloseFile(h);
   EXPECT_EQ(ReadTree()["b\\moved"].data, data) << "close wrote the length into the moved entry";
@@ -252,7 +239,7 @@ TEST(Reclaim, RestoresAVolumeThatRanOutOfNumbers) {
   // Every create takes a number and no kill gives one back: after the
   // table's 3968 numbers (one is the root's) no file can be made.
   ASSERT_TRUE(bZEMMkDir("keep"));
-  MakeFile("kept", Pattern(10, 4));
+  MakeFile("kept", SeededBytes(10, 4));
   uint32_t ulCycles = 0;
   for (;; ++ulCycles) {
     uint8_t h = ucZEMCreateFile("tmp");

@@ -159,22 +159,19 @@ TEST(ZemtoolRoundTrip, GetAndCatOfADamagedFileWriteWhatCanBeReadAndExit1) {
     size_t uOut;  // bytes written, the first of the file's unless noted
     const char* pcErr;
   };
-  auto Sector = [](Bytes& m, uint32_t n) -> ZEMSector& {
-    return *reinterpret_cast<ZEMSector*>(m.data() + static_cast<size_t>(n) * 512);
-  };
   const Case cases[] = {
       {"healthy", [](Bytes&) {}, 200000, ""},
-      {"entry longer than its chain", [&](Bytes& m) { Sector(m, 18).astEntries[0].ulLength = 300000; }, 200384,
+      {"entry longer than its chain", [&](Bytes& m) { SectorIn(m, 18).astEntries[0].ulLength = 300000; }, 200384,
        "its chain has 404 sectors, holding 200384 of its 300000 bytes"},
-      {"link to a free sector", [&](Bytes& m) { Sector(m, 119).stHeader.ulNextSector = 60000; }, 50096,
+      {"link to a free sector", [&](Bytes& m) { SectorIn(m, 119).stHeader.ulNextSector = 60000; }, 50096,
        "its chain is cut after 101 sectors at sector 119, whose link 60000 leads to no sector of the file, "
        "holding 50096 of its 200000 bytes"},
-      {"loop", [&](Bytes& m) { Sector(m, 119).stHeader.ulNextSector = 19; }, 50096,
+      {"loop", [&](Bytes& m) { SectorIn(m, 119).stHeader.ulNextSector = 19; }, 50096,
        "its chain is cut after 101 sectors at sector 119, whose link 19 leads back or out of order, holding "
        "50096 of its 200000 bytes"},
       // The named sector is taken as the first whatever its index; the next
       // one's index is not its place, so the chain ends after it.
-      {"start at index 256", [&](Bytes& m) { Sector(m, 18).astEntries[0].ulStartSector = 275; }, 496,
+      {"start at index 256", [&](Bytes& m) { SectorIn(m, 18).astEntries[0].ulStartSector = 275; }, 496,
        "its chain is cut after 1 sector at sector 275, whose link 276 leads back or out of order, holding 496 of "
        "its 200000 bytes"},
   };

@@ -13,12 +13,6 @@ using namespace zemtest;
 
 namespace {
 
-Bytes Noise(size_t n, uint8_t seed) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 13 + seed);
-  return b;
-}
-
 Bytes Concat(const Bytes& a, const Bytes& b, const Bytes& c) {
   Bytes r = a;
   r.insert(r.end(), b.begin(), b.end());
@@ -91,8 +85,8 @@ TEST(ZemtoolOptions, HelpListsEveryCommandWithItsLineAndEachCommandHasItsOwn) {
 // up), the image, and noise after it.
 struct Dump {
   TempDir dir;
-  Bytes before = Noise(4099, 1);
-  Bytes after = Noise(7000, 2);
+  Bytes before = SeededBytes(4099, 1);
+  Bytes after = SeededBytes(7000, 2);
   std::vector<std::string> window = {"-f", "dump.bin", "--offset", "4099", "--size", "33554432"};
   Dump() { WriteFileBytes(dir.File("dump.bin"), Concat(before, PristineImage(), after)); }
   RunResult Run(std::vector<std::string> args, const std::string& input = "") const {
@@ -130,7 +124,7 @@ TEST(ZemtoolWindow, WritesWorkInsideTheWindowAndLeaveTheRestOfTheFileAlone) {
 
 TEST(ZemtoolWindow, WithoutSizeTheWindowRunsToTheEndAndAWindowThatDoesNotFitIsRefused) {
   TempDir dir;
-  Bytes before = Noise(1024, 3);
+  Bytes before = SeededBytes(1024, 3);
   WriteFileBytes(dir.File("dump.bin"), Concat(before, PristineImage(), {}));
   RunResult r = RunZemtool(dir.path, {"-f", "dump.bin", "--offset", "0x400", "ls"});
   EXPECT_EQ(r.status, 0) << r.err;

@@ -17,12 +17,6 @@ using namespace zemtest;
 
 namespace {
 
-Bytes Pattern(size_t n, uint32_t seed) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i * 29 + seed * 11 + (i >> 8)) & 0xFF);
-  return b;
-}
-
 struct Scratch {
   TempDir dir;
   RunResult Run(const std::vector<std::string>& args, const std::string& input = "") const {
@@ -54,7 +48,7 @@ void MakeTree(const Scratch& s, const std::string& root, bool bReverse) {
   for (const std::string& d : dirs) s.MkDir(root + "/" + d);
   for (size_t i = 0; i < files.size(); ++i) {
     const auto& [name, size] = files[i];
-    WriteFileBytes(s.dir.File(root + "/" + name), Pattern(size, static_cast<uint32_t>(name.size())));
+    WriteFileBytes(s.dir.File(root + "/" + name), SeededBytes(size, static_cast<uint32_t>(name.size())));
   }
 }
 
@@ -118,7 +112,7 @@ TEST(ZemtoolBuild, RefusesTreesThatDoNotFitOrHaveLongNamesAndLeavesNoImage) {
   EXPECT_FALSE(FileExists(s.dir.File("l.img")));
 
   s.MkDir("big");
-  WriteFileBytes(s.dir.File("big/f"), Pattern(30 * 496, 1));
+  WriteFileBytes(s.dir.File("big/f"), SeededBytes(30 * 496, 1));
   // 40 sectors: system, one FFN sector, root and 37 free; the file needs 30,
   // so 10 more files of one sector each make it 3 too many.
   for (int i = 0; i < 10; ++i) WriteFileText(s.dir.File("big/g" + std::to_string(i)), "g");

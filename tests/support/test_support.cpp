@@ -181,6 +181,17 @@ void PutSector(Bytes& image, uint32_t n, const ZEMSector& sector) {
   memcpy(image.data() + static_cast<size_t>(n) * ZEM_SECTOR_SIZE, &sector, sizeof sector);
 }
 
+ZEMSector& SectorIn(Bytes& image, uint32_t n) {
+  return *reinterpret_cast<ZEMSector*>(image.data() + static_cast<size_t>(n) * ZEM_SECTOR_SIZE);
+}
+
+bool SectorErased(const ZEMSector& sector) {
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(&sector);
+  for (size_t i = 0; i < sizeof sector; ++i)
+    if (p[i] != 0xFF) return false;
+  return true;
+}
+
 RamVolume::RamVolume() : RamVolume(PristineImage()) {}
 
 RamVolume::RamVolume(const Bytes& image) : memory(image) {

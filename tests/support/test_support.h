@@ -83,6 +83,10 @@ std::string BannerAndHelp();
 // Sector n of a store image.
 ZEMSector SectorOf(const Bytes& image, uint32_t n);
 void PutSector(Bytes& image, uint32_t n, const ZEMSector& sector);
+// Sector n of a store image, to be changed in place.
+ZEMSector& SectorIn(Bytes& image, uint32_t n);
+// Every byte 0xFF, as an erased (free) sector reads.
+bool SectorErased(const ZEMSector& sector);
 
 // The file system, in process, on a RAM store holding a copy of an image
 // (the pristine one unless given); mounted as a program start would.
