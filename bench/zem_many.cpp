@@ -18,6 +18,7 @@
 #include "zem.h"
 #include "zem_sim.h"
 #include "zem_tree.h"
+#include "zem_walk.h"
 
 namespace {
 
@@ -37,13 +38,11 @@ std::vector<std::string> Names(const std::string& dir) {
 // Entries of one kind in the directory starting at ulDir, in chain order.
 std::vector<ZEMDirEntry> Entries(uint32_t ulDir, uint8_t ucType) {
   std::vector<ZEMDirEntry> v;
-  ZEMSector st;
-  for (uint32_t s = ulDir, n = 0; s < ulNumSectors && n < ulNumSectors; s = st.stHeader.ulNextSector, ++n) {
-    vZEMReadSector(&st, s);
-    if (st.stHeader.ucType != SECTOR_DIRECTORY) break;
-    for (const ZEMDirEntry& e : st.astEntries)
-      if (e.ucType == ucType && strcmp(e.acName, "..") != 0) v.push_back(e);
-  }
+  ZEMDirWalk w;
+  ZEMDirEntry e;
+  vZEMDirBegin(&w, ulDir);
+  while (bZEMDirNext(&w, &e))
+    if (e.ucType == ucType && strcmp(e.acName, "..") != 0) v.push_back(e);
   return v;
 }
 

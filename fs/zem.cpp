@@ -68,8 +68,6 @@ bool bFreeSectorsAhead(uint32_t ulWanted) {
   return ulFound >= ulWanted;
 }
 
-bool bNameIs(const ZEMDirEntry& e, const char* pcName, size_t uLen);
-
 // What one walk of a directory tells a create: whether an entry of the kind
 // and name is there, where the first free slot lies, and the chain's last
 // sector with the place after it (where the directory grows when no slot is
@@ -98,7 +96,7 @@ bool bScanDir(uint32_t ulDir, const char* pcName, uint8_t ucType, DirScan* pstSc
       pstScan->ucSlot = w.ucSlot;
       if (pcName == nullptr) return true;
     }
-    if (pcName != nullptr && e.ucType == ucType && bNameIs(e, pcName, uLen)) {
+    if (pcName != nullptr && e.ucType == ucType && bZEMNameIs(&e, pcName, uLen)) {
       pstScan->bNameTaken = true;
       return true;
     }
@@ -137,13 +135,6 @@ uint32_t ulEnterAt(const DirScan& stScan, const ZEMFile* pstFile, const char* pc
   vZEMSetDirEntry(&st, 0, *pstFile, pcName, bDirectory);
   vZEMWriteSector(&st, ulNew);
   return ulNew;
-}
-
-// The entry's name is pcName, of uLen bytes (strlen, taken once per walk:
-// measuring both names at every entry was most of a lookup's time).
-bool bNameIs(const ZEMDirEntry& e, const char* pcName, size_t uLen) {
-  if (uLen > sizeof e.acName || memcmp(e.acName, pcName, uLen) != 0) return false;
-  return uLen == sizeof e.acName || e.acName[uLen] == '\0';
 }
 
 // The slot that a handle names while its file is open, else null.
@@ -303,11 +294,9 @@ uint32_t ulZEMCountFreeSectors() {
   if (ulNumSectors == 0 || ucZEMMemState != 1) return 0;
   uint32_t ulEnd = ulSearchEnd();
   uint32_t ulFree = 0;
-  ZEMSector st;
-  for (uint32_t s = stZEMInfo.ulRootDirSector; s <= ulEnd; ++s) {
-    vZEMReadSector(&st, s);
-    if (st.stHeader.ucType == SECTOR_FREE) ++ulFree;
-  }
+  ZEMSector stSpare;
+  for (uint32_t s = stZEMInfo.ulRootDirSector; s <= ulEnd; ++s)
+    if (pstLookAt(s, &stSpare)->stHeader.ucType == SECTOR_FREE) ++ulFree;
   return ulFree;
 }
 
@@ -430,6 +419,12 @@ void vZEMUpdateFileLengthInDir(const ZEMFile* pstFile) { vChangeEntryByNumber(ps
 
 void vZEMRemoveFileInDir(const ZEMFile* pstFile) { vChangeEntryByNumber(pstFile, true); }
 
+uint16_t bZEMNameIs(const ZEMDirEntry* pstEntry, const char* pcName, size_t uLen) {
+  const ZEMDirEntry& e = *pstEntry;
+  if (uLen > sizeof e.acName || memcmp(e.acName, pcName, uLen) != 0) return 0;
+  return uLen == sizeof e.acName || e.acName[uLen] == '\0';
+}
+
 ZEMFile stZEMFindFile(uint32_t ulDirSector, const char* pcName, uint16_t bDirectory) {
   ZEMFile stFound = stEmptyFile;
   uint8_t ucWanted = bDirectory ? SECTOR_DIRECTORY : SECTOR_FILE;
@@ -439,7 +434,7 @@ ZEMFile stZEMFindFile(uint32_t ulDirSector, const char* pcName, uint16_t bDirect
   vZEMDirLook(&w, ulDirSector);
   while (bZEMDirNextSlot(&w)) {
     const ZEMDirEntry& e = *pstZEMDirSlot(&w);
-    if (e.ucType != ucWanted || !bNameIs(e, pcName, uLen)) continue;
+    if (e.ucType != ucWanted || !bZEMNameIs(&e, pcName, uLen)) continue;
     stFound.ulFileNumber = e.ulFileNumber;
     stFound.ulLength = e.ulLength;
     stFound.ulStartSector = e.ulStartSector;

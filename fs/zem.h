@@ -5,6 +5,7 @@
 // and nothing here prints about them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "zem_defs.h"
@@ -91,6 +92,9 @@ void vZEMAppendFileToDirectory(uint32_t ulDirSector, const ZEMFile* pstFile,
 void vZEMUpdateFileLengthInDir(const ZEMFile* pstFile);
 void vZEMRemoveFileInDir(const ZEMFile* pstFile);
 ZEMFile stZEMFindFile(uint32_t ulDirSector, const char* pcName, uint16_t bDirectory);
+// The entry's name is pcName, of uLen bytes (its strlen, taken once per
+// walk: measuring both names at every entry was most of a lookup's time).
+uint16_t bZEMNameIs(const ZEMDirEntry* pstEntry, const char* pcName, size_t uLen);
 
 /*--------------------------------------------------------------------------
  * Current directory

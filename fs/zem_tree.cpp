@@ -19,18 +19,14 @@ struct SlotRef {
 
 uint32_t ulDirStart(uint32_t ulDir) { return ulDir == ZEM_NONE ? stZEMInfo.ulRootDirSector : ulDir; }
 
-bool bNameEquals(const ZEMDirEntry& e, const char* pcName) {
-  size_t uLen = strnlen(e.acName, sizeof e.acName);
-  return strlen(pcName) == uLen && memcmp(e.acName, pcName, uLen) == 0;
-}
-
 // The first entry of that kind and name in the directory, in slot order.
 bool bFindSlot(uint32_t ulDir, const char* pcName, uint8_t ucType, SlotRef* pstRef) {
+  size_t uLen = strlen(pcName);
   ZEMDirWalk w;
   vZEMDirBegin(&w, ulDir);
   ZEMDirEntry e;
   while (bZEMDirNext(&w, &e)) {
-    if (e.ucType != ucType || !bNameEquals(e, pcName)) continue;
+    if (e.ucType != ucType || !bZEMNameIs(&e, pcName, uLen)) continue;
     *pstRef = SlotRef{w.stChain.ulSector, w.ucSlot, e};
     return true;
   }
@@ -124,7 +120,7 @@ bool bEmptyDir(uint32_t ulDir) {
   bool bParentSeen = false;
   ZEMDirEntry e;
   while (bZEMDirNext(&w, &e)) {
-    if (!bParentSeen && e.ucType == SECTOR_DIRECTORY && bNameEquals(e, "..")) {
+    if (!bParentSeen && e.ucType == SECTOR_DIRECTORY && bZEMNameIs(&e, "..", 2)) {
       bParentSeen = true;
       continue;
     }
