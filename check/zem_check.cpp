@@ -17,8 +17,13 @@
 // chain, directory sectors twice more for their entries and subdirectories,
 // and once more per subdirectory): the cost is linear in the store.
 //
+// When recovering, the sectors that phase 4 left on no chain are gathered
+// into pieces before phase 5 and entered in /lost+found after it; a second
+// pass, which recovers nothing more, then checks what they hold.
+//
 // This file holds the tables and runs the phases; the layout's phases (1,
 // 2, 3 and 5) are in check_layout.cpp, the tree's (4) in check_tree.cpp,
+// the recovery (joins of cut chains, and the pieces) in check_recover.cpp,
 // the finding lines and their paths in check_report.cpp.
 #include "check_internal.h"
 

@@ -143,6 +143,14 @@ bool HostDir(const std::string& sPath) {
   return stat(sPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Make the host directory sPath unless it is one already; false after an
+// error message.
+bool MakeHostDir(const Args& a, const std::string& sPath) {
+  if (mkdir(sPath.c_str(), 0777) == 0 || (errno == EEXIST && HostDir(sPath))) return true;
+  Error(a, "cannot make host directory '" + sPath + "': " + strerror(errno));
+  return false;
+}
+
 std::string HostJoin(const std::string& sDir, const std::string& sName) {
   return !sDir.empty() && sDir.back() == '/' ? sDir + sName : sDir + "/" + sName;
 }
@@ -204,14 +212,27 @@ void ReadHostTree(HostNode* pn, std::vector<std::string>* pvProblems) {
   }
 }
 
-// The tree under sPath, each problem with it reported; false when there
-// was one.
-bool ReadHostDir(const Args& a, const std::string& sPath, HostNode* pn) {
-  pn->sPath = sPath;
+// A source of put or build: a host file, or a directory and, when its tree
+// is to go in, the tree read whole with every problem found in it.
+struct HostSource {
+  bool bDir = false;
+  HostNode stTree;
   std::vector<std::string> vProblems;
-  ReadHostTree(pn, &vProblems);
-  for (const std::string& s : vProblems) Error(a, s);
-  return vProblems.empty();
+};
+
+// Look at sPath, and read its tree when it is a directory and bTree.
+HostSource ReadSource(const std::string& sPath, bool bTree) {
+  HostSource src;
+  src.bDir = sPath != "-" && HostDir(sPath);
+  src.stTree.sPath = sPath;
+  if (src.bDir && bTree) ReadHostTree(&src.stTree, &src.vProblems);
+  return src;
+}
+
+// Report the problems found in a source's tree; false when there was one.
+bool ReportProblems(const Args& a, const HostSource& src) {
+  for (const std::string& s : src.vProblems) Error(a, s);
+  return src.vProblems.empty();
 }
 
 void CountTree(const HostNode& n, uint64_t* pullFiles, uint64_t* pullBytes) {
@@ -260,17 +281,17 @@ int PutTree(const Args& a, const HostNode& n, const std::vector<std::string>& vP
 }
 
 // One source of put into vDest: a file there under vDest's last name, or
-// a tree below the directory vDest.
-int PutSource(const Args& a, const std::string& sHost, const std::vector<std::string>& vDest) {
-  if (sHost == "-" || !HostDir(sHost)) return PutOne(a, sHost, vDest);
+// a tree (read already) below the directory vDest.
+int PutSource(const Args& a, const HostSource& src, const std::vector<std::string>& vDest) {
+  const std::string& sHost = src.stTree.sPath;
+  if (!src.bDir) return PutOne(a, sHost, vDest);
   if (!a.Has("-r")) {
     Error(a, "'" + sHost + "' is a directory (-r copies trees)");
     return EXIT_FAILED;
   }
-  HostNode n;
-  bool bRead = ReadHostDir(a, sHost, &n);
+  bool bRead = ReportProblems(a, src);
   if (!vDest.empty() && !MakeDir(a, vDest)) return EXIT_FAILED;
-  return std::max(PutTree(a, n, vDest), bRead ? EXIT_OK : EXIT_FAILED);
+  return std::max(PutTree(a, src.stTree, vDest), bRead ? EXIT_OK : EXIT_FAILED);
 }
 
 /*--------------------------------------------------------------------------
@@ -299,8 +320,7 @@ int GetTree(const Args& a, const std::vector<std::string>& vParts, uint32_t ulDi
       ProgressFile();
       continue;
     }
-    if (mkdir(sPath.c_str(), 0777) != 0 && !(errno == EEXIST && HostDir(sPath))) {
-      Error(a, "cannot make host directory '" + sPath + "': " + strerror(errno));
+    if (!MakeHostDir(a, sPath)) {
       iStatus = EXIT_FAILED;
       continue;
     }
@@ -433,17 +453,19 @@ int RunPut(const Args& a) {
     Error(a, "no directory '" + Shown(dst) + "'");
     return EXIT_FAILED;
   }
+  // Every tree is read once, before anything is written: its measure sets
+  // the progress, and its problems are told when its turn comes.
   uint64_t ullFiles = 0, ullBytes = 0;
+  std::vector<HostSource> vRead;
   for (const std::string& s : vSources) {
-    HostNode n;
-    n.sPath = s;
-    std::vector<std::string> vIgnored;
-    if (s != "-" && HostDir(s) && a.Has("-r")) ReadHostTree(&n, &vIgnored), CountTree(n, &ullFiles, &ullBytes);
+    vRead.push_back(ReadSource(s, a.Has("-r")));
+    if (vRead.back().bDir && a.Has("-r")) CountTree(vRead.back().stTree, &ullFiles, &ullBytes);
     else ++ullFiles;
   }
   ProgressBegin(ullFiles, ullBytes);
   int iStatus = EXIT_OK;
-  for (const std::string& s : vSources) {
+  for (size_t i = 0; i < vSources.size(); ++i) {
+    const std::string& s = vSources[i];
     if (bInto && s == "-") {
       Error(a, "standard input needs a file name: give PATH, not a directory");
       iStatus = EXIT_FAILED;
@@ -460,7 +482,7 @@ int RunPut(const Args& a) {
       iStatus = EXIT_FAILED;
       continue;
     }
-    iStatus = std::max(iStatus, PutSource(a, s, vDest));
+    iStatus = std::max(iStatus, PutSource(a, vRead[i], vDest));
   }
   ProgressEnd();
   return iStatus;
@@ -492,7 +514,7 @@ int GetPaths(const Args& a, const std::vector<std::string>& vPaths, const std::s
     std::string sName = t.vParts.empty() ? "" : t.vParts.back();
     std::string sHost = bInto && !sName.empty() ? HostJoin(sHostDest, sName) : sHostDest;
     if (t.bFile) {
-      iStatus = std::max(iStatus, GetOpenFile(a, t.vParts, bInto ? HostJoin(sHostDest, sName) : sHostDest));
+      iStatus = std::max(iStatus, GetOpenFile(a, t.vParts, sHost));
       ProgressFile();
       continue;
     }
@@ -505,8 +527,7 @@ int GetPaths(const Args& a, const std::vector<std::string>& vPaths, const std::s
     } else if (sHost == "-") {
       Error(a, "a directory cannot go to standard output");
       iStatus = EXIT_FAILED;
-    } else if (mkdir(sHost.c_str(), 0777) != 0 && !(errno == EEXIST && HostDir(sHost))) {
-      Error(a, "cannot make host directory '" + sHost + "': " + strerror(errno));
+    } else if (!MakeHostDir(a, sHost)) {
       iStatus = EXIT_FAILED;
     } else {
       iStatus = std::max(iStatus, GetTree(a, t.vParts, t.ulDir, sHost, 0));
@@ -535,8 +556,11 @@ int BuildTree(const Args& a, uint32_t ulSectors, uint32_t ulFiles, const std::st
     Error(a, "no host directory '" + sHostDir + "'");
     return EXIT_FAILED;
   }
-  HostNode n;
-  if (!ReadHostDir(a, sHostDir, &n)) {
+  HostSource src;
+  src.stTree.sPath = sHostDir;
+  ReadHostTree(&src.stTree, &src.vProblems);
+  const HostNode& n = src.stTree;
+  if (!ReportProblems(a, src)) {
     Error(a, "nothing built");
     return EXIT_FAILED;
   }
