@@ -44,15 +44,6 @@ uint16_t uiLastSectorBytes(uint32_t ulLength) {
   return static_cast<uint16_t>((ulLength - 1) % ZEM_PAYLOAD_SIZE + 1);
 }
 
-// Sector ulSector to look at, not to change: where it lies in memory, else
-// read into *pstSpare. One read either way.
-const ZEMSector* pstLookAt(uint32_t ulSector, ZEMSector* pstSpare) {
-  const void* p = pZEMSimViewSector(ulSector);
-  if (p != nullptr) return static_cast<const ZEMSector*>(p);
-  vZEMReadSector(pstSpare, ulSector);
-  return pstSpare;
-}
-
 // Count free sectors from the cursor upwards, without moving it: true when
 // there are at least ulWanted of them.
 bool bFreeSectorsAhead(uint32_t ulWanted) {
@@ -165,6 +156,13 @@ void vZEMReadSector(ZEMSector* pstSector, uint32_t ulSector) {
 
 void vZEMWriteSector(const ZEMSector* pstSector, uint32_t ulSector) {
   vZEMSimWriteSector(pstSector, ulSector);
+}
+
+const ZEMSector* pstZEMLookAt(uint32_t ulSector, ZEMSector* pstSpare) {
+  const void* p = pZEMSimViewSector(ulSector);
+  if (p != nullptr) return static_cast<const ZEMSector*>(p);
+  vZEMReadSector(pstSpare, ulSector);
+  return pstSpare;
 }
 
 uint16_t bZEMSectorInStore(uint32_t ulSector) {
@@ -280,7 +278,7 @@ uint32_t ulZEMFindFreeSector() {
   uint32_t ulEnd = ulSearchEnd();
   ZEMSector stSpare;
   for (uint32_t s = ulStart; s <= ulEnd; ++s) {
-    if (pstLookAt(s, &stSpare)->stHeader.ucType == SECTOR_FREE) {
+    if (pstZEMLookAt(s, &stSpare)->stHeader.ucType == SECTOR_FREE) {
       ulLastFreeSector = s;
       return s;
     }
@@ -296,7 +294,7 @@ uint32_t ulZEMCountFreeSectors() {
   uint32_t ulFree = 0;
   ZEMSector stSpare;
   for (uint32_t s = stZEMInfo.ulRootDirSector; s <= ulEnd; ++s)
-    if (pstLookAt(s, &stSpare)->stHeader.ucType == SECTOR_FREE) ++ulFree;
+    if (pstZEMLookAt(s, &stSpare)->stHeader.ucType == SECTOR_FREE) ++ulFree;
   return ulFree;
 }
 

@@ -64,6 +64,9 @@ void vZEMPrepareSector(ZEMSector* pstSector, uint8_t ucType, uint32_t ulFileNumb
                        uint32_t ulIndex, uint32_t ulNextSector);
 void vZEMReadSector(ZEMSector* pstSector, uint32_t ulSector);
 void vZEMWriteSector(const ZEMSector* pstSector, uint32_t ulSector);
+// Sector ulSector to look at, not to change: where the store holds it in
+// memory, else read into *pstSpare. One read either way.
+const ZEMSector* pstZEMLookAt(uint32_t ulSector, ZEMSector* pstSpare);
 // 1 when the store would carry out an access to that sector.
 uint16_t bZEMSectorInStore(uint32_t ulSector);
 

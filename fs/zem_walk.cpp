@@ -69,11 +69,9 @@ uint16_t bZEMWalkNext(ZEMChainWalk* pstWalk) {
 
 uint16_t bZEMWalkLook(ZEMChainWalk* pstWalk) {
   if (!bLinkGoesOn(pstWalk)) return 0;
-  const void* pView = pZEMSimViewSector(pstWalk->ulNext);
-  if (pView != nullptr) return bTake(pstWalk, static_cast<const ZEMSector*>(pView), true);
   ZEMSector st;
-  vZEMReadSector(&st, pstWalk->ulNext);
-  return bTake(pstWalk, &st, false);
+  const ZEMSector* p = pstZEMLookAt(pstWalk->ulNext, &st);
+  return bTake(pstWalk, p, p != &st);
 }
 
 void vZEMWalkFreeRest(ZEMChainWalk* pstWalk) {
