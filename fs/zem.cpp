@@ -375,9 +375,12 @@ void vZEMAppendFileToDirectory(uint32_t ulDirSector, const ZEMFile* pstFile, con
 
 namespace {
 
-// Find the first entry that carries the record's file number, in the
-// record's directory (the root when it names none); set its length from the
-// record, or free it, and write the sector back. No match writes nothing.
+// Set the entry's length from the record, or free it.
+void vChangeEntry(ZEMDirEntry* pstEntry, const ZEMFile* pstFile, bool bRemove) {
+  if (bRemove) memset(pstEntry, ZEM_ERASED, sizeof *pstEntry);
+  else pstEntry->ulLength = pstFile->ulLength;
+}
+
 // Change the record's entry in the sector it was found or put in, when that
 // is a directory sector and holds it still: false when it does not.
 bool bChangeEntryAtHint(const ZEMFile* pstFile, bool bRemove) {
@@ -388,14 +391,16 @@ bool bChangeEntryAtHint(const ZEMFile* pstFile, bool bRemove) {
   if (st.stHeader.ucType != SECTOR_DIRECTORY) return false;
   for (ZEMDirEntry& e : st.astEntries) {
     if (e.ulFileNumber != pstFile->ulFileNumber) continue;
-    if (bRemove) memset(&e, ZEM_ERASED, sizeof e);
-    else e.ulLength = pstFile->ulLength;
+    vChangeEntry(&e, pstFile, bRemove);
     vZEMWriteSector(&st, s);
     return true;
   }
   return false;
 }
 
+// Find the first entry that carries the record's file number, in the
+// record's directory (the root when it names none); set its length from the
+// record, or free it, and write the sector back. No match writes nothing.
 void vChangeEntryByNumber(const ZEMFile* pstFile, bool bRemove) {
   if (pstFile == nullptr) return;
   // File numbers are one per file on the volume: the entry that carries it
@@ -406,8 +411,7 @@ void vChangeEntryByNumber(const ZEMFile* pstFile, bool bRemove) {
   while (bZEMDirNextSlot(&w)) {
     ZEMDirEntry& e = *pstZEMDirSlotToChange(&w);
     if (e.ulFileNumber != pstFile->ulFileNumber) continue;
-    if (bRemove) memset(&e, ZEM_ERASED, sizeof e);
-    else e.ulLength = pstFile->ulLength;
+    vChangeEntry(&e, pstFile, bRemove);
     vZEMWriteSector(&w.stChain.stSector, w.stChain.ulSector);
     return;
   }

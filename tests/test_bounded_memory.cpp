@@ -30,15 +30,14 @@ TEST(BoundedMemory, InfoAndReplacingPutOnAnImageLargerThanTheMemoryAllowed) {
   ASSERT_EQ(truncate(dir.File("zem.dat").c_str(), 512LL << 20), 0);
   WriteFileText(dir.File("one"), std::string(5000, '1'));
   WriteFileText(dir.File("two"), std::string(3000, '2'));
-  const std::string kTool = std::string("'") + ZEMTOOL_BIN + "'";
   const std::string kLimit = "ulimit -v 300000; ";  // 300 MB of address space
-  RunResult r = RunCommand(dir.path, kLimit + kTool + " put one /f");
+  RunResult r = RunCommand(dir.path, kLimit + kZemtoolCommand + " put one /f");
   ASSERT_EQ(r.status, 0) << r.err;
-  r = RunCommand(dir.path, kLimit + kTool + " put -o two /f");
+  r = RunCommand(dir.path, kLimit + kZemtoolCommand + " put -o two /f");
   EXPECT_EQ(r.status, 0) << r.err;
-  r = RunCommand(dir.path, kLimit + kTool + " info");
+  r = RunCommand(dir.path, kLimit + kZemtoolCommand + " info");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("largest file that fits now: "), std::string::npos) << r.out;
-  r = RunCommand(dir.path, kTool + " cat /f");
+  r = RunCommand(dir.path, kZemtoolCommand + " cat /f");
   EXPECT_EQ(r.out, std::string(3000, '2'));
 }

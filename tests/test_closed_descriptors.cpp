@@ -14,9 +14,6 @@ using namespace zemtest;
 
 namespace {
 
-const std::string kTool = std::string("'") + ZEMTOOL_BIN + "'";
-const std::string kZem = std::string("'") + ZEM_BIN + "'";
-
 // The image that a command leaves on a fresh pristine store, run with
 // `redirect` applied inside its shell.
 Bytes ImageAfter(const std::string& command, const std::string& input, const std::string& redirect) {
@@ -35,11 +32,11 @@ TEST(ClosedDescriptors, NoProgramWritesToItsImageThroughAStandardDescriptor) {
     std::string command;
     std::string input;
   } const kCases[] = {
-      {"console import and listing", kZem, "isrc\rdst\rdlnothere\r"},
-      {"console export of a missing file", kZem, "enothere\rout\r"},
-      {"zemtool put", kTool + " put src /dst", ""},
-      {"zemtool error message", kTool + " put nothere /dst", ""},
-      {"zemtool check --repair", kTool + " check --repair", ""},
+      {"console import and listing", kZemCommand, "isrc\rdst\rdlnothere\r"},
+      {"console export of a missing file", kZemCommand, "enothere\rout\r"},
+      {"zemtool put", kZemtoolCommand + " put src /dst", ""},
+      {"zemtool error message", kZemtoolCommand + " put nothere /dst", ""},
+      {"zemtool check --repair", kZemtoolCommand + " check --repair", ""},
   };
   const char* const kFds[][2] = {{"0<&-", "0</dev/null"}, {"1>&-", "1>/dev/null"}, {"2>&-", "2>/dev/null"}};
   for (const Case& c : kCases) {

@@ -17,8 +17,6 @@ using namespace zemtest;
 
 namespace {
 
-const std::string kTool = std::string("'") + ZEMTOOL_BIN + "'";
-
 // Names in the directory, sorted.
 std::vector<std::string> Names(const TempDir& dir) {
   std::vector<std::string> v;
@@ -60,7 +58,7 @@ TEST(ImageCreation, LeftoversOfDeadBuildsGoButLiveBuildsAndOtherFilesStay) {
   EXPECT_EQ(Names(dir),
             (std::vector<std::string>{"other.img.zem-new.77", "zem.dat", "zem.dat.old", "zem.dat.zem-new.x"}));
   // zemtool format of another image clears its own leftovers the same way.
-  r = RunCommand(dir.path, kTool + " -f other.img format");
+  r = RunCommand(dir.path, kZemtoolCommand + " -f other.img format");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(FileExists(dir.File("other.img.zem-new.77")));
   EXPECT_TRUE(ReadFileBytes(dir.File("other.img")) == PristineImage());
@@ -71,7 +69,7 @@ TEST(ImageCreation, FormatForceWritesThroughTheLinkAndKeepsTheMode) {
   WriteFileText(dir.File("target.img"), "an old image of a size no store has");
   ASSERT_EQ(chmod(dir.File("target.img").c_str(), 0600), 0);
   ASSERT_EQ(symlink("target.img", dir.File("zem.dat").c_str()), 0);
-  RunResult r = RunCommand(dir.path, kTool + " format --force");
+  RunResult r = RunCommand(dir.path, kZemtoolCommand + " format --force");
   EXPECT_EQ(r.status, 0) << r.err;
   struct stat st {};
   ASSERT_EQ(lstat(dir.File("zem.dat").c_str(), &st), 0);
@@ -82,7 +80,7 @@ TEST(ImageCreation, FormatForceWritesThroughTheLinkAndKeepsTheMode) {
   EXPECT_EQ(Names(dir), (std::vector<std::string>{"target.img", "zem.dat"}));
   // A path that is no regular file is refused, and says so.
   ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0666), 0);
-  r = RunCommand(dir.path, "timeout 30 " + kTool + " -f fifo format --force");
+  r = RunCommand(dir.path, "timeout 30 " + kZemtoolCommand + " -f fifo format --force");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "zemtool: format: image 'fifo' is not a regular file\n");
 }
@@ -95,8 +93,9 @@ TEST(ImageCreation, AFailedBuildSaysWhyAndLeavesNothing) {
     std::string command;
     std::string err;
   } const kCases[] = {
-      {"console", std::string("'") + ZEM_BIN + "'", "zem: cannot create store 'zem.dat': File too large\n"},
-      {"zemtool format", kTool + " format", "zemtool: format: cannot create image 'zem.dat': File too large\n"},
+      {"console", kZemCommand, "zem: cannot create store 'zem.dat': File too large\n"},
+      {"zemtool format", kZemtoolCommand + " format",
+       "zemtool: format: cannot create image 'zem.dat': File too large\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.pcWhat);

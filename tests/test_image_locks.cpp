@@ -15,9 +15,6 @@ using namespace zemtest;
 
 namespace {
 
-const std::string kTool = std::string("'") + ZEMTOOL_BIN + "'";
-const std::string kZem = std::string("'") + ZEM_BIN + "'";
-
 struct Attempt {
   const char* pcWhat;
   std::string command;
@@ -53,21 +50,22 @@ TEST(ImageLocks, ARunningConsoleHoldsItsStoreAgainstEveryOtherProgram) {
   ConsoleSession console(dir.path);
   ASSERT_TRUE(console.WaitFor(BannerAndHelp()));
   const std::string kInUse = "image 'zem.dat' is in use by process %PID%\n";
-  ExpectRefused(dir,
-                {
-                    {"zemtool put", kTool + " put src /x", "", "zemtool: put: " + kInUse},
-                    {"zemtool mkdir", kTool + " mkdir /d", "", "zemtool: mkdir: " + kInUse},
-                    {"a reader beside a writer", kTool + " ls", "", "zemtool: ls: " + kInUse},
-                    {"check --repair", kTool + " check --repair", "", "zemtool: check: " + kInUse},
-                    {"format --force", kTool + " format --force", "", "zemtool: format: " + kInUse},
-                    {"a second console", kZem, "isrc\rx\rd", "zem: store 'zem.dat' is in use by process %PID%\n"},
-                },
-                console.pid);
+  ExpectRefused(
+      dir,
+      {
+          {"zemtool put", kZemtoolCommand + " put src /x", "", "zemtool: put: " + kInUse},
+          {"zemtool mkdir", kZemtoolCommand + " mkdir /d", "", "zemtool: mkdir: " + kInUse},
+          {"a reader beside a writer", kZemtoolCommand + " ls", "", "zemtool: ls: " + kInUse},
+          {"check --repair", kZemtoolCommand + " check --repair", "", "zemtool: check: " + kInUse},
+          {"format --force", kZemtoolCommand + " format --force", "", "zemtool: format: " + kInUse},
+          {"a second console", kZemCommand, "isrc\rx\rd", "zem: store 'zem.dat' is in use by process %PID%\n"},
+      },
+      console.pid);
   // The console itself goes on as before, and its lock ends with it.
   console.Type("isrc\rx\r");
   ASSERT_TRUE(console.WaitFor("9 bytes written\n\r"));
   EXPECT_EQ(console.Finish(), 0);
-  RunResult r = RunCommand(dir.path, kTool + " cat /x");
+  RunResult r = RunCommand(dir.path, kZemtoolCommand + " cat /x");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "new bytes");
 }
@@ -76,22 +74,23 @@ TEST(ImageLocks, ReadersShareTheImageAndKeepWritersOut) {
   TempDir dir;
   WritePristine(dir.path);
   WriteFileText(dir.File("src"), "bytes");
-  ASSERT_EQ(RunCommand(dir.path, kTool + " put src /f").status, 0);
+  ASSERT_EQ(RunCommand(dir.path, kZemtoolCommand + " put src /f").status, 0);
   // This process reads the image as zemtool's read-only commands do.
   ASSERT_EQ(bZEMSimOpenFile(dir.File("zem.dat").c_str(), 1), 1);
   for (const char* pcReader : {" ls", " cat /f", " check", " info", " tree", " dump 0"}) {
     SCOPED_TRACE(pcReader);
-    RunResult r = RunCommand(dir.path, kTool + pcReader);
+    RunResult r = RunCommand(dir.path, kZemtoolCommand + pcReader);
     EXPECT_EQ(r.status, 0) << r.err;
   }
-  ExpectRefused(dir,
-                {
-                    {"zemtool rm", kTool + " rm /f", "", "zemtool: rm: image 'zem.dat' is in use by process %PID%\n"},
-                    {"the console", kZem, "kf\r", "zem: store 'zem.dat' is in use by process %PID%\n"},
-                },
-                static_cast<long>(getpid()));
+  ExpectRefused(
+      dir,
+      {
+          {"zemtool rm", kZemtoolCommand + " rm /f", "", "zemtool: rm: image 'zem.dat' is in use by process %PID%\n"},
+          {"the console", kZemCommand, "kf\r", "zem: store 'zem.dat' is in use by process %PID%\n"},
+      },
+      static_cast<long>(getpid()));
   vZEMSimCloseMemory();
-  EXPECT_EQ(RunCommand(dir.path, kTool + " rm /f").status, 0);
+  EXPECT_EQ(RunCommand(dir.path, kZemtoolCommand + " rm /f").status, 0);
 }
 
 // The store's lock, in process: a console's lock shuts out readers and

@@ -13,8 +13,6 @@ using namespace zemtest;
 
 namespace {
 
-const std::string kTool = std::string("'") + ZEMTOOL_BIN + "'";
-
 // 200 sectors, its FFN table emptied: every file number is taken.
 Bytes NumbersUsedUp() {
   Bytes image = FormattedImage(200);
@@ -70,7 +68,7 @@ TEST(NoRoomCauses, EachCauseInItsOwnWords) {
     TempDir dir;
     WriteFileBytes(dir.File("zem.dat"), c.image);
     WriteFileText(dir.File("src"), "bytes");
-    RunResult r = RunCommand(dir.path, kTool + " put src /f");
+    RunResult r = RunCommand(dir.path, kZemtoolCommand + " put src /f");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.err);
     RamVolume v(ReadFileBytes(dir.File("zem.dat")));

@@ -26,18 +26,8 @@ namespace {
 
 constexpr size_t kBig = 3 << 20;  // bytes of the file moved: long enough to be hit in flight
 
-Bytes Pattern(size_t n) {
-  Bytes b(n);
-  uint32_t x = 12345;
-  for (uint8_t& c : b) {
-    x = x * 1103515245u + 12345;
-    c = static_cast<uint8_t>(x >> 16);
-  }
-  return b;
-}
-
 const Bytes& Big() {
-  static Bytes b = Pattern(kBig);
+  static Bytes b = SeededBytes(kBig, 0);
   return b;
 }
 

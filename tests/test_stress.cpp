@@ -26,9 +26,6 @@ namespace {
 constexpr int kWorkers = 6;
 constexpr int kRounds = 12;
 
-const std::string kTool = std::string("'") + ZEMTOOL_BIN + "'";
-const std::string kZem = std::string("'") + ZEM_BIN + "'";
-
 std::string Content(int iWorker, int iRound) {
   std::string s;
   uint32_t x = static_cast<uint32_t>(iWorker * 7919 + iRound * 104729 + 1);
@@ -64,8 +61,8 @@ void RunWorker(const TempDir& dir, int iWorker, Worker* w) {
       std::string data = Content(iWorker, iRound);
       WriteFileText(dir.File(src), data);
       bool bConsole = iKind == 1;
-      r = bConsole ? RunCommand(dir.path, kZem, "i" + src + "\r" + name + "\r")
-                   : RunCommand(dir.path, kTool + " put " + src + " /" + name);
+      r = bConsole ? RunCommand(dir.path, kZemCommand, "i" + src + "\r" + name + "\r")
+                   : RunCommand(dir.path, kZemtoolCommand + " put " + src + " /" + name);
       bool bOk = r.status == 0 &&
                  (!bConsole || r.out.find(std::to_string(data.size()) + " bytes written") != std::string::npos);
       what = (bConsole ? "import " : "put ") + name;
@@ -73,17 +70,17 @@ void RunWorker(const TempDir& dir, int iWorker, Worker* w) {
       else w->refused.insert(name);
     } else if (iKind == 2) {  // read one of its files back
       auto it = std::next(w->held.begin(), static_cast<long>(rng() % w->held.size()));
-      r = RunCommand(dir.path, kTool + " cat /" + it->first);
+      r = RunCommand(dir.path, kZemtoolCommand + " cat /" + it->first);
       what = "cat " + it->first;
       if (r.status == 0 && r.out != it->second) w->wrong.push_back(what + ": reported success with other bytes");
     } else if (iKind == 3) {  // remove one of its files
       auto it = std::next(w->held.begin(), static_cast<long>(rng() % w->held.size()));
-      r = RunCommand(dir.path, kTool + " rm /" + it->first);
+      r = RunCommand(dir.path, kZemtoolCommand + " rm /" + it->first);
       what = "rm " + it->first;
       if (r.status == 0) w->held.erase(it);
     } else {  // a check, or a repair
       bool bRepair = rng() % 2 == 0;
-      r = RunCommand(dir.path, kTool + (bRepair ? " check --repair" : " check"));
+      r = RunCommand(dir.path, kZemtoolCommand + (bRepair ? " check --repair" : " check"));
       what = bRepair ? "check --repair" : "check";
       if (r.status != 0 && !InUse(r)) w->wrong.push_back(what + ": " + r.out + r.err);
     }

@@ -48,6 +48,10 @@ struct RunResult {
   std::string out;
   std::string err;
 };
+// The built console and zemtool as words of a shell command (RunCommand),
+// quoted.
+inline const std::string kZemCommand = std::string("'") + ZEM_BIN + "'";
+inline const std::string kZemtoolCommand = std::string("'") + ZEMTOOL_BIN + "'";
 // Run the built console in dir with these bytes on standard input.
 RunResult RunZem(const std::string& dir, const std::string& keys);
 // The same with command-line arguments (each passed as it is).
