@@ -360,10 +360,10 @@ void Needs(const HostNode& n, bool bRoot, uint64_t* pullSectors, uint64_t* pullN
  * Commands
  *========================================================================*/
 
-int RemovePaths(const Args& a, const std::vector<std::string>& vPaths) {
+int RunRm(const Args& a) {
   if (!OpenImage(a, true, true)) return EXIT_FAILED;
   int iStatus = EXIT_OK;
-  for (const std::string& sPath : vPaths) {
+  for (const std::string& sPath : a.vArgs) {
     Target t;
     if (!Resolve(a, sPath, &t)) {
       iStatus = EXIT_FAILED;
@@ -384,8 +384,6 @@ int RemovePaths(const Args& a, const std::vector<std::string>& vPaths) {
   }
   return iStatus;
 }
-
-int RunRm(const Args& a) { return RemovePaths(a, a.vArgs); }
 
 int RunRmdir(const Args& a) {
   if (!OpenImage(a, true, true)) return EXIT_FAILED;
@@ -488,7 +486,9 @@ int RunPut(const Args& a) {
   return iStatus;
 }
 
-int GetPaths(const Args& a, const std::vector<std::string>& vPaths, const std::string& sHostDest) {
+int RunGet(const Args& a) {
+  std::vector<std::string> vPaths(a.vArgs.begin(), a.vArgs.end() - 1);
+  const std::string& sHostDest = a.vArgs.back();
   if (!OpenImage(a, false, true)) return EXIT_FAILED;
   bool bInto = vPaths.size() > 1 || (!sHostDest.empty() && sHostDest.back() == '/') ||
                (sHostDest != "-" && HostDir(sHostDest));
@@ -537,10 +537,6 @@ int GetPaths(const Args& a, const std::vector<std::string>& vPaths, const std::s
   return iStatus;
 }
 
-int RunGet(const Args& a) {
-  return GetPaths(a, std::vector<std::string>(a.vArgs.begin(), a.vArgs.end() - 1), a.vArgs.back());
-}
-
 int RunReclaim(const Args& a) {
   if (!OpenImage(a, true, true)) return EXIT_FAILED;
   uint32_t n = ulZEMReclaimFileNumbers(1);
@@ -582,8 +578,7 @@ int BuildTree(const Args& a, uint32_t ulSectors, uint32_t ulFiles, const std::st
   }
   pvImage->assign(static_cast<size_t>(ulSectors) * ZEM_SECTOR_SIZE, ZEM_ERASED);
   bZEMSimOpenRam(pvImage->data(), ulSectors);
-  stZEMInfo = ZEMInfo{};
-  vZEMCreateFS(ulSectors, ulFiles);
+  FormatOpenStore(ulSectors, ulFiles);
   vZEMMountFS();
   uint64_t ullFiles = 0, ullBytes = 0;
   CountTree(n, &ullFiles, &ullBytes);

@@ -19,19 +19,18 @@
 
 namespace zemtool {
 
+// The console formats with a descriptor that is all zero before, so that
+// the reserved words come out 0.
+void FormatOpenStore(uint32_t ulSectors, uint32_t ulFiles) {
+  stZEMInfo = ZEMInfo{};
+  vZEMCreateFS(ulSectors, ulFiles);
+}
+
 namespace {
 
 bool Exists(const std::string& sPath) {
   struct stat st {};
   return lstat(sPath.c_str(), &st) == 0;
-}
-
-// Format the store open now as the console's first start does, in the
-// layout asked for. The console formats with a descriptor that is all zero
-// before, so that the reserved words come out 0.
-void FormatOpenStore(uint32_t ulSectors, uint32_t ulFiles) {
-  stZEMInfo = ZEMInfo{};
-  vZEMCreateFS(ulSectors, ulFiles);
 }
 
 // A window of a file (--offset, --size) is formatted in place, across its

@@ -90,10 +90,9 @@ bool ExpandPattern(const Args& a, const std::string& sPattern, std::vector<std::
 int PutHostFile(const Args& a, const std::string& sHost, const std::vector<std::string>& vParts);
 int GetOpenFile(const Args& a, const std::vector<std::string>& vParts, const std::string& sHost);
 
-// Commands on several volume paths take them as a list, so that patterns
-// can be expanded in front of them.
-int RemovePaths(const Args& a, const std::vector<std::string>& vPaths);
-int GetPaths(const Args& a, const std::vector<std::string>& vPaths, const std::string& sHostDest);
+// Format the store open now as the console's first start does, in that
+// layout (volume.cpp).
+void FormatOpenStore(uint32_t ulSectors, uint32_t ulFiles);
 
 // build's tree, read from sHostDir and written to a volume of that layout
 // in memory (*pvImage); nothing when it does not fit.
