@@ -286,7 +286,7 @@ std::string ChainDamage(const ZEMFile& stFile) {
   ZEMChainWalk w;
   vZEMWalkBegin(&w, stFile.ulStartSector, SECTOR_FILE, stFile.ulFileNumber);
   uint32_t ulSectors = 0;
-  while (bZEMWalkNext(&w)) ++ulSectors;
+  while (bZEMWalkLook(&w)) ++ulSectors;
   uint64_t ullHeld = static_cast<uint64_t>(ulSectors) * ZEM_PAYLOAD_SIZE;
   std::string sWhy;
   if (ulSectors == 0) {
