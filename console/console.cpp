@@ -12,6 +12,7 @@
 #include "zem.h"
 #include "zem_debug.h"
 #include "zem_guard.h"
+#include "zem_host.h"
 #include "zem_keys.h"
 #include "zem_sim.h"
 
@@ -32,7 +33,7 @@ constexpr uint16_t KEY_EXTENDED = 256;
 constexpr uint8_t LINE_MAX = sizeof aucInput - 1;
 // Bytes moved per host transfer step.
 constexpr uint32_t CHUNK = 1024;
-// Bytes of the block that host files are read and written in.
+// Bytes of the block that host files are read in.
 constexpr size_t HOST_BUFFER = 1 << 16;
 
 constexpr const char* pcConsoleUsage =
@@ -239,22 +240,15 @@ uint8_t ucCopyIn(FILE* f, uint8_t ucHandle, uint32_t ulLength, uint32_t* pulCopi
 }
 
 // Export's writer: the volume's chunks are read straight into one block
-// that goes to the host in one write when it is full, as a stream of that
-// buffer size would (so a full disk stops the export at the same chunk).
+// that goes to the host in one write when it is full.
 struct HostBlock {
   int iFd;
   size_t uFill;
-  uint8_t aucData[HOST_BUFFER];
+  uint8_t aucData[ZEM_HOST_WRITE_BLOCK];
 };
 
 bool bFlushBlock(HostBlock* pst) {
-  size_t uDone = 0;
-  while (uDone < pst->uFill) {
-    ssize_t k = write(pst->iFd, pst->aucData + uDone, pst->uFill - uDone);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    uDone += static_cast<size_t>(k);
-  }
+  if (!bZEMHostWriteAll(pst->iFd, pst->aucData, pst->uFill)) return false;
   pst->uFill = 0;
   return true;
 }
@@ -333,6 +327,7 @@ void vExportFile(const char* pcSource, const char* pcDest) {
   stBlock.uFill = 0;
   vZEMSeekBegin(ucHandle);
   uint32_t ulLength = ulZEMFileLength(ucHandle);
+  vZEMHostReserve(stBlock.iFd, ulLength);
   uint32_t ulLeft = ulLength;
   bool bOk = true;
   bool bStopped = false;
@@ -349,6 +344,7 @@ void vExportFile(const char* pcSource, const char* pcDest) {
     if (bOk) vZEMReadFile(ucHandle, pucTo, static_cast<uint16_t>(ulLeft));
   }
   if (bOk && !bStopped) bOk = bFlushBlock(&stBlock);
+  if (!bOk) vZEMHostRelease(stBlock.iFd);  // what was not written takes no room
   if (fclose(f) != 0) bOk = false;
   if (bStopped) {
     // Undone: the host file is whole or absent, never cut short.

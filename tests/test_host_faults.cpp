@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -153,6 +154,77 @@ TEST(HostFaults, ExportToAFullDiskLosesNothing) {
   EXPECT_TRUE(ReadFileBytes(dir.File("zem.dat")) == before);
   ASSERT_EQ(RunZem(dir.path, "eb\rback\r").status, 0);
   EXPECT_TRUE(ReadFileBytes(dir.File("back")) == data);
+}
+
+// A disk that runs out partway (a file-size limit makes the writes fail
+// there): the export says so, and the host file keeps the bytes written
+// before, and no room reserved beyond them.
+TEST(HostFaults, ExportThatRunsOutOfRoomKeepsNoRoomBeyondWhatItWrote) {
+  TempDir dir;
+  WritePristine(dir.path);
+  Bytes data = SeededBytes(300000);
+  WriteFileBytes(dir.File("h"), data);
+  ASSERT_EQ(RunZem(dir.path, "ih\rb\r").status, 0);
+  // Files may grow to 100 blocks (of 512 or 1024 bytes, by the shell);
+  // past that a write fails instead of ending the program.
+  const std::string kLimited = "(ulimit -f 100 && trap '' XFSZ && exec ";
+  struct Case {
+    const char* pcWho;
+    std::string sCommand, sKeys, sSays;
+  } aCases[] = {
+      {"console", kLimited + kZemCommand + ")", "eb\rpart\r", "\n\rError writing Destination File 'part' (FAT16)\n\r"},
+      {"zemtool get", kLimited + kZemtoolCommand + " -f zem.dat get /b part)", "",
+       "zemtool: get: cannot write host file 'part': "},
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.pcWho);
+    RunResult r = RunCommand(dir.path, c.sCommand, c.sKeys);
+    EXPECT_NE((c.sKeys.empty() ? r.err : r.out).find(c.sSays), std::string::npos) << r.out << r.err;
+    Bytes part = ReadFileBytes(dir.File("part"));
+    ASSERT_LT(part.size(), data.size());
+    EXPECT_TRUE(std::equal(part.begin(), part.end(), data.begin()));
+    struct stat st {};
+    ASSERT_EQ(stat(dir.File("part").c_str(), &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), part.size());
+    // The host's allocation unit, generously: far below the whole file's.
+    EXPECT_LE(static_cast<uint64_t>(st.st_blocks) * 512, (part.size() + 65535) / 65536 * 65536);
+    unlink(dir.File("part").c_str());
+  }
+}
+
+// Where the host can reserve no room (a FIFO, a device), an export writes
+// as it always did.
+TEST(HostFaults, ExportToAFifoOrADevice) {
+  TempDir dir;
+  WritePristine(dir.path);
+  // More than a pipe holds: the writer waits for the reader, so the reader
+  // never comes to a pipe that was already closed.
+  Bytes data = SeededBytes(300000);
+  WriteFileBytes(dir.File("h"), data);
+  ASSERT_EQ(RunZem(dir.path, "ih\rb\r").status, 0);
+  ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0666), 0);
+  const std::string kRead = "{ timeout 30 cat fifo > got & ";
+  struct Case {
+    const char* pcWho;
+    std::string sCommand, sKeys;
+    bool bGot;
+  } aCases[] = {
+      {"console to a FIFO", kRead + kZemCommand + "; wait; }", "eb\rfifo\r", true},
+      {"console to /dev/null", kZemCommand, "eb\r/dev/null\r", false},
+      {"zemtool get to a FIFO", kRead + kZemtoolCommand + " -f zem.dat get /b fifo; wait; }", "", true},
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.pcWho);
+    RunResult r = RunCommand(dir.path, c.sCommand, c.sKeys);
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (!c.sKeys.empty()) {
+      EXPECT_NE(r.out.find("ready      \n\r300000 bytes read\n\r"), std::string::npos);
+    }
+    if (c.bGot) {
+      EXPECT_TRUE(ReadFileBytes(dir.File("got")) == data);
+    }
+    unlink(dir.File("got").c_str());
+  }
 }
 
 /*--------------------------------------------------------------------------
