@@ -144,7 +144,13 @@ void vWriteAhead(uint64_t ullOffset) {
 #ifdef MADV_POPULATE_WRITE
   uint64_t ullLast = ullLastWrite;
   ullLastWrite = ullOffset;
-  if (ullOffset >= ullAheadStart && ullOffset + SECTOR <= ullAheadEnd) return;
+  // The window is renewed a page before its end: the free-sector search
+  // looks at the sector after the last write before that sector is written,
+  // and a look at a page the window does not cover maps it (and the pages
+  // around it) read-only, whose write faults then cost several times a
+  // fresh one.
+  bool bInWindow = ullOffset >= ullAheadStart && ullOffset < ullAheadEnd;
+  if (bInWindow && (ullOffset + SECTOR + PAGE_MASK + 1 <= ullAheadEnd || ullAheadEnd == ullMapBytes)) return;
   // Only a stream of writes gains: a write outside the window that does not
   // follow closely on the one before (a directory entry, the FFN table
   // between files) pays for its own fault, not for a window it will not use.
@@ -152,12 +158,13 @@ void vWriteAhead(uint64_t ullOffset) {
   if (ullOffset < ullLast || ullOffset > ullLast + STREAM_GAP) return;
   // Offsets in the mapping, whose first page may begin before sector 0.
   uint64_t ullMapped = ullMapLead + ullMapBytes;
-  uint64_t ullStart = (ullMapLead + ullOffset) & ~PAGE_MASK;
+  // A window renewed early goes on from its end.
+  uint64_t ullStart = (ullMapLead + (bInWindow ? ullAheadEnd : ullOffset)) & ~PAGE_MASK;
   uint64_t ullEnd = ullStart + WRITE_AHEAD < ullMapped ? ullStart + WRITE_AHEAD : ullMapped;
   madvise(pucBase - ullMapLead + ullStart, ullEnd - ullStart, MADV_POPULATE_WRITE);
   ullStart = ullStart > ullMapLead ? ullStart - ullMapLead : 0;
   ullEnd -= ullMapLead;
-  ullAheadStart = ullStart;
+  if (!bInWindow) ullAheadStart = ullStart;
   ullAheadEnd = ullEnd;
 #else
   (void)ullOffset;
