@@ -17,18 +17,19 @@
 #include <unistd.h>
 
 #include "zem_defs.h"
+#include "zem_host.h"
 
 namespace {
 
 constexpr uint32_t FIRST = 19;  // a fresh volume's first free sector
-constexpr size_t BLOCK = 1 << 16;
+constexpr size_t BLOCK = 1 << 16;  // bytes of the host file read at once
 
-uint8_t* Map(const char* pcImage, size_t* puBytes) {
-  int fd = open(pcImage, O_RDWR);
+uint8_t* Map(const char* pcImage, size_t* puBytes, bool bWrite) {
+  int fd = open(pcImage, bWrite ? O_RDWR : O_RDONLY);
   struct stat st {};
   if (fd < 0 || fstat(fd, &st) != 0) return nullptr;
   *puBytes = static_cast<size_t>(st.st_size);
-  void* p = mmap(nullptr, *puBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  void* p = mmap(nullptr, *puBytes, bWrite ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
   close(fd);
   return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
 }
@@ -38,7 +39,7 @@ uint8_t* Map(const char* pcImage, size_t* puBytes) {
 // image.
 int In(const char* pcHost, const char* pcImage) {
   size_t uBytes = 0;
-  uint8_t* pucMap = Map(pcImage, &uBytes);
+  uint8_t* pucMap = Map(pcImage, &uBytes, true);
   int fd = open(pcHost, O_RDONLY);
   struct stat st {};
   if (pucMap == nullptr || fd < 0 || fstat(fd, &st) != 0) return 1;
@@ -62,22 +63,25 @@ int In(const char* pcHost, const char* pcImage) {
   return 0;
 }
 
+// The host file is written as the exports write it: its blocks reserved
+// first, then one write per block.
 int Out(const char* pcImage, const char* pcHost, uint64_t ullBytes) {
   size_t uBytes = 0;
-  uint8_t* pucMap = Map(pcImage, &uBytes);
+  uint8_t* pucMap = Map(pcImage, &uBytes, false);
   int fd = open(pcHost, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (pucMap == nullptr || fd < 0) return 1;
-  static uint8_t aucBlock[BLOCK];
+  vZEMHostReserve(fd, ullBytes);
+  static uint8_t aucBlock[ZEM_HOST_WRITE_BLOCK];
   uint32_t s = FIRST;
   while (ullBytes != 0) {
     size_t uFill = 0;
-    while (ullBytes != 0 && uFill + ZEM_PAYLOAD_SIZE <= BLOCK) {
+    while (ullBytes != 0 && uFill + ZEM_PAYLOAD_SIZE <= sizeof aucBlock) {
       size_t n = ullBytes < ZEM_PAYLOAD_SIZE ? ullBytes : ZEM_PAYLOAD_SIZE;
       memcpy(aucBlock + uFill, pucMap + static_cast<size_t>(s++) * ZEM_SECTOR_SIZE + ZEM_HEADER_SIZE, n);
       uFill += n;
       ullBytes -= n;
     }
-    if (write(fd, aucBlock, uFill) != static_cast<ssize_t>(uFill)) return 1;
+    if (!bZEMHostWriteAll(fd, aucBlock, uFill)) return 1;
   }
   return close(fd) == 0 ? 0 : 1;
 }

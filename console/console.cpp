@@ -149,20 +149,28 @@ uint16_t bFAT16FileExists(const char* pcPath) {
 
 namespace {
 
-// The progress count: printf("%d", lValue) then pcTail, formatted here.
-// printf's own formatting cost more than the copy of the chunk it counts.
-void vPrintCount(int32_t lValue, const char* pcTail) {
-  char ac[32];
-  char* p = ac + 12;  // digits grow down from here, the tail up
+// The progress count as printf("%d", lValue) then pcTail print it, put at
+// pcTo; its length. printf's own formatting cost more than the copy of the
+// chunk it counts.
+size_t uFormatCount(char* pcTo, int32_t lValue, const char* pcTail) {
+  char acDigits[12];
+  char* p = acDigits + sizeof acDigits;  // digits grow down from the end
   uint32_t ulRest = lValue < 0 ? 0u - static_cast<uint32_t>(lValue) : static_cast<uint32_t>(lValue);
   do {
     *--p = static_cast<char>('0' + ulRest % 10);
     ulRest /= 10;
   } while (ulRest != 0);
   if (lValue < 0) *--p = '-';
+  size_t uDigits = static_cast<size_t>(acDigits + sizeof acDigits - p);
   size_t uTail = strlen(pcTail);
-  memcpy(ac + 12, pcTail, uTail);
-  fwrite(p, 1, static_cast<size_t>(ac + 12 - p) + uTail, stdout);
+  memcpy(pcTo, p, uDigits);
+  memcpy(pcTo + uDigits, pcTail, uTail);
+  return uDigits + uTail;
+}
+
+void vPrintCount(int32_t lValue, const char* pcTail) {
+  char ac[32];
+  fwrite(ac, 1, uFormatCount(ac, lValue, pcTail), stdout);
 }
 
 // Length of an open host file; false when it cannot be told.
@@ -236,6 +244,20 @@ uint8_t* pucBlockRoom(HostBlock* pst, size_t uCount) {
   return p;
 }
 
+// Chunks that export reads from the volume in one call: as many as the
+// call's 16-bit count holds.
+constexpr uint32_t RUN_CHUNKS = 0xFFFF / CHUNK;
+
+// Export's counts for ulRun chunks copied while ulLeft bytes were left
+// before them: each as if printed after its own chunk, in one write.
+void vPrintExportCounts(uint32_t ulLeft, uint32_t ulRun) {
+  char ac[RUN_CHUNKS * 24];
+  size_t uAt = 0;
+  for (uint32_t i = 1; i <= ulRun; ++i)
+    uAt += uFormatCount(ac + uAt, static_cast<int32_t>(ulLeft - i * CHUNK), "         \r");
+  fwrite(ac, 1, uAt, stdout);
+}
+
 // Take an import that did not complete off the volume again, and say why.
 void vDropPartialImport(uint8_t ucHandle, const char* pcSource, const char* pcDest, uint8_t ucWhy) {
   ZEMFile stPartial = stFiles[ucHandle];
@@ -305,12 +327,21 @@ void vExportFile(const char* pcSource, const char* pcDest) {
   uint32_t ulLeft = ulLength;
   bool bOk = true;
   bool bStopped = false;
+  // Every chunk but the last piece goes in runs of whole chunks, each run
+  // read in one call into the block's room.
   while (bOk && ulLeft > CHUNK && !(bStopped = bZEMGuardStopping())) {
-    uint8_t* pucTo = pucBlockRoom(&stBlock, CHUNK);
-    bOk = pucTo != nullptr;
-    if (bOk) vZEMReadFile(ucHandle, pucTo, CHUNK);
-    ulLeft -= CHUNK;
-    vPrintCount(static_cast<int32_t>(ulLeft), "         \r");
+    uint32_t ulRun = (ulLeft - 1) / CHUNK;
+    if (ulRun > RUN_CHUNKS) ulRun = RUN_CHUNKS;
+    size_t uRoom = (sizeof stBlock.aucData - stBlock.uFill) / CHUNK;
+    if (uRoom == 0) {
+      bOk = bFlushBlock(&stBlock);
+      uRoom = sizeof stBlock.aucData / CHUNK;
+    }
+    if (ulRun > uRoom) ulRun = static_cast<uint32_t>(uRoom);
+    if (!bOk) ulRun = 1;  // the chunk that met the failure is counted, as it always was
+    else vZEMReadFile(ucHandle, pucBlockRoom(&stBlock, ulRun * CHUNK), static_cast<uint16_t>(ulRun * CHUNK));
+    vPrintExportCounts(ulLeft, ulRun);
+    ulLeft -= ulRun * CHUNK;
   }
   if (bOk && !bStopped && ulLeft != 0) {
     uint8_t* pucTo = pucBlockRoom(&stBlock, ulLeft);

@@ -25,11 +25,14 @@ void vZEMHostReserve(int iFd, uint64_t ullBytes) {
 }
 
 void vZEMHostRelease(int iFd) {
+  int iErr = errno;  // the failure the caller reports
   struct stat st {};
-  if (fstat(iFd, &st) != 0 || !S_ISREG(st.st_mode)) return;
   // Cutting a file to its own length drops the blocks reserved beyond it.
-  int iIgnored = ftruncate(iFd, st.st_size);
-  (void)iIgnored;
+  if (fstat(iFd, &st) == 0 && S_ISREG(st.st_mode)) {
+    int iIgnored = ftruncate(iFd, st.st_size);
+    (void)iIgnored;
+  }
+  errno = iErr;
 }
 
 bool bZEMHostWriteAll(int iFd, const void* pData, size_t uBytes) {

@@ -21,7 +21,7 @@ constexpr size_t ZEM_HOST_WRITE_BLOCK = 1 << 18;
 // then meet the full disk as they always did.
 void vZEMHostReserve(int iFd, uint64_t ullBytes);
 // Give back what a reservation took beyond the file's end: for a write that
-// failed before the file was whole.
+// failed before the file was whole. errno stays as the failure left it.
 void vZEMHostRelease(int iFd);
 // Write all uBytes, carrying on after a short write or a signal: false when
 // the host refused some.

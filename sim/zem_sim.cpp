@@ -257,6 +257,15 @@ void vScramble(uint8_t* pucSector, const void* pBuffer, uint32_t ulSector, uint3
   }
 }
 
+// Views go where the store holds its sectors in memory: the map or the RAM
+// store. A window that starts at an odd byte of its file puts every sector
+// off the alignment of its 32-bit fields: its sectors are read by copy.
+void vShowViews() {
+  bool bMemory = ucZEMMemState == 1 && (ucBackend == BACKEND_MAP || ucBackend == BACKEND_RAM);
+  bool bAligned = reinterpret_cast<uintptr_t>(pucBase) % alignof(uint32_t) == 0;
+  pucZEMSimViews = bMemory && pucBase != nullptr && bAligned ? pucBase : nullptr;
+}
+
 // Make the open, checked and locked descriptor the store: mapped, sized
 // and counted from 0.
 uint16_t bOpenDescriptor(int iFile, uint64_t ullSize, const char* pcPath) {
@@ -267,6 +276,7 @@ uint16_t bOpenDescriptor(int iFile, uint64_t ullSize, const char* pcPath) {
   ulNumSectors = static_cast<uint32_t>(ullSize / SECTOR);
   ucZEMMemState = 1;
   vResetCounters();
+  vShowViews();
   return 1;
 }
 
@@ -308,6 +318,7 @@ uint32_t ulZEMSimReads = 0;
 uint32_t ulZEMSimWrites = 0;
 uint16_t bZEMSimPowerCut = 0;
 uint32_t ulZEMSimLogged = 0;
+const uint8_t* pucZEMSimViews = nullptr;
 
 ZEMSimStatus stZEMSimStatus() {
   return ZEMSimStatus{ucZEMMemState, ucZEMSimFailure, iZEMSimErrno, ullZEMSimFileSize, ulNumSectors, lZEMSimLockHolder};
@@ -520,6 +531,7 @@ uint16_t bZEMSimOpenForOverwrite(const char* pcPath, uint32_t ulSectors) {
     }
   } else {
     // Unmapped, but the descriptor and its lock are kept.
+    pucZEMSimViews = nullptr;
     if (ucBackend == BACKEND_MAP) munmap(pucBase - ullMapLead, ullMapLead + ullMapBytes);
     ucBackend = BACKEND_NONE;
     pucBase = nullptr;
@@ -575,12 +587,14 @@ uint16_t bZEMSimOpenRam(uint8_t* pucMemory, uint32_t ulSectors) {
   ullZEMSimFileSize = static_cast<uint64_t>(ulSectors) * SECTOR;
   ucZEMMemState = 1;
   vResetCounters();
+  vShowViews();
   return 1;
 }
 
 void vZEMSimCloseMemory() {
   if (ucZEMMemState != 1) return;
   ucZEMMemState = 0;
+  pucZEMSimViews = nullptr;
   // A build closed before it was published is given up.
   if (acBuildPath[0] != '\0') unlink(acBuildPath);
   acBuildPath[0] = '\0';
@@ -618,16 +632,6 @@ void vZEMSimReadSector(void* pBuffer, uint32_t ulSector) {
     return;
   }
   memcpy(pBuffer, pucBase + ullOffset, SECTOR);
-}
-
-const void* pZEMSimViewSector(uint32_t ulSector) {
-  if (ucZEMMemState != 1 || ulSector >= ulNumSectors || ucBackend == BACKEND_FD) return nullptr;
-  const uint8_t* puc = pucBase + static_cast<uint64_t>(ulSector) * SECTOR;
-  // A window that starts at an odd byte of its file puts every sector off
-  // the alignment of its 32-bit fields: such a sector is read by copy.
-  if (reinterpret_cast<uintptr_t>(puc) % alignof(uint32_t) != 0) return nullptr;
-  ++ulZEMSimReads;
-  return puc;
 }
 
 void vZEMSimWriteSector(const void* pBuffer, uint32_t ulSector) {
@@ -676,6 +680,7 @@ uint16_t bZEMSimExtend(uint32_t ulSectors) {
       return 0;
     }
   }
+  pucZEMSimViews = nullptr;
   if (ucBackend == BACKEND_MAP) munmap(pucBase - ullMapLead, ullMapLead + ullMapBytes);
   pucBase = nullptr;
   ullMapBytes = 0;
@@ -683,6 +688,7 @@ uint16_t bZEMSimExtend(uint32_t ulSectors) {
   vMapOrFallBack(ullSize);
   ullZEMSimFileSize = ullSize;
   ulNumSectors = ulSectors;
+  vShowViews();
   return 1;
 }
 

@@ -15,6 +15,8 @@
 constexpr const char* ZEM_STORE_NAME = "zem.dat";
 // Sectors in a store that the system creates (32 MiB of erased flash).
 constexpr uint32_t ZEM_STORE_SECTORS = 65536;
+// Bytes of one sector of the store.
+constexpr uint32_t ZEM_SIM_SECTOR_BYTES = 512;
 
 // Why the last open failed (ucZEMSimFailure).
 enum : uint8_t {
@@ -121,13 +123,21 @@ uint16_t bZEMSimIsStoreFile(const char* pcPath);
 // refuses silently and leaves the buffer as it was.
 void vZEMSimReadSector(void* pBuffer, uint32_t ulSector);
 void vZEMSimWriteSector(const void* pBuffer, uint32_t ulSector);
+// Sector 0 where the store shows its sectors to look at (pZEMSimViewSector);
+// null where it shows none.
+extern const uint8_t* pucZEMSimViews;
 // Read-only view of a sector where the store holds it in memory (the map or
 // the RAM store), counted as a read: it spares the copy when only a header
 // or part of the payload is looked at. It shows later writes of the sector
 // at once, and lives until the store is closed. Null where the store holds
 // no sector in memory (the pread back-end), would refuse the read, or holds
 // it off the alignment of its 32-bit fields (a window at an odd offset).
-const void* pZEMSimViewSector(uint32_t ulSector);
+// Inline: walks and searches take one view per sector they pass.
+inline const void* pZEMSimViewSector(uint32_t ulNumber) {
+  if (pucZEMSimViews == nullptr || ulNumber >= ulNumSectors) return nullptr;
+  ++ulZEMSimReads;
+  return pucZEMSimViews + static_cast<uint64_t>(ulNumber) * ZEM_SIM_SECTOR_BYTES;
+}
 
 // What a torn write leaves behind the bytes that reached the media.
 enum : uint8_t {

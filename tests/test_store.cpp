@@ -243,6 +243,44 @@ TEST_P(StoreTest, TornWriteStoresItsFirstBytesAndKeepsOrScramblesTheRest) {
   }
 }
 
+// Views follow the store through what changes where it holds its sectors:
+// a store that grows is mapped anew, a store erased for a new volume shows
+// the erased sectors, and a window at an odd byte of its file shows none
+// (its sectors are read by copy).
+TEST(StoreViews, FollowGrowingErasingAndOddWindows) {
+  TempDir dir;
+  std::string path = dir.File("store.img");
+  WriteFileBytes(path, PatternImage(kSectors));
+  ASSERT_EQ(bZEMSimOpenFile(path.c_str(), 0), 1);
+  ASSERT_EQ(bZEMSimExtend(4 * kSectors), 1);
+  for (uint32_t s : {1u, kSectors, 4 * kSectors - 1}) {
+    SCOPED_TRACE(s);
+    const uint8_t* p = static_cast<const uint8_t*>(pZEMSimViewSector(s));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(Bytes(p, p + 512), s < kSectors ? Filled(static_cast<uint8_t>(0x10 + s)) : Filled(0xFF));
+  }
+  EXPECT_EQ(pZEMSimViewSector(4 * kSectors), nullptr);
+  vZEMSimCloseMemory();
+
+  ASSERT_EQ(bZEMSimOpenForOverwrite(path.c_str(), 2 * kSectors), 1);
+  const uint8_t* p = static_cast<const uint8_t*>(pZEMSimViewSector(1));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(Bytes(p, p + 512), Filled(0xFF));
+  EXPECT_EQ(pZEMSimViewSector(2 * kSectors), nullptr);
+  vZEMSimCloseMemory();
+
+  Bytes odd = PatternImage(kSectors);
+  odd.insert(odd.begin(), 0x00);
+  WriteFileBytes(path, odd);
+  vZEMSimSetWindow(1, kSectors * 512);
+  ASSERT_EQ(bZEMSimOpenFile(path.c_str(), 0), 1);
+  vZEMSimSetWindow(0, 0);
+  EXPECT_EQ(pZEMSimViewSector(3), nullptr);
+  EXPECT_EQ(Read(3), Filled(0x13));
+  vZEMSimCloseMemory();
+  EXPECT_EQ(pZEMSimViewSector(0), nullptr);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, testing::Values(Kind::File, Kind::Ram),
                          [](const testing::TestParamInfo<Kind>& i) {
                            return i.param == Kind::File ? "File" : "Ram";

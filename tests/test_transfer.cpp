@@ -152,6 +152,34 @@ TEST(Transfer, ProgressAndClosingLinesOfImportExportAndList) {
   }
 }
 
+// Export reads the volume in runs of chunks into a host block of its own
+// size: around the ends of those, every chunk still has its count line, and
+// the bytes come out whole.
+TEST(Transfer, ExportCountsEveryChunkOfLargeFiles) {
+  const uint32_t kLengths[] = {64511, 64512, 64513, 65536, 65537, 262143, 262144, 262145, 263169, 600000};
+  TempDir dir;
+  WritePristine(dir.path);
+  std::string importing;
+  for (uint32_t ulLen : kLengths) {
+    std::string n = std::to_string(ulLen);
+    WriteFileBytes(dir.File("h" + n), SeededBytes(ulLen, ulLen));
+    importing += ImportKeys("h" + n, "f" + n);
+  }
+  ASSERT_EQ(RunZem(dir.path, importing).status, 0);
+  for (uint32_t ulLen : kLengths) {
+    std::string n = std::to_string(ulLen);
+    SCOPED_TRACE("length " + n);
+    std::string counts;
+    for (uint32_t ulLeft = ulLen; ulLeft > 1024;) {
+      ulLeft -= 1024;
+      counts += std::to_string(ulLeft) + "         \r";
+    }
+    RunResult r = RunZem(dir.path, ExportKeys("f" + n, "o" + n));
+    EXPECT_EQ(r.out, BannerAndHelp() + ExportEcho("f" + n, "o" + n) + counts + "ready      \n\r" + n + " bytes read\n\r");
+    EXPECT_TRUE(ReadFileBytes(dir.File("o" + n)) == SeededBytes(ulLen, ulLen));
+  }
+}
+
 TEST(Transfer, EmptyFilesPrintNothing) {
   TempDir dir;
   WritePristine(dir.path);

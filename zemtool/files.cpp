@@ -9,6 +9,7 @@
 
 #include "zem.h"
 #include "zem_guard.h"
+#include "zem_host.h"
 #include "zem_host_read.h"
 #include "zem_sim.h"
 #include "zem_walk.h"
@@ -21,7 +22,7 @@ namespace {
 
 // Bytes moved per file-system call, as the console's transfers do.
 constexpr uint32_t CHUNK = 1024;
-// Bytes of the block that host files are read and written in.
+// Bytes of the block that host files are read in.
 constexpr size_t HOST_BLOCK = 1 << 16;
 
 // A path that names a directory: a trailing separator adds nothing.
@@ -264,19 +265,19 @@ int PutFromHost(const Args& a, const std::string& sHost, const std::vector<std::
  * get and cat
  *------------------------------------------------------------------------*/
 
-// Copy the open file from its beginning to f; false when the host write
-// fails or a held signal stops the copy.
-bool CopyOut(uint8_t ucHandle, FILE* f) {
+// Copy the open file from its beginning to the host descriptor iFd; false
+// when the host write fails or a held signal stops the copy. The chunks are
+// read straight into one block that goes out in one write.
+bool CopyOut(uint8_t ucHandle, int iFd) {
   vZEMSeekBegin(ucHandle);
   uint32_t ulLeft = ulZEMFileLength(ucHandle);
-  // Read into one block that stdio writes out directly, without a copy.
-  static uint8_t aucBlock[HOST_BLOCK];
+  static uint8_t aucBlock[ZEM_HOST_WRITE_BLOCK];
   while (ulLeft > 0) {
     if (bZEMGuardStopping()) return false;
     uint32_t ulCount = ulLeft < sizeof aucBlock ? ulLeft : static_cast<uint32_t>(sizeof aucBlock);
     for (uint32_t ulAt = 0; ulAt < ulCount; ulAt += CHUNK)
       vZEMReadFile(ucHandle, aucBlock + ulAt, static_cast<uint16_t>(std::min(CHUNK, ulCount - ulAt)));
-    if (fwrite(aucBlock, 1, ulCount, f) != ulCount) return false;
+    if (!bZEMHostWriteAll(iFd, aucBlock, ulCount)) return false;
     ulLeft -= ulCount;
     ProgressBytes(ulCount);
   }
@@ -291,7 +292,7 @@ std::string ChainDamage(const ZEMFile& stFile) {
   ZEMChainWalk w;
   vZEMWalkBegin(&w, stFile.ulStartSector, SECTOR_FILE, stFile.ulFileNumber);
   uint32_t ulSectors = 0;
-  while (bZEMWalkNext(&w)) ++ulSectors;
+  while (bZEMWalkLook(&w)) ++ulSectors;
   uint64_t ullHeld = static_cast<uint64_t>(ulSectors) * ZEM_PAYLOAD_SIZE;
   std::string sWhy;
   if (ulSectors == 0) {
@@ -332,11 +333,14 @@ int GetOpenFile(const Args& a, const std::vector<std::string>& vParts, const std
     vZEMCloseFile(ucHandle);
     return EXIT_FAILED;
   }
-  static char acHostBuffer[1 << 16];
-  if (!bStdout) setvbuf(f, acHostBuffer, _IOFBF, sizeof acHostBuffer);
   // What can be read is written all the same, so that it can be salvaged.
   std::string sDamage = ChainDamage(stZEMFindFile(stCurrentDir.ulStartSector, vParts.back().c_str(), 0));
-  bool bOk = CopyOut(ucHandle, f);
+  // Standard output takes the bytes where it stands: it is not reserved.
+  fflush(stdout);
+  int iFd = fileno(f);
+  if (!bStdout) vZEMHostReserve(iFd, ulZEMFileLength(ucHandle));
+  bool bOk = CopyOut(ucHandle, iFd);
+  if (!bOk && !bStdout) vZEMHostRelease(iFd);  // what was not written takes no room
   bOk = (bStdout ? fflush(f) : fclose(f)) == 0 && bOk;
   vZEMCloseFile(ucHandle);
   if (!bOk && bZEMGuardStopping()) {
