@@ -34,31 +34,30 @@ uint8_t* Map(const char* pcImage, size_t* puBytes, bool bWrite) {
   return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
 }
 
+// The host file is read through a map of it, as the imports read it where
+// they can: the payload goes from the host's page cache straight into the
+// image.
 int In(const char* pcHost, const char* pcImage) {
   size_t uBytes = 0;
   uint8_t* pucMap = Map(pcImage, &uBytes, true);
   int fd = open(pcHost, O_RDONLY);
-  if (pucMap == nullptr || fd < 0) return 1;
-  static uint8_t aucBlock[BLOCK + ZEM_PAYLOAD_SIZE];
-  size_t uHave = 0;
+  struct stat st {};
+  if (pucMap == nullptr || fd < 0 || fstat(fd, &st) != 0) return 1;
+  size_t uHost = static_cast<size_t>(st.st_size);
+  const uint8_t* pucHost = nullptr;
+  if (uHost != 0) {
+    void* p = mmap(nullptr, uHost, PROT_READ, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) return 1;
+    pucHost = static_cast<const uint8_t*>(p);
+  }
   uint32_t s = FIRST;
-  for (;;) {
-    ssize_t k = read(fd, aucBlock + uHave, BLOCK);
-    if (k < 0) return 1;
-    uHave += static_cast<size_t>(k);
-    size_t uAt = 0;
-    while (uHave - uAt >= ZEM_PAYLOAD_SIZE || (k == 0 && uAt < uHave)) {
-      uint8_t* pucSector = pucMap + static_cast<size_t>(s) * ZEM_SECTOR_SIZE;
-      ZEMSectorHeader h = {SECTOR_FILE, {0xFF, 0xFF, 0xFF}, 1, s - FIRST, s + 1};
-      memcpy(pucSector, &h, sizeof h);
-      size_t n = uHave - uAt < ZEM_PAYLOAD_SIZE ? uHave - uAt : ZEM_PAYLOAD_SIZE;
-      memcpy(pucSector + ZEM_HEADER_SIZE, aucBlock + uAt, n);
-      uAt += n;
-      ++s;
-    }
-    memmove(aucBlock, aucBlock + uAt, uHave - uAt);
-    uHave -= uAt;
-    if (k == 0) break;
+  for (size_t uAt = 0; uAt < uHost; ++s) {
+    uint8_t* pucSector = pucMap + static_cast<size_t>(s) * ZEM_SECTOR_SIZE;
+    ZEMSectorHeader h = {SECTOR_FILE, {0xFF, 0xFF, 0xFF}, 1, s - FIRST, s + 1};
+    memcpy(pucSector, &h, sizeof h);
+    size_t n = uHost - uAt < ZEM_PAYLOAD_SIZE ? uHost - uAt : ZEM_PAYLOAD_SIZE;
+    memcpy(pucSector + ZEM_HEADER_SIZE, pucHost + uAt, n);
+    uAt += n;
   }
   close(fd);
   return 0;

@@ -13,6 +13,7 @@
 #include "zem_debug.h"
 #include "zem_guard.h"
 #include "zem_host.h"
+#include "zem_host_read.h"
 #include "zem_keys.h"
 #include "zem_sim.h"
 
@@ -33,8 +34,6 @@ constexpr uint16_t KEY_EXTENDED = 256;
 constexpr uint8_t LINE_MAX = sizeof aucInput - 1;
 // Bytes moved per host transfer step.
 constexpr uint32_t CHUNK = 1024;
-// Bytes of the block that host files are read in.
-constexpr size_t HOST_BUFFER = 1 << 16;
 
 constexpr const char* pcConsoleUsage =
     "usage: zem [--read-only] [IMAGE]\n"
@@ -183,22 +182,6 @@ bool bHostLength(FILE* f, uint64_t* pullLength) {
   return true;
 }
 
-// Read up to uWant bytes of the host file at *pullAt into pucTo, in as few
-// reads as it takes; fewer only at its end or on a read error (*pbError).
-// (The stream is read beside stdio, at offsets of its own.)
-size_t uReadHost(int iFd, uint64_t* pullAt, uint8_t* pucTo, size_t uWant, bool* pbError) {
-  size_t uGot = 0;
-  while (uGot < uWant) {
-    ssize_t k = pread(iFd, pucTo + uGot, uWant - uGot, static_cast<off_t>(*pullAt + uGot));
-    if (k < 0 && errno == EINTR) continue;
-    if (k < 0) *pbError = true;
-    if (k <= 0) break;
-    uGot += static_cast<size_t>(k);
-  }
-  *pullAt += uGot;
-  return uGot;
-}
-
 // How a copy into the volume ended.
 enum : uint8_t { COPY_DONE, COPY_FULL, COPY_READ_ERROR, COPY_STOPPED };
 
@@ -206,45 +189,36 @@ enum : uint8_t { COPY_DONE, COPY_FULL, COPY_READ_ERROR, COPY_STOPPED };
 // its size (ulLength) only paces the progress. A host file that holds fewer
 // bytes than its size said (it shrank, or is a kernel file that reports a
 // page) ends where its bytes end, one that holds more (a kernel file that
-// says 0) is read on; *pulCopied tells how many there were. A held signal
-// stops the copy. The host is read in large blocks straight into one
-// buffer, and the volume is given the bytes from there in CHUNK steps.
-uint8_t ucCopyIn(FILE* f, uint8_t ucHandle, uint32_t ulLength, uint32_t* pulCopied) {
-  static uint8_t aucBlock[HOST_BUFFER];
-  int iFd = fileno(f);
-  uint64_t ullAt = 0;
-  size_t uAt = 0, uHave = 0;
-  bool bEnd = false;    // the host file has no more bytes
-  bool bError = false;  // a read failed
+// says 0, or one that grew) is read on; *pulCopied tells how many there
+// were. A held signal stops the copy. The volume is given the bytes in
+// CHUNK steps where the host reader holds them (zem_host_read.h).
+uint8_t ucCopyInFrom(uint8_t ucHandle, uint32_t ulLength, uint32_t* pulCopied) {
   uint32_t ulLeft = ulLength;  // what the size still promises; 0: read on
   *pulCopied = 0;
   for (;;) {
     if (bZEMGuardStopping()) return COPY_STOPPED;
     uint32_t ulWant = (ulLeft == 0 || ulLeft > CHUNK) ? CHUNK : ulLeft;
-    if (uHave - uAt < ulWant && !bEnd) {
-      size_t uKept = uHave - uAt;
-      memmove(aucBlock, aucBlock + uAt, uKept);
-      size_t uRoom = sizeof aucBlock - uKept;
-      size_t uAsk = (ulLeft == 0 || ulLeft - uKept >= uRoom) ? uRoom : ulLeft - uKept;
-      size_t uGot = uReadHost(iFd, &ullAt, aucBlock + uKept, uAsk, &bError);
-      bEnd = uGot < uAsk;
-      uAt = 0;
-      uHave = uKept + uGot;
-    }
-    size_t uGot = uHave - uAt < ulWant ? uHave - uAt : ulWant;
-    if (uGot == 0) return bError ? COPY_READ_ERROR : COPY_DONE;
+    const uint8_t* pucBytes = nullptr;
+    size_t uGot = uZEMHostReadNext(ulWant, &pucBytes);
+    if (uGot == 0) return bZEMHostReadFailed() ? COPY_READ_ERROR : COPY_DONE;
     // The volume records 32-bit lengths: a larger host file cannot fit.
     if (uGot > 0xFFFFFFFFull - *pulCopied) return COPY_FULL;
-    vZEMWriteFile(ucHandle, aucBlock + uAt, static_cast<uint16_t>(uGot));
-    uAt += uGot;
+    vZEMWriteFile(ucHandle, pucBytes, static_cast<uint16_t>(uGot));
     *pulCopied += static_cast<uint32_t>(uGot);
     if (ulZEMFileLength(ucHandle) != *pulCopied) return COPY_FULL;
     // Short only at the end of the host file's bytes.
-    if (uGot < ulWant) return bError ? COPY_READ_ERROR : COPY_DONE;
+    if (uGot < ulWant) return bZEMHostReadFailed() ? COPY_READ_ERROR : COPY_DONE;
     if (ulLeft == 0) continue;
     ulLeft -= ulWant;
     if (ulWant == CHUNK && ulLeft != 0) vPrintCount(static_cast<int32_t>(ulLeft), "\r");
   }
+}
+
+uint8_t ucCopyIn(FILE* f, uint8_t ucHandle, uint32_t ulLength, uint32_t* pulCopied) {
+  vZEMHostReadBegin(f);
+  uint8_t ucEnd = ucCopyInFrom(ucHandle, ulLength, pulCopied);
+  vZEMHostReadEnd();
+  return ucEnd;
 }
 
 // Export's writer: the volume's chunks are read straight into one block

@@ -10,6 +10,7 @@
 #include "zem.h"
 #include "zem_guard.h"
 #include "zem_host.h"
+#include "zem_host_read.h"
 #include "zem_sim.h"
 #include "zem_walk.h"
 #include "json.h"
@@ -191,28 +192,31 @@ bool CloseOrDrop(uint8_t ucHandle, bool bComplete) {
 // With bReplace the bytes go into a replacement of the file of that name,
 // switched in only once they are all stored (ucZEMReplaceBegin): otherwise
 // the old file stays as it was. *pullRead counts the host bytes read; false
-// when they are not all stored.
-bool StreamNewFile(const std::string& sName, FILE* f, bool bReplace, uint64_t* pullRead) {
+// when they are not all stored, *pbReadFailed when a read failed.
+bool StreamNewFile(const std::string& sName, FILE* f, bool bReplace, uint64_t* pullRead, bool* pbReadFailed) {
   *pullRead = 0;
+  *pbReadFailed = false;
   uint8_t ucHandle = bReplace ? ucZEMReplaceBegin(sName.c_str()) : ucZEMCreateFile(sName.c_str());
   if (ucHandle == ZEM_NO_HANDLE) return false;
-  // A read of a whole block goes from the host straight into it (stdio
-  // copies only what is smaller than its buffer); the chunks come from there.
-  static uint8_t aucBlock[HOST_BLOCK];
+  // The chunks come from where the host reader holds them (zem_host_read.h).
+  vZEMHostReadBegin(f);
   bool bFits = true;
   // A held signal stops the copy, and the partial file goes.
-  for (size_t uBlock; bFits && !bZEMGuardStopping() && (uBlock = fread(aucBlock, 1, sizeof aucBlock, f)) > 0;) {
-    for (size_t uAt = 0; bFits && uAt < uBlock; uAt += CHUNK) {
-      size_t n = std::min<size_t>(CHUNK, uBlock - uAt);
-      *pullRead += n;
-      // Lengths are 32 bits on the volume: a larger file cannot fit.
-      bFits = *pullRead <= 0xFFFFFFFFull;
-      if (bFits) vZEMWriteFile(ucHandle, aucBlock + uAt, static_cast<uint16_t>(n));
-      bFits = bFits && ulZEMFileLength(ucHandle) == *pullRead;
-      ProgressBytes(n);
-    }
+  while (bFits && !bZEMGuardStopping()) {
+    const uint8_t* pucBytes = nullptr;
+    size_t n = uZEMHostReadNext(CHUNK, &pucBytes);
+    if (n == 0) break;
+    *pullRead += n;
+    // Lengths are 32 bits on the volume: a larger file cannot fit.
+    bFits = *pullRead <= 0xFFFFFFFFull;
+    if (bFits) vZEMWriteFile(ucHandle, pucBytes, static_cast<uint16_t>(n));
+    bFits = bFits && ulZEMFileLength(ucHandle) == *pullRead;
+    ProgressBytes(n);
+    if (n < CHUNK) break;
   }
-  bool bComplete = bFits && !ferror(f) && !bZEMGuardStopping();
+  vZEMHostReadEnd();
+  *pbReadFailed = bZEMHostReadFailed() != 0;
+  bool bComplete = bFits && !*pbReadFailed && !bZEMGuardStopping();
   if (!bReplace) return CloseOrDrop(ucHandle, bComplete);
   if (bComplete) return bZEMReplaceCommit(ucHandle);
   vZEMReplaceAbort(ucHandle);
@@ -239,13 +243,14 @@ int PutFromHost(const Args& a, const std::string& sHost, const std::vector<std::
     return EXIT_FAILED;
   }
   uint64_t ullRead = 0;
-  if (StreamNewFile(vParts.back(), f, bReplace, &ullRead)) return EXIT_OK;
+  bool bReadFailed = false;
+  if (StreamNewFile(vParts.back(), f, bReplace, &ullRead, &bReadFailed)) return EXIT_OK;
   const char* pcLeft = bReplace ? "the old file stays as it was" : "nothing left behind";
   if (bZEMGuardStopping()) {
     Error(a, std::string("interrupted; ") + pcLeft);
     return EXIT_FAILED;
   }
-  if (ferror(f)) {
+  if (bReadFailed) {
     Error(a, "cannot read host file '" + sHost + "': " + strerror(errno) + (bReplace ? "; " + std::string(pcLeft) : ""));
     return EXIT_FAILED;
   }
