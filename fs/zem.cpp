@@ -158,16 +158,6 @@ void vZEMWriteSector(const ZEMSector* pstSector, uint32_t ulSector) {
   vZEMSimWriteSector(pstSector, ulSector);
 }
 
-const ZEMSector* pstZEMLookAt(uint32_t ulSector, ZEMSector* pstSpare) {
-  const void* p = pZEMSimViewSector(ulSector);
-  if (p != nullptr) return static_cast<const ZEMSector*>(p);
-  vZEMReadSector(pstSpare, ulSector);
-  return pstSpare;
-}
-
-uint16_t bZEMSectorInStore(uint32_t ulSector) {
-  return ucZEMMemState == 1 && ulSector < ulNumSectors;
-}
 
 /*==========================================================================
  * Start-up, formatting and mounting

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "zem_defs.h"
+#include "zem_sim.h"
 
 /*--------------------------------------------------------------------------
  * Volume state
@@ -65,10 +66,16 @@ void vZEMPrepareSector(ZEMSector* pstSector, uint8_t ucType, uint32_t ulFileNumb
 void vZEMReadSector(ZEMSector* pstSector, uint32_t ulSector);
 void vZEMWriteSector(const ZEMSector* pstSector, uint32_t ulSector);
 // Sector ulSector to look at, not to change: where the store holds it in
-// memory, else read into *pstSpare. One read either way.
-const ZEMSector* pstZEMLookAt(uint32_t ulSector, ZEMSector* pstSpare);
+// memory, else read into *pstSpare. One read either way. Inline, as the
+// view is: walks and searches look at one per sector they pass.
+inline const ZEMSector* pstZEMLookAt(uint32_t ulNumber, ZEMSector* pstSpare) {
+  const void* p = pZEMSimViewSector(ulNumber);
+  if (p != nullptr) return static_cast<const ZEMSector*>(p);
+  vZEMReadSector(pstSpare, ulNumber);
+  return pstSpare;
+}
 // 1 when the store would carry out an access to that sector.
-uint16_t bZEMSectorInStore(uint32_t ulSector);
+inline uint16_t bZEMSectorInStore(uint32_t ulNumber) { return ucZEMMemState == 1 && ulNumber < ulNumSectors; }
 
 uint32_t ulZEMFindFreeSector();
 // Start the free-sector search over from the root directory's first sector,
