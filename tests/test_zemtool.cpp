@@ -174,6 +174,27 @@ TEST(ZemtoolRoundTrip, GetAndCatOfADamagedFileWriteWhatCanBeReadAndExit1) {
       {"start at index 256", [&](Bytes& m) { SectorIn(m, 18).astEntries[0].ulStartSector = 275; }, 496,
        "its chain is cut after 1 sector at sector 275, whose link 276 leads back or out of order, holding 496 of "
        "its 200000 bytes"},
+      // An entry that says less than its chain holds (as a power cut leaves
+      // one): the chain must still end well past the bytes read.
+      {"entry shorter than its sound chain", [&](Bytes& m) { SectorIn(m, 18).astEntries[0].ulLength = 100000; },
+       100000, ""},
+      {"entry shorter than its chain, cut after them",
+       [&](Bytes& m) {
+         SectorIn(m, 18).astEntries[0].ulLength = 100000;
+         SectorIn(m, 319).stHeader.ulNextSector = 60000;
+       },
+       100000,
+       "its chain is cut after 301 sectors at sector 319, whose link 60000 leads to no sector of the file, "
+       "holding 100000 of its 100000 bytes"},
+      {"empty entry on a chain", [&](Bytes& m) { SectorIn(m, 18).astEntries[0].ulLength = 0; }, 0, ""},
+      {"empty entry on a chain cut after its first sector",
+       [&](Bytes& m) {
+         SectorIn(m, 18).astEntries[0].ulLength = 0;
+         SectorIn(m, 19).stHeader.ulNextSector = 60000;
+       },
+       0,
+       "its chain is cut after 1 sector at sector 19, whose link 60000 leads to no sector of the file, holding 0 "
+       "of its 0 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -311,6 +311,22 @@ std::string ChainDamage(const ZEMFile& stFile) {
          std::to_string(stFile.ulLength) + " bytes";
 }
 
+// ChainDamage of the open file just read to its length, without walking
+// the chain again where the read shows it sound: the read followed the
+// chain by the same rules from a first sector of the file to the sector it
+// ended in, and a chain that ends there with -1 and held the entry's whole
+// length is sound.
+std::string ReadFileDamage(uint8_t ucHandle, const ZEMFile& stEntry) {
+  const ZEMFile& r = stFiles[ucHandle];
+  ZEMSector stSpare;
+  bool bSound = r.ulLength == stEntry.ulLength && bZEMSectorInStore(stEntry.ulStartSector) &&
+                bZEMSectorInStore(r.ulCurrentSector);
+  bSound = bSound && ucZEMChainFault(&pstZEMLookAt(stEntry.ulStartSector, &stSpare)->stHeader, SECTOR_FILE,
+                                     stEntry.ulFileNumber, 0) == ZEM_WALK_GOING;
+  bSound = bSound && pstZEMLookAt(r.ulCurrentSector, &stSpare)->stHeader.ulNextSector == ZEM_NONE;
+  return bSound ? "" : ChainDamage(stEntry);
+}
+
 }  // namespace
 
 int GetOpenFile(const Args& a, const std::vector<std::string>& vParts, const std::string& sHost) {
@@ -333,13 +349,14 @@ int GetOpenFile(const Args& a, const std::vector<std::string>& vParts, const std
     vZEMCloseFile(ucHandle);
     return EXIT_FAILED;
   }
-  // What can be read is written all the same, so that it can be salvaged.
-  std::string sDamage = ChainDamage(stZEMFindFile(stCurrentDir.ulStartSector, vParts.back().c_str(), 0));
   // Standard output takes the bytes where it stands: it is not reserved.
   fflush(stdout);
   int iFd = fileno(f);
   if (!bStdout) vZEMHostReserve(iFd, ulZEMFileLength(ucHandle));
   bool bOk = CopyOut(ucHandle, iFd);
+  // What can be read is written all the same, so that it can be salvaged.
+  ZEMFile stEntry = stZEMFindFile(stCurrentDir.ulStartSector, vParts.back().c_str(), 0);
+  std::string sDamage = bOk ? ReadFileDamage(ucHandle, stEntry) : ChainDamage(stEntry);
   if (!bOk && !bStdout) vZEMHostRelease(iFd);  // what was not written takes no room
   bOk = (bStdout ? fflush(f) : fclose(f)) == 0 && bOk;
   vZEMCloseFile(ucHandle);
