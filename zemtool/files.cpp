@@ -22,8 +22,6 @@ namespace {
 
 // Bytes moved per file-system call, as the console's transfers do.
 constexpr uint32_t CHUNK = 1024;
-// Bytes of the block that host files are read in.
-constexpr size_t HOST_BLOCK = 1 << 16;
 
 // A path that names a directory: a trailing separator adds nothing.
 bool DirectoryParts(const Args& a, const std::string& sPath, std::vector<std::string>* pvParts) {
