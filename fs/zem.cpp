@@ -232,7 +232,11 @@ void vZEMLoadFS() {
       ucZEMVolumeState = stZEMInfo.ulRootDirSector < ulNumSectors ? ZEM_VOL_OK : ZEM_VOL_BAD_DESCRIPTOR;
     }
   }
-  (void)ulZEMFindFreeSector();
+  // The search primes the cursor for the writes to come. A store opened for
+  // reading only takes none: a search there starts from the root as this
+  // one would, on a volume that nothing changes, and finds the same sector,
+  // so the mount spares the look at every used sector.
+  if (bZEMSimWritable()) (void)ulZEMFindFreeSector();
 }
 
 uint32_t ulZEMGetRootDirSector() { return stZEMInfo.ulRootDirSector; }

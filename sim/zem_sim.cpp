@@ -616,6 +616,8 @@ uint16_t bZEMSimIsStoreFile(const char* pcPath) {
          stPath.st_ino == stStore.st_ino;
 }
 
+uint16_t bZEMSimWritable() { return ucZEMMemState == 1 && !bReadOnlyStore; }
+
 /*--------------------------------------------------------------------------
  * Sector access
  *------------------------------------------------------------------------*/

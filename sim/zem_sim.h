@@ -118,6 +118,9 @@ void vZEMSimCloseMemory();
 // 1 when pcPath names the file that the open store lives in (through any
 // link or spelling): writing a host file there would destroy the volume.
 uint16_t bZEMSimIsStoreFile(const char* pcPath);
+// 1 when the open store takes writes; 0 when it was opened for reading only
+// (it refuses every write) or is closed.
+uint16_t bZEMSimWritable();
 
 // Whole-sector access. A closed store, or a sector at or beyond the end,
 // refuses silently and leaves the buffer as it was.

@@ -201,6 +201,27 @@ TEST(FreeSector, SearchWithoutWriteReturnsTheSameSector) {
   EXPECT_EQ(vol.memory, PristineImage());
 }
 
+// A store opened for reading only is mounted without the search (it takes
+// no writes); a search there finds what the mount of the same image opened
+// for writing finds.
+TEST(FreeSector, ReadOnlyStoreFindsWhatAWritableMountFinds) {
+  Bytes image = PristineImage();
+  MarkUsed(image, 19, 300);
+  SectorAt(image, 200)[0] = 0xFF;
+  TempDir dir;
+  WriteFileBytes(dir.File("zem.dat"), image);
+  ASSERT_EQ(bZEMSimOpenFile(dir.File("zem.dat").c_str(), 0), 1);
+  vZEMMountFS();
+  uint32_t ulWritable = ulLastFreeSector;
+  EXPECT_EQ(ulWritable, 200u);
+  ASSERT_EQ(bZEMSimOpenFile(dir.File("zem.dat").c_str(), 1), 1);
+  vZEMMountFS();
+  EXPECT_EQ(ucZEMVolumeState, ZEM_VOL_OK);
+  EXPECT_EQ(ulZEMFindFreeSector(), ulWritable);
+  vZEMSimCloseMemory();
+  EXPECT_EQ(ReadFileBytes(dir.File("zem.dat")), image);
+}
+
 TEST(FreeSector, ReserveWritesTheHeaderAndTheCursorMovesOn) {
   RamVolume vol;
   EXPECT_EQ(ulZEMReserveFreeSector(3, 42, 5), 19u);
