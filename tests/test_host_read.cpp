@@ -12,6 +12,8 @@
 #include <cstdio>
 
 #include "test_support.h"
+#include "volume_check.h"
+#include "volume_tree.h"
 #include "zem_host_read.h"
 
 using namespace zemtest;
@@ -117,6 +119,42 @@ TEST(HostRead, AFileCutShortWhileReadEndsWithoutAFault) {
     ASSERT_EQ(stat(dir.File("host").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, oCutTo);
   }
+}
+
+// The console's import of a file that a program cuts short while it is
+// being read: the import ends as one of a file that held what was read, with
+// its count, and the volume holds the file's first bytes.
+TEST(HostRead, AConsoleImportOfAFileCutShortEndsWithWhatWasRead) {
+  TempDir dir;
+  WritePristine(dir.path);
+  Bytes data = SeededBytes(30 * MIB);
+  WriteFileBytes(dir.File("host"), data);
+  const off_t kCutTo = 5 * MIB + 17;
+  ConsoleSession s(dir.path);
+  ASSERT_TRUE(s.WaitFor("esc - quits console\n\r\n\r"));
+  s.Type("i" + dir.File("host") + "\r");
+  ASSERT_TRUE(s.WaitFor("into "));
+  s.Type("f\r");
+  // Cut while the import reads through its map of the file, where the host
+  // gives one (else after a while, or once it is done).
+  for (int i = 0; i < 2000 && ReadFileText("/proc/" + std::to_string(s.pid) + "/maps").find(dir.File("host")) ==
+                                  std::string::npos;
+       ++i)
+    usleep(1000);
+  ASSERT_EQ(truncate(dir.File("host").c_str(), kCutTo), 0);
+  ASSERT_TRUE(s.WaitFor(" bytes written\n\r"));
+  EXPECT_EQ(s.Finish(), 0);
+  size_t uReady = s.out.rfind("ready      \n\r");
+  ASSERT_NE(uReady, std::string::npos) << s.out.substr(s.out.size() - 200);
+  size_t uCount = std::stoull(s.out.substr(uReady + 13));
+  EXPECT_GE(uCount, static_cast<size_t>(kCutTo));
+  EXPECT_LE(uCount, data.size());
+  Bytes image = ReadFileBytes(dir.File("zem.dat")), stored;
+  RamVolume v(image);
+  ASSERT_TRUE(ReadThroughFs(stZEMInfo.ulRootDirSector, "f", &stored));
+  EXPECT_EQ(stored.size(), uCount);
+  EXPECT_TRUE(IsPrefix(stored, data));
+  EXPECT_EQ(UnsoundReport(image), "");
 }
 
 }  // namespace
