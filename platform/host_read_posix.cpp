@@ -138,7 +138,11 @@ bool bCopyMapped(uint8_t* pucTo, uint64_t ullFrom, size_t uBytes) {
 bool bTryMap() {
   int iFd = fileno(pFile);
   struct stat st {};
-  if (iFd < 0 || fstat(iFd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || !bHandlers()) return false;
+  // A file of a block or less comes in one plain read: the lease and the
+  // map would cost more than the copy they spare (put -r of many files).
+  if (iFd < 0 || fstat(iFd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) <= ZEM_HOST_READ_BLOCK || !bHandlers())
+    return false;
   bLeaseBroken = 0;
   bBytesLost = 0;
   if (fcntl(iFd, F_SETLEASE, F_RDLCK) != 0) return false;

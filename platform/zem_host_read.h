@@ -14,7 +14,8 @@
 // with plain reads. The file thus ends where its bytes end, as with plain
 // reads throughout. Without a lease (another program has the file open for
 // writing, the file belongs to someone else, its file system has none, it
-// cannot be mapped) the file is read into a block of its own from the start.
+// cannot be mapped), and for a file of a block or less, the file is read
+// into a block of its own from the start.
 // Should the file still lose bytes under the map (a program held past the
 // host's lease-break time), the fault is caught and the read fails: the
 // import is then taken off the volume, as after any read error.
