@@ -168,11 +168,6 @@ size_t uFormatCount(char* pcTo, int32_t lValue, const char* pcTail) {
   return uDigits + uTail;
 }
 
-void vPrintCount(int32_t lValue, const char* pcTail) {
-  char ac[32];
-  fwrite(ac, 1, uFormatCount(ac, lValue, pcTail), stdout);
-}
-
 // Length of an open host file; false when it cannot be told.
 bool bHostLength(FILE* f, uint64_t* pullLength) {
   if (fseeko(f, 0, SEEK_END) != 0) return false;
@@ -192,7 +187,24 @@ enum : uint8_t { COPY_DONE, COPY_FULL, COPY_READ_ERROR, COPY_STOPPED };
 // says 0, or one that grew) is read on; *pulCopied tells how many there
 // were. A held signal stops the copy. The volume is given the bytes in
 // CHUNK steps where the host reader holds them (zem_host_read.h).
-uint8_t ucCopyInFrom(uint8_t ucHandle, uint32_t ulLength, uint32_t* pulCopied) {
+// Import's count lines, gathered into one write for many chunks: the bytes
+// printed are those of a count after each chunk.
+struct CountLines {
+  size_t uFill;
+  char acText[4096];
+};
+
+void vFlushCounts(CountLines* pst) {
+  if (pst->uFill != 0) fwrite(pst->acText, 1, pst->uFill, stdout);
+  pst->uFill = 0;
+}
+
+void vAddCount(CountLines* pst, uint32_t ulLeft) {
+  if (pst->uFill + 32 > sizeof pst->acText) vFlushCounts(pst);
+  pst->uFill += uFormatCount(pst->acText + pst->uFill, static_cast<int32_t>(ulLeft), "\r");
+}
+
+uint8_t ucCopyInFrom(uint8_t ucHandle, uint32_t ulLength, uint32_t* pulCopied, CountLines* pstCounts) {
   uint32_t ulLeft = ulLength;  // what the size still promises; 0: read on
   *pulCopied = 0;
   for (;;) {
@@ -210,14 +222,17 @@ uint8_t ucCopyInFrom(uint8_t ucHandle, uint32_t ulLength, uint32_t* pulCopied) {
     if (uGot < ulWant) return bZEMHostReadFailed() ? COPY_READ_ERROR : COPY_DONE;
     if (ulLeft == 0) continue;
     ulLeft -= ulWant;
-    if (ulWant == CHUNK && ulLeft != 0) vPrintCount(static_cast<int32_t>(ulLeft), "\r");
+    if (ulWant == CHUNK && ulLeft != 0) vAddCount(pstCounts, ulLeft);
   }
 }
 
 uint8_t ucCopyIn(FILE* f, uint8_t ucHandle, uint32_t ulLength, uint32_t* pulCopied) {
+  static CountLines stCounts;
+  stCounts.uFill = 0;
   vZEMHostReadBegin(f);
-  uint8_t ucEnd = ucCopyInFrom(ucHandle, ulLength, pulCopied);
+  uint8_t ucEnd = ucCopyInFrom(ucHandle, ulLength, pulCopied, &stCounts);
   vZEMHostReadEnd();
+  vFlushCounts(&stCounts);
   return ucEnd;
 }
 
