@@ -132,16 +132,37 @@ void vMapOrFallBack(uint64_t ullBytes) {
   ucBackend = BACKEND_MAP;
 }
 
+// Make the pages [ullStart, ullEnd) of the mapping writable, changing no
+// byte. On x86 a locked "or" of 0 into each page is a write access that
+// leaves the byte as it was: its fault maps the page's whole folio
+// writable, and the pages after it in the folio cost no fault of their own.
+// MADV_POPULATE_WRITE, which does the same elsewhere, walks and marks every
+// page on its own: an import of 16 MiB took 0.90 to 0.93 x as long with the
+// touches (in process, through the map, 2 x 20 pairs).
+#if defined(__x86_64__) || defined(__i386__)
+#define ZEM_WRITE_AHEAD 1
+void vMakeWritable(uint64_t ullStart, uint64_t ullEnd) {
+  uint8_t* pucMapping = pucBase - ullMapLead;
+  for (uint64_t u = ullStart; u < ullEnd; u += PAGE_MASK + 1) asm volatile("lock orb $0, %0" : "+m"(pucMapping[u]));
+}
+#elif defined(MADV_POPULATE_WRITE)
+#define ZEM_WRITE_AHEAD 1
+void vMakeWritable(uint64_t ullStart, uint64_t ullEnd) {
+  madvise(pucBase - ullMapLead + ullStart, ullEnd - ullStart, MADV_POPULATE_WRITE);
+}
+#endif
+
 // A page of a shared map that was first read is mapped read-only, and its
 // first write then costs a write-protect fault of its own; the volume reads
-// every fresh sector (the free-sector search) before it writes it. Asking the
-// kernel to make a window ahead of the write writable in one call spares those
-// faults. It changes no byte; on a kernel without it, writes just fault.
+// every fresh sector (the free-sector search) before it writes it. Making a
+// window ahead of the write writable in one go spares those faults. It
+// changes no byte; on a kernel without MADV_POPULATE_WRITE (and not x86),
+// writes just fault.
 // On tmpfs it costs more than it spares (a page mapped by a read is
 // writable at once there): the 16 MiB import took 20 ms with it, 16.5
 // without, where on ext4 it takes 16.6 ms with and 29.6 without.
 void vWriteAhead(uint64_t ullOffset) {
-#ifdef MADV_POPULATE_WRITE
+#ifdef ZEM_WRITE_AHEAD
   uint64_t ullLast = ullLastWrite;
   ullLastWrite = ullOffset;
   // The window is renewed a page before its end: the free-sector search
@@ -161,7 +182,7 @@ void vWriteAhead(uint64_t ullOffset) {
   // A window renewed early goes on from its end.
   uint64_t ullStart = (ullMapLead + (bInWindow ? ullAheadEnd : ullOffset)) & ~PAGE_MASK;
   uint64_t ullEnd = ullStart + WRITE_AHEAD < ullMapped ? ullStart + WRITE_AHEAD : ullMapped;
-  madvise(pucBase - ullMapLead + ullStart, ullEnd - ullStart, MADV_POPULATE_WRITE);
+  vMakeWritable(ullStart, ullEnd);
   ullStart = ullStart > ullMapLead ? ullStart - ullMapLead : 0;
   ullEnd -= ullMapLead;
   if (!bInWindow) ullAheadStart = ullStart;
