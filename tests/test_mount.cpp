@@ -29,12 +29,6 @@ using namespace zemtest;
 
 namespace {
 
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
 std::string Tool(const std::string& image, const std::string& args) {
   return Quote(ZEMTOOL_BIN) + " -f " + Quote(image) + " " + args;
 }
