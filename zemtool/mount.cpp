@@ -588,7 +588,7 @@ bool OpenForMount(const Args& a, const MountOptions& mo) {
                      : r.ucVerdict == ZEM_CHECK_UNCHECKABLE
                          ? "is too large to check"
                          : "has " + std::to_string(r.ulProblems) + (r.ulProblems == 1 ? " problem" : " problems");
-  Error(a, "image '" + a.sImage + "' " + sWhy + ": zemtool -f " + a.sImage +
+  Error(a, "image '" + a.sImage + "' " + sWhy + ": zemtool " + ImageOptions(a) +
                " check --repair mends it (--read-only or -o force mounts it as it is)");
   vZEMSimCloseMemory();
   return false;
