@@ -98,6 +98,9 @@ const char* pcEntryPathOf(const ZEMDirEntry& e);
  *------------------------------------------------------------------------*/
 
 bool bAllErased(const uint8_t* puc, size_t n);
+// Bit n of a table of one bit per number or sector.
+inline bool bBit(const uint8_t* puc, uint32_t n) { return (puc[n / 8] >> (n % 8)) & 1; }
+inline void vSetBit(uint8_t* puc, uint32_t n) { puc[n / 8] = static_cast<uint8_t>(puc[n / 8] | (1u << (n % 8))); }
 // Write a sector back, when repairing.
 void vWrite(const ZEMSector& st, uint32_t ulSector);
 // Header filler of a sector that a chain claims: 0xFF, mended in st.
@@ -125,6 +128,10 @@ bool bCheckDescriptor();
 // Phase 3: the FFN table's headers, and its bitmap kept in memory; false
 // when the table is larger than the check holds.
 bool bCheckFFN();
+// The kept table's bit of a number it covers, set while the number is free;
+// and taking it there, its table sector then written back with the rest.
+bool bMarkedFree(uint32_t ulNumber);
+void vMarkTaken(uint32_t ulNumber);
 // A file number seen in use by the file or directory at pcWhat, whose entry
 // lies in ulEntrySector.
 void vUseNumber(uint32_t ulNumber, uint32_t ulEntrySector, const char* pcWhat);

@@ -249,6 +249,18 @@ bool bCheckFFN() {
   return true;
 }
 
+bool bMarkedFree(uint32_t ulNumber) {
+  return bBit(astFFN[ulNumber / ZEM_FFN_PER_SECTOR].aucData, ulNumber % ZEM_FFN_PER_SECTOR);
+}
+
+void vMarkTaken(uint32_t ulNumber) {
+  uint32_t k = ulNumber / ZEM_FFN_PER_SECTOR;
+  uint32_t i = ulNumber % ZEM_FFN_PER_SECTOR;
+  uint8_t& ucBits = astFFN[k].aucData[i / 8];
+  ucBits = static_cast<uint8_t>(ucBits & ~(1u << (i % 8)));
+  abFFNChanged[k] = true;
+}
+
 // A file number seen in use by the file or directory at pcWhat, whose entry
 // lies in ulEntrySector.
 void vUseNumber(uint32_t ulNumber, uint32_t ulEntrySector, const char* pcWhat) {
@@ -256,21 +268,17 @@ void vUseNumber(uint32_t ulNumber, uint32_t ulEntrySector, const char* pcWhat) {
     vProblem(ulEntrySector, pcWhat, "file number %lld lies outside the FFN table", llShow(ulNumber));
     return;
   }
-  uint32_t ulByte = ulNumber / 8;
-  uint8_t ucBit = static_cast<uint8_t>(1u << (ulNumber % 8));
-  if (aucInUse[ulByte] & ucBit) {
+  if (bBit(aucInUse, ulNumber)) {
     vProblem(ulEntrySector, pcWhat, "file number %u is also used by another file or directory", ulNumber);
     return;
   }
-  aucInUse[ulByte] |= ucBit;
-  uint32_t k = ulByte / ZEM_PAYLOAD_SIZE;
-  uint8_t& ucBits = astFFN[k].aucData[ulByte % ZEM_PAYLOAD_SIZE];
-  if ((ucBits & ucBit) == 0) return;
-  vProblem(1 + k, pcWhat, "file number %u is in use but marked free in the FFN table", ulNumber);
+  vSetBit(aucInUse, ulNumber);
+  if (!bMarkedFree(ulNumber)) return;
+  uint32_t s = 1 + ulNumber / ZEM_FFN_PER_SECTOR;
+  vProblem(s, pcWhat, "file number %u is in use but marked free in the FFN table", ulNumber);
   if (!stRun.bRepair) return;
-  ucBits = static_cast<uint8_t>(ucBits & ~ucBit);
-  abFFNChanged[k] = true;
-  vRepaired(1 + k, pcWhat, "file number %u marked in use", ulNumber);
+  vMarkTaken(ulNumber);
+  vRepaired(s, pcWhat, "file number %u marked in use", ulNumber);
 }
 
 void vFinishFFN() {

@@ -45,9 +45,6 @@ uint32_t aulPieceNext[ZEM_CHECK_MAX_SECTORS];
 // Sectors that an orphan sector links to as their successor.
 uint8_t aucHasPred[ZEM_CHECK_MAX_SECTORS / 8];
 
-bool bBit(const uint8_t* puc, uint32_t s) { return (puc[s / 8] >> (s % 8)) & 1; }
-void vSetBit(uint8_t* puc, uint32_t s) { puc[s / 8] = static_cast<uint8_t>(puc[s / 8] | (1u << (s % 8))); }
-
 // An orphan: a file or directory sector on no chain.
 bool bOrphan(uint32_t s) {
   if (s >= stRun.ulSectors || aulOwner[s] != ZEM_NONE) return false;
@@ -116,11 +113,7 @@ void vMarkReferenced() {
 // A number free in the kept FFN table, taken there (written with the
 // table at the end of the pass); ZEM_NONE when none is left.
 uint32_t ulTakeNumber(uint32_t ulWanted) {
-  auto bFree = [](uint32_t n) {
-    uint32_t ulByte = n / 8;
-    uint8_t ucBit = static_cast<uint8_t>(1u << (n % 8));
-    return n < stRun.stResult.ulNumbers && (aucInUse[ulByte] & ucBit) == 0;
-  };
+  auto bFree = [](uint32_t n) { return n < stRun.stResult.ulNumbers && !bBit(aucInUse, n); };
   uint32_t n = ulWanted;
   if (n == ZEM_NONE || !bFree(n)) {
     n = ZEM_NONE;
@@ -128,12 +121,8 @@ uint32_t ulTakeNumber(uint32_t ulWanted) {
       if (bFree(k)) n = k;
   }
   if (n == ZEM_NONE) return ZEM_NONE;
-  uint32_t ulByte = n / 8;
-  uint8_t ucBit = static_cast<uint8_t>(1u << (n % 8));
-  aucInUse[ulByte] |= ucBit;
-  uint8_t& ucBits = astFFN[ulByte / ZEM_PAYLOAD_SIZE].aucData[ulByte % ZEM_PAYLOAD_SIZE];
-  ucBits = static_cast<uint8_t>(ucBits & ~ucBit);
-  abFFNChanged[ulByte / ZEM_PAYLOAD_SIZE] = true;
+  vSetBit(aucInUse, n);
+  vMarkTaken(n);
   return n;
 }
 

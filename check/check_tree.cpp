@@ -349,10 +349,7 @@ bool bMendKind(const SlotAt& at, uint8_t ucKind, ZEMSector* pst, const char* pcW
 
 // A number the FFN table handed out: one it covers, marked taken.
 bool bHandedOut(uint32_t ulNumber) {
-  if (ulNumber >= stRun.stResult.ulNumbers) return false;
-  uint32_t ulByte = ulNumber / 8;
-  uint8_t ucBits = astFFN[ulByte / ZEM_PAYLOAD_SIZE].aucData[ulByte % ZEM_PAYLOAD_SIZE];
-  return (ucBits & (1u << (ulNumber % 8))) == 0;
+  return ulNumber < stRun.stResult.ulNumbers && !bMarkedFree(ulNumber);
 }
 
 // The entry's number against its first sector's: a file chain's second

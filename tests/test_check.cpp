@@ -51,16 +51,6 @@ std::vector<std::string> Lines(const std::string& text) {
   for (std::string line; std::getline(in, line);) v.push_back(line);
   return v;
 }
-// Make a file in the current directory with these bytes.
-void PutFile(const char* pcName, const Bytes& data) {
-  uint8_t h = ucZEMCreateFile(pcName);
-  ASSERT_NE(h, ZEM_NO_HANDLE) << pcName;
-  for (size_t at = 0; at < data.size(); at += 1024) {
-    uint16_t n = static_cast<uint16_t>(std::min<size_t>(1024, data.size() - at));
-    vZEMWriteFile(h, data.data() + at, n);
-  }
-  vZEMCloseFile(h);
-}
 
 // A file's bytes as the file system reads them, by a path from the root
 // ("\d\c.txt"); empty with found false when there is no such file.

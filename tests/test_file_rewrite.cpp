@@ -13,15 +13,6 @@ using namespace zemtest;
 
 namespace {
 
-// A closed file of the root holding these bytes.
-void MakeFile(const char* pcName, const Bytes& b) {
-  uint8_t h = ucZEMCreateFile(pcName);
-  ASSERT_NE(h, ZEM_NO_HANDLE);
-  for (size_t i = 0; i < b.size(); i += 1024)
-    vZEMWriteFile(h, b.data() + i, static_cast<uint16_t>(std::min<size_t>(1024, b.size() - i)));
-  vZEMCloseFile(h);
-}
-
 Bytes ReadFrom(uint8_t h, uint32_t ulOffset, uint32_t ulCount) {
   Bytes b(ulCount);
   EXPECT_EQ(bZEMSeekTo(&stFiles[h], ulOffset), 1) << ulOffset;
@@ -42,7 +33,7 @@ uint32_t ChainSectors(uint32_t ulStart) {
 TEST(FileRewrite, SeekToAnyOffsetReadsWhatIsThereAndAWriteAtTheEndStillAppends) {
   RamVolume v;
   Bytes data = SeededBytes(1500, 1);
-  MakeFile("f", data);
+  PutFile("f", data);
   uint8_t h = ucZEMOpenFile("f");
   // Inside a sector, at a boundary (stays behind the full sector), at the end.
   for (uint32_t ulOffset : {0u, 7u, 495u, 496u, 497u, 992u, 1499u}) {
@@ -57,7 +48,7 @@ TEST(FileRewrite, SeekToAnyOffsetReadsWhatIsThereAndAWriteAtTheEndStillAppends) 
   // A file whose length ends a sector: the position stays in it, and the
   // next byte written adds exactly one sector.
   vZEMCloseFile(h);
-  MakeFile("g", SeededBytes(992, 2));
+  PutFile("g", SeededBytes(992, 2));
   h = ucZEMOpenFile("g");
   ASSERT_EQ(bZEMSeekTo(&stFiles[h], 992), 1);
   EXPECT_EQ(stFiles[h].uiPos, ZEM_PAYLOAD_SIZE);
@@ -78,7 +69,7 @@ TEST(FileRewrite, OverwriteChangesOnlyItsBytesInPlaceAndRefusesBeyondTheLength) 
   for (const Case& c : cases) {
     RamVolume v;
     Bytes data = SeededBytes(1500, 3);
-    MakeFile("f", data);
+    PutFile("f", data);
     uint8_t h = ucZEMOpenFile("f");
     ZEMFile stBefore = stFiles[h];
     Bytes before = v.memory;
@@ -105,7 +96,7 @@ TEST(FileRewrite, TruncateKeepsTheEntryFreesTheRestAndPutsEverySlotAtTheNewEnd) 
   for (const Case& c : cases) {
     RamVolume v;
     Bytes data = SeededBytes(1500, 4);
-    MakeFile("f", data);
+    PutFile("f", data);
     uint32_t ulFreeBefore = ulZEMCountFreeSectors();
     uint8_t h = ucZEMOpenFile("f");
     uint8_t r = ucZEMOpenFile("f");
@@ -141,7 +132,7 @@ TEST(FileRewrite, FreeCountsFollowWhatIsTakenAndGivenBack) {
   // A fresh volume: sectors 19..65535 free, numbers 1..67455 free.
   EXPECT_EQ(ulZEMCountFreeSectors(), 65536u - 19u);
   EXPECT_EQ(ulZEMCountFreeFileNumbers(), 17u * 3968u - 1u);
-  MakeFile("f", SeededBytes(1000, 5));
+  PutFile("f", SeededBytes(1000, 5));
   EXPECT_EQ(ulZEMCountFreeSectors(), 65536u - 19u - 3u);
   EXPECT_EQ(ulZEMCountFreeFileNumbers(), 17u * 3968u - 2u);
   // Given back below the cursor: counted free, found again after a rewind.

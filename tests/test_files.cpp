@@ -33,14 +33,6 @@ void WriteChunks(uint8_t h, const Bytes& data, size_t chunk) {
   }
 }
 
-// Create a closed file of these bytes, written in chunks of 1024.
-void MakeFile(const char* pcName, const Bytes& data) {
-  uint8_t h = ucZEMCreateFile(pcName);
-  ASSERT_NE(h, ZEM_NO_HANDLE);
-  WriteChunks(h, data, 1024);
-  vZEMCloseFile(h);
-}
-
 ZEMFile Entry(const char* pcName) { return stZEMFindFile(stCurrentDir.ulStartSector, pcName, 0); }
 
 // The chain from ulStart is the well-formed chain of exactly these bytes.
@@ -225,7 +217,7 @@ TEST(FileRead, GivesBackWhatWasWrittenInOneCallAndInChunks) {
     SCOPED_TRACE("length " + std::to_string(ulLen));
     std::string name = "f" + std::to_string(ulLen);
     Bytes data = SeededBytes(ulLen, ulLen);
-    MakeFile(name.c_str(), data);
+    PutFile(name.c_str(), data);
     uint8_t h = ucZEMOpenFile(name.c_str());
     ASSERT_NE(h, ZEM_NO_HANDLE);
     ASSERT_EQ(ulZEMFileLength(h), ulLen);
@@ -256,7 +248,7 @@ TEST(FileRead, GivesBackWhatWasWrittenInOneCallAndInChunks) {
 
 TEST(FileRead, ChunksMoveThePositionAlongTheChain) {
   RamVolume v(SmallImage(1024));
-  MakeFile("f", SeededBytes(2048));
+  PutFile("f", SeededBytes(2048));
   uint8_t h = ucZEMOpenFile("f");
   vZEMSeekBegin(h);
   uint8_t buf[1024];
@@ -273,7 +265,7 @@ TEST(FileRead, ChunksMoveThePositionAlongTheChain) {
 TEST(FileRead, BehindTheEndReadsErasedBytes) {
   RamVolume v(SmallImage(1024));
   Bytes data = SeededBytes(1000);
-  MakeFile("f", data);
+  PutFile("f", data);
   uint8_t h = ucZEMOpenFile("f");
 
   // Within the last sector: the fill of a fresh sector.
@@ -323,7 +315,7 @@ TEST(FileWrite, AwayFromTheEndIsRefusedAndChangesNothing) {
     SCOPED_TRACE("length " + std::to_string(c.ulLength) + ", read " + std::to_string(c.uiRead));
     RamVolume v(SmallImage(1024));
     Bytes data = SeededBytes(c.ulLength);
-    MakeFile("f", data);
+    PutFile("f", data);
     uint8_t h = ucZEMOpenFile("f");
     vZEMSeekBegin(h);
     Bytes buf(c.uiRead + 1u);
@@ -343,7 +335,7 @@ TEST(FileWrite, AwayFromTheEndIsRefusedAndChangesNothing) {
 TEST(FileWrite, AfterReadingUpToTheEndAppends) {
   RamVolume v(SmallImage(1024));
   Bytes data = SeededBytes(992);
-  MakeFile("f", data);
+  PutFile("f", data);
   uint8_t h = ucZEMOpenFile("f");
   vZEMSeekBegin(h);
   Bytes buf(992);
@@ -372,7 +364,7 @@ TEST(FileWrite, ChainLeftLongerThanTheLengthByARestartIsNotAppendedTo) {
     SCOPED_TRACE("closed at " + std::to_string(c.ulClosed) + ", then " + std::to_string(c.ulUnclosed));
     RamVolume v(SmallImage(1024));
     Bytes data = SeededBytes(c.ulClosed);
-    MakeFile("f", data);
+    PutFile("f", data);
     uint8_t h = ucZEMOpenFile("f");
     Bytes stale = SeededBytes(c.ulUnclosed, 5);
     WriteChunks(h, stale, 1024);
@@ -412,7 +404,7 @@ TEST(FileOpen, StandsAtTheEnd) {
     SCOPED_TRACE("length " + std::to_string(c.ulLength));
     RamVolume v(SmallImage(1024));
     Bytes data = SeededBytes(c.ulLength);
-    MakeFile("f", data);
+    PutFile("f", data);
     uint8_t h = ucZEMOpenFile("f");
     ASSERT_EQ(h, 0);
     EXPECT_EQ(stFiles[h].ulCurrentSector, kFirstFree + c.ulSector);
@@ -443,7 +435,7 @@ TEST(FileOpen, NamesOnlyFilesOfTheCurrentDirectory) {
 
 TEST(FileTable, TwoOpensGiveTwoHandlesAtTheEnd) {
   RamVolume v(SmallImage(1024));
-  MakeFile("f", SeededBytes(1000));
+  PutFile("f", SeededBytes(1000));
   uint8_t a = ucZEMOpenFile("f");
   uint8_t b = ucZEMOpenFile("f");
   EXPECT_EQ(a, 0);
@@ -501,8 +493,8 @@ TEST(FileTable, CloseTwiceAndBadHandlesDoNothing) {
 
 TEST(FileKill, FreesChainAndEntryButNoFileNumber) {
   RamVolume v(SmallImage(1024));
-  MakeFile("keep", SeededBytes(600, 2));  // sectors 19, 20
-  MakeFile("f", SeededBytes(1000));        // sectors 21, 22, 23
+  PutFile("keep", SeededBytes(600, 2));  // sectors 19, 20
+  PutFile("f", SeededBytes(1000));        // sectors 21, 22, 23
   ZEMFile keep = Entry("keep");
   Bytes image = v.memory;
   ASSERT_EQ(bZEMKillFile("f"), 1);
@@ -529,7 +521,7 @@ TEST(FileKill, MissingNameOrDirectoryChangesNothing) {
 
 TEST(FileKill, OpenFileIsRefused) {
   RamVolume v(SmallImage(1024));
-  MakeFile("f", SeededBytes(1000));
+  PutFile("f", SeededBytes(1000));
   uint8_t a = ucZEMOpenFile("f");
   uint8_t b = ucZEMOpenFile("f");
   Bytes image = v.memory;
@@ -545,7 +537,7 @@ TEST(FileKill, OpenFileIsRefused) {
 
 TEST(FileKill, FreedSectorsComeBackFromTheCursorOnAndAllAfterRestart) {
   RamVolume v(SmallImage(1024));
-  MakeFile("a", SeededBytes(1000));  // 19, 20, 21; the cursor stays on 21
+  PutFile("a", SeededBytes(1000));  // 19, 20, 21; the cursor stays on 21
   EXPECT_EQ(Entry("a").ulFileNumber, 1u);
   ASSERT_EQ(bZEMKillFile("a"), 1);
 
@@ -716,8 +708,8 @@ TEST(FileChain, DamagedLinksEndEveryWalk) {
   Bytes data = SeededBytes(1200);
   {
     RamVolume v(FormattedImage(kChainStore));
-    MakeFile("f", data);
-    MakeFile("other", SeededBytes(700, 5));
+    PutFile("f", data);
+    PutFile("other", SeededBytes(700, 5));
     ASSERT_TRUE(bZEMMkDir("d"));
     f = Entry("f");
     other = Entry("other");
@@ -774,8 +766,8 @@ TEST(FileChain, EntryNamingAForeignStartSectorWritesNothingThere) {
   ZEMFile other;
   {
     RamVolume v(FormattedImage(kChainStore));
-    MakeFile("other", SeededBytes(700, 5));  // 19, 20
-    MakeFile("f", Bytes());              // 21
+    PutFile("other", SeededBytes(700, 5));  // 19, 20
+    PutFile("f", Bytes());              // 21
     other = Entry("other");
     base = v.memory;
   }
@@ -807,7 +799,7 @@ TEST(FileChain, LengthBeyondTheChainIsNotRead) {
   Bytes data = SeededBytes(700);
   {
     RamVolume v(FormattedImage(kChainStore));
-    MakeFile("f", data);  // 19, 20
+    PutFile("f", data);  // 19, 20
     base = v.memory;
   }
   // A chain bent back into itself (ulLoopTo) holds what one pass gives.

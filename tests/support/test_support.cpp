@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -210,6 +211,16 @@ void RamVolume::Restart() {
 }
 
 ZEMSector RamVolume::Sector(uint32_t n) const { return SectorOf(memory, n); }
+
+void PutFile(const std::string& name, const Bytes& data) {
+  uint8_t h = ucZEMCreateFile(name.c_str());
+  ASSERT_NE(h, ZEM_NO_HANDLE) << name;
+  for (size_t at = 0; at < data.size(); at += 1024) {
+    uint16_t n = static_cast<uint16_t>(std::min<size_t>(1024, data.size() - at));
+    vZEMWriteFile(h, data.data() + at, n);
+  }
+  vZEMCloseFile(h);
+}
 
 Bytes FormattedImage(uint32_t ulSectors) {
   Bytes image(static_cast<size_t>(ulSectors) * ZEM_SECTOR_SIZE, 0xFF);

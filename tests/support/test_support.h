@@ -106,6 +106,11 @@ struct RamVolume {
   ZEMSector Sector(uint32_t n) const;
 };
 
+// A closed file of these bytes in the current directory of the mounted
+// volume, written in import's chunks of 1024; a create that fails fails the
+// test.
+void PutFile(const std::string& name, const Bytes& data);
+
 // A volume of ulSectors sectors formatted in process, as the console formats
 // its own (65535 file numbers, so 17 FFN sectors and the root at 18): small
 // stores fill up quickly and are cheap to copy.
