@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr uint32_t SECTOR = 512;
+constexpr uint32_t SECTOR = ZEM_SIM_SECTOR_BYTES;
 // Bytes of the map made writable at once ahead of a write (see vWriteAhead).
 constexpr uint64_t WRITE_AHEAD = 512 * 1024;
 constexpr uint64_t PAGE_MASK = 4095;
