@@ -180,13 +180,6 @@ bool bHostLength(FILE* f, uint64_t* pullLength) {
 // How a copy into the volume ended.
 enum : uint8_t { COPY_DONE, COPY_FULL, COPY_READ_ERROR, COPY_STOPPED };
 
-// Copy the host file into the open volume file, to the end of its bytes:
-// its size (ulLength) only paces the progress. A host file that holds fewer
-// bytes than its size said (it shrank, or is a kernel file that reports a
-// page) ends where its bytes end, one that holds more (a kernel file that
-// says 0, or one that grew) is read on; *pulCopied tells how many there
-// were. A held signal stops the copy. The volume is given the bytes in
-// CHUNK steps where the host reader holds them (zem_host_read.h).
 // Import's count lines, gathered into one write for many chunks: the bytes
 // printed are those of a count after each chunk.
 struct CountLines {
@@ -204,6 +197,13 @@ void vAddCount(CountLines* pst, uint32_t ulLeft) {
   pst->uFill += uFormatCount(pst->acText + pst->uFill, static_cast<int32_t>(ulLeft), "\r");
 }
 
+// Copy the host file into the open volume file, to the end of its bytes:
+// its size (ulLength) only paces the progress. A host file that holds fewer
+// bytes than its size said (it shrank, or is a kernel file that reports a
+// page) ends where its bytes end, one that holds more (a kernel file that
+// says 0, or one that grew) is read on; *pulCopied tells how many there
+// were. A held signal stops the copy. The volume is given the bytes in
+// CHUNK steps where the host reader holds them (zem_host_read.h).
 uint8_t ucCopyInFrom(uint8_t ucHandle, uint32_t ulLength, uint32_t* pulCopied, CountLines* pstCounts) {
   uint32_t ulLeft = ulLength;  // what the size still promises; 0: read on
   *pulCopied = 0;

@@ -29,12 +29,6 @@ using namespace zemtest;
 
 namespace {
 
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
 std::string Tool(const std::string& image, const std::string& args) {
   return Quote(ZEMTOOL_BIN) + " -f " + Quote(image) + " " + args;
 }
@@ -462,6 +456,16 @@ TEST(Mount, ADamagedVolumeIsRefusedReadWriteButMountsReadOnlyOrForced) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("check --repair"), std::string::npos) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_FALSE(Mounted(m.mnt));
+  // In a window of a file, the check it points to is of that window.
+  Bytes dump(512 + image.size(), 0);
+  std::copy(image.begin(), image.end(), dump.begin() + 512);
+  std::string dumpPath = m.dir.File("dump.bin");
+  WriteFileBytes(dumpPath, dump);
+  RunResult w = m.Sh(Tool(dumpPath, "--offset 512 mount mnt"));
+  EXPECT_EQ(w.status, 1);
+  EXPECT_NE(w.err.find(": zemtool -f " + dumpPath + " --offset 512 check --repair mends it"), std::string::npos)
+      << w.err;
   EXPECT_FALSE(Mounted(m.mnt));
   ASSERT_TRUE(m.Start({"--read-only"})) << m.Log();
   EXPECT_EQ(m.Sh("ls mnt").out, "a\n");

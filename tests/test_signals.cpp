@@ -157,7 +157,7 @@ TEST(Signals, AnOperationHitBySignalIsFinishedOrUndone) {
 TEST(Signals, ARepairHitBySignalIsDoneWhole) {
   TempDir ref;
   WriteFileBytes(ref.File("zem.dat"), Damaged());
-  ASSERT_EQ(RunCommand(ref.path, std::string("'") + ZEMTOOL_BIN + "' check --repair").status, 0);
+  ASSERT_EQ(RunCommand(ref.path, kZemtoolCommand + " check --repair").status, 0);
   const Bytes repaired = ReadFileBytes(ref.File("zem.dat"));
   int iWhole = 0;
   for (int iSig : {SIGINT, SIGTERM, SIGHUP}) {
@@ -185,7 +185,7 @@ TEST(Signals, AClosedPipeStopsThePrintingNotTheWork) {
   TempDir dir;
   WritePristine(dir.path);
   WriteFileBytes(dir.File("src"), Big());
-  RunResult r = RunCommand(dir.path, std::string("( '") + ZEM_BIN + "' | head -c 100 )", "isrc\rbig\rd");
+  RunResult r = RunCommand(dir.path, "( " + kZemCommand + " | head -c 100 )", "isrc\rbig\rd");
   EXPECT_EQ(r.out.size(), 100u);
   Bytes image = ReadFileBytes(dir.File("zem.dat"));
   EXPECT_EQ(UnsoundReport(image), "");
@@ -197,7 +197,7 @@ TEST(Signals, AClosedPipeStopsThePrintingNotTheWork) {
   TempDir whole, cut;
   WriteFileBytes(whole.File("zem.dat"), damaged);
   WriteFileBytes(cut.File("zem.dat"), damaged);
-  std::string sRepair = std::string("'") + ZEMTOOL_BIN + "' check --repair";
+  std::string sRepair = kZemtoolCommand + " check --repair";
   EXPECT_EQ(RunCommand(whole.path, sRepair + " > /dev/null").status, 0);
   r = RunCommand(cut.path, "( " + sRepair + " | head -1 )");
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.err;

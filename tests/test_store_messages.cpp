@@ -15,13 +15,13 @@ TEST(StoreMessages, AStoreThatIsNoRegularFileSaysSo) {
   TempDir dir;
   ASSERT_EQ(mkfifo(dir.File("zem.dat").c_str(), 0666), 0);
   ASSERT_EQ(symlink("/dev/zero", dir.File("dev.img").c_str()), 0);
-  const std::string kTool = std::string("timeout 30 '") + ZEMTOOL_BIN + "'";
+  const std::string kTool = "timeout 30 " + kZemtoolCommand;
   struct Case {
     std::string command;
     int iStatus;
     std::string err;
   } const kCases[] = {
-      {std::string("timeout 30 '") + ZEM_BIN + "'", 1, "zem: store 'zem.dat' is not a regular file\n"},
+      {"timeout 30 " + kZemCommand, 1, "zem: store 'zem.dat' is not a regular file\n"},
       {kTool + " ls", 1, "zemtool: ls: image 'zem.dat' is not a regular file\n"},
       {kTool + " put /dev/null /x", 1, "zemtool: put: image 'zem.dat' is not a regular file\n"},
       {kTool + " check", 2, "zemtool: check: cannot read image 'zem.dat': not a regular file\n"},

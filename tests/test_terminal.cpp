@@ -173,8 +173,8 @@ TEST(Terminal, CtrlCDuringAnImportEndsTheConsoleOnlyAfterIt) {
   WritePristine(dir.path);
   Bytes big = SeededBytes(3 << 20);
   WriteFileBytes(dir.File("src"), big);
-  WriteFileText(dir.File("run.sh"), "trap : INT\nstty -g > before.txt\n'" + std::string(ZEM_BIN) +
-                                        "'\necho $? > status.txt\nstty -g > after.txt\necho ZEM-ENDED\n"
+  WriteFileText(dir.File("run.sh"), "trap : INT\nstty -g > before.txt\n" + kZemCommand +
+                                        "\necho $? > status.txt\nstty -g > after.txt\necho ZEM-ENDED\n"
                                         "exec sleep 600\n");
   Pane pane;
   pane.Run("new-session -d -s zem -x 100 -y 50 -c '" + dir.path + "' 'sh run.sh'");

@@ -35,7 +35,7 @@ TEST(TerminalNames, ControlBytesAreShownEscapedOnATerminalOnly) {
   WriteFileBytes(dir.File("zem.dat"), Hostile());
   WriteFileText(dir.File("keys"), "dlt\r");
   // script(1) gives the console a terminal for its output; keys come from a file.
-  RunResult tty = RunCommand(dir.path, "script -qc \"'" + std::string(ZEM_BIN) + "' < keys\" /dev/null");
+  RunResult tty = RunCommand(dir.path, "script -qc \"" + kZemCommand + " < keys\" /dev/null");
   EXPECT_EQ(tty.status, 0) << tty.err;
   EXPECT_EQ(tty.out.find('\x1b'), std::string::npos);
   EXPECT_EQ(tty.out.find('\x07'), std::string::npos);

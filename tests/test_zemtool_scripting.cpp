@@ -214,7 +214,7 @@ struct Volume {
   // trailing garbage, no bad escape), then the value of a Python
   // expression over it (d) as canonical JSON.
   RunResult Json(const std::vector<std::string>& args, const std::string& expr) const {
-    std::string cmd = "('" ZEMTOOL_BIN "'";
+    std::string cmd = "(" + kZemtoolCommand;
     for (const std::string& a : args) cmd += " '" + a + "'";
     cmd += " | python3 -c 'import json,sys\n"
            "d = json.load(sys.stdin)\n"

@@ -60,7 +60,7 @@ TEST(ZemtoolBuild, ProgressShowsOnATerminalOnly) {
   Scratch s;
   if (s.Sh("command -v script").status != 0) GTEST_SKIP() << "no script(1) here to give a terminal";
   MakeTree(s, "src", false);
-  const std::string run = "ZEMTOOL_PROGRESS_DELAY_MS=0 script -qc \"'" ZEMTOOL_BIN "' -f t.img ";
+  const std::string run = "ZEMTOOL_PROGRESS_DELAY_MS=0 script -qc \"" + kZemtoolCommand + " -f t.img ";
   struct Case {
     const char* pcWhat;
     std::string args;
@@ -71,7 +71,7 @@ TEST(ZemtoolBuild, ProgressShowsOnATerminalOnly) {
     EXPECT_EQ(tty.status, 0) << c.pcWhat << ": " << tty.out << tty.err;
     EXPECT_NE(tty.out.find("26 of 26 files, 28031 of 28031 bytes"), std::string::npos) << c.pcWhat << ": " << tty.out;
   }
-  RunResult pipe = s.Sh("ZEMTOOL_PROGRESS_DELAY_MS=0 '" ZEMTOOL_BIN "' -f p.img build src");
+  RunResult pipe = s.Sh("ZEMTOOL_PROGRESS_DELAY_MS=0 " + kZemtoolCommand + " -f p.img build src");
   EXPECT_EQ(pipe.status, 0) << pipe.err;
   EXPECT_EQ(pipe.err, "") << "no progress on a pipe";
 }

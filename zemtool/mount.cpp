@@ -262,7 +262,7 @@ int ReadDir(const char* pcPath, void* pBuf, fuse_fill_dir_t pfFill, off_t, struc
   ZEMDirEntry e;
   vZEMDirBegin(&stWalk, n.stRecord.ulStartSector);
   while (bZEMDirNext(&stWalk, &e)) {
-    std::string sName(e.acName, strnlen(e.acName, sizeof e.acName));
+    std::string sName = EntryName(e);
     if (e.ucType != SECTOR_DIRECTORY && e.ucType != SECTOR_FILE) continue;
     if (sName.empty() || sName.find('/') != std::string::npos || !setSeen.insert(sName).second) continue;
     pfFill(pBuf, sName.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
@@ -290,8 +290,8 @@ int OpenNode(const Node& n, struct fuse_file_info* pFi) {
   if (Writing(pFi->flags) && g_mount.bReadOnly) return -EROFS;
   uint8_t h = ucZEMOpenFile(n.sName.c_str());
   if (h == ZEM_NO_HANDLE) return -EMFILE;
+  // The open leaves the slot at the end of the file (vZEMSeekEOF).
   ZEMFile* p = Slot(h);
-  vZEMSeekEOF(p);
   g_mount.aulPos[h] = p->ulLength;
   pFi->fh = h;
   if ((pFi->flags & O_TRUNC) && Writing(pFi->flags) && p->ulLength != 0) {
@@ -588,7 +588,7 @@ bool OpenForMount(const Args& a, const MountOptions& mo) {
                      : r.ucVerdict == ZEM_CHECK_UNCHECKABLE
                          ? "is too large to check"
                          : "has " + std::to_string(r.ulProblems) + (r.ulProblems == 1 ? " problem" : " problems");
-  Error(a, "image '" + a.sImage + "' " + sWhy + ": zemtool -f " + a.sImage +
+  Error(a, "image '" + a.sImage + "' " + sWhy + ": zemtool " + ImageOptions(a) +
                " check --repair mends it (--read-only or -o force mounts it as it is)");
   vZEMSimCloseMemory();
   return false;

@@ -21,8 +21,6 @@
 
 namespace zemtest {
 
-namespace {
-
 std::string Quote(const std::string& s) {
   std::string q = "'";
   for (char c : s) {
@@ -31,6 +29,8 @@ std::string Quote(const std::string& s) {
   }
   return q + "'";
 }
+
+namespace {
 
 // A whole file in one buffer of its size, read straight into it: images are
 // 32 MiB, and a stream's growing buffer would copy them twice more.

@@ -48,6 +48,8 @@ struct RunResult {
   std::string out;
   std::string err;
 };
+// s as one word of a shell command, in single quotes (any quote in it kept).
+std::string Quote(const std::string& s);
 // The built console and zemtool as words of a shell command (RunCommand),
 // quoted.
 inline const std::string kZemCommand = std::string("'") + ZEM_BIN + "'";
