@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr uint32_t SECTOR = 512;
+constexpr uint32_t SECTOR = ZEM_SIM_SECTOR_BYTES;
 // Bytes of the map made writable at once ahead of a write (see vWriteAhead).
 constexpr uint64_t WRITE_AHEAD = 512 * 1024;
 constexpr uint64_t PAGE_MASK = 4095;
@@ -691,17 +691,11 @@ uint16_t bZEMSimExtend(uint32_t ulSectors) {
   bool bWindow = ullFileOffset != 0 || ullWindowBytes != 0;
   if (ucZEMMemState != 1 || bReadOnlyStore || ucBackend == BACKEND_RAM || iFd < 0 || bWindow) return 0;
   if (ulSectors <= ulNumSectors) return 1;
-  static uint8_t aucFill[FILL_BATCH * SECTOR];
-  memset(aucFill, 0xFF, sizeof aucFill);
-  for (uint32_t i = ulNumSectors; i < ulSectors; i += FILL_BATCH) {
-    uint32_t ulCount = (ulSectors - i < FILL_BATCH) ? ulSectors - i : FILL_BATCH;
-    size_t uBytes = static_cast<size_t>(ulCount) * SECTOR;
-    if (pwrite(iFd, aucFill, uBytes, static_cast<off_t>(i) * SECTOR) != static_cast<ssize_t>(uBytes)) {
-      // What did not grow is cut off again: the image stays whole sectors.
-      int iIgnored = ftruncate(iFd, static_cast<off_t>(ulNumSectors) * SECTOR);
-      (void)iIgnored;
-      return 0;
-    }
+  if (iFillErased(iFd, static_cast<uint64_t>(ulNumSectors) * SECTOR, ulSectors - ulNumSectors, 0) != 0) {
+    // What did not grow is cut off again: the image stays whole sectors.
+    int iIgnored = ftruncate(iFd, static_cast<off_t>(ulNumSectors) * SECTOR);
+    (void)iIgnored;
+    return 0;
   }
   pucZEMSimViews = nullptr;
   if (ucBackend == BACKEND_MAP) munmap(pucBase - ullMapLead, ullMapLead + ullMapBytes);
