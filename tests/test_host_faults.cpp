@@ -182,7 +182,7 @@ TEST(HostFaults, ExportThatRunsOutOfRoomKeepsNoRoomBeyondWhatItWrote) {
     EXPECT_NE((c.sKeys.empty() ? r.err : r.out).find(c.sSays), std::string::npos) << r.out << r.err;
     Bytes part = ReadFileBytes(dir.File("part"));
     ASSERT_LT(part.size(), data.size());
-    EXPECT_TRUE(std::equal(part.begin(), part.end(), data.begin()));
+    EXPECT_TRUE(IsPrefix(part, data));
     struct stat st {};
     ASSERT_EQ(stat(dir.File("part").c_str(), &st), 0);
     EXPECT_EQ(static_cast<uint64_t>(st.st_size), part.size());

@@ -33,10 +33,6 @@ void ReadOn(size_t uStep, size_t uUpTo, Bytes* pGot) {
   }
 }
 
-bool IsPrefix(const Bytes& got, const Bytes& of) {
-  return got.size() <= of.size() && std::equal(got.begin(), got.end(), of.begin());
-}
-
 struct Case {
   size_t uBytes;
   size_t uStep;

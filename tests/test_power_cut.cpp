@@ -181,10 +181,6 @@ std::string Printable(const std::string& s) {
   return o;
 }
 
-bool IsPrefix(const Bytes& a, const Bytes& b) {
-  return a.size() <= b.size() && std::equal(a.begin(), a.end(), b.begin());
-}
-
 // An entry on the volume that no finished operation made: fine ("") when the
 // operation in flight made it, as its directory or as its file with the
 // bytes written so far; "torn" when that entry's slot was torn across the

@@ -84,6 +84,10 @@ Bytes SeededBytes(size_t n, uint32_t seed) {
   return b;
 }
 
+bool IsPrefix(const Bytes& a, const Bytes& b) {
+  return a.size() <= b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
 Bytes ReadFileBytes(const std::string& path) { return ReadWhole<Bytes>(path); }
 
 std::string ReadFileText(const std::string& path) { return ReadText(path); }

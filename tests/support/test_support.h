@@ -30,6 +30,9 @@ struct TempDir {
 // different file for every seed.
 Bytes SeededBytes(size_t n, uint32_t seed = 1);
 
+// a is the first a.size() bytes of b (the empty a of any b).
+bool IsPrefix(const Bytes& a, const Bytes& b);
+
 Bytes ReadFileBytes(const std::string& path);
 // A whole file as text; "" when it cannot be read.
 std::string ReadFileText(const std::string& path);
