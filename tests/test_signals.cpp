@@ -75,9 +75,7 @@ const Bytes& WithBig() {
   static Bytes image;
   if (image.empty()) {
     RamVolume v;
-    uint8_t h = ucZEMCreateFile("big");
-    for (size_t i = 0; i < kBig; i += 1024) vZEMWriteFile(h, Big().data() + i, 1024);
-    vZEMCloseFile(h);
+    PutFile("big", Big());
     image = v.memory;
   }
   return image;
