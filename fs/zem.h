@@ -65,9 +65,11 @@ void vZEMPrepareSector(ZEMSector* pstSector, uint8_t ucType, uint32_t ulFileNumb
                        uint32_t ulIndex, uint32_t ulNextSector);
 void vZEMReadSector(ZEMSector* pstSector, uint32_t ulSector);
 void vZEMWriteSector(const ZEMSector* pstSector, uint32_t ulSector);
-// Sector ulSector to look at, not to change: where the store holds it in
+// Sector ulNumber to look at, not to change: where the store holds it in
 // memory, else read into *pstSpare. One read either way. Inline, as the
 // view is: walks and searches look at one per sector they pass.
+// The store's views step by its own sector size, which is the volume's.
+static_assert(sizeof(ZEMSector) == ZEM_SIM_SECTOR_BYTES);
 inline const ZEMSector* pstZEMLookAt(uint32_t ulNumber, ZEMSector* pstSpare) {
   const void* p = pZEMSimViewSector(ulNumber);
   if (p != nullptr) return static_cast<const ZEMSector*>(p);

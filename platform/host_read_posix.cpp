@@ -17,8 +17,7 @@ constexpr uint64_t PAGE_BYTES = 4096;
 FILE* pFile = nullptr;
 uint64_t ullAt = 0;         // bytes of the file handed out so far
 uint64_t ullMapEnd = 0;     // the file's size under the lease: where the map ends
-bool bMapped = false;       // reading through the map
-bool bLeased = false;
+bool bMapped = false;       // reading through the map, which the read lease keeps whole
 uint64_t ullWindowStart = 0;  // the part of the file in the window
 uint64_t ullWindowEnd = 0;
 bool bEnd = false;          // a plain read came short: no more bytes
@@ -103,9 +102,10 @@ bool bMapWindow(uint64_t ullFrom) {
   return true;
 }
 
+// Reading through the map ends: the lease goes.
 void vDropLease() {
-  if (bLeased) (void)fcntl(fileno(pFile), F_SETLEASE, F_UNLCK);
-  bLeased = false;
+  if (bMapped) (void)fcntl(fileno(pFile), F_SETLEASE, F_UNLCK);
+  bMapped = false;
 }
 
 // Go on with plain reads: the block holds the uKept bytes from ullAt on,
@@ -114,7 +114,6 @@ void vReadOn(size_t uKept) {
   uBlockAt = 0;
   uBlockHave = uKept;
   vUnmapWindow();
-  bMapped = false;
   vDropLease();
   if (fseeko(pFile, static_cast<off_t>(ullAt + uKept), SEEK_SET) != 0) bFailed = true;
 }
@@ -133,8 +132,8 @@ bool bCopyMapped(uint8_t* pucTo, uint64_t ullFrom, size_t uBytes) {
   return true;
 }
 
-// Take the lease and map the first window; false (and nothing held) where
-// the host gives either no lease or no map.
+// Take the lease and map the first window (bMapped); false (and nothing
+// held) where the host gives either no lease or no map.
 bool bTryMap() {
   int iFd = fileno(pFile);
   struct stat st {};
@@ -146,7 +145,7 @@ bool bTryMap() {
   bLeaseBroken = 0;
   bBytesLost = 0;
   if (fcntl(iFd, F_SETLEASE, F_RDLCK) != 0) return false;
-  bLeased = true;
+  bMapped = true;
   // Sized under the lease: no program can cut the file short from here on.
   ullMapEnd = fstat(iFd, &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
   if (ullMapEnd == 0 || !bMapWindow(0)) {
@@ -230,7 +229,6 @@ uint16_t bZEMHostReadFailed() { return bFailed ? 1 : 0; }
 
 void vZEMHostReadEnd() {
   vUnmapWindow();
-  bMapped = false;
   vDropLease();
   pFile = nullptr;
 }
