@@ -128,7 +128,7 @@ struct MountFixture {
     int status = 0;
     if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
     pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return ExitStatus(status);
   }
   // Unmount as a user does and wait for the mount to end.
   int Unmount() {

@@ -17,8 +17,6 @@ namespace {
 
 constexpr off_t kShrunk = 1 << 20;  // what the other program leaves: 2048 sectors
 
-int StatusOf(int iRaw) { return WIFEXITED(iRaw) ? WEXITSTATUS(iRaw) : 128 + WTERMSIG(iRaw); }
-
 }  // namespace
 
 // The store alone, in a child process: a read and a write beyond the end.
@@ -40,7 +38,7 @@ TEST(ShrunkImage, TheStoreEndsTheProgramWithOneLine) {
     }
     int iRaw = 0;
     waitpid(pid, &iRaw, 0);
-    EXPECT_EQ(StatusOf(iRaw), 1);
+    EXPECT_EQ(ExitStatus(iRaw), 1);
     Bytes text = ReadFileBytes(err);
     std::string sText(text.begin(), text.end());
     EXPECT_EQ(sText, "test_shrunk_image: image '" + path + "' was cut short by another program while in use; stopped\n");

@@ -54,7 +54,7 @@ pid_t Spawn(const std::string& dir, const std::vector<std::string>& argv, const 
 int Wait(pid_t pid) {
   int iStatus = 0;
   waitpid(pid, &iStatus, 0);
-  return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : 128 + WTERMSIG(iStatus);
+  return ExitStatus(iStatus);
 }
 
 // What the root holds under that name: "absent", "whole" or "cut".

@@ -104,6 +104,10 @@ void WriteFileText(const std::string& path, const std::string& text) {
 
 bool FileExists(const std::string& path) { return std::filesystem::exists(path); }
 
+int ExitStatus(int iWaitStatus) {
+  return WIFEXITED(iWaitStatus) ? WEXITSTATUS(iWaitStatus) : 128 + WTERMSIG(iWaitStatus);
+}
+
 RunResult RunCommand(const std::string& dir, const std::string& command, const std::string& input) {
   TempDir io;
   WriteFileText(io.File("in"), input);
@@ -372,7 +376,7 @@ int ConsoleSession::Finish() {
   close(iOut);
   int iStatus = 0;
   waitpid(pid, &iStatus, 0);
-  return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : 128 + WTERMSIG(iStatus);
+  return ExitStatus(iStatus);
 }
 
 }  // namespace zemtest

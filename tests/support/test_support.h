@@ -46,6 +46,10 @@ const Bytes& PristineImage();
 // Put a copy of the pristine store into dir as zem.dat.
 void WritePristine(const std::string& dir);
 
+// A child's status as waitpid gives it: its exit status, or 128 + the
+// signal that ended it (as a shell counts it).
+int ExitStatus(int iWaitStatus);
+
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal
   std::string out;
