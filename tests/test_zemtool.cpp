@@ -21,10 +21,6 @@ using namespace zemtest;
 
 namespace {
 
-RunResult Tool(const std::string& dir, const std::vector<std::string>& args, const std::string& input = "") {
-  return RunZemtool(dir, args, input);
-}
-
 Bytes Pattern(size_t n, uint32_t seed) {
   Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i * 31 + seed * 7 + (i >> 9)) & 0xFF);
@@ -39,7 +35,7 @@ struct Scratch {
   Scratch() { WritePristine(dir.path); }
   std::string Image() const { return dir.File("zem.dat"); }
   RunResult Run(const std::vector<std::string>& args, const std::string& input = "") const {
-    return Tool(dir.path, args, input);
+    return RunZemtool(dir.path, args, input);
   }
   // Run and expect success.
   RunResult Ok(const std::vector<std::string>& args, const std::string& input = "") const {
@@ -82,21 +78,21 @@ ZEMCheckResult CheckInProcess(const std::string& image) {
 
 TEST(ZemtoolFormat, MakesTheConsolesFirstStartByteForByteAndRefusesToOverwrite) {
   TempDir dir;
-  RunResult r = Tool(dir.path, {"format"});
+  RunResult r = RunZemtool(dir.path, {"format"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(ReadFileBytes(dir.File("zem.dat")), PristineImage());
 
   WriteFileText(dir.File("h"), "data");
-  ASSERT_EQ(Tool(dir.path, {"put", "h", "/h"}).status, 0);
+  ASSERT_EQ(RunZemtool(dir.path, {"put", "h", "/h"}).status, 0);
   Bytes used = ReadFileBytes(dir.File("zem.dat"));
-  r = Tool(dir.path, {"format"});
+  r = RunZemtool(dir.path, {"format"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "zemtool: format: image 'zem.dat' exists (--force overwrites it)\n");
   EXPECT_EQ(ReadFileBytes(dir.File("zem.dat")), used);
 
-  EXPECT_EQ(Tool(dir.path, {"format", "--force"}).status, 0);
+  EXPECT_EQ(RunZemtool(dir.path, {"format", "--force"}).status, 0);
   EXPECT_EQ(ReadFileBytes(dir.File("zem.dat")), PristineImage());
-  EXPECT_EQ(Tool(dir.path, {"-f", "other.img", "format"}).status, 0);
+  EXPECT_EQ(RunZemtool(dir.path, {"-f", "other.img", "format"}).status, 0);
   EXPECT_EQ(ReadFileBytes(dir.File("other.img")), PristineImage());
 }
 
@@ -555,7 +551,7 @@ TEST(ZemtoolCheck, ImagesThatAreNoZemVolumeExitWith2) {
   WriteFileBytes(dir.File("zeros"), Bytes(64 * 512, 0));
   WriteFileBytes(dir.File("disk"), disk);
   for (const char* pcImage : {"zeros", "disk"}) {
-    RunResult r = Tool(dir.path, {"-f", pcImage, "check", "--repair"});
+    RunResult r = RunZemtool(dir.path, {"-f", pcImage, "check", "--repair"});
     EXPECT_EQ(r.status, 2) << pcImage;
     EXPECT_EQ(r.out, "not a ZEM image: sector 0 holds no descriptor that formatting writes\n") << pcImage;
     EXPECT_EQ(r.err, std::string("zemtool: check: image '") + pcImage + "' is not a ZEM image\n");
@@ -565,11 +561,11 @@ TEST(ZemtoolCheck, ImagesThatAreNoZemVolumeExitWith2) {
   for (const Case& c : {Case{"erased", "zemtool: check: image 'erased' is not a ZEM image\n"},
                         Case{"odd", "zemtool: check: cannot read image 'odd': not a whole number of 512-byte sectors\n"},
                         Case{"missing", "zemtool: check: cannot read image 'missing': No such file or directory\n"}}) {
-    RunResult r = Tool(dir.path, {"-f", c.pcImage, "check"});
+    RunResult r = RunZemtool(dir.path, {"-f", c.pcImage, "check"});
     EXPECT_EQ(r.status, 2) << c.pcImage;
     EXPECT_EQ(r.err, c.pcErr);
   }
-  RunResult r = Tool(dir.path, {"-f", "erased", "ls"});
+  RunResult r = RunZemtool(dir.path, {"-f", "erased", "ls"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "zemtool: ls: image 'erased' is not a ZEM image: sector 0 is no system info sector\n");
 }
