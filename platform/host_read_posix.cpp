@@ -21,7 +21,7 @@ bool bMapped = false;       // reading through the map, which the read lease kee
 uint64_t ullWindowStart = 0;  // the part of the file in the window
 uint64_t ullWindowEnd = 0;
 bool bEnd = false;          // a plain read came short: no more bytes
-bool bFailed = false;
+int iFailure = 0;           // errno of the read that failed; 0: none has
 uint8_t aucBlock[ZEM_HOST_READ_BLOCK];  // plain reads
 size_t uBlockAt = 0, uBlockHave = 0;
 
@@ -108,6 +108,13 @@ void vDropLease() {
   bMapped = false;
 }
 
+// A read failed with iErr: kept for the report, which comes after the
+// file is dropped and closed (calls that may set errno of their own).
+void vFail(int iErr) {
+  iFailure = iErr != 0 ? iErr : EIO;
+  errno = iFailure;
+}
+
 // Go on with plain reads: the block holds the uKept bytes from ullAt on,
 // and the stream goes on behind them.
 void vReadOn(size_t uKept) {
@@ -115,7 +122,7 @@ void vReadOn(size_t uKept) {
   uBlockHave = uKept;
   vUnmapWindow();
   vDropLease();
-  if (fseeko(pFile, static_cast<off_t>(ullAt + uKept), SEEK_SET) != 0) bFailed = true;
+  if (fseeko(pFile, static_cast<off_t>(ullAt + uKept), SEEK_SET) != 0) vFail(errno);
 }
 
 // Copy the mapped bytes [ullFrom, ullFrom + uBytes) to pucTo, through as
@@ -161,8 +168,7 @@ size_t uFromBlock(size_t uWant, const uint8_t** ppucBytes);
 size_t uFromMap(size_t uWant, const uint8_t** ppucBytes) {
   if (bBytesLost) {
     vReadOn(0);
-    bFailed = true;
-    errno = EIO;
+    vFail(EIO);
     return 0;
   }
   // As a rule the bytes lie in the window: handed out where they are.
@@ -188,13 +194,13 @@ size_t uFromMap(size_t uWant, const uint8_t** ppucBytes) {
 }
 
 size_t uFromBlock(size_t uWant, const uint8_t** ppucBytes) {
-  if (uBlockHave - uBlockAt < uWant && !bEnd && !bFailed) {
+  if (uBlockHave - uBlockAt < uWant && !bEnd && iFailure == 0) {
     size_t uKept = uBlockHave - uBlockAt;
     memmove(aucBlock, aucBlock + uBlockAt, uKept);
     size_t uRoom = sizeof aucBlock - uKept;
     size_t uGot = fread(aucBlock + uKept, 1, uRoom, pFile);
     bEnd = uGot < uRoom;
-    if (ferror(pFile)) bFailed = true;
+    if (ferror(pFile)) vFail(errno);
     uBlockAt = 0;
     uBlockHave = uKept + uGot;
   }
@@ -212,7 +218,7 @@ void vZEMHostReadBegin(FILE* f) {
   ullAt = 0;
   ullMapEnd = 0;
   bEnd = false;
-  bFailed = false;
+  iFailure = 0;
   uBlockAt = uBlockHave = 0;
   bMapped = bTryMap();
 }
@@ -225,7 +231,9 @@ size_t uZEMHostReadNext(size_t uWant, const uint8_t** ppucBytes) {
   return uFromBlock(uWant, ppucBytes);
 }
 
-uint16_t bZEMHostReadFailed() { return bFailed ? 1 : 0; }
+uint16_t bZEMHostReadFailed() { return iFailure != 0 ? 1 : 0; }
+
+int iZEMHostReadError() { return iFailure; }
 
 void vZEMHostReadEnd() {
   vUnmapWindow();

@@ -44,5 +44,7 @@ void vZEMHostReadBegin(FILE* f);
 size_t uZEMHostReadNext(size_t uWant, const uint8_t** ppucBytes);
 // 1 when a read of the host file failed.
 uint16_t bZEMHostReadFailed();
+// The errno of the read that failed (0 while none has).
+int iZEMHostReadError();
 // Done with the file (before it is closed): the map and the lease go.
 void vZEMHostReadEnd();

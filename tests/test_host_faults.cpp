@@ -362,6 +362,13 @@ TEST(HostFaults, ImportReadsToTheEndAndReportsAReadError) {
   EXPECT_EQ(stored, held);
   EXPECT_FALSE(VolumeFile(image, "m", &stored));
   EXPECT_EQ(UnsoundReport(image), "");
+  // zemtool names the read's own error, after the partial file is dropped.
+  r = RunCommand(dir.path, kZemtoolCommand + " -f zem.dat put " + kFails + " /m", "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zemtool: put: cannot read host file '" + kFails + "': Input/output error\n");
+  image = ReadFileBytes(dir.File("zem.dat"));
+  EXPECT_FALSE(VolumeFile(image, "m", &stored));
+  EXPECT_EQ(UnsoundReport(image), "");
 }
 
 }  // namespace

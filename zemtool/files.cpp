@@ -249,7 +249,7 @@ int PutFromHost(const Args& a, const std::string& sHost, const std::vector<std::
     return EXIT_FAILED;
   }
   if (bReadFailed) {
-    Error(a, "cannot read host file '" + sHost + "': " + strerror(errno) + (bReplace ? "; " + std::string(pcLeft) : ""));
+    Error(a, "cannot read host file '" + sHost + "': " + strerror(iZEMHostReadError()) + (bReplace ? "; " + std::string(pcLeft) : ""));
     return EXIT_FAILED;
   }
   std::string sCause = NoRoomCause();
