@@ -128,10 +128,7 @@ std::vector<Example> ExtractExamples(const std::string& sText) {
   return v;
 }
 
-std::string ReadmeText() {
-  Bytes b = ReadFileBytes(ZEM_README);
-  return std::string(b.begin(), b.end());
-}
+std::string ReadmeText() { return ReadFileText(ZEM_README); }
 
 // Runs one example as the file header says; the shell's result.
 RunResult RunExample(const Example& x) {
@@ -230,8 +227,7 @@ TEST(ManPages, ZemtoolPageHasEveryCommandOfTheHelp) {
   TempDir dir;
   RunResult r = RunCommand(dir.path, std::string(ZEMTOOL_BIN) + " --help");
   ASSERT_EQ(r.status, 0);
-  Bytes page = ReadFileBytes(std::string(ZEM_MAN_DIR) + "/zemtool.1");
-  const std::string sPage(page.begin(), page.end());
+  const std::string sPage = ReadFileText(std::string(ZEM_MAN_DIR) + "/zemtool.1");
   std::istringstream in(r.out);
   bool bCommands = false;
   int iCommands = 0;

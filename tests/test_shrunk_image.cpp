@@ -39,9 +39,8 @@ TEST(ShrunkImage, TheStoreEndsTheProgramWithOneLine) {
     int iRaw = 0;
     waitpid(pid, &iRaw, 0);
     EXPECT_EQ(ExitStatus(iRaw), 1);
-    Bytes text = ReadFileBytes(err);
-    std::string sText(text.begin(), text.end());
-    EXPECT_EQ(sText, "test_shrunk_image: image '" + path + "' was cut short by another program while in use; stopped\n");
+    EXPECT_EQ(ReadFileText(err),
+              "test_shrunk_image: image '" + path + "' was cut short by another program while in use; stopped\n");
   }
 }
 
