@@ -22,7 +22,6 @@
 namespace {
 
 constexpr uint32_t FIRST = 19;  // a fresh volume's first free sector
-constexpr size_t BLOCK = 1 << 16;  // bytes of the host file read at once
 
 uint8_t* Map(const char* pcImage, size_t* puBytes, bool bWrite) {
   int fd = open(pcImage, bWrite ? O_RDWR : O_RDONLY);
