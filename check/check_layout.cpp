@@ -24,7 +24,8 @@ void vScanSectors() {
     aulIndexOf[s] = st.stHeader.ulIndex;
     aulNumberOf[s] = st.stHeader.ulFileNumber;
     uint32_t ulNext = st.stHeader.ulNextSector;
-    if ((t == SECTOR_DIRECTORY || t == SECTOR_FILE) && ulNext < stRun.ulSectors && aucNamed[ulNext] < 2)
+    aulNextOf[s] = ulNext;
+    if ((t == SECTOR_DIRECTORY || t == SECTOR_FILE) && ulNext < stRun.ulSectors && aucNamed[ulNext] < NAMED_MANY)
       ++aucNamed[ulNext];
     bool bFirst = (t == SECTOR_DIRECTORY || t == SECTOR_FILE) && st.stHeader.ulIndex == 0;
     aulFirstOf[s] = bFirst ? st.stHeader.ulFileNumber : ZEM_NONE;

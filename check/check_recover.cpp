@@ -63,6 +63,12 @@ bool bFollows(uint32_t p, uint32_t n) {
   return ucClassOf(p) == ZEM_CLASS_DIRECTORY || aulNumberOf[p] == aulNumberOf[n];
 }
 
+// What follows an orphan: by the headers where they prove its chain (the
+// chain of a file whose directory no entry reaches), else by its link.
+uint32_t ulNextOfOrphan(uint32_t s, const ZEMSector& st) {
+  return bProven(s) ? ulProvenNext(s) : st.stHeader.ulNextSector;
+}
+
 bool bHoldsData(const ZEMSector& st) {
   if (st.stHeader.ucType == SECTOR_FILE) return !bAllErased(st.aucData, ZEM_PAYLOAD_SIZE);
   for (const ZEMDirEntry& e : st.astEntries)
@@ -82,7 +88,7 @@ void vGatherPiece(uint32_t h) {
     ++p.ulSectors;
     vZEMReadSector(&st, s);
     p.bData = p.bData || bHoldsData(st);
-    uint32_t n = st.stHeader.ulNextSector;
+    uint32_t n = ulNextOfOrphan(s, st);
     if (!bOrphan(n) || !bFollows(s, n)) {
       n = p.ucType == ZEM_CLASS_FILE ? ulContinuation(SECTOR_FILE, aulNumberOf[s], aulIndexOf[s] + 1) : ZEM_NONE;
       if (n != ZEM_NONE) ++stRun.stResult.ulJoined;
@@ -220,7 +226,7 @@ bool bClaimOrphans() {
   for (uint32_t s = 0; s < stRun.ulSectors; ++s) {
     if (!bOrphan(s)) continue;
     vZEMReadSector(&st, s);
-    uint32_t n = st.stHeader.ulNextSector;
+    uint32_t n = ulNextOfOrphan(s, st);
     if (bOrphan(n) && bFollows(s, n)) vSetBit(aucHasPred, n);
   }
   // Heads first; then whatever a loop of orphans left, from any sector.

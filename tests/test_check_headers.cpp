@@ -176,14 +176,18 @@ const std::vector<HeaderCase>& HeaderCases() {
        {}},
       {"OneBitInTheIndexOfADirectorysSecondSector",
        [](Bytes& m, const Crafted& c) { SectorIn(m, c.d[1]).stHeader.ulIndex ^= 4; },
-       {"problem: sector 138: /d: index 5, expected 1: the chain links here, and type, slots and the next sector "
-        "fit"},
-       138},
+       // Without repair the walk of d's slots stops where the walker's rule
+       // does, so f15, whose entry the second sector holds, shows as on no
+       // chain.
+       {"problem: sector 137: /d: index 5, expected 1: the chain links here, and type, slots and the next sector "
+        "fit",
+        "problem: sector 136: used sector of type 3 (file) on no chain (orphan)"},
+       137},
       {"TheLowBitOfTheIndexOfADirectorysSecondSector",
        // Index 0 now, but no ".." in its slot 0: no first sector.
        [](Bytes& m, const Crafted& c) { SectorIn(m, c.d[1]).stHeader.ulIndex ^= 1; },
        {},
-       138},
+       137},
   };
   return v;
 }
