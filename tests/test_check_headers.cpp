@@ -243,4 +243,231 @@ TEST_P(HeadersCrafted, RepairRelinksByTheHeadersAndEveryByteIsBackAtItsPath) {
 INSTANTIATE_TEST_SUITE_P(Kinds, HeadersCrafted, ::testing::ValuesIn(HeaderCases()),
                          [](const ::testing::TestParamInfo<HeaderCase>& i) { return std::string(i.param.pcName); });
 
+/*--------------------------------------------------------------------------
+ * Random damage of every kind
+ *------------------------------------------------------------------------*/
+
+// A small volume of many shapes, 300 sectors: in the root files of 0, 1,
+// 496, 497, 3000 and 20,000 bytes, r01..r10 (so the root has two sectors),
+// d and g; in d its ".." and 15 files (two sectors) and e, which holds a
+// file of 1200 bytes; in g 35 files (three sectors).
+struct Varied {
+  Bytes image;
+  std::map<std::string, Bytes> files;
+  std::vector<std::vector<uint32_t>> fileChains;  // of every file
+  std::vector<std::vector<uint32_t>> dirChains;   // of every directory, the root first
+};
+
+void PutSeeded(Varied* pv, const std::string& dir, const std::string& name, size_t n, uint32_t seed) {
+  pv->files[dir + "\\" + name] = SeededBytes(n, seed);
+  PutFile(name, pv->files[dir + "\\" + name]);
+}
+
+const Varied& VariedVolume() {
+  static Varied v;
+  if (!v.image.empty()) return v;
+  RamVolume ram(FormattedImage(300));
+  uint32_t seed = 100;
+  for (size_t n : {0, 1, 496, 497, 3000, 20000}) PutSeeded(&v, "", "s" + std::to_string(n), n, ++seed);
+  for (int i = 1; i <= 10; ++i) PutSeeded(&v, "", "r" + std::to_string(i), 30u * static_cast<size_t>(i), ++seed);
+  bZEMMkDir("d");
+  bZEMMkDir("g");
+  bZEMCdDir("d");
+  for (int i = 1; i <= 14; ++i) PutSeeded(&v, "\\d", "f" + std::to_string(i), 50u + static_cast<size_t>(i), ++seed);
+  bZEMMkDir("e");
+  bZEMCdDir("e");
+  PutSeeded(&v, "\\d\\e", "x", 1200, ++seed);
+  vZEMRootDir();
+  bZEMCdDir("g");
+  for (int i = 1; i <= 35; ++i) PutSeeded(&v, "\\g", "n" + std::to_string(i), 20u * static_cast<size_t>(i), ++seed);
+  vZEMRootDir();
+  v.image = ram.memory;
+  for (const auto& [path, data] : v.files)
+    v.fileChains.push_back(ChainOf(v.image, stParsePath(ZEM_NONE, path.c_str()).ulStartSector));
+  uint32_t ulRoot = ulZEMGetRootDirSector();
+  uint32_t ulD = stZEMFindFile(ulRoot, "d", 1).ulStartSector;
+  for (uint32_t s : {ulRoot, ulD, stZEMFindFile(ulRoot, "g", 1).ulStartSector, stZEMFindFile(ulD, "e", 1).ulStartSector})
+    v.dirChains.push_back(ChainOf(v.image, s));
+  return v;
+}
+
+enum DamageKind : uint8_t {
+  DAMAGE_HEADER_BIT,    // one bit of a file or directory sector's type, number, index or link
+  DAMAGE_FORWARD,       // a file's link skips one sector or more
+  DAMAGE_BACKWARD,      // a file's link goes back to itself or an earlier sector
+  DAMAGE_SWAP_IN_FILE,  // two sectors of one file change places
+  DAMAGE_SWAP_FILES,    // a sector of one file and one of another
+  DAMAGE_SWAP_DIR,      // a directory sector (not the root's first) and a file sector
+  DAMAGE_DIR_INDEX,     // one bit of the index of a directory's later sector
+  DAMAGE_KINDS,
+};
+
+const char* const kDamageNames[DAMAGE_KINDS] = {
+    "one header bit", "forward link in a file", "backward link in a file", "two sectors of a file swapped",
+    "sectors of two files swapped", "directory sector swapped with a file sector", "directory's index bit"};
+
+// What became of one file at its path after repair.
+enum Outcome : uint8_t { OUT_WHOLE, OUT_PADDED, OUT_SHORTER, OUT_SPLICED, OUT_MOVED, OUT_LOST, OUTCOMES };
+
+// Deterministic on every standard library: the generator's raw output.
+uint32_t Pick(std::mt19937* pRng, size_t n) { return static_cast<uint32_t>((*pRng)() % n); }
+
+const std::vector<uint32_t>& PickChain(std::mt19937* pRng, const std::vector<std::vector<uint32_t>>& chains,
+                                       size_t uAtLeast) {
+  for (;;) {
+    const std::vector<uint32_t>& c = chains[Pick(pRng, chains.size())];
+    if (c.size() >= uAtLeast) return c;
+  }
+}
+
+// Damage one trial's copy of the volume; a line that says what was done.
+std::string Damage(DamageKind k, std::mt19937* pRng, const Varied& v, Bytes& m) {
+  const auto& files = v.fileChains;
+  std::ostringstream o;
+  switch (k) {
+    case DAMAGE_HEADER_BIT: {
+      // Type (byte 0), number, index or link (bytes 4..15).
+      bool bDir = Pick(pRng, 4) == 0;
+      const std::vector<uint32_t>& c = PickChain(pRng, bDir ? v.dirChains : files, 1);
+      uint32_t s = c[Pick(pRng, c.size())];
+      uint32_t ulByte = Pick(pRng, 13);
+      ulByte = ulByte == 0 ? 0 : ulByte + 3;
+      uint32_t ulBit = Pick(pRng, 8);
+      m[static_cast<size_t>(s) * ZEM_SECTOR_SIZE + ulByte] ^= static_cast<uint8_t>(1u << ulBit);
+      o << "sector " << s << " header byte " << ulByte << " bit " << ulBit;
+      break;
+    }
+    case DAMAGE_FORWARD: {
+      const std::vector<uint32_t>& c = PickChain(pRng, files, 3);
+      uint32_t i = Pick(pRng, c.size() - 2);
+      uint32_t j = i + 2 + Pick(pRng, c.size() - i - 2);
+      SectorIn(m, c[i]).stHeader.ulNextSector = c[j];
+      o << "index " << i << " (sector " << c[i] << ") links to index " << j;
+      break;
+    }
+    case DAMAGE_BACKWARD: {
+      const std::vector<uint32_t>& c = PickChain(pRng, files, 1);
+      uint32_t i = Pick(pRng, c.size());
+      uint32_t j = Pick(pRng, i + 1);
+      SectorIn(m, c[i]).stHeader.ulNextSector = c[j];
+      o << "index " << i << " (sector " << c[i] << ") links to index " << j;
+      break;
+    }
+    case DAMAGE_SWAP_IN_FILE: {
+      const std::vector<uint32_t>& c = PickChain(pRng, files, 2);
+      uint32_t i = Pick(pRng, c.size());
+      uint32_t j = (i + 1 + Pick(pRng, c.size() - 1)) % static_cast<uint32_t>(c.size());
+      SwapSectors(m, c[i], c[j]);
+      o << "sectors " << c[i] << " and " << c[j] << " swapped";
+      break;
+    }
+    case DAMAGE_SWAP_FILES:
+    case DAMAGE_SWAP_DIR: {
+      const std::vector<uint32_t>* pa = &PickChain(pRng, files, 1);
+      const std::vector<uint32_t>* pb = pa;
+      if (k == DAMAGE_SWAP_FILES) {
+        while (pb == pa) pb = &PickChain(pRng, files, 1);
+      } else {
+        pb = &PickChain(pRng, v.dirChains, 1);
+      }
+      uint32_t a = (*pa)[Pick(pRng, pa->size())];
+      // The root's first sector is known by its place; every other
+      // directory sector may move.
+      uint32_t ulFrom = pb == &v.dirChains[0] ? 1 : 0;
+      if (pb->size() <= ulFrom) pb = &v.dirChains[1];
+      uint32_t b = (*pb)[ulFrom + Pick(pRng, pb->size() - ulFrom)];
+      SwapSectors(m, a, b);
+      o << "sectors " << a << " and " << b << " swapped";
+      break;
+    }
+    default: {
+      const std::vector<uint32_t>& c = PickChain(pRng, v.dirChains, 2);
+      uint32_t i = 1 + Pick(pRng, c.size() - 1);
+      uint32_t ulBit = Pick(pRng, 32);
+      SectorIn(m, c[i]).stHeader.ulIndex ^= 1u << ulBit;
+      o << "directory sector " << c[i] << " (index " << i << ") index bit " << ulBit;
+      break;
+    }
+  }
+  return o.str();
+}
+
+Outcome OutcomeOf(const std::string& path, const Bytes& data, const Tree& tree) {
+  bool bFound = false;
+  Bytes got = ReadBack(path, &bFound);
+  if (!bFound) {
+    for (const auto& [p, n] : tree)
+      if (!n.bDirectory && n.data.size() >= data.size() && std::equal(data.begin(), data.end(), n.data.begin()))
+        return OUT_MOVED;
+    return OUT_LOST;
+  }
+  if (got == data) return OUT_WHOLE;
+  if (got.size() > data.size() && std::equal(data.begin(), data.end(), got.begin()) &&
+      std::all_of(got.begin() + static_cast<long>(data.size()), got.end(), [](uint8_t b) { return b == 0xFF; }))
+    return OUT_PADDED;
+  if (got.size() < data.size() && IsPrefix(got, data)) return OUT_SHORTER;
+  return OUT_SPLICED;
+}
+
+// Seeded trials of every kind, each on a fresh copy: repair, a second check,
+// and every file looked for at its path. Header and link damage leaves
+// every byte of every file in place, so every file must come back whole
+// where it was.
+TEST(HeadersRandom, RandomDamageOfEveryKindLeavesEveryFileWholeAtItsPathAndASecondCheckClean) {
+  const Varied& v = VariedVolume();
+  {
+    RamVolume ram(v.image);
+    ASSERT_EQ(Check(0).out, "");
+  }
+  constexpr uint32_t kTrialsPerKind = 300;
+  std::mt19937 rng(20261225);
+  uint32_t aulOutcomes[DAMAGE_KINDS][OUTCOMES] = {};
+  uint32_t aulUnclean[DAMAGE_KINDS] = {};
+  uint32_t aulRepaired[DAMAGE_KINDS] = {};
+  std::vector<std::string> notes;
+  for (uint32_t t = 0; t < kTrialsPerKind * DAMAGE_KINDS; ++t) {
+    DamageKind k = static_cast<DamageKind>(t % DAMAGE_KINDS);
+    Bytes m = v.image;
+    std::string what = std::string(kDamageNames[k]) + ": " + Damage(k, &rng, v, m);
+    RamVolume ram(m);
+    Checked repaired = Check(1);
+    if (repaired.r.ulRepairs > 0) ++aulRepaired[k];
+    Checked after = Check(0);
+    if (after.r.ucVerdict != ZEM_CHECK_SOUND || !after.out.empty()) {
+      ++aulUnclean[k];
+      notes.push_back(what + ": not clean after repair:\n" + repaired.out + "then:\n" + after.out);
+    }
+    Tree tree = ReadTree();
+    for (const auto& [path, data] : v.files) {
+      Outcome o = OutcomeOf(path, data, tree);
+      ++aulOutcomes[k][o];
+      if (o != OUT_WHOLE) notes.push_back(what + ": " + path + " not whole at its path (outcome " +
+                                          std::to_string(o) + "):\n" + repaired.out);
+    }
+  }
+  std::ostringstream o;
+  o << "random damage, " << kTrialsPerKind << " trials of each kind on a 300-sector volume of " << v.files.size()
+    << " files in 4 directories:\n"
+    << "  kind: repaired / files whole, padded, shorter, spliced, moved, lost / unclean second checks\n";
+  uint32_t aulTotal[OUTCOMES] = {};
+  uint32_t ulUnclean = 0;
+  for (uint32_t k = 0; k < DAMAGE_KINDS; ++k) {
+    o << "  " << kDamageNames[k] << ": " << aulRepaired[k] << " /";
+    for (uint32_t i = 0; i < OUTCOMES; ++i) {
+      o << " " << aulOutcomes[k][i];
+      aulTotal[i] += aulOutcomes[k][i];
+    }
+    o << " / " << aulUnclean[k] << "\n";
+    ulUnclean += aulUnclean[k];
+  }
+  for (size_t i = 0; i < notes.size() && i < 20; ++i) o << "  " << notes[i] << "\n";
+  std::cout << o.str();
+  EXPECT_EQ(aulTotal[OUT_SPLICED], 0u);
+  EXPECT_EQ(aulTotal[OUT_SHORTER], 0u);
+  EXPECT_EQ(aulTotal[OUT_PADDED], 0u);
+  EXPECT_EQ(aulTotal[OUT_MOVED], 0u);
+  EXPECT_EQ(aulTotal[OUT_LOST], 0u);
+  EXPECT_EQ(ulUnclean, 0u);
+}
+
 }  // namespace
