@@ -217,8 +217,12 @@ uint32_t ulWalkProven(ZEMSector* pst, uint32_t ulStart, uint32_t ulSectors, cons
         snprintf(acFault, sizeof acFault, "link to sector %lld", llShow(ulNext));
         pcFault = acFault;
       }
-      if (ulWant == ZEM_NONE) {
+      // A link outside the store or to a free sector says itself that it is
+      // wrong; any other is wrong by the headers' word.
+      bool bPlain = ulNext >= stRun.ulSectors || ucClassOf(ulNext) == ZEM_CLASS_FREE;
+      if (ulWant == ZEM_NONE || bPlain) {
         vProblem(s, pcWhat, "%s", pcFault);
+        if (ulWant != ZEM_NONE) ++stRun.stResult.ulJoined;
       } else {
         vProblem(s, pcWhat, "%s; the headers put index %u of file number %u at sector %u", pcFault, k, ulNumber,
                  ulWant);
