@@ -161,6 +161,26 @@ bool bHoldsParentLink(const ZEMSector& st) {
   return e.ucType == SECTOR_DIRECTORY && bNameIs(e, "..");
 }
 
+// Searches for a directory sector that claims a place; each is a pass over
+// the tables, so a store full of damaged directories stays linear.
+constexpr uint32_t MAX_PLACE_SEARCHES = 64;
+uint32_t ulPlaceSearches = 0;
+
+// Another directory sector than ulBesides, on no chain, carries ulIndex and
+// is named by no link but maybe its own: the place's sector lies there (as
+// after two sectors of one directory changed places), or the search budget
+// is spent. Sectors of other directories are named by their own links.
+bool bDirPlaceClaimed(uint32_t ulIndex, uint32_t ulBesides) {
+  if (ulPlaceSearches >= MAX_PLACE_SEARCHES) return true;
+  ++ulPlaceSearches;
+  for (uint32_t s = 0; s < stRun.ulSectors; ++s) {
+    if (s == ulBesides || aulOwner[s] != ZEM_NONE || ucClassOf(s) != ZEM_CLASS_DIRECTORY) continue;
+    if (aulIndexOf[s] != ulIndex) continue;
+    if (aucNamed[s] == 0 || (aucNamed[s] == 1 && aulNextOf[s] == s)) return true;
+  }
+  return false;
+}
+
 // A directory's later sector that the directory's link names, on no chain
 // and named by that link alone, whose index alone is off: its payload reads
 // as slots, its number is that of the entry in its slot 0 (the one that
@@ -178,7 +198,7 @@ bool bMendDirIndex(ZEMSector* pstNext, uint32_t ulNext, uint32_t ulIndex, const 
   uint32_t n = h.ulNextSector;
   bool bNextFits = n == ZEM_NONE || (n < stRun.ulSectors && ucClassOf(n) == ZEM_CLASS_DIRECTORY &&
                                      aulOwner[n] == ZEM_NONE && aulIndexOf[n] == ulIndex + 1);
-  if (!bNextFits) return false;
+  if (!bNextFits || bDirPlaceClaimed(ulIndex, ulNext)) return false;
   vProblem(ulNext, pcWhat, "index %lld, expected %u: the chain links here, and type, slots and the next sector fit",
            llShow(h.ulIndex), ulIndex);
   h.ulIndex = ulIndex;
@@ -841,6 +861,7 @@ bool bMendRootNumber(ZEMSector* pst) {
 }  // namespace
 
 void vTreeReset() {
+  ulPlaceSearches = 0;
   ulChainSearches = 0;
   ulRepointed = 0;
 }
