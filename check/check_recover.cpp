@@ -116,15 +116,18 @@ void vMarkReferenced() {
   }
 }
 
-// A number free in the kept FFN table, taken there (written with the
-// table at the end of the pass); ZEM_NONE when none is left.
+// A number for a piece, taken in the kept FFN table (written with the table
+// at the end of the pass): the one wanted when nothing the walk reached
+// uses it, else a number the table never handed out (one it did may be
+// carried by a file inside a piece, which keeps its own); ZEM_NONE when
+// none is left.
 uint32_t ulTakeNumber(uint32_t ulWanted) {
   auto bFree = [](uint32_t n) { return n < stRun.stResult.ulNumbers && !bBit(aucInUse, n); };
   uint32_t n = ulWanted;
   if (n == ZEM_NONE || !bFree(n)) {
     n = ZEM_NONE;
     for (uint32_t k = 1; k < stRun.stResult.ulNumbers && n == ZEM_NONE; ++k)
-      if (bFree(k)) n = k;
+      if (bFree(k) && bMarkedFree(k)) n = k;
   }
   if (n == ZEM_NONE) return ZEM_NONE;
   vSetBit(aucInUse, n);

@@ -766,20 +766,26 @@ void vCheckDirTail(ZEMSector* pst, uint32_t s, bool* pbChanged) {
 }
 
 // Write the missing ".." into the first free slot of the chain, as making
-// the directory would have.
+// the directory would have; a chain without one (a directory's later
+// sector kept in /lost+found, 15 entries full) grows by a sector for it.
 void vAddParentLink(const DirFrame& f) {
+  ZEMFile stParent = stEmptyFile;
+  stParent.ulFileNumber = f.ulParentNumber;
+  stParent.ulStartSector = f.ulParentStart;
   ZEMDirWalk w;
   vZEMDirBegin(&w, f.ulStart);
   while (bZEMDirNextSlot(&w) && w.stChain.ulIndex <= f.ulSectors) {
     if (pstZEMDirSlot(&w)->ucType != SECTOR_FREE) continue;
-    ZEMFile stParent = stEmptyFile;
-    stParent.ulFileNumber = f.ulParentNumber;
-    stParent.ulStartSector = f.ulParentStart;
     vZEMSetDirEntry(&w.stChain.stSector, w.ucSlot, stParent, "..", 1);
     vZEMWriteSector(&w.stChain.stSector, w.stChain.ulSector);
     vRepaired(w.stChain.ulSector, pcDirPath(), "'..' entry written in slot %u", w.ucSlot);
     return;
   }
+  vZEMAppendFileToDirectory(f.ulStart, &stParent, "..", 1);
+  if (stZEMFindFile(f.ulStart, "..", 1).ulStartSector == f.ulParentStart)
+    vRepaired(f.ulStart, pcDirPath(), "'..' entry written in a sector added to the chain");
+  else
+    vWarning(f.ulStart, pcDirPath(), "no room for a '..' entry");
 }
 
 void vScanDirectory(DirFrame* pf) {

@@ -244,6 +244,58 @@ INSTANTIATE_TEST_SUITE_P(Kinds, HeadersCrafted, ::testing::ValuesIn(HeaderCases(
                          [](const ::testing::TestParamInfo<HeaderCase>& i) { return std::string(i.param.pcName); });
 
 /*--------------------------------------------------------------------------
+ * What the headers cannot place: a directory's later sectors in lost+found
+ *------------------------------------------------------------------------*/
+
+// A directory's chain that ends after its first sector leaves its later
+// sectors on no chain: they go to /lost+found as a directory of their own,
+// entries and names kept, with a ".." (in a sector of its own when theirs
+// are full) and a number no file inside uses; a second check is clean.
+TEST(HeadersLostAndFound, ADirectorysLaterSectorsOnNoChainAreEnteredWithTheirEntries) {
+  for (uint32_t ulFiles : {29u, 30u, 31u}) {
+    SCOPED_TRACE(std::to_string(ulFiles) + " files");
+    std::map<std::string, Bytes> files;
+    Bytes m;
+    {
+      RamVolume v(FormattedImage(200));
+      bZEMMkDir("w");
+      bZEMCdDir("w");
+      for (uint32_t i = 0; i < ulFiles; ++i) {
+        std::string name = "f" + std::to_string(i);
+        files[name] = SeededBytes(30 + i, 60 + i);
+        PutFile(name, files[name]);
+      }
+      vZEMRootDir();
+      m = v.memory;
+      uint32_t w = stZEMFindFile(ulZEMGetRootDirSector(), "w", 1).ulStartSector;
+      SectorIn(m, w).stHeader.ulNextSector = ZEM_NONE;
+    }
+    RamVolume v(m);
+    Checked repaired = Check(1);
+    EXPECT_EQ(repaired.r.ulRecovered, 1u) << repaired.out;
+    Checked after = Check(0);
+    EXPECT_EQ(after.r.ucVerdict, ZEM_CHECK_SOUND) << repaired.out << "then:\n" << after.out;
+    EXPECT_EQ(after.out, "") << repaired.out;
+    Tree tree = ReadTree();
+    for (const auto& [name, data] : files) {
+      bool bFound = false;
+      Bytes got = ReadBack("\\w\\" + name, &bFound);
+      if (!bFound) {
+        // In the directory /lost+found holds for the later sectors.
+        bool bThere = false;
+        for (const auto& [path, n] : tree)
+          bThere = bThere || (path.rfind("lost+found\\", 0) == 0 && path.size() > name.size() &&
+                              path.compare(path.size() - name.size() - 1, std::string::npos, "\\" + name) == 0 &&
+                              n.data == data);
+        EXPECT_TRUE(bThere) << name << "\n" << repaired.out << ShowTree(tree);
+      } else {
+        EXPECT_EQ(got, data) << name;
+      }
+    }
+  }
+}
+
+/*--------------------------------------------------------------------------
  * Random damage of every kind
  *------------------------------------------------------------------------*/
 
