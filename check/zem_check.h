@@ -81,8 +81,11 @@
 //     pointed back at the chain's first sector when that lies unclaimed;
 //   - what no entry reaches is recovered (check_recover.cpp): gathered into
 //     chains by links, headers and indexes, relinked, given a number of
-//     its own where its own is taken, and entered in /lost+found (made when
-//     missing) under its number, a directory with its entries; then the
+//     its own where its own is taken (one the FFN table never handed out,
+//     for a number it did may be carried inside the piece), and entered in
+//     /lost+found (made when missing) under its number, a directory with
+//     its entries (and a ".." added, in a new sector when its slots are
+//     full); then the
 //     tree is walked again. Only what holds no data is erased: orphans
 //     whose payload is all 0xFF, free sectors that are not all 0xFF, and
 //     sectors of no known type with an erased payload (ZEM_REPAIR_DISCARD

@@ -1087,6 +1087,69 @@ TEST(PowerCut, EveryWriteOfARepairThatRelinksByTheHeaders) {
   EXPECT_EQ(ulNotWhole, 0u);
 }
 
+// A repair that keeps a directory's later sector, all 15 slots used, in
+// /lost+found: the directory made, the sector entered under a number of
+// its own, and a sector added to it for its '..'. Cut at every write.
+TEST(PowerCut, EveryWriteOfARepairThatKeepsADirectorysFullLaterSector) {
+  std::map<std::string, Bytes> files;
+  Bytes damaged;
+  {
+    RamVolume v(FormattedImage(kSectors));
+    ASSERT_TRUE(Perform(Md("w")));
+    ASSERT_TRUE(Perform(Cd("w")));
+    for (uint32_t i = 0; i < 29; ++i) {
+      Op op = Import("f" + std::to_string(i), 40 * i, 30 + i);
+      ASSERT_TRUE(Perform(op));
+      files["f" + std::to_string(i)] = *Data(op);
+    }
+    vZEMRootDir();
+    damaged = v.memory;
+    uint32_t w = stZEMFindFile(ulZEMGetRootDirSector(), "w", 1).ulStartSector;
+    ASSERT_EQ(ChainIn(damaged, w).size(), 2u);
+    SectorIn(damaged, w).stHeader.ulNextSector = ZEM_NONE;
+  }
+  uint32_t ulWrites = 0;
+  {
+    RamVolume v(damaged);
+    uint32_t ulBefore = ulZEMSimWrites;
+    CheckRun r = RunCheck(true);
+    ulWrites = ulZEMSimWrites - ulBefore;
+    ASSERT_EQ(r.r.ulRecovered, 1u) << r.text;
+    ASSERT_NE(r.text.find("'..' entry written in a sector added to the chain"), std::string::npos) << r.text;
+    ASSERT_EQ(RunCheck(false).r.ucVerdict, ZEM_CHECK_SOUND);
+  }
+  uint32_t ulCuts = 0, ulUnmended = 0, ulLost = 0;
+  std::vector<std::string> notes;
+  for (uint32_t ulTorn : {0u, 16u, 256u})
+    for (uint32_t k = 1; k <= ulWrites; ++k) {
+      RamVolume v(damaged);
+      vZEMSimSetPowerCut(k, ulTorn, ZEM_TEAR_OLD);
+      (void)RunCheck(true);
+      ++ulCuts;
+      auto [again, after] = RestartAndRepair(&v);
+      std::string where = "repair cut at write " + std::to_string(k) + " (torn at " + std::to_string(ulTorn) + ")";
+      if (after.r.ucVerdict != ZEM_CHECK_SOUND) {
+        ++ulUnmended;
+        notes.push_back(where + ": not sound after the next repair:\n" + again.text + "--- then:\n" + after.text);
+      }
+      Tree tree = ReadTree();
+      for (const auto& [name, data] : files)
+        if (!PiecesInTree(tree, data)) {
+          ++ulLost;
+          notes.push_back(where + ": bytes of " + name + " lost");
+        }
+    }
+  std::ostringstream o;
+  o << "power-cut figures, a repair that keeps a directory's full later sector: " << ulWrites << " sector writes\n"
+    << "  cuts tried:                      " << ulCuts << " (every write, clean and torn at 16 and 256)\n"
+    << "  not sound after the next repair: " << ulUnmended << "\n"
+    << "  files with bytes lost:           " << ulLost << "\n";
+  for (size_t i = 0; i < notes.size() && i < 20; ++i) o << "  " << notes[i] << "\n";
+  std::cout << o.str();
+  EXPECT_EQ(ulUnmended, 0u);
+  EXPECT_EQ(ulLost, 0u);
+}
+
 /*--------------------------------------------------------------------------
  * A repair that recovers, cut at every one of its writes: joins, restored
  * fields, relinked orphans, /lost+found made and filled. The next repair
