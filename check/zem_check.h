@@ -85,11 +85,10 @@
 //     for a number it did may be carried inside the piece), and entered in
 //     /lost+found (made when missing) under its number, a directory with
 //     its entries (and a ".." added, in a new sector when its slots are
-//     full); then the
-//     tree is walked again. Only what holds no data is erased: orphans
-//     whose payload is all 0xFF, free sectors that are not all 0xFF, and
-//     sectors of no known type with an erased payload (ZEM_REPAIR_DISCARD
-//     erases every orphan instead);
+//     full); then the tree is walked again. Only what holds no data is
+//     erased: orphans whose payload is all 0xFF, free sectors that are not
+//     all 0xFF, and sectors of no known type with an erased payload
+//     (ZEM_REPAIR_DISCARD erases every orphan instead);
 //   - file numbers in use but marked free get their FFN bits cleared;
 //   - bytes that the format keeps at 0xFF or 0 (header filler, free slots,
 //     the ends of system and directory payloads, an entry's reserved byte
