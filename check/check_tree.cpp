@@ -219,6 +219,38 @@ uint32_t ulProvenFor(uint32_t ulStart, uint32_t ulNumber, uint32_t ulLength) {
   return n;
 }
 
+// The link of sector s (*pst) of a proven chain, at place k - 1, that names
+// another sector than ulWant, the place k by the headers (ZEM_NONE past the
+// last of its ulSectors): reported, and set to it when repairing.
+void vSetProvenLink(ZEMSector* pst, uint32_t s, uint32_t ulStart, uint32_t ulWant, uint32_t k, uint32_t ulSectors,
+                    const char* pcWhat) {
+  uint32_t ulNumber = pst->stHeader.ulFileNumber;
+  uint32_t ulNext = pst->stHeader.ulNextSector;
+  char acFault[160];
+  ZEMSector stNext;
+  const char* pcFault = pcLinkFault(ulStart, ulNext, &stNext, SECTOR_FILE, ulNumber, k, acFault, sizeof acFault);
+  if (pcFault == nullptr) {
+    snprintf(acFault, sizeof acFault, "link to sector %lld", llShow(ulNext));
+    pcFault = acFault;
+  }
+  // A link outside the store or to a free sector says itself that it is
+  // wrong; any other is wrong by the headers' word.
+  bool bPlain = ulNext >= stRun.ulSectors || ucClassOf(ulNext) == ZEM_CLASS_FREE;
+  if (ulWant == ZEM_NONE || bPlain)
+    vProblem(s, pcWhat, "%s", pcFault);
+  else
+    vProblem(s, pcWhat, "%s; the headers put index %u of file number %u at sector %u", pcFault, k, ulNumber, ulWant);
+  if (ulWant != ZEM_NONE) ++stRun.stResult.ulJoined;
+  if (!stRun.bRepair) return;
+  pst->stHeader.ulNextSector = ulWant;
+  vZEMWriteSector(pst, s);
+  if (ulWant == ZEM_NONE)
+    vRepaired(s, pcWhat, "chain ends at sector %u: it keeps %u sector%s, %u bytes", s, ulSectors,
+              ulSectors == 1 ? "" : "s", ulSectors * ZEM_PAYLOAD_SIZE);
+  else
+    vRepaired(s, pcWhat, "link set to sector %u, the chain's sector with index %u", ulWant, k);
+}
+
 // Follow a file chain of ulSectors sectors that the headers prove, from its
 // first sector *pst (checked and claimed): a link that names another sector
 // than the next by the headers is set to it, and the last one ends the
@@ -226,38 +258,10 @@ uint32_t ulProvenFor(uint32_t ulStart, uint32_t ulNumber, uint32_t ulLength) {
 uint32_t ulWalkProven(ZEMSector* pst, uint32_t ulStart, uint32_t ulSectors, const char* pcWhat) {
   uint32_t ulNumber = pst->stHeader.ulFileNumber;
   uint32_t s = ulStart;
-  char acFault[160];
   ZEMSector stNext;
   for (uint32_t k = 1; k <= ulSectors; ++k) {
     uint32_t ulWant = k < ulSectors ? ulProvenAt(ulNumber, k) : ZEM_NONE;
-    uint32_t ulNext = pst->stHeader.ulNextSector;
-    if (ulNext != ulWant) {
-      const char* pcFault = pcLinkFault(ulStart, ulNext, &stNext, SECTOR_FILE, ulNumber, k, acFault, sizeof acFault);
-      if (pcFault == nullptr) {
-        snprintf(acFault, sizeof acFault, "link to sector %lld", llShow(ulNext));
-        pcFault = acFault;
-      }
-      // A link outside the store or to a free sector says itself that it is
-      // wrong; any other is wrong by the headers' word.
-      bool bPlain = ulNext >= stRun.ulSectors || ucClassOf(ulNext) == ZEM_CLASS_FREE;
-      if (ulWant == ZEM_NONE || bPlain) {
-        vProblem(s, pcWhat, "%s", pcFault);
-        if (ulWant != ZEM_NONE) ++stRun.stResult.ulJoined;
-      } else {
-        vProblem(s, pcWhat, "%s; the headers put index %u of file number %u at sector %u", pcFault, k, ulNumber,
-                 ulWant);
-        ++stRun.stResult.ulJoined;
-      }
-      if (stRun.bRepair) {
-        pst->stHeader.ulNextSector = ulWant;
-        vZEMWriteSector(pst, s);
-        if (ulWant == ZEM_NONE)
-          vRepaired(s, pcWhat, "chain ends at sector %u: it keeps %u sector%s, %u bytes", s, ulSectors,
-                    ulSectors == 1 ? "" : "s", ulSectors * ZEM_PAYLOAD_SIZE);
-        else
-          vRepaired(s, pcWhat, "link set to sector %u, the chain's sector with index %u", ulWant, k);
-      }
-    }
+    if (pst->stHeader.ulNextSector != ulWant) vSetProvenLink(pst, s, ulStart, ulWant, k, ulSectors, pcWhat);
     if (ulWant == ZEM_NONE) break;
     vZEMReadSector(&stNext, ulWant);
     if (bMendFiller(&stNext, ulWant, pcWhat)) vWrite(stNext, ulWant);
@@ -781,6 +785,9 @@ void vAddParentLink(const DirFrame& f) {
     vRepaired(w.stChain.ulSector, pcDirPath(), "'..' entry written in slot %u", w.ucSlot);
     return;
   }
+  // Grown through the file system, as entering in /lost+found is: the
+  // descriptor and the free-sector cursor as at a program start.
+  vZEMLoadFS();
   vZEMAppendFileToDirectory(f.ulStart, &stParent, "..", 1);
   if (stZEMFindFile(f.ulStart, "..", 1).ulStartSector == f.ulParentStart)
     vRepaired(f.ulStart, pcDirPath(), "'..' entry written in a sector added to the chain");
