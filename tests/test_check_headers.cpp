@@ -132,7 +132,7 @@ TEST(HeadersCrafted, TheVolumeIsSoundAndLaidOutAsTheCasesExpect) {
 struct HeaderCase {
   const char* pcName;
   std::function<void(Bytes&, const Crafted&)> damage;
-  std::vector<std::string> vFound;  // the check's lines exactly; empty: not compared
+  std::vector<std::string> vFound;    // the check's lines exactly; empty: not compared
   uint32_t ulIndexMended = ZEM_NONE;  // the one sector whose index repair may set
 };
 
@@ -147,24 +147,16 @@ const std::vector<HeaderCase>& HeaderCases() {
        [](Bytes& m, const Crafted& c) { SectorIn(m, c.big[10]).stHeader.ulNextSector = c.big[3]; },
        {"problem: sector 29: /big: link back to sector 22 of its own chain (loop); the headers put index 11 of "
         "file number 1 at sector 30"}},
-      {"LinkToItself",
-       [](Bytes& m, const Crafted& c) { SectorIn(m, c.big[7]).stHeader.ulNextSector = c.big[7]; },
-       {}},
-      {"TwoSectorsOfAFileSwapped",
-       [](Bytes& m, const Crafted& c) { SwapSectors(m, c.big[5], c.big[20]); },
-       {}},
+      {"LinkToItself", [](Bytes& m, const Crafted& c) { SectorIn(m, c.big[7]).stHeader.ulNextSector = c.big[7]; }, {}},
+      {"TwoSectorsOfAFileSwapped", [](Bytes& m, const Crafted& c) { SwapSectors(m, c.big[5], c.big[20]); }, {}},
       {"TwoNeighbouringSectorsOfAFileSwapped",
        [](Bytes& m, const Crafted& c) { SwapSectors(m, c.big[7], c.big[8]); },
        {}},
       {"AFilesFirstSectorSwappedWithItsOwn",
        [](Bytes& m, const Crafted& c) { SwapSectors(m, c.big[0], c.big[9]); },
        {}},
-      {"SectorsOfTwoFilesSwapped",
-       [](Bytes& m, const Crafted& c) { SwapSectors(m, c.big[5], c.t[30]); },
-       {}},
-      {"FirstSectorsOfTwoFilesSwapped",
-       [](Bytes& m, const Crafted& c) { SwapSectors(m, c.big[0], c.t[0]); },
-       {}},
+      {"SectorsOfTwoFilesSwapped", [](Bytes& m, const Crafted& c) { SwapSectors(m, c.big[5], c.t[30]); }, {}},
+      {"FirstSectorsOfTwoFilesSwapped", [](Bytes& m, const Crafted& c) { SwapSectors(m, c.big[0], c.t[0]); }, {}},
       {"ADirectorysFirstSectorSwappedWithAFileSector",
        [](Bytes& m, const Crafted& c) { SwapSectors(m, c.d[0], c.t[20]); },
        {}},
@@ -284,9 +276,9 @@ TEST(HeadersLostAndFound, ADirectorysLaterSectorsOnNoChainAreEnteredWithTheirEnt
         // In the directory /lost+found holds for the later sectors.
         bool bThere = false;
         for (const auto& [path, n] : tree)
-          bThere = bThere || (path.rfind("lost+found\\", 0) == 0 && path.size() > name.size() &&
-                              path.compare(path.size() - name.size() - 1, std::string::npos, "\\" + name) == 0 &&
-                              n.data == data);
+          bThere = bThere ||
+                   (path.rfind("lost+found\\", 0) == 0 && path.size() > name.size() &&
+                    path.compare(path.size() - name.size() - 1, std::string::npos, "\\" + name) == 0 && n.data == data);
         EXPECT_TRUE(bThere) << name << "\n" << repaired.out << ShowTree(tree);
       } else {
         EXPECT_EQ(got, data) << name;
@@ -338,7 +330,8 @@ const Varied& VariedVolume() {
     v.fileChains.push_back(ChainOf(v.image, stParsePath(ZEM_NONE, path.c_str()).ulStartSector));
   uint32_t ulRoot = ulZEMGetRootDirSector();
   uint32_t ulD = stZEMFindFile(ulRoot, "d", 1).ulStartSector;
-  for (uint32_t s : {ulRoot, ulD, stZEMFindFile(ulRoot, "g", 1).ulStartSector, stZEMFindFile(ulD, "e", 1).ulStartSector})
+  for (uint32_t s :
+       {ulRoot, ulD, stZEMFindFile(ulRoot, "g", 1).ulStartSector, stZEMFindFile(ulD, "e", 1).ulStartSector})
     v.dirChains.push_back(ChainOf(v.image, s));
   return v;
 }
@@ -354,9 +347,13 @@ enum DamageKind : uint8_t {
   DAMAGE_KINDS,
 };
 
-const char* const kDamageNames[DAMAGE_KINDS] = {
-    "one header bit", "forward link in a file", "backward link in a file", "two sectors of a file swapped",
-    "sectors of two files swapped", "directory sector swapped with a file sector", "directory's index bit"};
+const char* const kDamageNames[DAMAGE_KINDS] = {"one header bit",
+                                                "forward link in a file",
+                                                "backward link in a file",
+                                                "two sectors of a file swapped",
+                                                "sectors of two files swapped",
+                                                "directory sector swapped with a file sector",
+                                                "directory's index bit"};
 
 // What became of one file at its path after repair.
 enum Outcome : uint8_t { OUT_WHOLE, OUT_PADDED, OUT_SHORTER, OUT_SPLICED, OUT_MOVED, OUT_LOST, OUTCOMES };
@@ -493,8 +490,9 @@ TEST(HeadersRandom, RandomDamageOfEveryKindLeavesEveryFileWholeAtItsPathAndASeco
     for (const auto& [path, data] : v.files) {
       Outcome o = OutcomeOf(path, data, tree);
       ++aulOutcomes[k][o];
-      if (o != OUT_WHOLE) notes.push_back(what + ": " + path + " not whole at its path (outcome " +
-                                          std::to_string(o) + "):\n" + repaired.out);
+      if (o != OUT_WHOLE)
+        notes.push_back(what + ": " + path + " not whole at its path (outcome " + std::to_string(o) + "):\n" +
+                        repaired.out);
     }
   }
   std::ostringstream o;
