@@ -57,7 +57,7 @@ std::vector<VolEntry> ListDir(uint32_t ulDir) {
 // in an existing directory.
 struct Target {
   std::vector<std::string> vParts;  // from the root; empty for the root
-  bool bSlash = false;              // the path ended with a separator
+  bool bSlash = false;              // it names a directory by its form: a trailing separator, "." or ".."
   uint32_t ulParent = ZEM_NONE;     // first sector of the directory holding it
   bool bFile = false, bDir = false;
   uint32_t ulDir = ZEM_NONE;        // the directory's first sector, when bDir
@@ -66,11 +66,10 @@ struct Target {
 // False after an error message when the path is malformed or its parent
 // directory is missing.
 bool Resolve(const Args& a, const std::string& sPath, Target* pt) {
-  if (!SplitPath(a, sPath, &pt->vParts)) return false;
-  if (pt->vParts.back().empty()) {
-    pt->vParts.pop_back();
-    pt->bSlash = true;
-  }
+  VolumePath p;
+  if (!ResolvePath(a, sPath, &p)) return false;
+  pt->vParts = p.vParts;
+  pt->bSlash = p.bDirOnly;
   if (pt->vParts.empty()) {
     pt->bDir = true;
     pt->ulDir = stZEMInfo.ulRootDirSector;
@@ -365,7 +364,10 @@ int RunRm(const Args& a) {
   int iStatus = EXIT_OK;
   for (const std::string& sPath : a.vArgs) {
     Target t;
-    if (!Resolve(a, sPath, &t)) {
+    if (EndsInDot(sPath)) {
+      Error(a, DotRefusal(sPath));
+      iStatus = EXIT_FAILED;
+    } else if (!Resolve(a, sPath, &t)) {
       iStatus = EXIT_FAILED;
     } else if (t.vParts.empty()) {
       Error(a, "the root directory cannot be removed");
@@ -390,7 +392,8 @@ int RunRmdir(const Args& a) {
   int iStatus = EXIT_OK;
   for (const std::string& sPath : a.vArgs) {
     Target t;
-    if (!Resolve(a, sPath, &t)) {
+    if (EndsInDot(sPath)) Error(a, DotRefusal(sPath));
+    if (EndsInDot(sPath) || !Resolve(a, sPath, &t)) {
       iStatus = EXIT_FAILED;
       continue;
     }
@@ -407,6 +410,11 @@ int RunRmdir(const Args& a) {
 
 int RunMv(const Args& a) {
   if (!OpenImage(a, true, true)) return EXIT_FAILED;
+  // The destination may be "." or "..": the directory it names takes the source.
+  if (EndsInDot(a.vArgs[0])) {
+    Error(a, DotRefusal(a.vArgs[0]));
+    return EXIT_FAILED;
+  }
   Target src, dst;
   if (!Resolve(a, a.vArgs[0], &src) || !Resolve(a, a.vArgs[1], &dst)) return EXIT_FAILED;
   if (src.vParts.empty()) {
