@@ -310,7 +310,9 @@ int GetTree(const Args& a, const std::vector<std::string>& vParts, uint32_t ulDi
     std::string sPath = HostJoin(sHost, e.sName);
     if (e.sName.empty() || e.sName == "." || e.sName == ".." || e.sName.find('/') != std::string::npos) {
       // Such a name would reach outside the host directory.
-      Error(a, "'" + ShowPath(vChild, vChild.size()) + "': not a name a host file may take; skipped");
+      // Named with its directory: the path of an empty name would read as the directory's own.
+      Error(a, "'" + ShowName(e.sName) + "' in " + ShowPath(vParts, vParts.size()) +
+                   ": not a name a host file may take; skipped");
       iStatus = EXIT_FAILED;
       continue;
     }
