@@ -391,3 +391,117 @@ TEST(DotPaths, NamesNoHostPathMayTakeAreSkippedAndNothingLeavesTheDestination) {
   unlink(s.dir.File("img").c_str());
   EXPECT_EQ(HostTree(s.dir.File("deep/out2")), "/ok = ok\n/s/\n/s/ok = ok\n");
 }
+
+/*--------------------------------------------------------------------------
+ * The mount
+ *------------------------------------------------------------------------*/
+
+namespace {
+
+// The parts of a path between its separators.
+std::vector<std::string> SplitPath(const std::string& sPath) {
+  std::vector<std::string> v(1);
+  for (char c : sPath) {
+    if (c == '/') v.emplace_back();
+    else v.back() += c;
+  }
+  return v;
+}
+
+// Why the mount cannot be tried here; empty when it can.
+std::string NoMountHere() {
+#ifndef ZEM_HAVE_FUSE
+  return "zemtool was built without libfuse3";
+#else
+  if (access("/dev/fuse", R_OK | W_OK) != 0) return "this machine has no usable /dev/fuse";
+  if (system("command -v fusermount3 >/dev/null 2>&1") != 0) return "fusermount3 is missing";
+  return "";
+#endif
+}
+
+// True when a ".." of the path leads above the root: on the volume it
+// stays at the root, on the mount it leaves it.
+bool AboveTheRoot(const std::string& sPath) {
+  int iDepth = 0;
+  for (const std::string& sPart : SplitPath(sPath)) {
+    if (sPart == "..") --iDepth;
+    else if (!sPart.empty() && sPart != ".") ++iDepth;
+    if (iDepth < 0) return true;
+  }
+  return false;
+}
+
+// The small volume mounted on dir/mnt for the life of the record.
+struct Mounted {
+  TempDir dir;
+  bool bUp = false;
+  explicit Mounted(const Bytes& image) {
+    WriteFileBytes(dir.File("img"), image);
+    mkdir(dir.File("mnt").c_str(), 0777);
+    mkdir(dir.File("out").c_str(), 0777);
+    RunResult r = RunZemtool(dir.path, {"-f", "img", "mount", "mnt"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    bUp = r.status == 0;
+  }
+  ~Mounted() { Unmount(); }
+  Mounted(const Mounted&) = delete;
+  Mounted& operator=(const Mounted&) = delete;
+  RunResult Sh(const std::string& command) const { return RunCommand(dir.path, "(" + command + ")"); }
+  // Unmount, and wait until the mount has let go of the image.
+  void Unmount() {
+    if (!bUp) return;
+    bUp = false;
+    EXPECT_EQ(Sh("fusermount3 -u mnt").status, 0);
+    for (int i = 0; i < 500 && RunZemtool(dir.path, {"-f", "img", "check"}).status != 0; ++i) usleep(10000);
+  }
+};
+
+}  // namespace
+
+// Through the mount the kernel takes "." and ".." before the mount sees a
+// path, so host tools meet each form as on any directory: the read forms of
+// the table show what their plain paths show. A new name holding a '\'
+// is refused (the volume's separator: no zemtool path could name it),
+// while one the console made is read as it is.
+TEST(DotPaths, TheMountShowsEveryReadFormAsItsPlainPath) {
+  std::string sWhy = NoMountHere();
+  if (!sWhy.empty()) GTEST_SKIP() << "no FUSE: " << sWhy;
+  Bytes image = SmallVolume();
+  RenameEntry(image, SectorOf(image, 0).stInfo.ulRootDirSector, "b", "q\\r");
+  Mounted m(image);
+  ASSERT_TRUE(m.bUp);
+  for (const Row& row : Table()) {
+    const std::string& c = row.args[0];
+    bool bRecursive = row.args.size() > 1 && row.args[1] == "-r";
+    if (c != "ls" && c != "cat" && !(c == "get" && bRecursive)) continue;
+    auto Tool = [&](const std::string& p) {
+      std::string sAt = "mnt/" + Quote(p);
+      if (c == "ls") return "ls -a " + sAt;
+      if (c == "cat") return "cat " + sAt;
+      return "rm -rf out/* && cp -r " + sAt + " out/x && find out | sort";
+    };
+    RunResult plain = m.Sh(Tool(row.plain));
+    for (const Form& f : row.forms) {
+      // The mount's root has the host's directory above it.
+      if (AboveTheRoot(f.path)) continue;
+      RunResult r = m.Sh(Tool(f.path));
+      SCOPED_TRACE(Tool(f.path) + " against " + Tool(row.plain));
+      if (f.want == SAME) {
+        EXPECT_EQ(r.status, plain.status);
+        EXPECT_EQ(r.out, plain.out);
+      } else {
+        EXPECT_NE(r.status, 0) << r.out;
+      }
+    }
+  }
+  EXPECT_EQ(m.Sh("cat 'mnt/q\\r'").out, "root's b");
+  for (const char* pc : {"touch 'mnt/a\\b'", "mkdir 'mnt/x\\y'", "mv mnt/z 'mnt/z\\z'"}) {
+    RunResult r = m.Sh(pc);
+    EXPECT_NE(r.status, 0) << pc;
+    EXPECT_NE(r.err, "") << pc;
+  }
+  EXPECT_NE(m.Sh("touch 'mnt/a\\b'").err.find("Invalid argument"), std::string::npos);
+  EXPECT_EQ(m.Sh("ls mnt").out, "a\nq\\r\nz\n");
+  m.Unmount();
+  EXPECT_TRUE(ReadFileBytes(m.dir.File("img")) == image) << "the mount changed the image";
+}
