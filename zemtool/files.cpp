@@ -390,8 +390,9 @@ int GetTo(const Args& a, const std::string& sPath, const std::string& sHost) {
   return EXIT_FAILED;
 }
 
-// Make the directories of vParts that are missing, or with bParents only
-// the last of them; false after an error message.
+// Make the directory vParts names, its parent there already; with bParents
+// every missing one on the way, and one that exists is no error. False
+// after an error message.
 bool MakeDirectories(const Args& a, const std::vector<std::string>& vParts, bool bParents) {
   vZEMRootDir();
   for (size_t i = 0; i < vParts.size(); ++i) {

@@ -309,8 +309,8 @@ int GetTree(const Args& a, const std::vector<std::string>& vParts, uint32_t ulDi
     std::vector<std::string> vChild = Child(vParts, e.sName);
     std::string sPath = HostJoin(sHost, e.sName);
     if (e.sName.empty() || e.sName == "." || e.sName == ".." || e.sName.find('/') != std::string::npos) {
-      // Such a name would reach outside the host directory.
-      // Named with its directory: the path of an empty name would read as the directory's own.
+      // Such a name would reach outside the host directory. It is named with
+      // its directory: the path of an empty name reads as the directory's own.
       Error(a, "'" + ShowName(e.sName) + "' in " + ShowPath(vParts, vParts.size()) +
                    ": not a name a host file may take; skipped");
       iStatus = EXIT_FAILED;
@@ -394,8 +394,12 @@ int RunRmdir(const Args& a) {
   int iStatus = EXIT_OK;
   for (const std::string& sPath : a.vArgs) {
     Target t;
-    if (EndsInDot(sPath)) Error(a, DotRefusal(sPath));
-    if (EndsInDot(sPath) || !Resolve(a, sPath, &t)) {
+    if (EndsInDot(sPath)) {
+      Error(a, DotRefusal(sPath));
+      iStatus = EXIT_FAILED;
+      continue;
+    }
+    if (!Resolve(a, sPath, &t)) {
       iStatus = EXIT_FAILED;
       continue;
     }
@@ -412,7 +416,8 @@ int RunRmdir(const Args& a) {
 
 int RunMv(const Args& a) {
   if (!OpenImage(a, true, true)) return EXIT_FAILED;
-  // The destination may be "." or "..": the directory it names takes the source.
+  // Only the source is refused: a destination "." or ".." is the directory
+  // it names, which takes the source under its own name.
   if (EndsInDot(a.vArgs[0])) {
     Error(a, DotRefusal(a.vArgs[0]));
     return EXIT_FAILED;
