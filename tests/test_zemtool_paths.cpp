@@ -128,7 +128,7 @@ std::vector<Form> Around(const std::string& x, const std::string& y, std::vector
 }
 
 // The root by every form of its name.
-const std::vector<Form> kRootForms = {{".", SAME},  {"..", SAME},   {"/..", SAME},
+const std::vector<Form> kRootForms = {{".", SAME},     {"..", SAME}, {"/..", SAME},
                                       {"/a/..", SAME}, {"//", SAME}, {"/a/s/../../.", SAME}};
 
 const std::vector<Row>& Table() {
@@ -144,21 +144,24 @@ const std::vector<Row>& Table() {
       {{"chain", "@"}, "/a/", {{"/a/.", SAME}, {"/a/e/..", SAME}, {"//a//", SAME}}},
       {{"cat", "@"}, "/a/b", Around("/a", "b", {{"/a/b/", FAILS}, {"/a/b/.", FAILS}, {"/a/b/..", FAILS}})},
       {{"get", "@", "out/f"}, "/a/b", Around("/a", "b", {{"/a/b/", FAILS}, {"/a/b/.", FAILS}})},
-      {{"get", "-r", "@", "out/"}, "/a/s",
+      {{"get", "-r", "@", "out/"},
+       "/a/s",
        Around("/a", "s", {{"/a/s/", SAME}, {"/a/s//", SAME}, {"/a/s/.", SAME}, {"/a/s/t/..", FAILS}})},
       // The issue's case: the directory named goes under its own name.
       {{"get", "-r", "@", "out/"}, "/a", {{"/a/s/..", SAME}, {"/a/e/../.", SAME}, {"/a/.", SAME}}},
       {{"get", "-r", "@", "out/"}, "/", kRootForms},
-      {{"put", "host.txt", "@"}, "/a/e",
-       Around("/a", "e", {{"/a/e/", SAME}, {"/a/e/.", SAME}, {"/a/s/../e/", SAME}})},
+      {{"put", "host.txt", "@"}, "/a/e", Around("/a", "e", {{"/a/e/", SAME}, {"/a/e/.", SAME}, {"/a/s/../e/", SAME}})},
       {{"put", "host.txt", "@"}, "/", kRootForms},
       {{"put", "host.txt", "@"}, "/a/new", Around("/a", "new", {{"/a/new/", FAILS}, {"/a/new/.", FAILS}})},
-      {{"rm", "@"}, "/a/b",
+      {{"rm", "@"},
+       "/a/b",
        Around("/a", "b", {{"/a/b/", FAILS}, {"/a/b/.", REFUSED}, {"/a/b/..", REFUSED}, {"/a/b/../", REFUSED}})},
-      {{"rm", "-r", "@"}, "/a/s",
-       Around("/a", "s", {{"/a/s/", SAME}, {"/a/s//", SAME}, {"/a/s/.", REFUSED}, {"/a/s/t/..", REFUSED},
-                          {"/a/s/./", REFUSED}})},
-      {{"rm", "-r", "@"}, "/",
+      {{"rm", "-r", "@"},
+       "/a/s",
+       Around("/a", "s",
+              {{"/a/s/", SAME}, {"/a/s//", SAME}, {"/a/s/.", REFUSED}, {"/a/s/t/..", REFUSED}, {"/a/s/./", REFUSED}})},
+      {{"rm", "-r", "@"},
+       "/",
        {{"/a/..", REFUSED}, {".", REFUSED}, {"..", REFUSED}, {"/..", REFUSED}, {"//", SAME}, {"", SAME}}},
       {{"rmdir", "@"}, "/a/e", Around("/a", "e", {{"/a/e/", SAME}, {"/a/e/.", REFUSED}, {"/a/e/..", REFUSED}})},
       {{"mv", "@", "/z"}, "/a/b", Around("/a", "b", {{"/a/b/", FAILS}, {"/a/b/.", REFUSED}})},
@@ -168,7 +171,8 @@ const std::vector<Row>& Table() {
       {{"mkdir", "@"}, "/a/n", Around("/a", "n", {{"/a/n/", SAME}, {"/a/n/.", FAILS}, {"/a/n/..", FAILS}})},
       {{"mkdir", "@"}, "/a", {{"/a/.", SAME}, {"/a/e/..", SAME}, {"/a/", SAME}}},
       {{"mkdir", "@"}, "/a/b/n", {{"/a/b/../n", FAILS}, {"/a/b/./n", FAILS}}},  // b is a file
-      {{"mkdir", "-p", "@"}, "/a/n/m",
+      {{"mkdir", "-p", "@"},
+       "/a/n/m",
        Around("/a", "n/m", {{"/a/n/m/", SAME}, {"/a/n/m/.", SAME}, {"/a/n/../n/m", SAME}, {"//a/./n//m/.", SAME}})},
       {{"mkdir", "-p", "@"}, "/a", {{"/a/.", SAME}, {"/a/e/..", SAME}, {"/a/e/../", SAME}}},
   };
@@ -206,8 +210,7 @@ TEST(DotPaths, EveryCommandResolvesEveryFormAsItsPlainPath) {
       if (f.want == REFUSED)
         EXPECT_EQ(o.run.err, "zemtool: " + row.args[0] + ": refusing to remove '.' or '..' directory: skipping '" +
                                  f.path + "'\n");
-      else
-        EXPECT_NE(o.run.err, "");
+      else EXPECT_NE(o.run.err, "");
       EXPECT_TRUE(o.image == SmallVolume()) << "the image changed";
       EXPECT_EQ(o.host, untouched.host) << "the host changed";
     }
@@ -275,8 +278,9 @@ TEST(DotPaths, RmOfDotDotRemovesNothingAndGetCopiesTheDirectoryItNames) {
   g.Ok({"get", "-r", "/d/e/.", "out"});
   g.Ok({"get", "-r", "/d/..", "out/root"});
   unlink(g.dir.File("img").c_str());
-  EXPECT_EQ(HostTree(g.dir.path), "/out/\n/out/d/\n/out/d/e/\n/out/d/x = x\n/out/e/\n/out/root/\n/out/root/d/\n"
-                                  "/out/root/d/e/\n/out/root/d/x = x\n");
+  EXPECT_EQ(HostTree(g.dir.path),
+            "/out/\n/out/d/\n/out/d/e/\n/out/d/x = x\n/out/e/\n/out/root/\n/out/root/d/\n"
+            "/out/root/d/e/\n/out/root/d/x = x\n");
 }
 
 // Patterns go through the same resolver: "." and ".." are no names to
@@ -298,7 +302,9 @@ TEST(DotPaths, PatternsTakeDotsAsPathsDo) {
       {{"ls", "/*/../z*"}, 0, "dir           0       6  /z\n", ""},
       {{"ls", "/a/b/../*"}, 1, "", "zemtool: ls: no match for '/a/b/../*'\n"},
       {{"rm", "-r", "/a/*/.."}, 1, "", "zemtool: rm: refusing to remove '.' or '..' directory: skipping '/a/e/..'\n"},
-      {{"rm", "-r", "/*/."}, 1, "",
+      {{"rm", "-r", "/*/."},
+       1,
+       "",
        "zemtool: rm: refusing to remove '.' or '..' directory: skipping '/a/.'\n"
        "zemtool: rm: refusing to remove '.' or '..' directory: skipping '/z/.'\n"},
   };
@@ -373,8 +379,9 @@ TEST(DotPaths, NamesNoHostPathMayTakeAreSkippedAndNothingLeavesTheDestination) {
             "zemtool: get: '.' in /: not a name a host file may take; skipped\n"
             "zemtool: get: '..' in /s: not a name a host file may take; skipped\n");
   unlink(s.dir.File("img").c_str());
-  EXPECT_EQ(HostTree(s.dir.path), "/deep/\n/deep/out/\n/deep/out/ok = ok\n/deep/out/q\\r = f4\n/deep/out/s/\n"
-                                  "/deep/out/s/ok = ok\n");
+  EXPECT_EQ(HostTree(s.dir.path),
+            "/deep/\n/deep/out/\n/deep/out/ok = ok\n/deep/out/q\\r = f4\n/deep/out/s/\n"
+            "/deep/out/s/ok = ok\n");
   WriteFileBytes(s.dir.File("img"), image);
 
   // A pattern names only what a path can: here the file ok and /s.
