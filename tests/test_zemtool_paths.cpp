@@ -512,3 +512,32 @@ TEST(DotPaths, TheMountShowsEveryReadFormAsItsPlainPath) {
   m.Unmount();
   EXPECT_TRUE(ReadFileBytes(m.dir.File("img")) == image) << "the mount changed the image";
 }
+
+// A directory entry ".." besides a directory's link up (a damaged image's)
+// leads elsewhere: rm -r does not follow it, so nothing outside the operand
+// goes (it followed this one to the root, removed /keep and then ran in
+// circles until the stack overflowed).
+TEST(DotPaths, RmRFollowsNoSecondLinkUp) {
+  Scratch s;
+  WriteFileText(s.dir.File("f"), "x");
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"format", "--sectors", "64", "--files", "50"},
+                                             {"put", "f", "/keep"},
+                                             {"mkdir", "-p", "/s/dd"},
+                                             {"put", "f", "/s/g"}})
+    s.Ok(args);
+  Bytes image = s.Image();
+  uint32_t ulRoot = SectorOf(image, 0).stInfo.ulRootDirSector;
+  uint32_t ulS = RenameEntry(image, ulRoot, "s", "s");
+  RenameEntry(image, ulS, "dd", "..");
+  for (ZEMDirEntry& e : SectorIn(image, ulS).astEntries)
+    if (e.ucType == SECTOR_DIRECTORY) e.ulStartSector = ulRoot;  // both links up lead to the root
+  WriteFileBytes(s.dir.File("img"), image);
+  RunResult r = s.Run({"rm", "-r", "/s"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "zemtool: rm: cannot remove '/s': it holds a second directory entry '..', which leads elsewhere; "
+            "not followed\n");
+  EXPECT_EQ(s.Run({"cat", "/keep"}).out, "x");
+  EXPECT_TRUE(s.Image() == image) << "the second '..' comes before the file g, so nothing went";
+}

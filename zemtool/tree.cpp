@@ -117,6 +117,14 @@ bool RemoveTree(const Args& a, uint32_t ulParent, const std::vector<std::string>
   }
   for (const VolEntry& e : ListDir(ulDir)) {
     std::vector<std::string> vChild = Child(vParts, e.sName);
+    // A directory "." or ".." besides the link up (only a damaged image has
+    // one) leads where no path below vParts goes: to follow it would remove
+    // what the operand does not hold.
+    if (e.bDir && (e.sName == "." || e.sName == "..")) {
+      Error(a, "cannot remove '" + ShowPath(vParts, vParts.size()) + "': it holds a second directory entry '" +
+                   e.sName + "', which leads elsewhere; not followed");
+      return false;
+    }
     if (e.bDir) {
       if (!RemoveTree(a, ulDir, vChild, e.ulStart, ulDepth + 1)) return false;
       continue;
