@@ -57,7 +57,7 @@ std::vector<VolEntry> ListDir(uint32_t ulDir) {
 // in an existing directory.
 struct Target {
   std::vector<std::string> vParts;  // from the root; empty for the root
-  bool bSlash = false;              // the path ended with a separator
+  bool bSlash = false;              // it names a directory by its form: a trailing separator, "." or ".."
   uint32_t ulParent = ZEM_NONE;     // first sector of the directory holding it
   bool bFile = false, bDir = false;
   uint32_t ulDir = ZEM_NONE;        // the directory's first sector, when bDir
@@ -66,11 +66,10 @@ struct Target {
 // False after an error message when the path is malformed or its parent
 // directory is missing.
 bool Resolve(const Args& a, const std::string& sPath, Target* pt) {
-  if (!SplitPath(a, sPath, &pt->vParts)) return false;
-  if (pt->vParts.back().empty()) {
-    pt->vParts.pop_back();
-    pt->bSlash = true;
-  }
+  VolumePath p;
+  if (!ResolvePath(a, sPath, &p)) return false;
+  pt->vParts = p.vParts;
+  pt->bSlash = p.bDirOnly;
   if (pt->vParts.empty()) {
     pt->bDir = true;
     pt->ulDir = stZEMInfo.ulRootDirSector;
@@ -118,6 +117,14 @@ bool RemoveTree(const Args& a, uint32_t ulParent, const std::vector<std::string>
   }
   for (const VolEntry& e : ListDir(ulDir)) {
     std::vector<std::string> vChild = Child(vParts, e.sName);
+    // A directory "." or ".." besides the link up (only a damaged image has
+    // one) leads where no path below vParts goes: to follow it would remove
+    // what the operand does not hold.
+    if (e.bDir && (e.sName == "." || e.sName == "..")) {
+      Error(a, "cannot remove '" + ShowPath(vParts, vParts.size()) + "': it holds a second directory entry '" +
+                   e.sName + "', which leads elsewhere; not followed");
+      return false;
+    }
     if (e.bDir) {
       if (!RemoveTree(a, ulDir, vChild, e.ulStart, ulDepth + 1)) return false;
       continue;
@@ -310,8 +317,10 @@ int GetTree(const Args& a, const std::vector<std::string>& vParts, uint32_t ulDi
     std::vector<std::string> vChild = Child(vParts, e.sName);
     std::string sPath = HostJoin(sHost, e.sName);
     if (e.sName.empty() || e.sName == "." || e.sName == ".." || e.sName.find('/') != std::string::npos) {
-      // Such a name would reach outside the host directory.
-      Error(a, "'" + ShowPath(vChild, vChild.size()) + "': not a name a host file may take; skipped");
+      // Such a name would reach outside the host directory. It is named with
+      // its directory: the path of an empty name reads as the directory's own.
+      Error(a, "'" + ShowName(e.sName) + "' in " + ShowPath(vParts, vParts.size()) +
+                   ": not a name a host file may take; skipped");
       iStatus = EXIT_FAILED;
       continue;
     }
@@ -365,7 +374,10 @@ int RunRm(const Args& a) {
   int iStatus = EXIT_OK;
   for (const std::string& sPath : a.vArgs) {
     Target t;
-    if (!Resolve(a, sPath, &t)) {
+    if (EndsInDot(sPath)) {
+      Error(a, DotRefusal(sPath));
+      iStatus = EXIT_FAILED;
+    } else if (!Resolve(a, sPath, &t)) {
       iStatus = EXIT_FAILED;
     } else if (t.vParts.empty()) {
       Error(a, "the root directory cannot be removed");
@@ -390,6 +402,11 @@ int RunRmdir(const Args& a) {
   int iStatus = EXIT_OK;
   for (const std::string& sPath : a.vArgs) {
     Target t;
+    if (EndsInDot(sPath)) {
+      Error(a, DotRefusal(sPath));
+      iStatus = EXIT_FAILED;
+      continue;
+    }
     if (!Resolve(a, sPath, &t)) {
       iStatus = EXIT_FAILED;
       continue;
@@ -407,6 +424,12 @@ int RunRmdir(const Args& a) {
 
 int RunMv(const Args& a) {
   if (!OpenImage(a, true, true)) return EXIT_FAILED;
+  // Only the source is refused: a destination "." or ".." is the directory
+  // it names, which takes the source under its own name.
+  if (EndsInDot(a.vArgs[0])) {
+    Error(a, DotRefusal(a.vArgs[0]));
+    return EXIT_FAILED;
+  }
   Target src, dst;
   if (!Resolve(a, a.vArgs[0], &src) || !Resolve(a, a.vArgs[1], &dst)) return EXIT_FAILED;
   if (src.vParts.empty()) {
