@@ -102,8 +102,12 @@
 // (bZEMIsVolume) is no ZEM volume to the check, and nothing is written to
 // it. An image shorter than its descriptor says is a problem, and repair
 // extends it with erased sectors. A volume whose root cannot be found is
-// judged no further than its descriptor by the check alone; repair makes
-// the root anew in its place and recovers what it held.
+// judged no further than its descriptor by the check alone; repair keeps
+// what that place holds (copied to a free sector, where the chain it
+// belongs to finds it), then moves the root's first sector back when it
+// lies elsewhere (the one directory sector of number 0 and index 0 with
+// slots and no ".."), or else makes the root anew and recovers what it
+// held.
 // It never removes a file that still has a readable chain of its own, and
 // it changes nothing while a file is open in the open-file table. A repair
 // that changed anything reloads the descriptor and restarts the free-sector

@@ -579,7 +579,11 @@ TEST(CheckVerdicts, ARootThatCannotBeFoundIsMadeAnewAndWhatItHeldGoesToLostAndFo
   c = Check(1);
   EXPECT_EQ(c.r.ucVerdict, ZEM_CHECK_PROBLEMS);
   EXPECT_NE(c.out.find("repaired: sector 18: /: root directory made anew"), std::string::npos) << c.out;
-  EXPECT_EQ(c.r.ulRecovered, 3u) << c.out;  // a.txt, b.txt and d (with what d holds)
+  // a.txt, b.txt and d (with what d holds), and the bytes the root's place
+  // held, kept as a file before the root is made there.
+  EXPECT_EQ(c.r.ulRecovered, 4u) << c.out;
+  EXPECT_NE(c.out.find("repaired: sector 42: what sector 18 held copied here, before the root directory goes there\n"),
+            std::string::npos);
   Checked after = Check(0);
   EXPECT_EQ(after.r.ucVerdict, ZEM_CHECK_SOUND) << c.out << "then:\n" << after.out;
   for (const auto& [path, data] : BaseVolume().files) EXPECT_TRUE(Reachable(data)) << path;

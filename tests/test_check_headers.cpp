@@ -236,6 +236,49 @@ INSTANTIATE_TEST_SUITE_P(Kinds, HeadersCrafted, ::testing::ValuesIn(HeaderCases(
                          [](const ::testing::TestParamInfo<HeaderCase>& i) { return std::string(i.param.pcName); });
 
 /*--------------------------------------------------------------------------
+ * The root's first sector away from its place
+ *------------------------------------------------------------------------*/
+
+// The root is known by its place: when its first sector changed places
+// with a file's sector, the file's sector is kept elsewhere first and the
+// root moved back; every file whole at its path, a second check clean. Cut
+// at every write of that repair, the next repair still ends there.
+TEST(HeadersRoot, ARootSwappedWithAFileSectorIsMovedBackAndTheFileKeepsItsSector) {
+  const Crafted& c = CraftedVolume();
+  Bytes m = c.image;
+  SwapSectors(m, 18, c.t[20]);
+  uint32_t ulWrites = 0;
+  {
+    RamVolume v(m);
+    uint32_t ulBefore = ulZEMSimWrites;
+    Checked repaired = Check(1);
+    ulWrites = ulZEMSimWrites - ulBefore;
+    EXPECT_NE(repaired.out.find("repaired: sector 18: /: root directory's first sector moved back from sector 81\n"),
+              std::string::npos)
+        << repaired.out;
+    EXPECT_EQ(repaired.r.ulRecovered, 0u) << repaired.out;
+  }
+  for (uint32_t ulCut = 0; ulCut <= ulWrites; ++ulCut)
+    for (uint32_t ulTorn : {0u, 16u, 256u}) {
+      if (ulCut == 0 && ulTorn != 0) continue;
+      SCOPED_TRACE("cut at write " + std::to_string(ulCut) + ", torn at " + std::to_string(ulTorn));
+      RamVolume v(m);
+      vZEMSimSetPowerCut(ulCut, ulTorn, ZEM_TEAR_OLD);
+      Checked first = Check(1);
+      vZEMSimSetPowerCut(0, 0, ZEM_TEAR_OLD);
+      v.Restart();
+      Checked repaired = Check(1);
+      Checked after = Check(0);
+      EXPECT_EQ(after.r.ucVerdict, ZEM_CHECK_SOUND) << first.out << "then:\n" << repaired.out << after.out;
+      EXPECT_EQ(after.out, "") << repaired.out;
+      for (const auto& [path, data] : c.files) {
+        bool bFound = false;
+        EXPECT_EQ(ReadBack(path, &bFound), data) << path << "\n" << first.out << "then:\n" << repaired.out;
+      }
+    }
+}
+
+/*--------------------------------------------------------------------------
  * What the headers cannot place: a directory's later sectors in lost+found
  *------------------------------------------------------------------------*/
 
