@@ -257,6 +257,8 @@ TEST(HeadersRoot, ARootSwappedWithAFileSectorIsMovedBackAndTheFileKeepsItsSector
               std::string::npos)
         << repaired.out;
     EXPECT_EQ(repaired.r.ulRecovered, 0u) << repaired.out;
+    std::cout << "power-cut figures, a repair that moves the root back: " << ulWrites << " sector writes, "
+              << 3 * ulWrites << " cuts (clean, torn at 16 and 256)\n";
   }
   for (uint32_t ulCut = 0; ulCut <= ulWrites; ++ulCut)
     for (uint32_t ulTorn : {0u, 16u, 256u}) {
