@@ -26,33 +26,6 @@ namespace {
  * Volume side
  *------------------------------------------------------------------------*/
 
-struct VolEntry {
-  std::string sName;
-  bool bDir;
-  uint32_t ulStart;
-  uint32_t ulLength;
-};
-
-// The files and directories of a directory in slot order, without the link
-// up (the first ".." of every directory but the root).
-std::vector<VolEntry> ListDir(uint32_t ulDir) {
-  std::vector<VolEntry> v;
-  bool bUpSeen = ulDir == stZEMInfo.ulRootDirSector;
-  ZEMDirWalk w;
-  vZEMDirBegin(&w, ulDir);
-  ZEMDirEntry e;
-  while (bZEMDirNext(&w, &e)) {
-    bool bDir = e.ucType == SECTOR_DIRECTORY;
-    if (!bDir && e.ucType != SECTOR_FILE) continue;
-    if (bDir && !bUpSeen && EntryName(e) == "..") {
-      bUpSeen = true;
-      continue;
-    }
-    v.push_back(VolEntry{EntryName(e), bDir, e.ulStartSector, e.ulLength});
-  }
-  return v;
-}
-
 // What a volume path names: the root, a file, a directory, or nothing yet
 // in an existing directory.
 struct Target {
@@ -107,31 +80,59 @@ std::string TreeError(uint8_t ucResult) {
   }
 }
 
-// Everything below a directory, depth first, then the directory itself.
-// False after an error message.
-bool RemoveTree(const Args& a, uint32_t ulParent, const std::vector<std::string>& vParts, uint32_t ulDir,
-                uint32_t ulDepth) {
-  // A damaged image may link a directory below itself.
-  if (ulDepth > ZEM_CHECK_MAX_DEPTH) {
-    Error(a, "'" + ShowPath(vParts, vParts.size()) + "': directories nested too deep");
+// The first loop or directory reached twice below ulDir, as a line for the
+// user; "" when there is none, or when a held signal ended the look.
+std::string TreeFault(uint32_t ulDir, const std::string& sPath) {
+  TreeWalk w;
+  TreeWalkBegin(&w, ulDir, sPath);
+  for (;;) {
+    switch (TreeWalkNext(&w)) {
+      case WalkStep::Dir: TreeWalkEnter(&w); break;
+      case WalkStep::Loop:
+      case WalkStep::Again: return TreeWalkFault(w);
+      case WalkStep::End:
+      case WalkStep::Stopped: return "";
+      default: break;
+    }
+  }
+}
+
+// Everything below a directory, depth first, then the directory itself
+// (named by its parent and its last part). A tree that leads back into
+// itself is left whole: removing through a loop would free chains that
+// entries elsewhere still name. False after an error message.
+bool RemoveTree(const Args& a, uint32_t ulParent, const std::vector<std::string>& vParts, uint32_t ulDir) {
+  std::string sPath = RawPath(vParts);
+  std::string sFault = TreeFault(ulDir, sPath);
+  if (!sFault.empty()) {
+    Error(a, "cannot remove '" + ShowName(sPath) + "': " + sFault + "; nothing removed (zemtool " + ImageOptions(a) +
+                 " check --repair mends it)");
     return false;
   }
-  for (const VolEntry& e : ListDir(ulDir)) {
-    std::vector<std::string> vChild = Child(vParts, e.sName);
-    if (e.bDir) {
-      if (!RemoveTree(a, ulDir, vChild, e.ulStart, ulDepth + 1)) return false;
-      continue;
-    }
-    ZEMFile stFile = stZEMFindFile(ulDir, e.sName.c_str(), 0);
-    if (!bZEMKillFileRecord(&stFile)) {
-      Error(a, "cannot remove '" + ShowPath(vChild, vChild.size()) + "'");
-      return false;
+  TreeWalk w;
+  TreeWalkBegin(&w, ulDir, sPath);
+  for (;;) {
+    WalkStep eStep = TreeWalkNext(&w);
+    if (eStep == WalkStep::End) return true;
+    if (eStep == WalkStep::Stopped) return false;
+    if (eStep == WalkStep::Dir) {
+      TreeWalkEnter(&w);
+    } else if (eStep == WalkStep::File && w.stEntry.ucType == SECTOR_FILE) {
+      ZEMFile stFile = stZEMFindFile(w.ulParent, EntryName(w.stEntry).c_str(), 0);
+      if (!bZEMKillFileRecord(&stFile)) {
+        Error(a, "cannot remove '" + ShowName(w.sPath) + "'");
+        return false;
+      }
+    } else if (eStep == WalkStep::Leave) {
+      bool bTop = w.vLevels.empty();
+      uint8_t ucResult = bTop ? ucZEMRemoveDir(ulParent, vParts.back().c_str())
+                              : ucZEMRemoveDir(w.ulParent, EntryName(w.stEntry).c_str());
+      if (ucResult != ZEM_TREE_OK) {
+        Error(a, "cannot remove '" + ShowName(w.sPath) + "': " + TreeError(ucResult));
+        return false;
+      }
     }
   }
-  uint8_t ucResult = ucZEMRemoveDir(ulParent, vParts.back().c_str());
-  if (ucResult == ZEM_TREE_OK) return true;
-  Error(a, "cannot remove '" + ShowPath(vParts, vParts.size()) + "': " + TreeError(ucResult));
-  return false;
 }
 
 /*--------------------------------------------------------------------------
@@ -298,42 +299,62 @@ int PutSource(const Args& a, const HostSource& src, const std::vector<std::strin
  * get
  *------------------------------------------------------------------------*/
 
+// A name that would reach outside the host directory it is written in.
+bool HostUnsafe(const std::string& sName) {
+  return sName.empty() || sName == "." || sName == ".." || sName.find('/') != std::string::npos;
+}
+
 // A volume directory's tree into the host directory sHost, which exists.
-int GetTree(const Args& a, const std::vector<std::string>& vParts, uint32_t ulDir, const std::string& sHost,
-            uint32_t ulDepth) {
-  if (ulDepth > ZEM_CHECK_MAX_DEPTH) {
-    Error(a, "'" + ShowPath(vParts, vParts.size()) + "': directories nested too deep");
-    return EXIT_FAILED;
-  }
+// The host path of each directory the walk is in is kept by its length.
+int GetTree(const Args& a, const std::vector<std::string>& vParts, uint32_t ulDir, const std::string& sHost) {
   int iStatus = EXIT_OK;
-  for (const VolEntry& e : ListDir(ulDir)) {
-    std::vector<std::string> vChild = Child(vParts, e.sName);
-    std::string sPath = HostJoin(sHost, e.sName);
-    if (e.sName.empty() || e.sName == "." || e.sName == ".." || e.sName.find('/') != std::string::npos) {
-      // Such a name would reach outside the host directory.
-      Error(a, "'" + ShowPath(vChild, vChild.size()) + "': not a name a host file may take; skipped");
+  std::string sHostPath = sHost;
+  std::vector<size_t> vuHostLength{sHost.size()};
+  TreeWalk w;
+  TreeWalkBegin(&w, ulDir, RawPath(vParts));
+  for (;;) {
+    WalkStep eStep = TreeWalkNext(&w);
+    if (eStep == WalkStep::End) return iStatus;
+    if (eStep == WalkStep::Stopped) return EXIT_FAILED;
+    if (eStep == WalkStep::Leave) {
+      vuHostLength.pop_back();
+      continue;
+    }
+    sHostPath.resize(vuHostLength.back());
+    std::string sName = EntryName(w.stEntry);
+    if (eStep == WalkStep::Loop || eStep == WalkStep::Again) {
+      Error(a, TreeWalkFault(w));
       iStatus = EXIT_FAILED;
       continue;
     }
-    if (!e.bDir) {
-      iStatus = std::max(iStatus, GetOpenFile(a, vChild, sPath));
+    if (eStep == WalkStep::File && w.stEntry.ucType != SECTOR_FILE) continue;
+    if (HostUnsafe(sName)) {
+      Error(a, "'" + ShowName(w.sPath) + "': not a name a host file may take; skipped");
+      iStatus = EXIT_FAILED;
+      continue;
+    }
+    sHostPath = HostJoin(sHostPath, sName);
+    if (eStep == WalkStep::File) {
+      TreeWalkCurrent(w);
+      iStatus = std::max(iStatus, GetCurrentFile(a, w.sPath, sName, sHostPath));
       ProgressFile();
       continue;
     }
-    if (!MakeHostDir(a, sPath)) {
+    if (!MakeHostDir(a, sHostPath)) {
       iStatus = EXIT_FAILED;
       continue;
     }
-    iStatus = std::max(iStatus, GetTree(a, vChild, e.ulStart, sPath, ulDepth + 1));
+    TreeWalkEnter(&w);
+    vuHostLength.push_back(sHostPath.size());
   }
-  return iStatus;
 }
 
-void CountVolTree(uint32_t ulDir, uint64_t* pullFiles, uint64_t* pullBytes, uint32_t ulDepth) {
-  if (ulDepth > ZEM_CHECK_MAX_DEPTH) return;
-  for (const VolEntry& e : ListDir(ulDir)) {
-    if (e.bDir) CountVolTree(e.ulStart, pullFiles, pullBytes, ulDepth + 1);
-    else ++*pullFiles, *pullBytes += e.ulLength;
+void CountVolTree(uint32_t ulDir, uint64_t* pullFiles, uint64_t* pullBytes) {
+  TreeWalk w;
+  TreeWalkBegin(&w, ulDir, "/");
+  for (WalkStep eStep; (eStep = TreeWalkNext(&w)) != WalkStep::End && eStep != WalkStep::Stopped;) {
+    if (eStep == WalkStep::Dir) TreeWalkEnter(&w);
+    else if (eStep == WalkStep::File && w.stEntry.ucType == SECTOR_FILE) ++*pullFiles, *pullBytes += w.stEntry.ulLength;
   }
 }
 
@@ -378,7 +399,7 @@ int RunRm(const Args& a) {
     } else if (!a.Has("-r")) {
       Error(a, "'" + Shown(t) + "' is a directory (-r removes it with everything in it)");
       iStatus = EXIT_FAILED;
-    } else if (!RemoveTree(a, t.ulParent, t.vParts, t.ulDir, 0)) {
+    } else if (!RemoveTree(a, t.ulParent, t.vParts, t.ulDir)) {
       iStatus = EXIT_FAILED;
     }
   }
@@ -506,7 +527,7 @@ int RunGet(const Args& a) {
       continue;
     }
     if (t.bFile) ++ullFiles;
-    else if (t.bDir && a.Has("-r")) CountVolTree(t.ulDir, &ullFiles, &ullBytes, 0);
+    else if (t.bDir && a.Has("-r")) CountVolTree(t.ulDir, &ullFiles, &ullBytes);
     vTargets.push_back(t);
   }
   ProgressBegin(ullFiles, ullBytes);
@@ -530,7 +551,7 @@ int RunGet(const Args& a) {
     } else if (!MakeHostDir(a, sHost)) {
       iStatus = EXIT_FAILED;
     } else {
-      iStatus = std::max(iStatus, GetTree(a, t.vParts, t.ulDir, sHost, 0));
+      iStatus = std::max(iStatus, GetTree(a, t.vParts, t.ulDir, sHost));
     }
   }
   ProgressEnd();
