@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -174,9 +175,16 @@ struct HostNode {
   std::vector<HostNode> vChildren;
 };
 
-// Read the tree under sPath; every problem (unreadable, not a file or
-// directory, a name too long for ZEM) is added to *pvProblems.
-void ReadHostTree(HostNode* pn, std::vector<std::string>* pvProblems) {
+// Every host directory a read has taken on, by device and inode, with its
+// path; those the read is in are marked.
+struct HostSeen {
+  std::map<std::pair<dev_t, ino_t>, std::pair<std::string, bool>> map;
+};
+
+// List one host directory into pn's children, by name; a child that is a
+// directory taken on already (through a symbolic link or a bind mount) is
+// a problem, not a child. Every problem is added to *pvProblems.
+void ReadHostDir(HostNode* pn, HostSeen* pSeen, std::vector<std::string>* pvProblems) {
   DIR* d = opendir(pn->sPath.c_str());
   if (d == nullptr) {
     pvProblems->push_back("cannot read host directory '" + pn->sPath + "': " + strerror(errno));
@@ -198,11 +206,21 @@ void ReadHostTree(HostNode* pn, std::vector<std::string>* pvProblems) {
       pvProblems->push_back("cannot read host file '" + n.sPath + "': " + strerror(errno));
       continue;
     }
+    if (S_ISDIR(st.st_mode)) {
+      auto [it, bNew] = pSeen->map.emplace(std::make_pair(st.st_dev, st.st_ino), std::make_pair(n.sPath, false));
+      if (!bNew) {
+        const auto& [sSeen, bOnWay] = it->second;
+        pvProblems->push_back("'" + n.sPath + "' " +
+                              (bOnWay ? "leads back to '" + sSeen + "', a directory it lies in: a loop"
+                                      : "is the directory '" + sSeen + "' again") +
+                              ", not followed");
+        continue;
+      }
+    }
     if (sName.size() > ZEM_NAME_MAX)
       pvProblems->push_back(NameTooLong(sName, n.sPath));
     if (S_ISDIR(st.st_mode)) {
       n.bDir = true;
-      ReadHostTree(&n, pvProblems);
     } else if (S_ISREG(st.st_mode)) {
       n.ullSize = static_cast<uint64_t>(st.st_size);
     } else {
@@ -210,6 +228,42 @@ void ReadHostTree(HostNode* pn, std::vector<std::string>* pvProblems) {
       continue;
     }
     pn->vChildren.push_back(std::move(n));
+  }
+}
+
+// The on-the-way mark of the host directory sPath.
+void MarkOnWay(HostSeen* pSeen, const std::string& sPath, bool bOnWay) {
+  struct stat st {};
+  if (stat(sPath.c_str(), &st) != 0) return;
+  auto it = pSeen->map.emplace(std::make_pair(st.st_dev, st.st_ino), std::make_pair(sPath, bOnWay)).first;
+  it->second.second = bOnWay;
+}
+
+// Read the tree under sPath, depth first without recursion, each host
+// directory once; every problem (unreadable, not a file or directory, a
+// name too long for ZEM, a directory reached again) is added to
+// *pvProblems.
+void ReadHostTree(HostNode* pRoot, std::vector<std::string>* pvProblems) {
+  HostSeen stSeen;
+  struct Level {
+    HostNode* pn;
+    size_t uNext;  // the child to go on with
+  };
+  MarkOnWay(&stSeen, pRoot->sPath, true);
+  ReadHostDir(pRoot, &stSeen, pvProblems);
+  std::vector<Level> vLevels{{pRoot, 0}};
+  while (!vLevels.empty()) {
+    Level& l = vLevels.back();
+    if (l.uNext == l.pn->vChildren.size()) {
+      MarkOnWay(&stSeen, l.pn->sPath, false);
+      vLevels.pop_back();
+      continue;
+    }
+    HostNode* pc = &l.pn->vChildren[l.uNext++];
+    if (!pc->bDir) continue;
+    MarkOnWay(&stSeen, pc->sPath, true);
+    ReadHostDir(pc, &stSeen, pvProblems);
+    vLevels.push_back(Level{pc, 0});
   }
 }
 
