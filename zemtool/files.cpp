@@ -73,15 +73,16 @@ int TreeLines(const Args& a, uint32_t ulDir, const std::string& sPath) {
     if (eStep == WalkStep::Stopped) return EXIT_FAILED;
     if (eStep == WalkStep::Leave) continue;
     const ZEMDirEntry& e = w.stEntry;
-    std::string sIndent(w.vLevels.size() * 2, ' ');
+    // Two blanks a level, padded by printf: no line is built in memory.
+    int iIndent = static_cast<int>(w.vLevels.size() * 2);
     std::string sName = ShowName(EntryName(e));
     if (eStep == WalkStep::File) {
-      printf("%s%s  (%s, %u bytes, sector %lld)\n", sIndent.c_str(), sName.c_str(), KindOf(e.ucType), e.ulLength,
+      printf("%*s%s  (%s, %u bytes, sector %lld)\n", iIndent, "", sName.c_str(), KindOf(e.ucType), e.ulLength,
              Signed(e.ulStartSector));
       continue;
     }
     bool bNew = eStep == WalkStep::Dir;
-    printf("%s%s/  (dir, sector %lld)%s\n", sIndent.c_str(), sName.c_str(), Signed(e.ulStartSector),
+    printf("%*s%s/  (dir, sector %lld)%s\n", iIndent, "", sName.c_str(), Signed(e.ulStartSector),
            bNew ? "" : " shown before");
     if (bNew) {
       TreeWalkEnter(&w);
