@@ -178,7 +178,7 @@ struct HostNode {
 // Every host directory a read has taken on, by device and inode, with its
 // path; those the read is in are marked.
 struct HostSeen {
-  std::map<std::pair<dev_t, ino_t>, std::pair<std::string, bool>> map;
+  std::map<std::pair<dev_t, ino_t>, std::pair<std::string, bool>> mapSeen;
 };
 
 // List one host directory into pn's children, by name; a child that is a
@@ -207,7 +207,7 @@ void ReadHostDir(HostNode* pn, HostSeen* pSeen, std::vector<std::string>* pvProb
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
-      auto [it, bNew] = pSeen->map.emplace(std::make_pair(st.st_dev, st.st_ino), std::make_pair(n.sPath, false));
+      auto [it, bNew] = pSeen->mapSeen.emplace(std::make_pair(st.st_dev, st.st_ino), std::make_pair(n.sPath, false));
       if (!bNew) {
         const auto& [sSeen, bOnWay] = it->second;
         pvProblems->push_back("'" + n.sPath + "' " +
@@ -235,7 +235,7 @@ void ReadHostDir(HostNode* pn, HostSeen* pSeen, std::vector<std::string>* pvProb
 void MarkOnWay(HostSeen* pSeen, const std::string& sPath, bool bOnWay) {
   struct stat st {};
   if (stat(sPath.c_str(), &st) != 0) return;
-  auto it = pSeen->map.emplace(std::make_pair(st.st_dev, st.st_ino), std::make_pair(sPath, bOnWay)).first;
+  auto it = pSeen->mapSeen.emplace(std::make_pair(st.st_dev, st.st_ino), std::make_pair(sPath, bOnWay)).first;
   it->second.second = bOnWay;
 }
 

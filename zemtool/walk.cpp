@@ -94,6 +94,13 @@ void TreeWalkCurrent(const TreeWalk& w) {
   if (pl == nullptr || w.ulParent == stZEMInfo.ulRootDirSector) return;
   ZEMFile st = stEmptyFile;
   st.ulFileNumber = pl->stEntry.ulFileNumber;
+  // The walk's top has no entry of its own here: its first sector carries
+  // its number.
+  ZEMSector stFirst;
+  if (pl == &w.vLevels.front() && bZEMSectorInStore(pl->ulStart)) {
+    vZEMReadSector(&stFirst, pl->ulStart);
+    st.ulFileNumber = stFirst.stHeader.ulFileNumber;
+  }
   st.ulStartSector = pl->ulStart;
   st.ulCurrentSector = pl->ulStart;
   st.ulCurrentIndex = 0;
