@@ -335,9 +335,20 @@ TEST(Depth, GetOfThirtyThousandLevelsCopiesWhatTheHostTakes) {
   EXPECT_EQ(ReadFileText(sThousand + "/f"), "d\n");
 }
 
-TEST(Depth, RmOfThirtyThousandLevelsRemovesThemAll) {
+// mv looks up through every ".." above the target before it moves a
+// directory: never into itself, however deep; then the deepest directory
+// moves to the root, and rm -r removes both trees.
+TEST(Depth, MvAndRmOfThirtyThousandLevels) {
   DeepScratch s;
-  Measured m = s.Run({"rm", "-r", "/a"});
+  std::string sDeepest;
+  for (uint32_t i = 0; i < kDepth; ++i) sDeepest += "/a";
+  Measured m = s.Run({"mv", "/a", sDeepest + "/"});
+  EXPECT_EQ(m.status, 1);
+  EXPECT_TRUE(Has(m.err, "a directory cannot move into itself or below itself")) << m.err.substr(m.err.size() - 200);
+  m = s.Run({"mv", sDeepest, "/z"});
+  EXPECT_EQ(m.status, 0) << m.err.substr(0, 200);
+  EXPECT_EQ(s.Run({"cat", "/z/f"}).tail, "d\n");
+  m = s.Run({"rm", "-r", "/a", "/z"});
   EXPECT_EQ(m.status, 0) << m.err;
   EXPECT_LE(m.lPeakKiB, kDeepKiB + m.lParentKiB);
   m = s.Run({"check"});
