@@ -252,6 +252,52 @@ TEST(Loops, ADirectoryNamedTwiceIsWalkedOnce) {
   EXPECT_EQ(r.status, 1);
 }
 
+// One byte of a directory entry's start sector or name changed at random
+// in a small tree of nested directories: every walk ends by itself (never
+// by a signal or a sanitizer), with 0 or 1, and loops are among what the
+// bytes make.
+TEST(Loops, RandomEntryBytesNeverHangOrCrashAWalk) {
+  Bytes base;
+  std::vector<uint32_t> vDirSectors{18};
+  {
+    RamVolume v(FormattedImage(kSmall));
+    for (const std::vector<std::string>& vPath : std::vector<std::vector<std::string>>{
+             {"a"}, {"a", "b"}, {"a", "b", "c"}, {"a", "d"}, {"e"}, {"e", "f"}}) {
+      vZEMRootDir();
+      for (size_t k = 0; k + 1 < vPath.size(); ++k) ASSERT_TRUE(bZEMCdDir(vPath[k].c_str()));
+      ASSERT_TRUE(bZEMMkDir(vPath.back().c_str()));
+      ASSERT_TRUE(bZEMCdDir(vPath.back().c_str()));
+      vDirSectors.push_back(stCurrentDir.ulStartSector);
+      PutFile("x", Bytes{'x'});
+    }
+    base = v.memory;
+  }
+  TempDir dir;
+  uint32_t x = 12345;
+  auto Next = [&x](uint32_t n) {
+    x = x * 1103515245u + 12345;
+    return (x >> 8) % n;
+  };
+  size_t uLoops = 0;
+  constexpr int kTrials = 60;
+  for (int i = 0; i < kTrials; ++i) {
+    Bytes image = base;
+    ZEMSector& st = SectorIn(image, vDirSectors[Next(static_cast<uint32_t>(vDirSectors.size()))]);
+    ZEMDirEntry& e = st.astEntries[Next(3)];
+    // The start sector's low byte to a directory's, or a byte of the name.
+    if (Next(2) == 0) e.ulStartSector = vDirSectors[Next(static_cast<uint32_t>(vDirSectors.size()))];
+    else e.acName[Next(3)] ^= static_cast<char>(1 + Next(127));
+    WriteFileBytes(dir.File("r.img"), image);
+    SCOPED_TRACE("trial " + std::to_string(i));
+    for (const char* pcCommand : {"tree", "tree --json", "get -r / out", "rm -r /a /e", "check"}) {
+      RunResult r = RunCommand(dir.path, "rm -rf out; timeout 60 " + kZemtoolCommand + " -f r.img " + pcCommand);
+      EXPECT_LE(r.status, 1) << pcCommand << ": " << r.err;
+      if (Has(r.err, "a loop, not followed")) ++uLoops;
+    }
+  }
+  EXPECT_GT(uLoops, 0u);
+}
+
 /*--------------------------------------------------------------------------
  * Depth
  *------------------------------------------------------------------------*/
