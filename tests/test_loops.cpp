@@ -261,8 +261,8 @@ TEST(Loops, RandomEntryBytesNeverHangOrCrashAWalk) {
   std::vector<uint32_t> vDirSectors{18};
   {
     RamVolume v(FormattedImage(kSmall));
-    for (const std::vector<std::string>& vPath : std::vector<std::vector<std::string>>{
-             {"a"}, {"a", "b"}, {"a", "b", "c"}, {"a", "d"}, {"e"}, {"e", "f"}}) {
+    for (const std::vector<std::string>& vPath :
+         std::vector<std::vector<std::string>>{{"a"}, {"a", "b"}, {"a", "b", "c"}, {"a", "d"}, {"e"}, {"e", "f"}}) {
       vZEMRootDir();
       for (size_t k = 0; k + 1 < vPath.size(); ++k) ASSERT_TRUE(bZEMCdDir(vPath[k].c_str()));
       ASSERT_TRUE(bZEMMkDir(vPath.back().c_str()));
@@ -363,7 +363,6 @@ TEST(Depth, EveryReadingWalkOfThirtyThousandLevelsEndsInBoundedMemory) {
   m = s.Run({"info"});
   EXPECT_EQ(m.status, 0) << m.err;
   EXPECT_LE(m.lPeakKiB, kDeepKiB + m.lParentKiB);
-
 }
 
 // get -r copies as deep as the host takes paths, then names the one

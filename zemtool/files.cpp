@@ -201,16 +201,20 @@ int TreeJson(const Args& a, const std::string& sPath, uint32_t ulDir) {
     stPaths.Entry(EntryName(e));
     stPaths.Print();
     if (eStep == WalkStep::File) {
-      PrintMembers({{"kind", JsonString(KindOf(e.ucType))}, {"type", JsonNumber(e.ucType)},
-                    {"length", JsonNumber(e.ulLength)}, {"start_sector", JsonSigned(e.ulStartSector)},
+      PrintMembers({{"kind", JsonString(KindOf(e.ucType))},
+                    {"type", JsonNumber(e.ucType)},
+                    {"length", JsonNumber(e.ulLength)},
+                    {"start_sector", JsonSigned(e.ulStartSector)},
                     {"file_number", JsonSigned(e.ulFileNumber)}},
                    false);
       printf("}");
       continue;
     }
     bool bNew = eStep == WalkStep::Dir;
-    PrintMembers({{"kind", JsonString("dir")}, {"start_sector", JsonSigned(e.ulStartSector)},
-                  {"file_number", JsonSigned(e.ulFileNumber)}, {"shown_before", JsonBool(!bNew)}},
+    PrintMembers({{"kind", JsonString("dir")},
+                  {"start_sector", JsonSigned(e.ulStartSector)},
+                  {"file_number", JsonSigned(e.ulFileNumber)},
+                  {"shown_before", JsonBool(!bNew)}},
                  false);
     if (!bNew) {
       printf("}");

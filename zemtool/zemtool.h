@@ -106,18 +106,18 @@ enum class WalkStep {
 struct TreeWalk {
   struct Level {
     ZEMDirWalk stWalk;
-    uint32_t ulStart;    // the directory's first sector
-    uint32_t ulParent;   // the first sector of the directory that holds its entry; ZEM_NONE for the top
+    uint32_t ulStart;     // the directory's first sector
+    uint32_t ulParent;    // the first sector of the directory that holds its entry; ZEM_NONE for the top
     ZEMDirEntry stEntry;  // the entry it was entered by
-    size_t uPath;        // sPath's length while the walk is in it
-    bool bUpSeen;        // its link up is passed (the root has none)
+    size_t uPath;         // sPath's length while the walk is in it
+    bool bUpSeen;         // its link up is passed (the root has none)
   };
   std::vector<Level> vLevels;     // the directories the walk is in, the top first
   std::vector<uint32_t> vulMark;  // per sector: level + 1 of a directory the walk is in, ~0 once left
-  std::string sPath;     // the path of what the last step met, its bytes as they are ("/a/b")
-  ZEMDirEntry stEntry;   // the entry the last step met (for Leave: the one its directory was entered by)
-  uint32_t ulParent;     // the first sector of the directory that holds stEntry
-  size_t uLoopPath;      // after Loop: sPath's first uLoopPath bytes name the directory met again
+  std::string sPath;              // the path of what the last step met, its bytes as they are ("/a/b")
+  ZEMDirEntry stEntry;            // the entry the last step met (for Leave: the one its directory was entered by)
+  uint32_t ulParent;              // the first sector of the directory that holds stEntry
+  size_t uLoopPath;               // after Loop: sPath's first uLoopPath bytes name the directory met again
   WalkStep eLast;
 };
 // Start at the directory whose first sector is ulDir, whose path is sPath
