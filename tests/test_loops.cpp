@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "zem_tree.h"
 
 using namespace zemtest;
 
@@ -296,6 +297,24 @@ TEST(Loops, RandomEntryBytesNeverHangOrCrashAWalk) {
     }
   }
   EXPECT_GT(uLoops, 0u);
+}
+
+// The file system's own walk up, by the ".." entries, before it moves a
+// directory: where they lead round in a ring that passes neither the moved
+// directory nor the root, the move is refused and nothing changes.
+TEST(Loops, AMoveIntoARingOfParentLinksIsRefused) {
+  Bytes image = LoopBase();
+  // /a/b's ".." names /a/b itself, and /a's names /a/b.
+  EntryIn(image, 20, "..").ulStartSector = 20;
+  EntryIn(image, 19, "..").ulStartSector = 20;
+  RamVolume v(image);
+  ASSERT_TRUE(bZEMMkDir("x"));
+  Bytes before = v.memory;
+  EXPECT_EQ(ucZEMMove(ZEM_NONE, "x", 1, 20, "x"), ZEM_TREE_INTO_ITSELF);
+  EXPECT_EQ(ucZEMMove(ZEM_NONE, "x", 1, 19, "x"), ZEM_TREE_INTO_ITSELF);
+  EXPECT_EQ(v.memory, before);
+  // A file is no directory to walk up from: it moves.
+  EXPECT_EQ(ucZEMMove(ZEM_NONE, "top", 0, 20, "top"), ZEM_TREE_OK);
 }
 
 /*--------------------------------------------------------------------------
