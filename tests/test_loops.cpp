@@ -220,9 +220,13 @@ TEST(Loops, RmOfALoopingTreeRemovesNothingUntilRepaired) {
     EXPECT_TRUE(Has(r.err, bRoot ? "'/top/top' leads back to '/top', a directory it lies in" : LoopLine(c))) << r.err;
     EXPECT_TRUE(Has(r.err, "nothing removed")) << r.err;
     EXPECT_EQ(ReadFileBytes(s.image), s.bytes);
-    r = s.Run({"check", "--repair"});
+    (void)s.Run({"check", "--repair"});
     r = s.Run({"check"});
     EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(s.Run({"cat", "/a/g"}).out, "g\n");
+    if (std::string(c.pcEntry) != "/a/b") {
+      EXPECT_EQ(s.Run({"cat", "/a/b/f"}).out, "hi\n");
+    }
     r = s.Run({"rm", "-r", "/a"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(s.Run({"check"}).status, 0);
