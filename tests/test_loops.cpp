@@ -424,6 +424,27 @@ TEST(Depth, MvAndRmOfThirtyThousandLevels) {
   EXPECT_TRUE(Has(m.tail, "sound; 0 files in 1 directory")) << m.tail;
 }
 
+// The root's entry of the deep tree lost: its 30,000 directories are
+// orphans, more than one repair gathers. Repair keeps what it cannot
+// gather (before, it erased it), and what it enters reaches the rest: every
+// directory and file is back, below /lost+found.
+TEST(Depth, RepairOfThirtyThousandOrphanedLevelsKeepsThemAll) {
+  DeepScratch s;
+  Bytes image = DeepImage();
+  ZEMDirEntry& e = EntryIn(image, 18, "a");
+  memset(&e, 0xFF, sizeof e);
+  WriteFileBytes(s.image, image);
+  Measured m = s.Run({"check", "--repair"});
+  EXPECT_EQ(m.status, 0) << m.tail;
+  EXPECT_TRUE(Has(m.tail, "the rest are kept for the next")) << m.tail;
+  m = s.Run({"check"});
+  EXPECT_EQ(m.status, 0) << m.tail;
+  EXPECT_TRUE(Has(m.tail, "sound; 3 files in " + std::to_string(kDepth + 2) + " directories")) << m.tail;
+  std::string sDeepest = "/lost+found/1";
+  for (uint32_t i = 1; i < kDepth; ++i) sDeepest += "/a";
+  EXPECT_EQ(s.Run({"cat", sDeepest + "/f"}).tail, "d\n");
+}
+
 // A held signal ends a long reading walk between two entries.
 TEST(Depth, SigtermEndsATreeWalkInFlight) {
   DeepScratch s;
