@@ -23,15 +23,10 @@ namespace {
 // Bytes moved per file-system call, as the console's transfers do.
 constexpr uint32_t CHUNK = 1024;
 
-// A path that names a directory: a trailing separator adds nothing.
-bool DirectoryParts(const Args& a, const std::string& sPath, std::vector<std::string>* pvParts) {
-  if (!SplitPath(a, sPath, pvParts)) return false;
-  if (!pvParts->empty() && pvParts->back().empty()) pvParts->pop_back();
-  return true;
-}
-
 bool EnterDirectoryOf(const Args& a, const std::string& sPath, std::vector<std::string>* pvParts) {
-  if (!DirectoryParts(a, sPath, pvParts)) return false;
+  VolumePath p;
+  if (!ResolvePath(a, sPath, &p)) return false;
+  *pvParts = p.vParts;
   return EnterDirectory(a, *pvParts, pvParts->size());
 }
 
@@ -453,13 +448,57 @@ namespace {
 
 int GetTo(const Args& a, const std::string& sPath, const std::string& sHost) {
   if (!OpenImage(a, false, true)) return EXIT_FAILED;
-  std::vector<std::string> vParts;
-  if (!SplitPath(a, sPath, &vParts)) return EXIT_FAILED;
-  if (vParts.back().empty()) {
-    Error(a, "'" + ShowName(sPath) + "' names no file");
-    return EXIT_FAILED;
+  VolumePath p;
+  if (!ResolvePath(a, sPath, &p)) return EXIT_FAILED;
+  if (!p.vParts.empty() && !p.bDirOnly) return GetOpenFile(a, p.vParts, sHost);
+  // A path that can name only a directory, the root, a trailing separator,
+  // "." or "..", names no file.
+  std::string sShown = ShowPath(p.vParts, p.vParts.size());
+  if (IsDirectoryPath(p.vParts)) Error(a, "'" + sShown + "' is a directory, not a file");
+  else Error(a, "no directory '" + sShown + "'");
+  return EXIT_FAILED;
+}
+
+// Make the directory vParts names, its parent there already; with bParents
+// every missing one on the way, and one that exists is no error. False
+// after an error message.
+bool MakeDirectories(const Args& a, const std::vector<std::string>& vParts, bool bParents) {
+  vZEMRootDir();
+  for (size_t i = 0; i < vParts.size(); ++i) {
+    const char* pcName = vParts[i].c_str();
+    bool bLast = i + 1 == vParts.size();
+    if (bZEMCdDir(pcName)) {
+      if (bLast && !bParents) {
+        Error(a, "'" + ShowPath(vParts, i + 1) + "' exists");
+        return false;
+      }
+      continue;
+    }
+    if (!bLast && !bParents) {
+      Error(a, "no directory '" + ShowName(vParts[i]) + "' in " + ShowPath(vParts, i) + " (-p makes it)");
+      return false;
+    }
+    if (!bZEMMkDir(pcName) || !bZEMCdDir(pcName)) {
+      Error(a, "no room on the volume for directory '" + ShowPath(vParts, i + 1) + "'");
+      return false;
+    }
   }
-  return GetOpenFile(a, vParts, sHost);
+  return true;
+}
+
+// mkdir -p as it goes along the path: the directory before each "." or
+// ".." is made before that part is taken, so that a/b/../c makes a/b too.
+bool MakeBeforeDots(const Args& a, const std::string& sPath) {
+  std::vector<std::string> vRaw = SplitVolumePath(sPath, true);
+  std::string sBefore;
+  for (const std::string& sPart : vRaw) {
+    if (sPart == "." || sPart == "..") {
+      VolumePath p;
+      if (!ResolvePath(a, sBefore, &p) || !MakeDirectories(a, p.vParts, true)) return false;
+    }
+    sBefore += "/" + sPart;
+  }
+  return true;
 }
 
 }  // namespace
@@ -482,7 +521,10 @@ int RunLs(const Args& a) {
     vZEMDirBegin(&w, stCurrentDir.ulStartSector);
     ZEMDirEntry e;
     std::string sDir = RawPath(vParts);
-    while (bZEMDirNext(&w, &e)) vEntries.push_back(PatternMatch{(sDir == "/" ? "" : sDir) + "/" + EntryName(e), e});
+    while (bZEMDirNext(&w, &e)) {
+      std::string sEntry = (sDir == "/" ? "" : sDir) + "/" + EntryName(e);
+      vEntries.push_back(PatternMatch{sEntry, e, sEntry});
+    }
   }
   if (a.Has("--json")) {
     std::vector<std::string> vItems;
@@ -523,34 +565,15 @@ int RunCat(const Args& a) { return GetTo(a, a.vArgs[0], "-"); }
 
 int RunMkdir(const Args& a) {
   if (!OpenImage(a, true, true)) return EXIT_FAILED;
-  std::vector<std::string> vParts;
-  if (!DirectoryParts(a, a.vArgs[0], &vParts)) return EXIT_FAILED;
   bool bParents = a.Has("-p");
-  if (vParts.empty() && !bParents) {
+  if (bParents && !MakeBeforeDots(a, a.vArgs[0])) return EXIT_FAILED;
+  VolumePath p;
+  if (!ResolvePath(a, a.vArgs[0], &p)) return EXIT_FAILED;
+  if (p.vParts.empty() && !bParents) {
     Error(a, "'/' exists");
     return EXIT_FAILED;
   }
-  vZEMRootDir();
-  for (size_t i = 0; i < vParts.size(); ++i) {
-    const char* pcName = vParts[i].c_str();
-    bool bLast = i + 1 == vParts.size();
-    if (bZEMCdDir(pcName)) {
-      if (bLast && !bParents) {
-        Error(a, "'" + ShowPath(vParts, i + 1) + "' exists");
-        return EXIT_FAILED;
-      }
-      continue;
-    }
-    if (!bLast && !bParents) {
-      Error(a, "no directory '" + ShowName(vParts[i]) + "' in " + ShowPath(vParts, i) + " (-p makes it)");
-      return EXIT_FAILED;
-    }
-    if (!bZEMMkDir(pcName) || !bZEMCdDir(pcName)) {
-      Error(a, "no room on the volume for directory '" + ShowPath(vParts, i + 1) + "'");
-      return EXIT_FAILED;
-    }
-  }
-  return EXIT_OK;
+  return MakeDirectories(a, p.vParts, bParents) ? EXIT_OK : EXIT_FAILED;
 }
 
 }  // namespace zemtool

@@ -62,22 +62,26 @@ struct Node {
   std::string sName;  // the last part; empty for the root
 };
 
-// Split "/a/b" into its parts. -ENAMETOOLONG for a part the volume could
-// not hold: names are never cut.
+// The parts of a path the kernel gives, through the resolver of every
+// volume path. The kernel has taken "." and ".." already; '/' alone
+// separates, since a host name may hold a '\' (one the console made).
+// -ENAMETOOLONG for a part the volume could not hold: names are never cut.
 int SplitMountPath(const char* pcPath, std::vector<std::string>* pvParts) {
-  pvParts->clear();
-  std::string s = pcPath;
-  size_t uStart = 0;
-  while (uStart < s.size()) {
-    size_t uEnd = s.find('/', uStart);
-    if (uEnd == std::string::npos) uEnd = s.size();
-    if (uEnd > uStart) pvParts->push_back(s.substr(uStart, uEnd - uStart));
-    uStart = uEnd + 1;
+  VolumePath p;
+  std::string sError;
+  uint8_t ucResult = ResolveVolumePath(pcPath, false, &p, &sError);
+  *pvParts = p.vParts;
+  switch (ucResult) {
+    case PATH_OK: return 0;
+    case PATH_NAME_TOO_LONG: return -ENAMETOOLONG;
+    case PATH_NOT_DIRECTORY: return -ENOTDIR;
+    default: return -ENOENT;
   }
-  for (const std::string& sPart : *pvParts)
-    if (sPart.size() > ZEM_NAME_MAX) return -ENAMETOOLONG;
-  return 0;
 }
+
+// A new name with a '\' is refused: on the volume it separates the parts
+// of a path, so no zemtool path could name the entry.
+bool HostOnlyName(const std::string& sName) { return sName.find('\\') != std::string::npos; }
 
 // Make the directory that holds the path's last part current.
 int EnterParent(const std::vector<std::string>& vParts) {
@@ -117,6 +121,7 @@ int ResolveNew(const char* pcPath, std::string* psName) {
   int iErr = Resolve(pcPath, &n);
   if (iErr == 0) return -EEXIST;
   if (iErr != -ENOENT || n.sName.empty()) return iErr;
+  if (HostOnlyName(n.sName)) return -EINVAL;
   *psName = n.sName;
   return 0;
 }
@@ -345,6 +350,7 @@ int Create(const char* pcPath, mode_t, struct fuse_file_info* pFi) {
   int iErr = Resolve(pcPath, &n);
   if (iErr == 0) return (pFi->flags & O_EXCL) ? -EEXIST : OpenNode(n, pFi);
   if (iErr != -ENOENT || n.sName.empty()) return iErr;
+  if (HostOnlyName(n.sName)) return -EINVAL;
   if (ucZEMFindFreeFileEntry() == ZEM_NO_HANDLE) return -EMFILE;
   // Create refuses before it claims anything when the entry does not fit.
   uint8_t h = ucZEMCreateFile(n.sName.c_str());
@@ -494,6 +500,7 @@ int Rename(const char* pcFrom, const char* pcTo, unsigned int uFlags) {
   bool bTargetThere = iErr == 0;
   // No last part: the root, or a directory on the way is missing.
   if (to.sName.empty()) return bTargetThere ? -EBUSY : iErr;
+  if (!bTargetThere && HostOnlyName(to.sName)) return -EINVAL;
   uint32_t ulToDir = stCurrentDir.ulStartSector;
   if (bTargetThere) {
     if (SameFile(from.stRecord, to.stRecord)) return 0;

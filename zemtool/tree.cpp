@@ -31,7 +31,7 @@ namespace {
 // in an existing directory.
 struct Target {
   std::vector<std::string> vParts;  // from the root; empty for the root
-  bool bSlash = false;              // the path ended with a separator
+  bool bSlash = false;              // it names a directory by its form: a trailing separator, "." or ".."
   uint32_t ulParent = ZEM_NONE;     // first sector of the directory holding it
   bool bFile = false, bDir = false;
   uint32_t ulDir = ZEM_NONE;        // the directory's first sector, when bDir
@@ -40,11 +40,10 @@ struct Target {
 // False after an error message when the path is malformed or its parent
 // directory is missing.
 bool Resolve(const Args& a, const std::string& sPath, Target* pt) {
-  if (!SplitPath(a, sPath, &pt->vParts)) return false;
-  if (pt->vParts.back().empty()) {
-    pt->vParts.pop_back();
-    pt->bSlash = true;
-  }
+  VolumePath p;
+  if (!ResolvePath(a, sPath, &p)) return false;
+  pt->vParts = p.vParts;
+  pt->bSlash = p.bDirOnly;
   if (pt->vParts.empty()) {
     pt->bDir = true;
     pt->ulDir = stZEMInfo.ulRootDirSector;
@@ -81,33 +80,47 @@ std::string TreeError(uint8_t ucResult) {
   }
 }
 
-// The first loop or directory reached twice below ulDir, as a line for the
-// user; "" when there is none, or when a held signal ended the look.
-std::string TreeFault(uint32_t ulDir, const std::string& sPath) {
+// The path of the directory that holds what the walk's last step met.
+std::string HolderOf(const TreeWalk& w) {
+  size_t uLength = w.vLevels.empty() ? 0 : w.vLevels.back().uPath;
+  return uLength == 0 ? "/" : ShowName(w.sPath.substr(0, uLength));
+}
+
+// Why rm -r may not remove the tree below ulDir (sPath), as a line for the
+// user: the first loop or directory reached twice, or a directory "." or
+// ".." besides the link up (only a damaged image has one), which leads
+// where no path below sPath goes. "" when there is none, or when a held
+// signal ended the look.
+std::string TreeFault(const Args& a, uint32_t ulDir, const std::string& sPath) {
   TreeWalk w;
   TreeWalkBegin(&w, ulDir, sPath);
   for (;;) {
-    switch (TreeWalkNext(&w)) {
-      case WalkStep::Dir: TreeWalkEnter(&w); break;
-      case WalkStep::Loop:
-      case WalkStep::Again: return TreeWalkFault(w);
-      case WalkStep::End:
-      case WalkStep::Stopped: return "";
-      default: break;
+    WalkStep eStep = TreeWalkNext(&w);
+    if (eStep == WalkStep::End || eStep == WalkStep::Stopped) return "";
+    if (eStep != WalkStep::Dir && eStep != WalkStep::Loop && eStep != WalkStep::Again) continue;
+    std::string sName = EntryName(w.stEntry);
+    if (sName == "." || sName == "..")
+      return "cannot remove '" + HolderOf(w) + "': it holds a second directory entry '" + sName +
+             "', which leads elsewhere; not followed";
+    if (eStep == WalkStep::Dir) {
+      TreeWalkEnter(&w);
+      continue;
     }
+    return "cannot remove '" + ShowName(sPath) + "': " + TreeWalkFault(w) + "; nothing removed (zemtool " +
+           ImageOptions(a) + " check --repair mends it)";
   }
 }
 
 // Everything below a directory, depth first, then the directory itself
 // (named by its parent and its last part). A tree that leads back into
-// itself is left whole: removing through a loop would free chains that
-// entries elsewhere still name. False after an error message.
+// itself, or out of itself, is left whole: removing through such an entry
+// would free chains that entries elsewhere still name, or what the operand
+// does not hold. False after an error message.
 bool RemoveTree(const Args& a, uint32_t ulParent, const std::vector<std::string>& vParts, uint32_t ulDir) {
   std::string sPath = RawPath(vParts);
-  std::string sFault = TreeFault(ulDir, sPath);
+  std::string sFault = TreeFault(a, ulDir, sPath);
   if (!sFault.empty()) {
-    Error(a, "cannot remove '" + ShowName(sPath) + "': " + sFault + "; nothing removed (zemtool " + ImageOptions(a) +
-                 " check --repair mends it)");
+    Error(a, sFault);
     return false;
   }
   TreeWalk w;
@@ -383,7 +396,9 @@ int GetTree(const Args& a, const std::vector<std::string>& vParts, uint32_t ulDi
     }
     if (eStep == WalkStep::File && w.stEntry.ucType != SECTOR_FILE) continue;
     if (HostUnsafe(sName)) {
-      Error(a, "'" + ShowName(w.sPath) + "': not a name a host file may take; skipped");
+      // Named with its directory: the path of an empty name reads as the
+      // directory's own.
+      Error(a, "'" + ShowName(sName) + "' in " + HolderOf(w) + ": not a name a host file may take; skipped");
       iStatus = EXIT_FAILED;
       continue;
     }
@@ -440,7 +455,10 @@ int RunRm(const Args& a) {
   int iStatus = EXIT_OK;
   for (const std::string& sPath : a.vArgs) {
     Target t;
-    if (!Resolve(a, sPath, &t)) {
+    if (EndsInDot(sPath)) {
+      Error(a, DotRefusal(sPath));
+      iStatus = EXIT_FAILED;
+    } else if (!Resolve(a, sPath, &t)) {
       iStatus = EXIT_FAILED;
     } else if (t.vParts.empty()) {
       Error(a, "the root directory cannot be removed");
@@ -465,6 +483,11 @@ int RunRmdir(const Args& a) {
   int iStatus = EXIT_OK;
   for (const std::string& sPath : a.vArgs) {
     Target t;
+    if (EndsInDot(sPath)) {
+      Error(a, DotRefusal(sPath));
+      iStatus = EXIT_FAILED;
+      continue;
+    }
     if (!Resolve(a, sPath, &t)) {
       iStatus = EXIT_FAILED;
       continue;
@@ -482,6 +505,12 @@ int RunRmdir(const Args& a) {
 
 int RunMv(const Args& a) {
   if (!OpenImage(a, true, true)) return EXIT_FAILED;
+  // Only the source is refused: a destination "." or ".." is the directory
+  // it names, which takes the source under its own name.
+  if (EndsInDot(a.vArgs[0])) {
+    Error(a, DotRefusal(a.vArgs[0]));
+    return EXIT_FAILED;
+  }
   Target src, dst;
   if (!Resolve(a, a.vArgs[0], &src) || !Resolve(a, a.vArgs[1], &dst)) return EXIT_FAILED;
   if (src.vParts.empty()) {

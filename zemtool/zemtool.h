@@ -52,10 +52,41 @@ bool FreeFileNumber();
 // file numbers used up, or free sectors only beyond the search's end.
 std::string NoRoomCause();
 
-// A path of the volume, split into its parts from the root. Both '/' and
-// '\' separate parts; a leading separator is optional. False, after an
-// error message, for a name longer than 17 bytes or a path too long.
-bool SplitPath(const Args& a, const std::string& sPath, std::vector<std::string>* pvParts);
+// A volume path resolved from the root, as a POSIX path resolves where
+// there are no symbolic links: '/' separates parts, and with bBackslash
+// (zemtool's arguments) so does '\', the volume's own separator; the mount
+// takes the host's paths, whose names may hold a '\'. Empty parts
+// (repeated, leading and trailing separators) and "." drop out, and ".."
+// takes the part before it away (the root's parent is the root). A part
+// before "." or ".." must name a directory, as the kernel requires. So no
+// resolved part is empty, ".", "..", or holds a separator: volume names
+// that are (a crafted image can hold them) are named by no path.
+struct VolumePath {
+  std::vector<std::string> vParts;  // from the root; empty for the root
+  bool bDirOnly = false;            // it ends with a separator, "." or "..": it names a directory
+};
+// Why a path did not resolve.
+enum : uint8_t {
+  PATH_OK,
+  PATH_NAME_TOO_LONG,  // a part of more than ZEM_NAME_MAX bytes
+  PATH_NO_DIRECTORY,   // a part before "." or ".." names nothing
+  PATH_NOT_DIRECTORY,  // a part before "." or ".." names a file
+};
+// A path's parts as written, empty ones kept: the resolver's first step,
+// for commands that act on the way (mkdir -p).
+std::vector<std::string> SplitVolumePath(const std::string& sPath, bool bBackslash);
+// Resolve sPath on the volume mounted now; *psError says why not.
+uint8_t ResolveVolumePath(const std::string& sPath, bool bBackslash, VolumePath* pp, std::string* psError);
+// The same for a command's argument; false after the error message.
+bool ResolvePath(const Args& a, const std::string& sPath, VolumePath* pp);
+// True when the resolved parts name a directory (none: the root).
+bool IsDirectoryPath(const std::vector<std::string>& vParts);
+// True when the path's last part, trailing separators aside, is "." or
+// "..": rm, rmdir and mv leave such an operand alone, as rm(1) does, before
+// they look it up (it names a directory by where it stands, not by a name).
+bool EndsInDot(const std::string& sPath);
+// Why, in rm(1)'s words.
+std::string DotRefusal(const std::string& sPath);
 // The parts as a path for messages: "/a/b", "/" for none.
 std::string ShowPath(const std::vector<std::string>& vParts, size_t uCount);
 // The parts as a path of the bytes as they are: "/a/b", "/" for none.
@@ -76,6 +107,7 @@ bool EnterDirectory(const Args& a, const std::vector<std::string>& vParts, size_
 struct PatternMatch {
   std::string sPath;    // "/a/b", the bytes of every name as they are
   ZEMDirEntry stEntry;  // the entry it names
+  std::string sGiven;   // the pattern with the names it matched, "." and ".." kept: "/a/b/.."
 };
 // True when the path holds a pattern character.
 bool HasPattern(const std::string& sPath);
@@ -83,7 +115,8 @@ bool HasPattern(const std::string& sPath);
 // each directory. A pattern that matches nothing is an error: false after
 // its message, which names the pattern.
 bool ExpandPatternEntries(const Args& a, const std::string& sPattern, std::vector<PatternMatch>* pvMatches);
-// The same as a list of volume paths, for commands that take several.
+// The same as a list of volume paths, for commands that take several: each
+// as given, so that rm still sees a last part ".." (rm -r 'a/*/..').
 bool ExpandPattern(const Args& a, const std::string& sPattern, std::vector<std::string>* pvPaths);
 
 // A walk over a volume directory and everything below it, depth first in
