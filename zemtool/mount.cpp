@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -218,8 +219,18 @@ void* Init(struct fuse_conn_info*, struct fuse_config* pCfg) {
   // The kernel removes a file itself: its own stand-in names for open files
   // are longer than a volume name may be.
   pCfg->hard_remove = 1;
-  pCfg->use_ino = 0;
+  // Inode numbers are the volume's own (InodeOf): stable across lookups,
+  // so that find and du know a directory they meet again.
+  pCfg->use_ino = 1;
   return nullptr;
+}
+
+// The inode number of a file or directory: the first sector of its chain,
+// which no other file or directory begins with on a sound volume (the
+// root's too). A damaged entry may name sector 0, never a chain's start:
+// it gets a number beyond every sector rather than 0, which means none.
+ino_t InodeOf(uint32_t ulStartSector) {
+  return ulStartSector != 0 ? static_cast<ino_t>(ulStartSector) : static_cast<ino_t>(uint64_t{1} << 32);
 }
 
 void Destroy(void*) {
@@ -238,6 +249,7 @@ int GetAttr(const char* pcPath, struct stat* pSt, struct fuse_file_info*) {
   pSt->st_gid = g_mount.gid;
   pSt->st_atime = pSt->st_mtime = pSt->st_ctime = g_mount.tMounted;
   pSt->st_blksize = ZEM_PAYLOAD_SIZE;
+  pSt->st_ino = InodeOf(n.stRecord.ulStartSector);
   if (n.bDir) {
     pSt->st_mode = S_IFDIR | (0777 & ~g_mount.umask);
     pSt->st_nlink = 2;
@@ -258,19 +270,36 @@ int ReadDir(const char* pcPath, void* pBuf, fuse_fill_dir_t pfFill, off_t, struc
   int iErr = Resolve(pcPath, &n);
   if (iErr != 0) return iErr;
   if (!n.bDir) return -ENOTDIR;
-  pfFill(pBuf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  struct stat st {};
+  st.st_mode = S_IFDIR;
+  st.st_ino = InodeOf(n.stRecord.ulStartSector);
+  pfFill(pBuf, ".", &st, 0, static_cast<fuse_fill_dir_flags>(0));
   pfFill(pBuf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
   // The volume's own ".." entries lead where the host's ".." does; a name
-  // that stands twice (a file and a directory) is listed once.
-  std::set<std::string> setSeen{".", ".."};
+  // that stands twice (a file and a directory) is listed once, as the
+  // directory that a lookup of it finds.
+  std::vector<std::string> vOrder;
+  std::map<std::string, ZEMDirEntry> mapShown{{".", {}}, {"..", {}}};
   ZEMDirWalk stWalk;
   ZEMDirEntry e;
   vZEMDirBegin(&stWalk, n.stRecord.ulStartSector);
   while (bZEMDirNext(&stWalk, &e)) {
     std::string sName = EntryName(e);
     if (e.ucType != SECTOR_DIRECTORY && e.ucType != SECTOR_FILE) continue;
-    if (sName.empty() || sName.find('/') != std::string::npos || !setSeen.insert(sName).second) continue;
-    pfFill(pBuf, sName.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    if (sName.empty() || sName.find('/') != std::string::npos) continue;
+    auto it = mapShown.find(sName);
+    if (it == mapShown.end()) {
+      mapShown.emplace(sName, e);
+      vOrder.push_back(sName);
+    } else if (sName != "." && sName != ".." && e.ucType == SECTOR_DIRECTORY && it->second.ucType != SECTOR_DIRECTORY) {
+      it->second = e;
+    }
+  }
+  for (const std::string& sName : vOrder) {
+    const ZEMDirEntry& stShown = mapShown[sName];
+    st.st_mode = stShown.ucType == SECTOR_DIRECTORY ? S_IFDIR : S_IFREG;
+    st.st_ino = InodeOf(stShown.ulStartSector);
+    pfFill(pBuf, sName.c_str(), &st, 0, static_cast<fuse_fill_dir_flags>(0));
   }
   return 0;
 }

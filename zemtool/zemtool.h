@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zem_defs.h"
+#include "zem_walk.h"
 
 namespace zemtool {
 
@@ -118,10 +119,58 @@ bool ExpandPatternEntries(const Args& a, const std::string& sPattern, std::vecto
 // as given, so that rm still sees a last part ".." (rm -r 'a/*/..').
 bool ExpandPattern(const Args& a, const std::string& sPattern, std::vector<std::string>* pvPaths);
 
+// A walk over a volume directory and everything below it, depth first in
+// the order of the entries, without recursion (walk.cpp): tree, get -r and
+// rm -r take their entries from it. It remembers each directory it enters
+// by its first sector, so on a damaged volume whose entries lead a
+// directory back into itself, or name one directory twice, it enters each
+// directory once and says where it met one again. Memory grows with the
+// depth (a level of one sector each) and the store (a word per sector);
+// the path in hand is one string, cut back as the walk climbs.
+enum class WalkStep {
+  File,     // a slot of another kind than a directory (a file, or a damaged type)
+  Dir,      // a directory not entered yet: TreeWalkEnter walks into it, else it is passed
+  Leave,    // the directory in hand is done (its entry and parent given); the walk is back above it
+  Loop,     // a directory entry that leads to a directory the walk is in: not followed
+  Again,    // a directory entry that leads to a directory left before: not followed
+  End,      // the top directory is done
+  Stopped,  // a held signal asks the program to end (zem_guard.h): the walk went no further
+};
+struct TreeWalk {
+  struct Level {
+    ZEMDirWalk stWalk;
+    uint32_t ulStart;     // the directory's first sector
+    uint32_t ulParent;    // the first sector of the directory that holds its entry; ZEM_NONE for the top
+    ZEMDirEntry stEntry;  // the entry it was entered by
+    size_t uPath;         // sPath's length while the walk is in it
+    bool bUpSeen;         // its link up is passed (the root has none)
+  };
+  std::vector<Level> vLevels;     // the directories the walk is in, the top first
+  std::vector<uint32_t> vulMark;  // per sector: level + 1 of a directory the walk is in, ~0 once left
+  std::string sPath;              // the path of what the last step met, its bytes as they are ("/a/b")
+  ZEMDirEntry stEntry;            // the entry the last step met (for Leave: the one its directory was entered by)
+  uint32_t ulParent;              // the first sector of the directory that holds stEntry
+  size_t uLoopPath;               // after Loop: sPath's first uLoopPath bytes name the directory met again
+  WalkStep eLast;
+};
+// Start at the directory whose first sector is ulDir, whose path is sPath
+// ("/" for the root): the walk is in it.
+void TreeWalkBegin(TreeWalk* pw, uint32_t ulDir, const std::string& sPath);
+// The next step.
+WalkStep TreeWalkNext(TreeWalk* pw);
+// After Dir: walk into that directory.
+void TreeWalkEnter(TreeWalk* pw);
+// Make the directory that holds stEntry current, as a lookup of it would.
+void TreeWalkCurrent(const TreeWalk& w);
+// After Loop or Again: one line for the user that names the path.
+std::string TreeWalkFault(const TreeWalk& w);
+
 // One file between host and volume, on the store open now. vParts name the
 // volume file from the root; "-" is standard input or output.
 int PutHostFile(const Args& a, const std::string& sHost, const std::vector<std::string>& vParts);
 int GetOpenFile(const Args& a, const std::vector<std::string>& vParts, const std::string& sHost);
+// The same for the file sName of the current directory, sPath for messages.
+int GetCurrentFile(const Args& a, const std::string& sPath, const std::string& sName, const std::string& sHost);
 
 // Format the store open now as the console's first start does, in that
 // layout (volume.cpp).
