@@ -95,7 +95,15 @@ const char* pcLinkFault(uint32_t ulChain, uint32_t ulNext, ZEMSector* pstNext, u
         // index is reported and mended by bMendIndex, the chain goes on;
         // unless the headers confirm its index, or another sector claims
         // the place: then the link skipped that sector.
-        if (ucType == SECTOR_FILE && !bProven(ulNext) && !bPlaceClaimed(ulNumber, ulIndex, ulNext)) return nullptr;
+        // A sector that equals another of its number and index byte for
+        // byte is a copy over this place: its index is no damage.
+        if (ucType == SECTOR_FILE && !bProven(ulNext) && !bPlaceClaimed(ulNumber, ulIndex, ulNext)) {
+          uint32_t ulCopy = ulCopyOf(ulNext, *pstNext);
+          if (ulCopy == ZEM_NONE) return nullptr;
+          snprintf(pcText, uText, "link to sector %u with index %lld, expected %u; it is a copy of sector %u", ulNext,
+                   llShow(h.ulIndex), ulIndex, ulCopy);
+          break;
+        }
         snprintf(pcText, uText, "link to sector %u with index %lld, expected %u", ulNext, llShow(h.ulIndex),
                  ulIndex);
         break;
