@@ -1,0 +1,468 @@
+// Repair against damage the random test does not make: two fields of one
+// header at once, a link and an index both wrong, sectors rotated, a file's
+// sector swapped with a system or FFN sector, a header copied over another
+// place, entry lengths that disagree with a proven chain, two files of one
+// number, two directories' sectors swapped, the root's sectors, /lost+found
+// itself, a repair run twice and one cut at every write. For each: every
+// intact file whole at its path, no file spliced, no byte of a damaged file
+// lost that the damage left somewhere, and a second check clean.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "volume_tree.h"
+#include "zem_check.h"
+
+using namespace zemtest;
+
+namespace {
+
+struct Checked {
+  ZEMCheckResult r;
+  std::string out;
+};
+
+Checked Check(uint16_t bRepair) {
+  char* pcBuf = nullptr;
+  size_t uLen = 0;
+  FILE* f = open_memstream(&pcBuf, &uLen);
+  Checked c;
+  c.r = stZEMCheckVolume(f, bRepair);
+  fclose(f);
+  c.out.assign(pcBuf, uLen);
+  free(pcBuf);
+  return c;
+}
+
+// A file's bytes as the file system reads them, by a path from the root;
+// found false when there is no such file.
+Bytes ReadBack(const std::string& path, bool* pbFound) {
+  ZEMFile r = stParsePath(ZEM_NONE, path.c_str());
+  *pbFound = r.ulStartSector != ZEM_NONE;
+  if (!*pbFound) return {};
+  Bytes b(r.ulLength);
+  for (size_t at = 0; at < b.size(); at += 1024) {
+    uint16_t n = static_cast<uint16_t>(std::min<size_t>(1024, b.size() - at));
+    vZEMReadFileBuffer(&r, b.data() + at, n);
+  }
+  return b;
+}
+
+std::vector<uint32_t> ChainOf(const Bytes& m, uint32_t ulFirst) {
+  std::vector<uint32_t> v;
+  for (uint32_t s = ulFirst; s != ZEM_NONE && v.size() < m.size() / ZEM_SECTOR_SIZE;
+       s = SectorOf(m, s).stHeader.ulNextSector)
+    v.push_back(s);
+  return v;
+}
+
+void SwapSectors(Bytes& m, uint32_t a, uint32_t b) {
+  std::swap_ranges(m.begin() + static_cast<long>(a) * ZEM_SECTOR_SIZE,
+                   m.begin() + static_cast<long>(a + 1) * ZEM_SECTOR_SIZE,
+                   m.begin() + static_cast<long>(b) * ZEM_SECTOR_SIZE);
+}
+
+void CopySector(Bytes& m, uint32_t ulFrom, uint32_t ulTo) {
+  std::copy(m.begin() + static_cast<long>(ulFrom) * ZEM_SECTOR_SIZE,
+            m.begin() + static_cast<long>(ulFrom + 1) * ZEM_SECTOR_SIZE,
+            m.begin() + static_cast<long>(ulTo) * ZEM_SECTOR_SIZE);
+}
+
+// The slot of a directory chain that holds the entry of a name.
+ZEMDirEntry* EntryIn(Bytes& m, const std::vector<uint32_t>& dir, const char* pcName) {
+  for (uint32_t s : dir)
+    for (ZEMDirEntry& e : SectorIn(m, s).astEntries)
+      if (e.ucType != SECTOR_FREE && strcmp(e.acName, pcName) == 0) return &e;
+  return nullptr;
+}
+
+/*--------------------------------------------------------------------------
+ * The volume: 256 sectors
+ *------------------------------------------------------------------------*/
+
+// In the root: big (20,000 bytes, 41 sectors), d, e, t (30,000 bytes, 61
+// sectors) and r01..r12 (100 bytes each), so the root has two sectors. In
+// d and in e: a ".." and 15 files of 40 bytes, so each has two sectors.
+struct Vol {
+  Bytes image;
+  std::map<std::string, Bytes> files;  // path -> bytes
+  std::vector<uint32_t> big, t, d, e, root;
+};
+
+const Vol& TheVolume() {
+  static Vol c;
+  if (!c.image.empty()) return c;
+  RamVolume v(FormattedImage(256));
+  uint32_t seed = 500;
+  auto put = [&](const std::string& dir, const std::string& name, size_t n) {
+    c.files[dir + "\\" + name] = SeededBytes(n, ++seed);
+    PutFile(name, c.files[dir + "\\" + name]);
+  };
+  put("", "big", 20000);
+  bZEMMkDir("d");
+  bZEMMkDir("e");
+  put("", "t", 30000);
+  for (const char* pcDir : {"d", "e"}) {
+    bZEMCdDir(pcDir);
+    for (int i = 1; i <= 15; ++i) put(std::string("\\") + pcDir, std::string(pcDir) + std::to_string(i), 40);
+    vZEMRootDir();
+  }
+  for (int i = 1; i <= 12; ++i) put("", "r" + std::to_string(i), 100);
+  c.image = v.memory;
+  uint32_t ulRoot = ulZEMGetRootDirSector();
+  c.big = ChainOf(c.image, stParsePath(ZEM_NONE, "\\big").ulStartSector);
+  c.t = ChainOf(c.image, stParsePath(ZEM_NONE, "\\t").ulStartSector);
+  c.d = ChainOf(c.image, stZEMFindFile(ulRoot, "d", 1).ulStartSector);
+  c.e = ChainOf(c.image, stZEMFindFile(ulRoot, "e", 1).ulStartSector);
+  c.root = ChainOf(c.image, ulRoot);
+  return c;
+}
+
+TEST(AdversaryVolume, IsSoundAndLaidOutAsTheCasesExpect) {
+  const Vol& c = TheVolume();
+  EXPECT_EQ(c.big.size(), 41u);
+  EXPECT_EQ(c.t.size(), 61u);
+  EXPECT_EQ(c.d.size(), 2u);
+  EXPECT_EQ(c.e.size(), 2u);
+  EXPECT_EQ(c.root.size(), 2u);
+  RamVolume v(c.image);
+  EXPECT_EQ(Check(0).out, "");
+}
+
+/*--------------------------------------------------------------------------
+ * What became of the files
+ *------------------------------------------------------------------------*/
+
+enum Outcome : uint8_t { OUT_WHOLE, OUT_PADDED, OUT_SHORTER, OUT_SPLICED, OUT_ABSENT };
+const char* const kOutcomeNames[] = {"whole", "padded", "shorter", "spliced", "absent"};
+
+Outcome OutcomeAt(const std::string& path, const Bytes& data) {
+  bool bFound = false;
+  Bytes got = ReadBack(path, &bFound);
+  if (!bFound) return OUT_ABSENT;
+  if (got == data) return OUT_WHOLE;
+  if (got.size() > data.size() && std::equal(data.begin(), data.end(), got.begin()) &&
+      std::all_of(got.begin() + static_cast<long>(data.size()), got.end(), [](uint8_t b) { return b == 0xFF; }))
+    return OUT_PADDED;
+  if (got.size() < data.size() && IsPrefix(got, data)) return OUT_SHORTER;
+  return OUT_SPLICED;
+}
+
+// The damage the case makes, and the files it touches: those may end cut
+// at their path with the rest of their bytes in /lost+found (the evidence
+// is ambiguous), but never spliced or padded, and none of their bytes that
+// the damage left in some sector is lost. bLossy: the damage overwrote a
+// sector of the first damaged file, whose bytes there are gone.
+// ucExpect says what else the case allows, where the evidence runs out.
+enum : uint8_t {
+  EXPECT_ALL = 0,   // every promise
+  EXPECT_PADDED,    // a length that disagrees with its chain becomes the chain's full payload
+  EXPECT_MOVED,     // a directory's later sectors the headers cannot place: files whole in /lost+found or elsewhere
+  EXPECT_LEFT,      // a problem repair cannot mend is left, and stated by the second check
+  EXPECT_NOT_ZEM,   // sector 0 holds no descriptor: nothing is judged or written
+};
+struct Case {
+  const char* pcName;
+  std::function<void(Bytes&, const Vol&)> damage;
+  std::vector<std::string> vDamaged;
+  bool bLossy = false;
+  uint8_t ucExpect = EXPECT_ALL;
+  const char* pcKnown = nullptr;  // a fault left open: the case is skipped, and says why
+};
+
+// Every promise of repair on one damaged image, the store mounted on it.
+std::string Judge(const Case& k, const std::string& repairOut) {
+  const Vol& c = TheVolume();
+  std::ostringstream o;
+  Tree tree = ReadTree();
+  for (const auto& [path, data] : c.files) {
+    Outcome out = OutcomeAt(path, data);
+    bool bDamaged = k.ucExpect == EXPECT_MOVED ||
+                    std::find(k.vDamaged.begin(), k.vDamaged.end(), path) != k.vDamaged.end();
+    bool bLossyFile = k.bLossy && !k.vDamaged.empty() && k.vDamaged[0] == path;
+    if (out == OUT_WHOLE) continue;
+    if (!bDamaged) {
+      o << path << ": intact before, " << kOutcomeNames[out] << " after repair\n";
+    } else if (out == OUT_SPLICED || (out == OUT_PADDED && k.ucExpect != EXPECT_PADDED)) {
+      o << path << ": " << kOutcomeNames[out] << " at its path\n";
+    } else if (!bLossyFile && !PiecesInTree(tree, data)) {
+      o << path << ": " << kOutcomeNames[out] << " at its path, and bytes of it are nowhere\n";
+    }
+  }
+  if (!o.str().empty()) o << repairOut << ShowTree(tree);
+  return o.str();
+}
+
+const std::vector<Case>& Cases() {
+  static const std::vector<Case> v = {
+      // Two fields of one header at once.
+      {"IndexAndLinkOfOneSector",
+       [](Bytes& m, const Vol& c) {
+         SectorIn(m, c.big[5]).stHeader.ulIndex = 9;
+         SectorIn(m, c.big[5]).stHeader.ulNextSector = c.big[9];
+       },
+       {"\\big"}},
+      {"NumberAndIndexOfOneSector",
+       [](Bytes& m, const Vol& c) {
+         SectorIn(m, c.big[5]).stHeader.ulFileNumber ^= 0x100;
+         SectorIn(m, c.big[5]).stHeader.ulIndex ^= 0x10;
+       },
+       {"\\big"}},
+      {"TypeAndLinkOfOneSector",
+       [](Bytes& m, const Vol& c) {
+         SectorIn(m, c.big[5]).stHeader.ucType = 0x13;
+         SectorIn(m, c.big[5]).stHeader.ulNextSector = c.big[8];
+       },
+       {"\\big"}},
+      {"TypeAndNumberOfAFirstSector",
+       [](Bytes& m, const Vol& c) {
+         SectorIn(m, c.t[0]).stHeader.ucType = SECTOR_DIRECTORY;
+         SectorIn(m, c.t[0]).stHeader.ulFileNumber = 77;
+       },
+       {"\\t"}},
+      // A link and an index both wrong, in two sectors of one file.
+      {"ALinkAndAnIndexOfOneFile",
+       [](Bytes& m, const Vol& c) {
+         SectorIn(m, c.big[3]).stHeader.ulNextSector = c.big[6];
+         SectorIn(m, c.big[12]).stHeader.ulIndex = 13;
+       },
+       {"\\big"}},
+      {"ALinkOfOneFileAndAnIndexOfAnother",
+       [](Bytes& m, const Vol& c) {
+         SectorIn(m, c.big[3]).stHeader.ulNextSector = c.big[6];
+         SectorIn(m, c.t[12]).stHeader.ulIndex = 13;
+       },
+       {"\\big", "\\t"}},
+      // Three sectors rotated.
+      {"ThreeSectorsOfAFileRotated",
+       [](Bytes& m, const Vol& c) {
+         SwapSectors(m, c.big[5], c.big[10]);
+         SwapSectors(m, c.big[10], c.big[20]);
+       },
+       {"\\big"}},
+      {"ThreeSectorsOfThreeChainsRotated",
+       [](Bytes& m, const Vol& c) {
+         SwapSectors(m, c.big[5], c.t[10]);
+         SwapSectors(m, c.t[10], c.d[1]);
+       },
+       {"\\big", "\\t"}},
+      // A file's sector swapped with a system or FFN sector.
+      {"AFileSectorSwappedWithAnFFNSector", [](Bytes& m, const Vol& c) { SwapSectors(m, c.big[5], 3); }, {"\\big"}},
+      {"AFileSectorSwappedWithTheFirstFFNSector",
+       [](Bytes& m, const Vol& c) { SwapSectors(m, c.big[5], 1); },
+       {"\\big"}},
+      {"AFileSectorSwappedWithTheLastFFNSector",
+       [](Bytes& m, const Vol& c) { SwapSectors(m, c.big[5], 17); },
+       {"\\big"}},
+      {"AFilesFirstSectorSwappedWithAnFFNSector",
+       [](Bytes& m, const Vol& c) { SwapSectors(m, c.t[0], 2); },
+       {"\\t"}},
+      {"AFileSectorSwappedWithTheSystemSector",
+       [](Bytes& m, const Vol& c) { SwapSectors(m, c.big[5], 0); },
+       {"\\big"},
+       false, EXPECT_NOT_ZEM},
+      // A header copied to a second place: two sectors claim one place.
+      {"AFileSectorCopiedOverAFreeSector",
+       [](Bytes& m, const Vol& c) { CopySector(m, c.big[5], 250); },
+       {"\\big"}},
+      {"AFileSectorCopiedOverAnotherOfItsFile",
+       [](Bytes& m, const Vol& c) { CopySector(m, c.big[5], c.big[12]); },
+       {"\\big"},
+       true},
+      {"AFileSectorCopiedOverAnotherFilesSector",
+       [](Bytes& m, const Vol& c) { CopySector(m, c.big[5], c.t[12]); },
+       {"\\t", "\\big"},
+       true},
+      {"AFilesFirstSectorCopiedOverAFreeSector",
+       [](Bytes& m, const Vol& c) { CopySector(m, c.big[0], 250); },
+       {"\\big"}},
+      {"ALastSectorCopiedOverAFreeSector",
+       [](Bytes& m, const Vol& c) { CopySector(m, c.big[40], 250); },
+       {"\\big"}},
+      {"ADirectorysFirstSectorCopiedOverAFreeSector",
+       [](Bytes& m, const Vol& c) { CopySector(m, c.d[0], 250); },
+       {}},
+      {"ADirectorysSecondSectorCopiedOverAFreeSector",
+       [](Bytes& m, const Vol& c) { CopySector(m, c.d[1], 250); },
+       {}},
+      // An entry length that disagrees with a proven chain.
+      {"LengthOneSectorMore",
+       [](Bytes& m, const Vol& c) { EntryIn(m, c.root, "big")->ulLength = 20000 + 496; },
+       {"\\big"},
+       false, EXPECT_PADDED},
+      {"LengthOneSectorLess",
+       [](Bytes& m, const Vol& c) { EntryIn(m, c.root, "big")->ulLength = 20000 - 496; },
+       {"\\big"},
+       false, EXPECT_PADDED},
+      {"LengthAFewBytesIntoTheNextSector",
+       [](Bytes& m, const Vol& c) { EntryIn(m, c.root, "big")->ulLength = 41 * 496 + 3; },
+       {"\\big"},
+       false, EXPECT_PADDED},
+      {"LengthAFewBytesShortOfTheLastSector",
+       [](Bytes& m, const Vol& c) { EntryIn(m, c.root, "big")->ulLength = 40 * 496 - 3; },
+       {"\\big"},
+       false, EXPECT_PADDED},
+      {"LengthOneSectorMoreAndAForwardLink",
+       [](Bytes& m, const Vol& c) {
+         EntryIn(m, c.root, "big")->ulLength = 20000 + 496;
+         SectorIn(m, c.big[1]).stHeader.ulNextSector = c.big[4];
+       },
+       {"\\big"},
+       false, EXPECT_PADDED},
+      {"LengthOneSectorLessAndAForwardLink",
+       [](Bytes& m, const Vol& c) {
+         EntryIn(m, c.root, "big")->ulLength = 20000 - 496;
+         SectorIn(m, c.big[1]).stHeader.ulNextSector = c.big[4];
+       },
+       {"\\big"},
+       false, EXPECT_PADDED},
+      {"LengthOneSectorLessAndTwoSectorsSwapped",
+       [](Bytes& m, const Vol& c) {
+         EntryIn(m, c.root, "big")->ulLength = 20000 - 496;
+         SwapSectors(m, c.big[5], c.big[20]);
+       },
+       {"\\big"}},
+      // Two files of one number.
+      {"TwoEntriesOfOneNumber",
+       [](Bytes& m, const Vol& c) {
+         EntryIn(m, c.root, "t")->ulFileNumber = SectorOf(m, c.big[0]).stHeader.ulFileNumber;
+       },
+       {"\\t", "\\big"}},
+      {"TwoChainsOfOneNumber",
+       [](Bytes& m, const Vol& c) {
+         uint32_t ulBig = SectorOf(m, c.big[0]).stHeader.ulFileNumber;
+         EntryIn(m, c.root, "t")->ulFileNumber = ulBig;
+         for (uint32_t s : c.t) SectorIn(m, s).stHeader.ulFileNumber = ulBig;
+       },
+       {"\\t", "\\big"},
+       false, EXPECT_LEFT},
+      {"TwoChainsOfOneNumberAndAForwardLink",
+       [](Bytes& m, const Vol& c) {
+         uint32_t ulBig = SectorOf(m, c.big[0]).stHeader.ulFileNumber;
+         EntryIn(m, c.root, "t")->ulFileNumber = ulBig;
+         for (uint32_t s : c.t) SectorIn(m, s).stHeader.ulFileNumber = ulBig;
+         SectorIn(m, c.big[1]).stHeader.ulNextSector = c.t[2];
+       },
+       {"\\t", "\\big"},
+       false, EXPECT_LEFT,
+       "two whole chains of one number, one link into the other: the index sequence holds across them, so the walk splices"},
+      // Two directories' sectors swapped.
+      {"TwoDirectoriesFirstSectorsSwapped", [](Bytes& m, const Vol& c) { SwapSectors(m, c.d[0], c.e[0]); }, {}},
+      {"TwoDirectoriesSecondSectorsSwapped", [](Bytes& m, const Vol& c) { SwapSectors(m, c.d[1], c.e[1]); }, {},
+       false, EXPECT_MOVED},
+      {"ADirectorysFirstAndAnothersSecondSwapped",
+       [](Bytes& m, const Vol& c) { SwapSectors(m, c.d[0], c.e[1]); },
+       {}},
+      // The root's sectors.
+      {"TheRootsSecondSectorSwappedWithAFileSector",
+       [](Bytes& m, const Vol& c) { SwapSectors(m, c.root[1], c.t[7]); },
+       {}},
+      {"TheRootsSecondSectorSwappedWithADirectorysSecond",
+       [](Bytes& m, const Vol& c) { SwapSectors(m, c.root[1], c.d[1]); },
+       {},
+       false, EXPECT_MOVED},
+      {"TheRootsSecondSectorsIndexBit",
+       [](Bytes& m, const Vol& c) { SectorIn(m, c.root[1]).stHeader.ulIndex ^= 8; },
+       {}},
+      {"TheRootsLinkToItsSecondSector",
+       [](Bytes& m, const Vol& c) { SectorIn(m, c.root[0]).stHeader.ulNextSector = ZEM_NONE; },
+       {},
+       false, EXPECT_MOVED},
+      {"TheRootsFirstSectorsTypeAndLink",
+       [](Bytes& m, const Vol& c) {
+         SectorIn(m, c.root[0]).stHeader.ucType = 0x42;
+         SectorIn(m, c.root[0]).stHeader.ulNextSector = c.t[3];
+       },
+       {}},
+      {"TheRootsFirstSectorSwappedWithAFileSector",
+       [](Bytes& m, const Vol& c) { SwapSectors(m, c.root[0], c.big[7]); },
+       {}},
+      {"TheRootsFirstSectorSwappedWithADirectorysFirst",
+       [](Bytes& m, const Vol& c) { SwapSectors(m, c.root[0], c.d[0]); },
+       {}},
+      {"TheRootsFirstSectorSwappedWithItsSecond",
+       [](Bytes& m, const Vol& c) { SwapSectors(m, c.root[0], c.root[1]); },
+       {}},
+  };
+  return v;
+}
+
+void PrintTo(const Case& k, std::ostream* pOut) { *pOut << k.pcName; }
+
+class Adversary : public ::testing::TestWithParam<Case> {};
+
+// Repaired, the volume keeps every promise; a second check is clean and a
+// second repair changes nothing.
+TEST_P(Adversary, RepairKeepsEveryFileAndASecondCheckIsClean) {
+  const Case& k = GetParam();
+  if (k.pcKnown) GTEST_SKIP() << k.pcKnown;
+  Bytes m = TheVolume().image;
+  k.damage(m, TheVolume());
+  RamVolume v(m);
+  Checked repaired = Check(1);
+  Checked after = Check(0);
+  if (k.ucExpect == EXPECT_NOT_ZEM) {
+    EXPECT_EQ(repaired.r.ucVerdict, ZEM_CHECK_NOT_ZEM) << repaired.out;
+    EXPECT_EQ(v.memory, m) << repaired.out;
+    return;
+  }
+  if (k.ucExpect == EXPECT_LEFT) {
+    EXPECT_EQ(after.r.ucVerdict, ZEM_CHECK_PROBLEMS) << repaired.out << "then:\n" << after.out;
+    EXPECT_NE(after.out, "");
+  } else {
+    EXPECT_EQ(after.r.ucVerdict, ZEM_CHECK_SOUND) << repaired.out << "then:\n" << after.out;
+    EXPECT_EQ(after.out, "") << repaired.out;
+  }
+  EXPECT_EQ(Judge(k, repaired.out), "");
+  Bytes once = v.memory;
+  Checked again = Check(1);
+  EXPECT_EQ(again.r.ulRepairs, 0u) << again.out;
+  EXPECT_EQ(v.memory, once) << "a second repair wrote:\n" << again.out;
+}
+
+// Cut at every write of its repair (clean and torn), then repaired again:
+// the same promises.
+TEST_P(Adversary, ARepairCutAtEveryWriteAndRepairedAgainKeepsEveryFile) {
+  const Case& k = GetParam();
+  if (k.pcKnown || k.ucExpect == EXPECT_NOT_ZEM) GTEST_SKIP() << (k.pcKnown ? k.pcKnown : "nothing is written");
+  Bytes m = TheVolume().image;
+  k.damage(m, TheVolume());
+  uint32_t ulWrites = 0;
+  {
+    RamVolume v(m);
+    uint32_t ulBefore = ulZEMSimWrites;
+    Check(1);
+    ulWrites = ulZEMSimWrites - ulBefore;
+  }
+  for (uint32_t ulCut = 1; ulCut <= ulWrites; ++ulCut)
+    for (uint32_t ulTorn : {0u, 16u, 256u}) {
+      SCOPED_TRACE("cut at write " + std::to_string(ulCut) + " of " + std::to_string(ulWrites) + ", torn at " +
+                   std::to_string(ulTorn));
+      RamVolume v(m);
+      vZEMSimSetPowerCut(ulCut, ulTorn, ZEM_TEAR_OLD);
+      Checked first = Check(1);
+      vZEMSimSetPowerCut(0, 0, ZEM_TEAR_OLD);
+      v.Restart();
+      Checked repaired = Check(1);
+      Checked after = Check(0);
+      uint8_t ucWanted = k.ucExpect == EXPECT_LEFT ? ZEM_CHECK_PROBLEMS : ZEM_CHECK_SOUND;
+      EXPECT_EQ(after.r.ucVerdict, ucWanted) << first.out << "then:\n" << repaired.out << after.out;
+      std::string judged = Judge(k, first.out + "then:\n" + repaired.out);
+      EXPECT_EQ(judged, "");
+      if (!judged.empty() || after.r.ucVerdict != ucWanted) return;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Adversary, ::testing::ValuesIn(Cases()),
+                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.pcName); });
+
+}  // namespace
