@@ -202,6 +202,18 @@ std::string Judge(const Case& k, const std::string& repairOut) {
   return o.str();
 }
 
+// The volume after d's link to its second sector was lost and repair put
+// that sector (d15's entry) in /lost+found: *pulLost is the first sector
+// of /lost+found.
+Bytes WithLostFound(const Vol& c, uint32_t* pulLost) {
+  Bytes m = c.image;
+  SectorIn(m, c.d[0]).stHeader.ulNextSector = ZEM_NONE;
+  RamVolume v(m);
+  Check(1);
+  *pulLost = stZEMFindFile(ulZEMGetRootDirSector(), "lost+found", 1).ulStartSector;
+  return v.memory;
+}
+
 const std::vector<Case>& Cases() {
   static const std::vector<Case> v = {
       // Two fields of one header at once.
@@ -389,6 +401,49 @@ const std::vector<Case>& Cases() {
       {"TheRootsFirstSectorSwappedWithADirectorysFirst",
        [](Bytes& m, const Vol& c) { SwapSectors(m, c.root[0], c.d[0]); },
        {}},
+      // /lost+found itself, made by a repair, then damaged.
+      {"LostFoundsFirstSectorSwappedWithAFileSector",
+       [](Bytes& m, const Vol& c) {
+         uint32_t ulLost = 0;
+         m = WithLostFound(c, &ulLost);
+         SwapSectors(m, ulLost, c.t[7]);
+       },
+       {"\\d\\d15"}},
+      {"LostFoundsTypeByte",
+       [](Bytes& m, const Vol& c) {
+         uint32_t ulLost = 0;
+         m = WithLostFound(c, &ulLost);
+         SectorIn(m, ulLost).stHeader.ucType = 0x0A;
+       },
+       {"\\d\\d15"}},
+      {"LostFoundsEntryRemoved",
+       [](Bytes& m, const Vol& c) {
+         uint32_t ulLost = 0;
+         m = WithLostFound(c, &ulLost);
+         ZEMDirEntry* pe = EntryIn(m, ChainOf(m, c.root[0]), "lost+found");
+         memset(pe, 0xFF, sizeof *pe);
+       },
+       {"\\d\\d15"}},
+      {"LostFoundsEntryPointedAtAFile",
+       [](Bytes& m, const Vol& c) {
+         uint32_t ulLost = 0;
+         m = WithLostFound(c, &ulLost);
+         EntryIn(m, ChainOf(m, c.root[0]), "lost+found")->ulStartSector = c.t[0];
+       },
+       {"\\d\\d15"}},
+      {"LostFoundsFirstSectorSwappedWithAPieceInIt",
+       [](Bytes& m, const Vol& c) {
+         uint32_t ulLost = 0;
+         m = WithLostFound(c, &ulLost);
+         SwapSectors(m, ulLost, c.d[1]);
+       },
+       {"\\d\\d15"}},
+      {"AFileNamedLostFoundWhenRepairNeedsIt",
+       [](Bytes& m, const Vol& c) {
+         strcpy(EntryIn(m, c.root, "r1")->acName, "lost+found");
+         SectorIn(m, c.d[0]).stHeader.ulNextSector = ZEM_NONE;
+       },
+       {"\\d\\d15", "\\r1"}},
       {"TheRootsFirstSectorSwappedWithItsSecond",
        [](Bytes& m, const Vol& c) { SwapSectors(m, c.root[0], c.root[1]); },
        {}},
@@ -460,6 +515,33 @@ TEST_P(Adversary, ARepairCutAtEveryWriteAndRepairedAgainKeepsEveryFile) {
       EXPECT_EQ(judged, "");
       if (!judged.empty() || after.r.ucVerdict != ucWanted) return;
     }
+}
+
+// Through zemtool on an image file: the repair writes what the library
+// writes in process, exits with the status of the image after it, and a
+// second check and a second repair find nothing (or the problem left).
+TEST_P(Adversary, ZemtoolCheckRepairWritesWhatTheLibraryWrites) {
+  const Case& k = GetParam();
+  if (k.pcKnown) GTEST_SKIP() << k.pcKnown;
+  Bytes m = TheVolume().image;
+  k.damage(m, TheVolume());
+  Bytes inProcess;
+  {
+    RamVolume v(m);
+    Check(1);
+    inProcess = v.memory;
+  }
+  TempDir dir;
+  WriteFileBytes(dir.File("a.img"), m);
+  int iAfter = k.ucExpect == EXPECT_NOT_ZEM ? 2 : k.ucExpect == EXPECT_LEFT ? 1 : 0;
+  RunResult repair = RunZemtool(dir.path, {"-f", "a.img", "check", "--repair"});
+  EXPECT_EQ(repair.status, iAfter) << repair.out << repair.err;
+  EXPECT_EQ(ReadFileBytes(dir.File("a.img")), k.ucExpect == EXPECT_NOT_ZEM ? m : inProcess) << repair.out;
+  RunResult again = RunZemtool(dir.path, {"-f", "a.img", "check", "--repair"});
+  EXPECT_EQ(again.status, iAfter) << again.out << again.err;
+  EXPECT_EQ(again.out.find("repaired:"), std::string::npos) << again.out;
+  RunResult check = RunZemtool(dir.path, {"-f", "a.img", "check"});
+  EXPECT_EQ(check.status, iAfter) << check.out << check.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Adversary, ::testing::ValuesIn(Cases()),
