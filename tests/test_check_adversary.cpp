@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -241,7 +243,44 @@ const std::vector<Case>& Cases() {
          SectorIn(m, c.t[0]).stHeader.ulFileNumber = 77;
        },
        {"\\t"}},
+      {"TypeFFNAndIndexOfAFileSector",
+       [](Bytes& m, const Vol& c) {
+         SectorIn(m, c.big[7]).stHeader.ucType = SECTOR_FFN_TABLE;
+         SectorIn(m, c.big[7]).stHeader.ulIndex = 30;
+       },
+       {"\\big"}},
+      {"TypeSystemAndNumberOfAFileSector",
+       [](Bytes& m, const Vol& c) {
+         SectorIn(m, c.t[9]).stHeader.ucType = SECTOR_SYSTEM_INFO;
+         SectorIn(m, c.t[9]).stHeader.ulFileNumber = 9;
+       },
+       {"\\t"}},
+      {"TypeFreeAndIndexOfASmallFilesOnlySector",
+       // Only its entry names it; its 40 bytes read as a free slot: it is
+       // kept by its class, in /lost+found.
+       [](Bytes& m, const Vol& c) {
+         ZEMSectorHeader& h = SectorIn(m, EntryIn(m, c.e, "e15")->ulStartSector).stHeader;
+         h.ucType = SECTOR_FREE;
+         h.ulIndex = 4;
+       },
+       {"\\e\\e15"}},
+      {"NumberAndLinkOfAFirstSectorToAnotherFilesFirst",
+       // The sector it now links to begins a chain of its own: it does not
+       // speak for the number, and is not taken in at index 1.
+       [](Bytes& m, const Vol& c) {
+         ZEMSectorHeader& h = SectorIn(m, EntryIn(m, c.e, "e4")->ulStartSector).stHeader;
+         h.ulFileNumber = EntryIn(m, c.e, "e9")->ulFileNumber;
+         h.ulNextSector = EntryIn(m, c.e, "e9")->ulStartSector;
+       },
+       {"\\e\\e4"}},
       // A link and an index both wrong, in two sectors of one file.
+      {"ALinkForwardAndTheSkippedSectorsIndexZero",
+       // The sector linked to is confirmed in its place by its own next.
+       [](Bytes& m, const Vol& c) {
+         SectorIn(m, c.t[46]).stHeader.ulNextSector = c.t[58];
+         SectorIn(m, c.t[47]).stHeader.ulIndex = 0;
+       },
+       {"\\t"}},
       {"ALinkAndAnIndexOfOneFile",
        [](Bytes& m, const Vol& c) {
          SectorIn(m, c.big[3]).stHeader.ulNextSector = c.big[6];
@@ -546,5 +585,137 @@ TEST_P(Adversary, ZemtoolCheckRepairWritesWhatTheLibraryWrites) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Adversary, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.pcName); });
+
+}  // namespace
+
+namespace {
+
+/*--------------------------------------------------------------------------
+ * Seeded random damage of the kinds above
+ *------------------------------------------------------------------------*/
+
+enum RandomKind : uint8_t { RANDOM_TWO_FIELDS, RANDOM_ROTATE, RANDOM_COPY, RANDOM_LINK_AND_INDEX, RANDOM_KINDS };
+const char* const kRandomNames[RANDOM_KINDS] = {"two header fields of one sector", "three sectors rotated",
+                                                "a sector copied over a free one", "a link and an index"};
+
+// The sectors a file's bytes at its path depend on: its chain and the
+// chains of the directories on its path.
+std::map<std::string, std::set<uint32_t>> Dependencies(const Vol& c) {
+  std::map<std::string, std::set<uint32_t>> deps;
+  for (const auto& [path, data] : c.files) {
+    std::set<uint32_t>& d = deps[path];
+    Bytes m = c.image;
+    RamVolume v(m);
+    for (uint32_t s : ChainOf(c.image, stParsePath(ZEM_NONE, path.c_str()).ulStartSector)) d.insert(s);
+    d.insert(c.root.begin(), c.root.end());
+    if (path.rfind("\\d\\", 0) == 0) d.insert(c.d.begin(), c.d.end());
+    if (path.rfind("\\e\\", 0) == 0) d.insert(c.e.begin(), c.e.end());
+  }
+  return deps;
+}
+
+uint32_t Pick(std::mt19937* pRng, uint32_t n) { return static_cast<uint32_t>((*pRng)() % n); }
+
+// Damage one copy of the volume; the sectors it touched.
+std::set<uint32_t> RandomDamage(RandomKind k, std::mt19937* pRng, const std::vector<uint32_t>& used,
+                                const std::vector<uint32_t>& freeSectors, Bytes& m, std::string* pWhat) {
+  std::ostringstream o;
+  std::set<uint32_t> touched;
+  auto any = [&]() { return used[Pick(pRng, static_cast<uint32_t>(used.size()))]; };
+  switch (k) {
+    case RANDOM_TWO_FIELDS: {
+      uint32_t s = any();
+      uint32_t f1 = Pick(pRng, 4);
+      uint32_t f2 = (f1 + 1 + Pick(pRng, 3)) % 4;
+      for (uint32_t f : {f1, f2}) {
+        ZEMSectorHeader& h = SectorIn(m, s).stHeader;
+        if (f == 0) h.ucType = static_cast<uint8_t>(Pick(pRng, 5) == 4 ? 0xFF : Pick(pRng, 4));
+        if (f == 1) h.ulFileNumber = Pick(pRng, 50);
+        if (f == 2) h.ulIndex = Pick(pRng, 62);
+        if (f == 3) h.ulNextSector = Pick(pRng, 256);
+      }
+      touched.insert(s);
+      o << "sector " << s << " fields " << f1 << " and " << f2;
+      break;
+    }
+    case RANDOM_ROTATE: {
+      uint32_t a = any(), b = any(), c = any();
+      while (b == a) b = any();
+      while (c == a || c == b) c = any();
+      SwapSectors(m, a, b);
+      SwapSectors(m, b, c);
+      touched = {a, b, c};
+      o << "sectors " << a << ", " << b << ", " << c << " rotated";
+      break;
+    }
+    case RANDOM_COPY: {
+      uint32_t a = any();
+      uint32_t b = freeSectors[Pick(pRng, static_cast<uint32_t>(freeSectors.size()))];
+      CopySector(m, a, b);
+      touched = {a};
+      o << "sector " << a << " copied over " << b;
+      break;
+    }
+    default: {
+      uint32_t a = any(), b = any();
+      SectorIn(m, a).stHeader.ulNextSector = any();
+      SectorIn(m, b).stHeader.ulIndex = Pick(pRng, 62);
+      touched = {a, b};
+      o << "sector " << a << " link, sector " << b << " index";
+      break;
+    }
+  }
+  *pWhat = std::string(kRandomNames[k]) + ": " + o.str();
+  return touched;
+}
+
+// Seeded trials of each kind: a file whose sectors (and its directories')
+// the damage left alone is whole at its path after repair; no file is
+// spliced or padded at its path; every byte of a damaged file is
+// somewhere; a second check is clean.
+TEST(AdversaryRandom, SeededDamageOfTheNewKindsKeepsEveryIntactFileWholeAndSplicesNone) {
+  const Vol& c = TheVolume();
+  std::map<std::string, std::set<uint32_t>> deps = Dependencies(c);
+  std::vector<uint32_t> used, freeSectors;
+  for (uint32_t s = 0; s < 256; ++s) {
+    uint8_t t = SectorOf(c.image, s).stHeader.ucType;
+    if ((t == SECTOR_FILE || t == SECTOR_DIRECTORY) && s != c.root[0]) used.push_back(s);
+    if (t == SECTOR_FREE) freeSectors.push_back(s);
+  }
+  constexpr uint32_t kTrials = 2000;
+  std::mt19937 rng(20261225);
+  uint32_t aulFaults[RANDOM_KINDS] = {};
+  uint32_t aulUnclean[RANDOM_KINDS] = {};
+  std::vector<std::string> notes;
+  for (uint32_t t = 0; t < kTrials * RANDOM_KINDS; ++t) {
+    RandomKind k = static_cast<RandomKind>(t % RANDOM_KINDS);
+    Bytes m = c.image;
+    std::string what;
+    std::set<uint32_t> touched = RandomDamage(k, &rng, used, freeSectors, m, &what);
+    RamVolume v(m);
+    Checked repaired = Check(1);
+    Checked after = Check(0);
+    if (after.r.ucVerdict != ZEM_CHECK_SOUND || !after.out.empty()) {
+      ++aulUnclean[k];
+      notes.push_back(what + ": not clean after repair:\n" + repaired.out + "then:\n" + after.out);
+    }
+    Tree tree = ReadTree();
+    for (const auto& [path, data] : c.files) {
+      bool bIntact = std::none_of(touched.begin(), touched.end(), [&](uint32_t s) { return deps[path].count(s); });
+      Outcome o = OutcomeAt(path, data);
+      bool bFault = o != OUT_WHOLE && (bIntact || o == OUT_SPLICED || o == OUT_PADDED || !PiecesInTree(tree, data));
+      if (!bFault) continue;
+      ++aulFaults[k];
+      notes.push_back(what + ": " + path + (bIntact ? " (intact) " : " ") + kOutcomeNames[o] + ":\n" + repaired.out);
+    }
+  }
+  std::ostringstream o;
+  for (uint32_t k = 0; k < RANDOM_KINDS; ++k)
+    o << kRandomNames[k] << ": " << aulFaults[k] << " files lost, cut, spliced or padded, " << aulUnclean[k]
+      << " unclean second checks\n";
+  for (size_t i = 0; i < notes.size() && i < 12; ++i) o << notes[i] << "\n";
+  std::cout << o.str();
+  EXPECT_EQ(notes.size(), 0u);
+}
 
 }  // namespace
