@@ -171,35 +171,24 @@ std::string TreeJson(const Args& a, const std::string& sPath, uint32_t ulDir, bo
  * put
  *------------------------------------------------------------------------*/
 
-// Close a new file that holds all it should; otherwise take it off the
-// volume again, as the console's import does, so that nothing is left behind.
-bool CloseOrDrop(uint8_t ucHandle, bool bComplete) {
-  if (bComplete) {
-    vZEMCloseFile(ucHandle);
-    return true;
-  }
-  ZEMFile stPartial = stFiles[ucHandle];
-  vZEMCloseFile(ucHandle);
-  (void)bZEMKillFileRecord(&stPartial);
-  return false;
-}
-
 // Stream the host file into a new file of the current directory in
 // 1024-byte chunks, as the console's import does, so that memory does not
-// grow with the file. A file that does not fit is taken off the volume again.
-// With bReplace the bytes go into a replacement of the file of that name,
-// switched in only once they are all stored (ucZEMReplaceBegin): otherwise
-// the old file stays as it was. *pullRead counts the host bytes read; false
-// when they are not all stored, *pbReadFailed when a read failed.
+// grow with the file. The bytes go into a chain of their own, and only once
+// they are all stored does the file appear: a new file gets its entry
+// (ucZEMCreateBegin), a file of that name (bReplace) is switched to the new
+// chain (ucZEMReplaceBegin). Until then no name stands for part of the
+// bytes, and a file that does not fit leaves nothing behind. *pullRead
+// counts the host bytes read; false when they are not all stored,
+// *pbReadFailed when a read failed.
 bool StreamNewFile(const std::string& sName, FILE* f, bool bReplace, uint64_t* pullRead, bool* pbReadFailed) {
   *pullRead = 0;
   *pbReadFailed = false;
-  uint8_t ucHandle = bReplace ? ucZEMReplaceBegin(sName.c_str()) : ucZEMCreateFile(sName.c_str());
+  uint8_t ucHandle = bReplace ? ucZEMReplaceBegin(sName.c_str()) : ucZEMCreateBegin(sName.c_str());
   if (ucHandle == ZEM_NO_HANDLE) return false;
   // The chunks come from where the host reader holds them (zem_host_read.h).
   vZEMHostReadBegin(f);
   bool bFits = true;
-  // A held signal stops the copy, and the partial file goes.
+  // A held signal stops the copy, and the chain goes.
   while (bFits && !bZEMGuardStopping()) {
     const uint8_t* pucBytes = nullptr;
     size_t n = uZEMHostReadNext(CHUNK, &pucBytes);
@@ -215,7 +204,6 @@ bool StreamNewFile(const std::string& sName, FILE* f, bool bReplace, uint64_t* p
   vZEMHostReadEnd();
   *pbReadFailed = bZEMHostReadFailed() != 0;
   bool bComplete = bFits && !*pbReadFailed && !bZEMGuardStopping();
-  if (!bReplace) return CloseOrDrop(ucHandle, bComplete);
   if (bComplete) return bZEMReplaceCommit(ucHandle);
   vZEMReplaceAbort(ucHandle);
   return false;
