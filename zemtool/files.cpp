@@ -3,11 +3,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "zem.h"
+#include "zem_check.h"
 #include "zem_guard.h"
 #include "zem_host.h"
 #include "zem_host_read.h"
@@ -313,9 +315,67 @@ std::string ReadFileDamage(uint8_t ucHandle, const ZEMFile& stEntry) {
   return bSound ? "" : ChainDamage(stEntry);
 }
 
+// The problems the check finds in the volume open now, by the path of the
+// file or directory they lie in, each with the sector it names: found by
+// one check without repair, run at the first file a command reads, so that
+// cat and get judge a file exactly as check does. Nothing when the check
+// cannot judge the volume (larger than its tables).
+const std::map<std::string, std::vector<std::string>>& CheckProblems() {
+  static std::map<std::string, std::vector<std::string>> mapProblems;
+  static bool bRun = false;
+  if (bRun) return mapProblems;
+  bRun = true;
+  char* pcText = nullptr;
+  size_t uText = 0;
+  FILE* pOut = open_memstream(&pcText, &uText);
+  if (pOut == nullptr) return mapProblems;
+  uint16_t bRecords = bZEMCheckRecords;
+  bZEMCheckRecords = 1;
+  (void)stZEMCheckVolume(pOut, ZEM_REPAIR_NONE);
+  bZEMCheckRecords = bRecords;
+  fclose(pOut);
+  // Records: kind, first sector, last sector, what, text, apart by tabs.
+  std::string sAll(pcText, uText);
+  free(pcText);
+  size_t uAt = 0;
+  while (uAt < sAll.size()) {
+    size_t uEnd = sAll.find('\n', uAt);
+    if (uEnd == std::string::npos) uEnd = sAll.size();
+    std::string sLine = sAll.substr(uAt, uEnd - uAt);
+    uAt = uEnd + 1;
+    std::vector<std::string> vField;
+    size_t uFrom = 0;
+    for (int i = 0; i < 4; ++i) {
+      size_t uTab = sLine.find('\t', uFrom);
+      if (uTab == std::string::npos) break;
+      vField.push_back(sLine.substr(uFrom, uTab - uFrom));
+      uFrom = uTab + 1;
+    }
+    if (vField.size() != 4 || vField[0] != "problem" || vField[3].empty()) continue;
+    std::string sWhere = vField[1] == "-1" ? "" : vField[1] == vField[2] ? " (sector " + vField[1] + ")"
+                                                                          : " (sectors " + vField[1] + ".." + vField[2] + ")";
+    mapProblems[vField[3]].push_back(sLine.substr(uFrom) + sWhere);
+  }
+  return mapProblems;
+}
+
+// What the check finds wrong with the file at that path: "" when nothing,
+// else its first problem (and how many more there are).
+std::string CheckedDamage(const std::vector<std::string>& vParts) {
+  const auto& m = CheckProblems();
+  auto it = m.find(ShowPath(vParts, vParts.size()));
+  if (it == m.end()) return "";
+  size_t uMore = it->second.size() - 1;
+  return it->second.front() + (uMore == 0 ? "" : " (and " + std::to_string(uMore) + " more problem" +
+                                                     (uMore == 1 ? "" : "s") + ")");
+}
+
 }  // namespace
 
 int GetOpenFile(const Args& a, const std::vector<std::string>& vParts, const std::string& sHost) {
+  // Judged before the file is open: the check takes an open file's length
+  // from its slot.
+  std::string sChecked = CheckedDamage(vParts);
   if (!EnterDirectory(a, vParts, vParts.size() - 1)) return EXIT_FAILED;
   uint8_t ucHandle = ucZEMOpenFile(vParts.back().c_str());
   if (ucHandle == ZEM_NO_HANDLE) {
@@ -343,6 +403,9 @@ int GetOpenFile(const Args& a, const std::vector<std::string>& vParts, const std
   // What can be read is written all the same, so that it can be salvaged.
   ZEMFile stEntry = stZEMFindFile(stCurrentDir.ulStartSector, vParts.back().c_str(), 0);
   std::string sDamage = bOk ? ReadFileDamage(ucHandle, stEntry) : ChainDamage(stEntry);
+  // Whatever else check finds in the file (a length shorter than its chain,
+  // a first sector's index, a number marked free, ...) fails it as well.
+  if (sDamage.empty()) sDamage = sChecked;
   if (!bOk && !bStdout) vZEMHostRelease(iFd);  // what was not written takes no room
   bOk = (bStdout ? fflush(f) : fclose(f)) == 0 && bOk;
   vZEMCloseFile(ucHandle);
