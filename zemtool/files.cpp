@@ -225,6 +225,12 @@ std::string HostSize(FILE* f, uint64_t ullRead) {
 int PutFromHost(const Args& a, const std::string& sHost, const std::vector<std::string>& vParts, FILE* f) {
   std::string sPath = ShowPath(vParts, vParts.size());
   if (!EnterDirectory(a, vParts, vParts.size() - 1)) return EXIT_FAILED;
+  // A file never takes a directory's name, as cp(1) refuses to: the
+  // console allows both kinds under one name, zemtool makes no new pair.
+  if (DirectoryHere(vParts.back()) && !FileHere(vParts.back())) {
+    Error(a, "cannot overwrite directory '" + sPath + "' with non-directory");
+    return EXIT_FAILED;
+  }
   bool bReplace = FileHere(vParts.back());
   if (bReplace && !a.Has("-o")) {
     Error(a, "'" + sPath + "' exists (-o replaces it)");
@@ -520,6 +526,13 @@ int RunMkdir(const Args& a) {
   for (size_t i = 0; i < vParts.size(); ++i) {
     const char* pcName = vParts[i].c_str();
     bool bLast = i + 1 == vParts.size();
+    // A file of the name: no directory beside it, and none below it, as
+    // mkdir(1) says.
+    if (FileHere(vParts[i]) && !DirectoryHere(vParts[i])) {
+      Error(a, "cannot create directory '" + ShowPath(vParts, vParts.size()) + "': " +
+                   (bLast ? "File exists" : "Not a directory"));
+      return EXIT_FAILED;
+    }
     if (bZEMCdDir(pcName)) {
       if (bLast && !bParents) {
         Error(a, "'" + ShowPath(vParts, i + 1) + "' exists");
