@@ -20,20 +20,19 @@ struct Fixture {
   TempDir dir;
   Fixture() {
     WriteFileText(dir.File("h"), "hello\n");
-    RunResult r = RunCommand(dir.path,
-                             "mkdir -p hd hd2/x hd3 && echo y > hd/y && echo y > hd2/y && echo x > hd3/x && " +
+    RunResult r =
+        RunCommand(dir.path, "mkdir -p hd hd2/x hd3 && echo y > hd/y && echo y > hd2/y && echo x > hd3/x && " +
                                  kZemtoolCommand + " format --sectors 300");
     EXPECT_EQ(r.status, 0) << r.err;
-    for (const std::vector<std::string>& args :
-         std::vector<std::vector<std::string>>{{"put", "h", "/f"},
-                                               {"mkdir", "-p", "/d/h"},
-                                               {"mkdir", "-p", "/e/f"},
-                                               {"put", "h", "/e/x"},
-                                               {"mkdir", "/x"},
-                                               {"put", "h", "/hd"},
-                                               {"mkdir", "/hd2"},
-                                               {"put", "h", "/hd2/x"},
-                                               {"mkdir", "-p", "/hd3/x"}}) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"put", "h", "/f"},
+                                                                                      {"mkdir", "-p", "/d/h"},
+                                                                                      {"mkdir", "-p", "/e/f"},
+                                                                                      {"put", "h", "/e/x"},
+                                                                                      {"mkdir", "/x"},
+                                                                                      {"put", "h", "/hd"},
+                                                                                      {"mkdir", "/hd2"},
+                                                                                      {"put", "h", "/hd2/x"},
+                                                                                      {"mkdir", "-p", "/hd3/x"}}) {
       RunResult p = RunZemtool(dir.path, args);
       EXPECT_EQ(p.status, 0) << args[0] << " " << args.back() << ": " << p.err;
     }
@@ -55,7 +54,8 @@ TEST(NameKinds, ZemtoolRefusesTheOtherKindUnderATakenName) {
       {{"put", "-r", "hd", "/f"}, "zemtool: put: cannot overwrite non-directory '/f' with directory 'hd'\n", true},
       {{"put", "-r", "hd", "/"}, "zemtool: put: cannot overwrite non-directory '/hd' with directory 'hd'\n", true},
       {{"put", "-r", "hd2", "/"},
-       "zemtool: put: cannot overwrite non-directory '/hd2/x' with directory 'hd2/x'\n", false},
+       "zemtool: put: cannot overwrite non-directory '/hd2/x' with directory 'hd2/x'\n",
+       false},
       {{"put", "-r", "hd3", "/"}, "zemtool: put: cannot overwrite directory '/hd3/x' with non-directory\n", true},
       {{"mv", "/f", "/e"}, "zemtool: mv: cannot overwrite directory '/e/f' with non-directory\n", true},
       {{"mv", "/x", "/e/"}, "zemtool: mv: cannot overwrite non-directory '/e/x' with directory '/x'\n", true},
@@ -93,9 +93,11 @@ TEST(NameKinds, ZemtoolRefusesTheOtherKindUnderATakenName) {
 // The same names where nothing of the other kind stands: made as asked.
 TEST(NameKinds, ZemtoolMakesTheKindWhereTheNameIsFree) {
   Fixture fx;
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"mkdir", "/g"}, {"put", "h", "/d/h2"}, {"put", "-r", "hd", "/d"}, {"mv", "/f", "/e/f2"},
-           {"mv", "/x", "/e/y"}}) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"mkdir", "/g"},
+                                                                                    {"put", "h", "/d/h2"},
+                                                                                    {"put", "-r", "hd", "/d"},
+                                                                                    {"mv", "/f", "/e/f2"},
+                                                                                    {"mv", "/x", "/e/y"}}) {
     RunResult r = RunZemtool(fx.dir.path, args);
     EXPECT_EQ(r.status, 0) << args[0] << " " << args.back() << ": " << r.err;
   }

@@ -207,8 +207,8 @@ std::string Printable(const std::string& s) {
 std::string InFlightLeftover(const Op* pInFlight, const Model& after, const std::string& path,
                              const TreeNode& n, bool bScrambled) {
   if (pInFlight == nullptr) return "unexpected " + Printable(path);
-  bool bMine = n.bDirectory ? pInFlight->kind == Kind::Md
-                            : pInFlight->kind == Kind::Import || pInFlight->kind == Kind::Put;
+  bool bMine =
+      n.bDirectory ? pInFlight->kind == Kind::Md : pInFlight->kind == Kind::Import || pInFlight->kind == Kind::Put;
   if (!bMine) return "unexpected " + Printable(path);
   std::string want = after.cwd + pInFlight->name + (n.bDirectory ? "\\" : "");
   std::string padded;
@@ -312,8 +312,8 @@ void Compare(const Model& done, const Op* pInFlight, const Model& after, bool bS
       // the operation in flight left (a file being imported or killed).
       bool bKnown = n.bDirectory;
       for (const auto& [q, data] : done.files) bKnown = bKnown || (!t.count(q) && IsPieceOf(n.data, *data, false));
-      if (pInFlight && (pInFlight->kind == Kind::Import || pInFlight->kind == Kind::Put ||
-                        pInFlight->kind == Kind::Kill)) {
+      if (pInFlight &&
+          (pInFlight->kind == Kind::Import || pInFlight->kind == Kind::Put || pInFlight->kind == Kind::Kill)) {
         auto in = after.files.find(after.cwd + pInFlight->name);
         const Bytes& data = in != after.files.end() ? *in->second : *done.files.at(after.cwd + pInFlight->name);
         // A put's chain cut before its entry: the bytes written, then the

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -358,8 +359,9 @@ const std::map<std::string, std::vector<std::string>>& CheckProblems() {
       uFrom = uTab + 1;
     }
     if (vField.size() != 4 || vField[0] != "problem" || vField[3].empty()) continue;
-    std::string sWhere = vField[1] == "-1" ? "" : vField[1] == vField[2] ? " (sector " + vField[1] + ")"
-                                                                          : " (sectors " + vField[1] + ".." + vField[2] + ")";
+    std::string sWhere = vField[1] == "-1"        ? ""
+                         : vField[1] == vField[2] ? " (sector " + vField[1] + ")"
+                                                  : " (sectors " + vField[1] + ".." + vField[2] + ")";
     mapProblems[vField[3]].push_back(sLine.substr(uFrom) + sWhere);
   }
   return mapProblems;
@@ -372,8 +374,8 @@ std::string CheckedDamage(const std::vector<std::string>& vParts) {
   auto it = m.find(ShowPath(vParts, vParts.size()));
   if (it == m.end()) return "";
   size_t uMore = it->second.size() - 1;
-  return it->second.front() + (uMore == 0 ? "" : " (and " + std::to_string(uMore) + " more problem" +
-                                                     (uMore == 1 ? "" : "s") + ")");
+  return it->second.front() +
+         (uMore == 0 ? "" : " (and " + std::to_string(uMore) + " more problem" + (uMore == 1 ? "" : "s") + ")");
 }
 
 }  // namespace
@@ -529,8 +531,8 @@ int RunMkdir(const Args& a) {
     // A file of the name: no directory beside it, and none below it, as
     // mkdir(1) says.
     if (FileHere(vParts[i]) && !DirectoryHere(vParts[i])) {
-      Error(a, "cannot create directory '" + ShowPath(vParts, vParts.size()) + "': " +
-                   (bLast ? "File exists" : "Not a directory"));
+      Error(a, "cannot create directory '" + ShowPath(vParts, vParts.size()) +
+                   "': " + (bLast ? "File exists" : "Not a directory"));
       return EXIT_FAILED;
     }
     if (bZEMCdDir(pcName)) {
