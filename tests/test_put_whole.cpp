@@ -1,8 +1,9 @@
-// zemtool put killed by SIGKILL at many moments of an 8 MiB copy: put
-// writes the new file's chain first and its entry last, so the name never
-// stands for part of the bytes. After each kill /big is absent or whole,
-// before repair and after it; repair leaves the volume sound, and a cut
-// chain goes to lost+found, never under the name.
+// zemtool put writes a new file's chain first and its entry last, so the
+// name never stands for part of the bytes. Killed by SIGKILL at many
+// moments of an 8 MiB copy, /big is absent or whole, before repair and
+// after it; repair leaves the volume sound, and a cut chain goes to
+// lost+found, never under the name. A file whose chain fits but whose entry
+// finds no room leaves nothing behind.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -67,7 +68,7 @@ long long PutMicros() {
 
 }  // namespace
 
-TEST(PutKilled, TheNameIsAbsentOrWholeAfterEveryKill) {
+TEST(PutWhole, KilledAtAnyMomentTheNameIsAbsentOrWhole) {
   long long llSpan = std::max(PutMicros(), PutMicros()) * 3 / 2;
   int iWhole = 0, iAbsent = 0, iCut = 0, iFound = 0;
   for (int i = 0; i < kMoments; ++i) {
@@ -104,4 +105,27 @@ TEST(PutKilled, TheNameIsAbsentOrWholeAfterEveryKill) {
   std::cout << "put of 8 MiB killed at " << kMoments << " moments: /big whole " << iWhole << ", absent " << iAbsent
             << " (its chain in lost+found after repair: " << iFound << "), cut " << iCut << "\n";
   EXPECT_EQ(iCut, 0);
+}
+
+// The root's only sector full and two sectors free: a file of two sectors
+// fits, but the root cannot then grow for its entry. The put is refused,
+// its chain given back, the root as it was.
+TEST(PutWhole, NoRoomForTheEntryLeavesNothingBehind) {
+  TempDir dir;
+  const Bytes before = FullRoot(2);
+  WriteFileBytes(dir.File("zem.dat"), before);
+  WriteFileBytes(dir.File("two"), SeededBytes(600, 4));
+  const std::string sLs = RunZemtool(dir.path, {"ls", "/"}).out;
+  RunResult r = RunZemtool(dir.path, {"put", "two", "/two"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("does not fit on the volume; nothing left behind"), std::string::npos) << r.err;
+  Bytes after = ReadFileBytes(dir.File("zem.dat"));
+  EXPECT_EQ(RunZemtool(dir.path, {"ls", "/"}).out, sLs);
+  for (uint32_t s = ZEM_STORE_SECTORS - 2; s < ZEM_STORE_SECTORS; ++s) EXPECT_TRUE(SectorErased(SectorOf(after, s))) << s;
+  // One sector, the whole of what is free but the one the entry needs, fits.
+  WriteFileBytes(dir.File("one"), SeededBytes(400, 5));
+  RunResult one = RunZemtool(dir.path, {"put", "one", "/one"});
+  EXPECT_EQ(one.status, 0) << one.err;
+  std::string sOne = RunZemtool(dir.path, {"cat", "/one"}).out;
+  EXPECT_EQ(Bytes(sOne.begin(), sOne.end()), ReadFileBytes(dir.File("one")));
 }
