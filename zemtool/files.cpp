@@ -381,10 +381,11 @@ std::string CheckedDamage(const std::vector<std::string>& vParts) {
 }  // namespace
 
 int GetOpenFile(const Args& a, const std::vector<std::string>& vParts, const std::string& sHost) {
-  // Judged before the file is open: the check takes an open file's length
-  // from its slot.
-  std::string sChecked = CheckedDamage(vParts);
   if (!EnterDirectory(a, vParts, vParts.size() - 1)) return EXIT_FAILED;
+  // Judged before the file is open (the check takes an open file's length
+  // from its slot), and only when there is one to judge. The check leaves
+  // the current directory as it was.
+  std::string sChecked = FileHere(vParts.back()) ? CheckedDamage(vParts) : "";
   uint8_t ucHandle = ucZEMOpenFile(vParts.back().c_str());
   if (ucHandle == ZEM_NO_HANDLE) {
     NoSuchFile(a, vParts);
