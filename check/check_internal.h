@@ -48,6 +48,7 @@ struct CheckRun {
   FILE* pOut;
   bool bRepair;
   bool bRecover;       // repairing, and orphans with data go to /lost+found
+  bool bOrphansLeft;   // more orphan chains than one repair gathers: the rest are kept for the next
   uint32_t ulSectors;  // sectors of the store
   uint32_t ulRoot;     // the root directory's first sector
   uint32_t ulTables;   // FFN table sectors, at sectors 1..ulTables

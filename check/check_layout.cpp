@@ -318,7 +318,10 @@ void vCheckOrphans() {
     bool bUsed = c <= ZEM_CLASS_FILE;
     if (bUsed) vRunAdd(RUN_ORPHAN, s, c);
     else vRunFlush(RUN_ORPHAN);
-    if (stRun.bRepair && (bUsed || (aucState[s] & (FLAG_UNKNOWN | FLAG_UNERASED)))) vEraseSector(s);
+    // A used sector is erased only when recovery had room for every piece
+    // (it claimed each one that holds data).
+    bool bErase = bUsed ? !stRun.bOrphansLeft : (aucState[s] & (FLAG_UNKNOWN | FLAG_UNERASED)) != 0;
+    if (stRun.bRepair && bErase) vEraseSector(s);
     else vRunFlush(RUN_ERASED);
   }
   vRunFlush(RUN_ORPHAN);

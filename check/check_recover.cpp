@@ -200,6 +200,7 @@ uint32_t ulContinuation(uint8_t ucType, uint32_t ulNumber, uint32_t ulIndex) {
 void vRecoverReset() {
   ulJoinSearches = 0;
   ulPieces = 0;
+  stRun.bOrphansLeft = false;
 }
 
 bool bClaimOrphans() {
@@ -227,6 +228,13 @@ bool bClaimOrphans() {
   for (int iRound = 0; iRound < 2; ++iRound)
     for (uint32_t s = 0; s < stRun.ulSectors && ulPieces < MAX_PIECES; ++s)
       if (bOrphan(s) && (iRound == 1 || !bBit(aucHasPred, s))) vGatherPiece(s);
+  // Orphans beyond the table's pieces are left as they are, data and all,
+  // for the next repair: what this one enters may well reach them.
+  for (uint32_t s = 0; ulPieces == MAX_PIECES && s < stRun.ulSectors && !stRun.bOrphansLeft; ++s)
+    stRun.bOrphansLeft = bOrphan(s);
+  if (stRun.bOrphansLeft)
+    vWarning(ZEM_NONE, nullptr, "more chains on no chain than one repair enters (%u): the rest are kept for the next",
+             MAX_PIECES);
   vMarkReferenced();
   bool bAny = false;
   for (uint32_t i = 0; i < ulPieces; ++i) {

@@ -608,6 +608,85 @@ TEST(Mount, KilledMidCopyLeavesAVolumeRepairMendsWithClosedFilesIntact) {
 }
 
 /*--------------------------------------------------------------------------
+ * Inode numbers, and a volume whose tree leads back into itself
+ *------------------------------------------------------------------------*/
+
+ino_t InodeAt(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
+// Every file and directory has the first sector of its chain as its inode
+// number, the same at every lookup, and readdir gives the same numbers.
+TEST(MountLoops, InodeNumbersAreTheStartSectors) {
+  SKIP_WITHOUT_FUSE();
+  MountFixture m;
+  ASSERT_TRUE(m.Start()) << m.Log();
+  ASSERT_EQ(m.Sh("mkdir mnt/d && echo x > mnt/d/f && mkdir mnt/d/e").status, 0);
+  EXPECT_EQ(InodeAt(m.mnt), 18u);
+  const std::vector<std::string> paths = {"d", "d/f", "d/e"};
+  std::vector<ino_t> inodes;
+  for (const std::string& p : paths) {
+    inodes.push_back(InodeAt(m.In(p)));
+    EXPECT_EQ(InodeAt(m.In(p)), inodes.back()) << p;
+  }
+  // readdir's numbers are the same: ls -i takes them from it.
+  RunResult r = m.Sh("ls -ia mnt/d");
+  std::istringstream in(r.out);
+  std::string sIno, sName;
+  size_t uChecked = 0;
+  while (in >> sIno >> sName) {
+    if (sName == "..") continue;
+    EXPECT_EQ(std::stoul(sIno), InodeAt(m.In(sName == "." ? "d" : "d/" + sName))) << sName;
+    ++uChecked;
+  }
+  EXPECT_EQ(uChecked, 3u) << r.out;
+  EXPECT_EQ(m.Unmount(), 0);
+  ExpectSound(m);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    r = m.ZemTool("chain " + paths[i]);
+    size_t at = r.out.find("start sector ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(inodes[i], std::stoul(r.out.substr(at + 13))) << paths[i];
+  }
+}
+
+// A directory below /a/b that is /a again (one byte of /a/b's ".." entry
+// changed): find and du know the directory they meet again by its inode
+// number, say so and end, and the volume is as it was.
+TEST(MountLoops, FindAndDuEndOnALoop) {
+  SKIP_WITHOUT_FUSE();
+  Bytes image = FormattedImage(64);
+  {
+    RamVolume v(image);
+    ASSERT_TRUE(bZEMMkDir("a"));
+    ASSERT_TRUE(bZEMCdDir("a"));
+    ASSERT_TRUE(bZEMMkDir("b"));
+    ASSERT_TRUE(bZEMCdDir("b"));
+    PutFile("f", Bytes{'f'});
+    image = v.memory;
+  }
+  ZEMSector& st = SectorIn(image, 20);
+  ASSERT_STREQ(st.astEntries[0].acName, "..");
+  st.astEntries[0].acName[1] = 'x';
+  MountFixture m(image);
+  ASSERT_TRUE(m.Start({"-o", "force"})) << m.Log();
+  EXPECT_EQ(InodeAt(m.In("a/b/.x")), InodeAt(m.In("a")));
+  // A bound on the wait only, so that a walk without end fails the test
+  // instead of hanging it.
+  RunResult r = m.Sh("timeout 60 find mnt");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("File system loop detected"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "mnt\nmnt/a\nmnt/a/b\nmnt/a/b/f\n");
+  r = m.Sh("timeout 60 du -s mnt");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("Circular directory structure"), std::string::npos) << r.err;
+  EXPECT_EQ(m.Unmount(), 0);
+  EXPECT_EQ(ReadFileBytes(m.image), image);
+}
+
+/*--------------------------------------------------------------------------
  * A name of one kind is not taken by the other
  *------------------------------------------------------------------------*/
 

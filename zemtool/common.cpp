@@ -144,62 +144,89 @@ std::string ShowPath(const std::vector<std::string>& vParts, size_t uCount) {
 
 namespace {
 
-// A part that filled the 17-byte part buffer: whole when a separator or the
-// end follows, else the name is too long. The file system's path parser
-// never looks up a part of 17 bytes, though names of 17 bytes are stored
-// whole; zemtool takes them, so that every name a directory can hold can
-// be named.
-bool TakeFullPart(const std::string& sPath, uint16_t* puiPos, const std::string& sPart,
-                  std::vector<std::string>* pvParts, std::string* psError, bool* pbLast) {
-  char cNext = sPath[*puiPos];
-  if (cNext == '\\' || cNext == '\0') {
-    pvParts->push_back(sPart);
-    *pbLast = cNext == '\0';
-    if (cNext == '\\') ++*puiPos;
-    return true;
-  }
-  size_t uEnd = sPath.find('\\', *puiPos);
-  std::string sName = sPart + sPath.substr(*puiPos, uEnd == std::string::npos ? std::string::npos : uEnd - *puiPos);
-  *psError = NameTooLong(sName);
-  return false;
-}
+bool IsSeparator(char c, bool bBackslash) { return c == '/' || (bBackslash && c == '\\'); }
 
-bool SplitParts(const std::string& sUser, std::vector<std::string>* pvParts, std::string* psError) {
-  std::string sPath = sUser;
-  for (char& c : sPath)
-    if (c == '/') c = '\\';
-  // The path parser ignores whatever stands before the first backslash:
-  // with one in front, every part the user gave is a part.
-  if (sPath.empty() || sPath[0] != '\\') sPath = "\\" + sPath;
-  if (sPath.size() > 0xFFFFu - ZEM_PART_SIZE) {
-    *psError = "path '" + ShowName(sUser) + "' is longer than " + std::to_string(0xFFFFu - ZEM_PART_SIZE) + " bytes";
-    return false;
-  }
-  pvParts->clear();
-  char acPart[ZEM_PART_SIZE];
-  uint16_t uiPos = 0;
-  (void)stParseNextPathPart(acPart, sPath.c_str(), &uiPos);  // the empty part before the first backslash
-  for (;;) {
-    uint8_t ucResult = stParseNextPathPart(acPart, sPath.c_str(), &uiPos);
-    std::string sPart(acPart, strnlen(acPart, ZEM_PART_SIZE));
-    if (ucResult == 2) {
-      bool bLast = false;
-      if (!TakeFullPart(sPath, &uiPos, sPart, pvParts, psError, &bLast)) return false;
-      if (bLast) return true;
+// The first part of vParts that names no directory, after a lookup of each
+// in turn from the root; *pbFile when a file of that name stands there.
+size_t FirstNoDirectory(const std::vector<std::string>& vParts, bool* pbFile) {
+  uint32_t ulDir = ulZEMGetRootDirSector();
+  for (size_t i = 0; i < vParts.size(); ++i) {
+    ZEMFile stDir = stZEMFindFile(ulDir, vParts[i].c_str(), 1);
+    if (stDir.ulStartSector != ZEM_NONE) {
+      ulDir = stDir.ulStartSector;
       continue;
     }
-    pvParts->push_back(sPart);
-    if (ucResult == 0) return true;
+    *pbFile = stZEMFindFile(ulDir, vParts[i].c_str(), 0).ulStartSector != ZEM_NONE;
+    return i;
   }
+  return vParts.size();
 }
 
 }  // namespace
 
-bool SplitPath(const Args& a, const std::string& sPath, std::vector<std::string>* pvParts) {
+std::vector<std::string> SplitVolumePath(const std::string& sPath, bool bBackslash) {
+  std::vector<std::string> v(1);
+  for (char c : sPath) {
+    if (IsSeparator(c, bBackslash)) v.emplace_back();
+    else v.back() += c;
+  }
+  return v;
+}
+
+uint8_t ResolveVolumePath(const std::string& sPath, bool bBackslash, VolumePath* pp, std::string* psError) {
+  *pp = VolumePath{};
+  bool bDotLast = false;
+  // Whether the parts taken so far are known to name a directory: a part
+  // before "." or ".." must, as the kernel's resolution requires.
+  bool bChecked = true;
+  for (const std::string& sPart : SplitVolumePath(sPath, bBackslash)) {
+    if (sPart.empty()) continue;
+    bDotLast = sPart == "." || sPart == "..";
+    if (!bDotLast) {
+      if (sPart.size() > ZEM_NAME_MAX) {
+        *psError = NameTooLong(sPart);
+        return PATH_NAME_TOO_LONG;
+      }
+      pp->vParts.push_back(sPart);
+      bChecked = false;
+      continue;
+    }
+    if (!bChecked) {
+      bool bFile = false;
+      size_t uAt = FirstNoDirectory(pp->vParts, &bFile);
+      if (uAt < pp->vParts.size()) {
+        *psError = "no directory '" + ShowName(pp->vParts[uAt]) + "' in " + ShowPath(pp->vParts, uAt);
+        return bFile ? PATH_NOT_DIRECTORY : PATH_NO_DIRECTORY;
+      }
+      bChecked = true;
+    }
+    // The root's parent is the root.
+    if (sPart == ".." && !pp->vParts.empty()) pp->vParts.pop_back();
+  }
+  pp->bDirOnly = bDotLast || (!sPath.empty() && IsSeparator(sPath.back(), bBackslash));
+  return PATH_OK;
+}
+
+bool ResolvePath(const Args& a, const std::string& sPath, VolumePath* pp) {
   std::string sError;
-  if (SplitParts(sPath, pvParts, &sError)) return true;
+  if (ResolveVolumePath(sPath, true, pp, &sError) == PATH_OK) return true;
   Error(a, sError);
   return false;
+}
+
+bool IsDirectoryPath(const std::vector<std::string>& vParts) {
+  bool bFile = false;
+  return FirstNoDirectory(vParts, &bFile) == vParts.size();
+}
+
+bool EndsInDot(const std::string& sPath) {
+  std::vector<std::string> vRaw = SplitVolumePath(sPath, true);
+  while (vRaw.size() > 1 && vRaw.back().empty()) vRaw.pop_back();
+  return vRaw.back() == "." || vRaw.back() == "..";
+}
+
+std::string DotRefusal(const std::string& sPath) {
+  return "refusing to remove '.' or '..' directory: skipping '" + ShowName(sPath) + "'";
 }
 
 bool EnterDirectory(const Args& a, const std::vector<std::string>& vParts, size_t uCount) {

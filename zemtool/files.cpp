@@ -26,15 +26,10 @@ namespace {
 // Bytes moved per file-system call, as the console's transfers do.
 constexpr uint32_t CHUNK = 1024;
 
-// A path that names a directory: a trailing separator adds nothing.
-bool DirectoryParts(const Args& a, const std::string& sPath, std::vector<std::string>* pvParts) {
-  if (!SplitPath(a, sPath, pvParts)) return false;
-  if (!pvParts->empty() && pvParts->back().empty()) pvParts->pop_back();
-  return true;
-}
-
 bool EnterDirectoryOf(const Args& a, const std::string& sPath, std::vector<std::string>* pvParts) {
-  if (!DirectoryParts(a, sPath, pvParts)) return false;
+  VolumePath p;
+  if (!ResolvePath(a, sPath, &p)) return false;
+  *pvParts = p.vParts;
   return EnterDirectory(a, *pvParts, pvParts->size());
 }
 
@@ -47,9 +42,9 @@ bool DirectoryHere(const std::string& sName) {
 }
 
 // No file of that name: say whether a directory stands there instead.
-void NoSuchFile(const Args& a, const std::vector<std::string>& vParts) {
-  std::string sPath = ShowPath(vParts, vParts.size());
-  if (DirectoryHere(vParts.back())) Error(a, "'" + sPath + "' is a directory, not a file");
+void NoSuchFile(const Args& a, const std::string& sRawPath, const std::string& sName) {
+  std::string sPath = ShowName(sRawPath);
+  if (DirectoryHere(sName)) Error(a, "'" + sPath + "' is a directory, not a file");
   else Error(a, "no file '" + sPath + "'");
 }
 
@@ -63,39 +58,36 @@ const char* KindOf(uint8_t ucType) {
  * tree
  *------------------------------------------------------------------------*/
 
-// One line per entry below ulDir, depth first, without recursion: a
-// damaged image may nest directories as deep as it has sectors.
-void TreeLines(uint32_t ulDir, bool bRoot) {
-  struct Level {
-    ZEMDirWalk stWalk;
-    bool bRoot;
-  };
-  std::vector<Level> vStack(1);
-  vZEMDirBegin(&vStack[0].stWalk, ulDir);
-  vStack[0].bRoot = bRoot;
-  std::set<uint32_t> setSeen{ulDir};
-  while (!vStack.empty()) {
-    ZEMDirEntry e;
-    if (!bZEMDirNext(&vStack.back().stWalk, &e)) {
-      vStack.pop_back();
+// One line per entry below ulDir, depth first; a directory met again (a
+// damaged volume) is shown, marked, not entered, and named on standard
+// error. The status.
+int TreeLines(const Args& a, uint32_t ulDir, const std::string& sPath) {
+  int iStatus = EXIT_OK;
+  TreeWalk w;
+  TreeWalkBegin(&w, ulDir, sPath);
+  for (;;) {
+    WalkStep eStep = TreeWalkNext(&w);
+    if (eStep == WalkStep::End) return iStatus;
+    if (eStep == WalkStep::Stopped) return EXIT_FAILED;
+    if (eStep == WalkStep::Leave) continue;
+    const ZEMDirEntry& e = w.stEntry;
+    // Two blanks a level, padded by printf: no line is built in memory.
+    int iIndent = static_cast<int>(w.vLevels.size() * 2);
+    std::string sName = ShowName(EntryName(e));
+    if (eStep == WalkStep::File) {
+      printf("%*s%s  (%s, %u bytes, sector %lld)\n", iIndent, "", sName.c_str(), KindOf(e.ucType), e.ulLength,
+             Signed(e.ulStartSector));
       continue;
     }
-    std::string sName = EntryName(e);
-    bool bDir = e.ucType == SECTOR_DIRECTORY;
-    // The ".." of every directory but the root leads back up.
-    if (bDir && !vStack.back().bRoot && sName == "..") continue;
-    std::string sIndent(vStack.size() * 2, ' ');
-    if (!bDir) {
-      printf("%s%s  (%s, %u bytes, sector %lld)\n", sIndent.c_str(), ShowName(sName).c_str(), KindOf(e.ucType),
-             e.ulLength, Signed(e.ulStartSector));
-      continue;
-    }
-    bool bNew = setSeen.insert(e.ulStartSector).second;
-    printf("%s%s/  (dir, sector %lld)%s\n", sIndent.c_str(), ShowName(sName).c_str(), Signed(e.ulStartSector),
+    bool bNew = eStep == WalkStep::Dir;
+    printf("%*s%s/  (dir, sector %lld)%s\n", iIndent, "", sName.c_str(), Signed(e.ulStartSector),
            bNew ? "" : " shown before");
-    if (!bNew) continue;
-    vStack.push_back(Level{});
-    vZEMDirBegin(&vStack.back().stWalk, e.ulStartSector);
+    if (bNew) {
+      TreeWalkEnter(&w);
+      continue;
+    }
+    Error(a, TreeWalkFault(w));
+    iStatus = EXIT_FAILED;
   }
 }
 
@@ -112,62 +104,130 @@ std::string EntryJson(const ZEMDirEntry& e, const std::string& sPath) {
   return JsonObject(v);
 }
 
-// The tree below ulDir as one JSON object whose directories hold their
-// entries; built without recursion, as TreeLines is.
-std::string TreeJson(const Args& a, const std::string& sPath, uint32_t ulDir, bool bRoot) {
-  struct Level {
-    ZEMDirWalk stWalk;
-    bool bRoot;
-    JsonFields vFields;  // the directory's own fields
-    std::vector<std::string> vEntries;
-  };
-  std::vector<Level> vStack(1);
-  vZEMDirBegin(&vStack[0].stWalk, ulDir);
-  vStack[0].bRoot = bRoot;
-  AddBytes(&vStack[0].vFields, "image", a.sImage);
-  AddBytes(&vStack[0].vFields, "path", sPath);
-  vStack[0].vFields.emplace_back("kind", JsonString("dir"));
-  vStack[0].vFields.emplace_back("start_sector", JsonSigned(ulDir));
-  std::vector<std::string> vPaths{sPath == "/" ? "" : sPath};
-  std::set<uint32_t> setSeen{ulDir};
-  for (;;) {
-    Level& l = vStack.back();
-    ZEMDirEntry e;
-    if (!bZEMDirNext(&l.stWalk, &e)) {
-      l.vFields.emplace_back("entries", JsonArray(l.vEntries));
-      std::string sDone = JsonObject(l.vFields);
-      vStack.pop_back();
-      vPaths.pop_back();
-      if (vStack.empty()) return sDone;
-      vStack.back().vEntries.push_back(sDone);
-      continue;
-    }
-    std::string sName = EntryName(e);
-    bool bDir = e.ucType == SECTOR_DIRECTORY;
-    if (bDir && !l.bRoot && sName == "..") continue;
-    std::string sEntryPath = vPaths.back() + "/" + sName;
-    if (!bDir) {
-      l.vEntries.push_back(EntryJson(e, sEntryPath));
-      continue;
-    }
-    bool bNew = setSeen.insert(e.ulStartSector).second;
-    JsonFields v;
-    AddBytes(&v, "name", sName);
-    AddBytes(&v, "path", sEntryPath);
-    v.emplace_back("kind", JsonString("dir"));
-    v.emplace_back("start_sector", JsonSigned(e.ulStartSector));
-    v.emplace_back("file_number", JsonSigned(e.ulFileNumber));
-    v.emplace_back("shown_before", JsonBool(!bNew));
-    if (!bNew) {
-      l.vEntries.push_back(JsonObject(v));
-      continue;
-    }
-    vStack.push_back(Level{});
-    vZEMDirBegin(&vStack.back().stWalk, e.ulStartSector);
-    vStack.back().bRoot = false;
-    vStack.back().vFields = v;
-    vPaths.push_back(sEntryPath);
+// Members of an object, each after ", " unless it is the object's first.
+void PrintMembers(const JsonFields& v, bool bFirst) {
+  for (const auto& m : v) {
+    printf("%s%s: %s", bFirst ? "" : ", ", JsonString(m.first).c_str(), m.second.c_str());
+    bFirst = false;
   }
+}
+
+// The "path" member of every entry of a tree in JSON, as AddBytes writes
+// it, kept as the walk goes: each directory's path escaped once, and its
+// bytes as hex, cut back as the walk climbs, so that a deep tree costs the
+// length of what is printed and no more. A separator ends every byte
+// sequence, so the escaped path is the escaped parts one after the other.
+struct JsonPaths {
+  std::string sEscaped, sHex;
+  struct Mark {
+    size_t uEscaped, uHex;
+    uint32_t ulNotUtf8;  // parts on the way that are not UTF-8: the path needs its _hex
+  };
+  std::vector<Mark> vMarks;
+  Mark stEntry{};  // the entry in hand, beyond the directory's path
+
+  static std::string Hex(const std::string& s) {
+    std::string sHex;
+    for (unsigned char c : s) {
+      char ac[3];
+      snprintf(ac, sizeof ac, "%02x", c);
+      sHex += ac;
+    }
+    return sHex;
+  }
+  // The entry sName of the directory in hand.
+  void Entry(const std::string& sName) {
+    const Mark& m = vMarks.back();
+    sEscaped.resize(m.uEscaped);
+    sHex.resize(m.uHex);
+    std::string sPart = "/" + sName;
+    std::string sQuoted = JsonString(sPart);
+    sEscaped.append(sQuoted, 1, sQuoted.size() - 2);
+    sHex += Hex(sPart);
+    JsonFields v;
+    AddBytes(&v, "x", sPart);
+    stEntry = Mark{sEscaped.size(), sHex.size(), m.ulNotUtf8 + (v.size() > 1 ? 1u : 0u)};
+  }
+  void Print() const {
+    printf(", \"path\": \"");
+    fwrite(sEscaped.data(), 1, stEntry.uEscaped, stdout);
+    printf("\"");
+    if (stEntry.ulNotUtf8 == 0) return;
+    printf(", \"path_hex\": \"");
+    fwrite(sHex.data(), 1, stEntry.uHex, stdout);
+    printf("\"");
+  }
+};
+
+// The tree below ulDir as one JSON object whose directories hold their
+// entries, printed as the walk goes.
+int TreeJson(const Args& a, const std::string& sPath, uint32_t ulDir) {
+  JsonFields vTop;
+  AddBytes(&vTop, "image", a.sImage);
+  AddBytes(&vTop, "path", sPath);
+  vTop.emplace_back("kind", JsonString("dir"));
+  vTop.emplace_back("start_sector", JsonSigned(ulDir));
+  printf("{");
+  PrintMembers(vTop, true);
+  printf(", \"entries\": [");
+  JsonPaths stPaths;
+  stPaths.vMarks.push_back(JsonPaths::Mark{});
+  if (sPath != "/") {
+    stPaths.Entry(sPath.substr(1));
+    stPaths.vMarks.back() = stPaths.stEntry;
+  }
+  std::vector<bool> vbAny{false};  // per directory on the way: an entry printed already
+  int iStatus = EXIT_OK;
+  TreeWalk w;
+  TreeWalkBegin(&w, ulDir, sPath);
+  for (;;) {
+    WalkStep eStep = TreeWalkNext(&w);
+    if (eStep == WalkStep::End || eStep == WalkStep::Stopped) break;
+    if (eStep == WalkStep::Leave) {
+      if (w.vLevels.empty()) continue;  // the top: closed below
+      printf("]}");
+      vbAny.pop_back();
+      stPaths.vMarks.pop_back();
+      continue;
+    }
+    const ZEMDirEntry& e = w.stEntry;
+    printf("%s{", vbAny.back() ? ", " : "");
+    vbAny.back() = true;
+    JsonFields vName;
+    AddBytes(&vName, "name", EntryName(e));
+    PrintMembers(vName, true);
+    stPaths.Entry(EntryName(e));
+    stPaths.Print();
+    if (eStep == WalkStep::File) {
+      PrintMembers({{"kind", JsonString(KindOf(e.ucType))},
+                    {"type", JsonNumber(e.ucType)},
+                    {"length", JsonNumber(e.ulLength)},
+                    {"start_sector", JsonSigned(e.ulStartSector)},
+                    {"file_number", JsonSigned(e.ulFileNumber)}},
+                   false);
+      printf("}");
+      continue;
+    }
+    bool bNew = eStep == WalkStep::Dir;
+    PrintMembers({{"kind", JsonString("dir")},
+                  {"start_sector", JsonSigned(e.ulStartSector)},
+                  {"file_number", JsonSigned(e.ulFileNumber)},
+                  {"shown_before", JsonBool(!bNew)}},
+                 false);
+    if (!bNew) {
+      printf("}");
+      Error(a, TreeWalkFault(w));
+      iStatus = EXIT_FAILED;
+      continue;
+    }
+    printf(", \"entries\": [");
+    TreeWalkEnter(&w);
+    vbAny.push_back(false);
+    stPaths.vMarks.push_back(stPaths.stEntry);
+  }
+  if (w.eLast == WalkStep::Stopped) return EXIT_FAILED;
+  printf("]}\n");
+  return iStatus;
 }
 
 /*--------------------------------------------------------------------------
@@ -367,11 +427,11 @@ const std::map<std::string, std::vector<std::string>>& CheckProblems() {
   return mapProblems;
 }
 
-// What the check finds wrong with the file at that path: "" when nothing,
-// else its first problem (and how many more there are).
-std::string CheckedDamage(const std::vector<std::string>& vParts) {
+// What the check finds wrong with the file at that path (as messages show
+// it): "" when nothing, else its first problem (and how many more there are).
+std::string CheckedDamage(const std::string& sShownPath) {
   const auto& m = CheckProblems();
-  auto it = m.find(ShowPath(vParts, vParts.size()));
+  auto it = m.find(sShownPath);
   if (it == m.end()) return "";
   size_t uMore = it->second.size() - 1;
   return it->second.front() +
@@ -382,13 +442,17 @@ std::string CheckedDamage(const std::vector<std::string>& vParts) {
 
 int GetOpenFile(const Args& a, const std::vector<std::string>& vParts, const std::string& sHost) {
   if (!EnterDirectory(a, vParts, vParts.size() - 1)) return EXIT_FAILED;
+  return GetCurrentFile(a, RawPath(vParts), vParts.back(), sHost);
+}
+
+int GetCurrentFile(const Args& a, const std::string& sPath, const std::string& sName, const std::string& sHost) {
   // Judged before the file is open (the check takes an open file's length
   // from its slot), and only when there is one to judge. The check leaves
   // the current directory as it was.
-  std::string sChecked = FileHere(vParts.back()) ? CheckedDamage(vParts) : "";
-  uint8_t ucHandle = ucZEMOpenFile(vParts.back().c_str());
+  std::string sChecked = FileHere(sName) ? CheckedDamage(ShowName(sPath)) : "";
+  uint8_t ucHandle = ucZEMOpenFile(sName.c_str());
   if (ucHandle == ZEM_NO_HANDLE) {
-    NoSuchFile(a, vParts);
+    NoSuchFile(a, sPath, sName);
     return EXIT_FAILED;
   }
   // The host file only once the volume file is known to exist.
@@ -410,7 +474,7 @@ int GetOpenFile(const Args& a, const std::vector<std::string>& vParts, const std
   if (!bStdout) vZEMHostReserve(iFd, ulZEMFileLength(ucHandle));
   bool bOk = CopyOut(ucHandle, iFd);
   // What can be read is written all the same, so that it can be salvaged.
-  ZEMFile stEntry = stZEMFindFile(stCurrentDir.ulStartSector, vParts.back().c_str(), 0);
+  ZEMFile stEntry = stZEMFindFile(stCurrentDir.ulStartSector, sName.c_str(), 0);
   std::string sDamage = bOk ? ReadFileDamage(ucHandle, stEntry) : ChainDamage(stEntry);
   // Whatever else check finds in the file (a length shorter than its chain,
   // a first sector's index, a number marked free, ...) fails it as well.
@@ -425,7 +489,7 @@ int GetOpenFile(const Args& a, const std::vector<std::string>& vParts, const std
     return EXIT_FAILED;
   }
   if (!bOk) Error(a, "cannot write host file '" + sHost + "': " + strerror(errno));
-  if (!sDamage.empty()) Error(a, "'" + ShowPath(vParts, vParts.size()) + "' is damaged: " + sDamage);
+  if (!sDamage.empty()) Error(a, "'" + ShowName(sPath) + "' is damaged: " + sDamage);
   return bOk && sDamage.empty() ? EXIT_OK : EXIT_FAILED;
 }
 
@@ -444,13 +508,64 @@ namespace {
 
 int GetTo(const Args& a, const std::string& sPath, const std::string& sHost) {
   if (!OpenImage(a, false, true)) return EXIT_FAILED;
-  std::vector<std::string> vParts;
-  if (!SplitPath(a, sPath, &vParts)) return EXIT_FAILED;
-  if (vParts.back().empty()) {
-    Error(a, "'" + ShowName(sPath) + "' names no file");
-    return EXIT_FAILED;
+  VolumePath p;
+  if (!ResolvePath(a, sPath, &p)) return EXIT_FAILED;
+  if (!p.vParts.empty() && !p.bDirOnly) return GetOpenFile(a, p.vParts, sHost);
+  // A path that can name only a directory, the root, a trailing separator,
+  // "." or "..", names no file.
+  std::string sShown = ShowPath(p.vParts, p.vParts.size());
+  if (IsDirectoryPath(p.vParts)) Error(a, "'" + sShown + "' is a directory, not a file");
+  else Error(a, "no directory '" + sShown + "'");
+  return EXIT_FAILED;
+}
+
+// Make the directory vParts names, its parent there already; with bParents
+// every missing one on the way, and one that exists is no error. False
+// after an error message.
+bool MakeDirectories(const Args& a, const std::vector<std::string>& vParts, bool bParents) {
+  vZEMRootDir();
+  for (size_t i = 0; i < vParts.size(); ++i) {
+    const char* pcName = vParts[i].c_str();
+    bool bLast = i + 1 == vParts.size();
+    // A file of the name: no directory beside it, and none below it, as
+    // mkdir(1) says.
+    if (FileHere(vParts[i]) && !DirectoryHere(vParts[i])) {
+      Error(a, "cannot create directory '" + ShowPath(vParts, vParts.size()) +
+                   "': " + (bLast ? "File exists" : "Not a directory"));
+      return false;
+    }
+    if (bZEMCdDir(pcName)) {
+      if (bLast && !bParents) {
+        Error(a, "'" + ShowPath(vParts, i + 1) + "' exists");
+        return false;
+      }
+      continue;
+    }
+    if (!bLast && !bParents) {
+      Error(a, "no directory '" + ShowName(vParts[i]) + "' in " + ShowPath(vParts, i) + " (-p makes it)");
+      return false;
+    }
+    if (!bZEMMkDir(pcName) || !bZEMCdDir(pcName)) {
+      Error(a, "no room on the volume for directory '" + ShowPath(vParts, i + 1) + "'");
+      return false;
+    }
   }
-  return GetOpenFile(a, vParts, sHost);
+  return true;
+}
+
+// mkdir -p as it goes along the path: the directory before each "." or
+// ".." is made before that part is taken, so that a/b/../c makes a/b too.
+bool MakeBeforeDots(const Args& a, const std::string& sPath) {
+  std::vector<std::string> vRaw = SplitVolumePath(sPath, true);
+  std::string sBefore;
+  for (const std::string& sPart : vRaw) {
+    if (sPart == "." || sPart == "..") {
+      VolumePath p;
+      if (!ResolvePath(a, sBefore, &p) || !MakeDirectories(a, p.vParts, true)) return false;
+    }
+    sBefore += "/" + sPart;
+  }
+  return true;
 }
 
 }  // namespace
@@ -473,7 +588,10 @@ int RunLs(const Args& a) {
     vZEMDirBegin(&w, stCurrentDir.ulStartSector);
     ZEMDirEntry e;
     std::string sDir = RawPath(vParts);
-    while (bZEMDirNext(&w, &e)) vEntries.push_back(PatternMatch{(sDir == "/" ? "" : sDir) + "/" + EntryName(e), e});
+    while (bZEMDirNext(&w, &e)) {
+      std::string sEntry = (sDir == "/" ? "" : sDir) + "/" + EntryName(e);
+      vEntries.push_back(PatternMatch{sEntry, e, sEntry});
+    }
   }
   if (a.Has("--json")) {
     std::vector<std::string> vItems;
@@ -505,54 +623,24 @@ int RunTree(const Args& a) {
   std::vector<std::string> vParts;
   if (!EnterDirectoryOf(a, a.vArgs.empty() ? "/" : a.vArgs[0], &vParts)) return EXIT_FAILED;
   uint32_t ulDir = stCurrentDir.ulStartSector;
-  if (a.Has("--json")) {
-    PrintJson(TreeJson(a, RawPath(vParts), ulDir, vParts.empty()));
-    return EXIT_OK;
-  }
+  if (a.Has("--json")) return TreeJson(a, RawPath(vParts), ulDir);
   printf("%s  (dir, sector %lld)\n", ShowPath(vParts, vParts.size()).c_str(), Signed(ulDir));
-  TreeLines(ulDir, vParts.empty());
-  return EXIT_OK;
+  return TreeLines(a, ulDir, RawPath(vParts));
 }
 
 int RunCat(const Args& a) { return GetTo(a, a.vArgs[0], "-"); }
 
 int RunMkdir(const Args& a) {
   if (!OpenImage(a, true, true)) return EXIT_FAILED;
-  std::vector<std::string> vParts;
-  if (!DirectoryParts(a, a.vArgs[0], &vParts)) return EXIT_FAILED;
   bool bParents = a.Has("-p");
-  if (vParts.empty() && !bParents) {
+  if (bParents && !MakeBeforeDots(a, a.vArgs[0])) return EXIT_FAILED;
+  VolumePath p;
+  if (!ResolvePath(a, a.vArgs[0], &p)) return EXIT_FAILED;
+  if (p.vParts.empty() && !bParents) {
     Error(a, "'/' exists");
     return EXIT_FAILED;
   }
-  vZEMRootDir();
-  for (size_t i = 0; i < vParts.size(); ++i) {
-    const char* pcName = vParts[i].c_str();
-    bool bLast = i + 1 == vParts.size();
-    // A file of the name: no directory beside it, and none below it, as
-    // mkdir(1) says.
-    if (FileHere(vParts[i]) && !DirectoryHere(vParts[i])) {
-      Error(a, "cannot create directory '" + ShowPath(vParts, vParts.size()) +
-                   "': " + (bLast ? "File exists" : "Not a directory"));
-      return EXIT_FAILED;
-    }
-    if (bZEMCdDir(pcName)) {
-      if (bLast && !bParents) {
-        Error(a, "'" + ShowPath(vParts, i + 1) + "' exists");
-        return EXIT_FAILED;
-      }
-      continue;
-    }
-    if (!bLast && !bParents) {
-      Error(a, "no directory '" + ShowName(vParts[i]) + "' in " + ShowPath(vParts, i) + " (-p makes it)");
-      return EXIT_FAILED;
-    }
-    if (!bZEMMkDir(pcName) || !bZEMCdDir(pcName)) {
-      Error(a, "no room on the volume for directory '" + ShowPath(vParts, i + 1) + "'");
-      return EXIT_FAILED;
-    }
-  }
-  return EXIT_OK;
+  return MakeDirectories(a, p.vParts, bParents) ? EXIT_OK : EXIT_FAILED;
 }
 
 }  // namespace zemtool

@@ -4,8 +4,11 @@
 // [...] (one byte of a set; ranges a-z; ! or ^ first negates), as in the
 // shell. The backslash separates parts on a ZEM volume, so it escapes
 // nothing: [*] matches a star. A part that names an entry literally matches
-// it too (a name such as "a[1]"). * and ? never match "..", nor a name that
-// holds a separator (only a crafted image has one; no path can name it).
+// it too (a name such as "a[1]"). The path's parts are taken as every
+// volume path's are (ResolveVolumePath): empty parts and "." drop out, ".."
+// goes back to the directory each match came through. So * and ? never
+// match a name that no path can name: empty, ".", "..", or one that holds
+// a separator (only a crafted image has them).
 #include <algorithm>
 #include <cstring>
 
@@ -21,26 +24,47 @@ namespace {
 
 bool IsPattern(const std::string& sPart) { return sPart.find_first_of("*?[") != std::string::npos; }
 
-std::vector<std::string> SplitPattern(const std::string& sPattern) {
-  std::vector<std::string> v;
-  std::string sPart;
-  for (char c : sPattern) {
-    if (c != '/' && c != '\\') {
-      sPart += c;
-      continue;
-    }
-    v.push_back(sPart);
-    sPart.clear();
-  }
-  v.push_back(sPart);
-  if (!v.empty() && v.front().empty()) v.erase(v.begin());  // the leading separator
-  return v;
-}
-
 bool Matches(const std::string& sPart, const std::string& sName) {
   if (sName == sPart) return true;
-  if (sName == ".." || sName.find_first_of("/\\") != std::string::npos) return false;
+  if (sName.empty() || sName == "." || sName == ".." || sName.find_first_of("/\\") != std::string::npos) return false;
   return fnmatch(sPart.c_str(), sName.c_str(), FNM_NOESCAPE) == 0;
+}
+
+// A place the pattern's parts have led to.
+struct Reached {
+  std::string sGiven;                 // the parts taken, each pattern as the name it matched
+  std::vector<std::string> vParts;    // the path resolved from the root
+  std::vector<ZEMDirEntry> vEntries;  // the root's stand-in, then the entry of each part
+};
+
+// The entries of r's directory that match sPart (directories only with
+// bDirOnly), by name.
+void MatchIn(const Reached& r, const std::string& sPart, bool bDirOnly, std::vector<Reached>* pvNext) {
+  std::vector<Reached> vHere;
+  ZEMDirWalk w;
+  vZEMDirBegin(&w, r.vEntries.back().ulStartSector);
+  ZEMDirEntry e;
+  while (bZEMDirNext(&w, &e)) {
+    std::string sName = EntryName(e);
+    if (!Matches(sPart, sName)) continue;
+    if (bDirOnly && e.ucType != SECTOR_DIRECTORY) continue;
+    Reached n = r;
+    n.sGiven += "/" + sName;
+    n.vParts.push_back(sName);
+    n.vEntries.push_back(e);
+    vHere.push_back(std::move(n));
+  }
+  std::stable_sort(vHere.begin(), vHere.end(), [](const Reached& x, const Reached& y) { return x.vParts < y.vParts; });
+  for (Reached& n : vHere) pvNext->push_back(std::move(n));
+}
+
+// Each place once: ".." leads several matches to one directory.
+void DropRepeats(std::vector<Reached>* pv) {
+  std::set<std::vector<std::string>> setSeen;
+  std::vector<Reached> vKept;
+  for (Reached& r : *pv)
+    if (setSeen.insert(r.vParts).second) vKept.push_back(std::move(r));
+  pv->swap(vKept);
 }
 
 }  // namespace
@@ -48,41 +72,39 @@ bool Matches(const std::string& sPart, const std::string& sName) {
 bool HasPattern(const std::string& sPath) { return IsPattern(sPath); }
 
 bool ExpandPatternEntries(const Args& a, const std::string& sPattern, std::vector<PatternMatch>* pvMatches) {
-  std::vector<std::string> vParts = SplitPattern(sPattern);
-  bool bDirOnly = !vParts.empty() && vParts.back().empty();
-  if (bDirOnly) vParts.pop_back();
+  std::vector<std::string> vRaw = SplitVolumePath(sPattern, true);
+  size_t uLast = vRaw.size();  // the last part that is not empty
+  for (size_t i = 0; i < vRaw.size(); ++i)
+    if (!vRaw[i].empty()) uLast = i;
+  bool bDirOnly = vRaw.back().empty() || (uLast < vRaw.size() && (vRaw[uLast] == "." || vRaw[uLast] == ".."));
   pvMatches->clear();
-  // The directories reached so far: the root to begin with.
-  std::vector<PatternMatch> vLevel(1);
-  vLevel[0].sPath = "";
-  vLevel[0].stEntry.ucType = SECTOR_DIRECTORY;
-  vLevel[0].stEntry.ulStartSector = ulZEMGetRootDirSector();
-  for (size_t i = 0; i < vParts.size(); ++i) {
-    bool bLast = i + 1 == vParts.size();
-    std::vector<PatternMatch> vNext;
-    for (const PatternMatch& m : vLevel) {
-      std::vector<PatternMatch> vHere;
-      ZEMDirWalk w;
-      vZEMDirBegin(&w, m.stEntry.ulStartSector);
-      ZEMDirEntry e;
-      while (bZEMDirNext(&w, &e)) {
-        std::string sName = EntryName(e);
-        if (!Matches(vParts[i], sName)) continue;
-        if ((!bLast || bDirOnly) && e.ucType != SECTOR_DIRECTORY) continue;
-        vHere.push_back(PatternMatch{m.sPath + "/" + sName, e});
+  std::vector<Reached> vLevel(1);
+  vLevel[0].vEntries.resize(1);
+  vLevel[0].vEntries[0].ucType = SECTOR_DIRECTORY;
+  vLevel[0].vEntries[0].ulStartSector = ulZEMGetRootDirSector();
+  for (size_t i = 0; i < vRaw.size(); ++i) {
+    const std::string& sPart = vRaw[i];
+    if (sPart.empty()) continue;
+    if (sPart == "." || sPart == "..") {
+      // Every place reached before a part that is not the last is a directory.
+      for (Reached& r : vLevel) {
+        r.sGiven += "/" + sPart;
+        if (sPart == ".." && !r.vParts.empty()) r.vParts.pop_back(), r.vEntries.pop_back();
       }
-      std::stable_sort(vHere.begin(), vHere.end(),
-                       [](const PatternMatch& x, const PatternMatch& y) { return x.sPath < y.sPath; });
-      vNext.insert(vNext.end(), vHere.begin(), vHere.end());
+      DropRepeats(&vLevel);
+      continue;
     }
+    std::vector<Reached> vNext;
+    for (const Reached& r : vLevel) MatchIn(r, sPart, i != uLast || bDirOnly, &vNext);
     vLevel.swap(vNext);
   }
-  if (vParts.empty()) vLevel[0].sPath = "/";
+  DropRepeats(&vLevel);
   if (vLevel.empty()) {
     Error(a, "no match for '" + ShowName(sPattern) + "'");
     return false;
   }
-  *pvMatches = vLevel;
+  for (const Reached& r : vLevel)
+    pvMatches->push_back(PatternMatch{RawPath(r.vParts), r.vEntries.back(), r.sGiven.empty() ? "/" : r.sGiven});
   return true;
 }
 
@@ -90,7 +112,7 @@ bool ExpandPattern(const Args& a, const std::string& sPattern, std::vector<std::
   std::vector<PatternMatch> vMatches;
   if (!ExpandPatternEntries(a, sPattern, &vMatches)) return false;
   pvPaths->clear();
-  for (const PatternMatch& m : vMatches) pvPaths->push_back(m.sPath);
+  for (const PatternMatch& m : vMatches) pvPaths->push_back(m.sGiven);
   return true;
 }
 

@@ -79,23 +79,29 @@ const std::vector<Command>& Commands() {
        "Copy volume files to the host, exactly their bytes. With one PATH, HOSTDEST names the host\n"
        "file (- for standard output), unless it is an existing directory or ends with /: then, as\n"
        "with several PATHs, each goes into it under its own name. A PATH may be a pattern (*, ?, [...]).\n"
-       "  -r  copy directories with everything below them (get -r / OUT extracts the volume)\n",
+       "  -r  copy directories with everything below them (get -r / OUT extracts the volume); a\n"
+       "      PATH such as d/e/.. copies the directory it names under its own name, as cp -r does.\n"
+       "      An entry whose name no host file may take (empty, ., .., holding /) is skipped with\n"
+       "      a line naming it: nothing is written outside HOSTDEST\n",
        {{"-r", false}}, 2, SIZE_MAX, RunGet},
       {"cat", "write a volume file to standard output", "cat PATH",
        "Write a volume file's bytes to standard output. A file that check flags is written as far\n"
        "as it can be read; the exit status is then 1, with a message naming the problem.\n",
        {}, 1, 1, RunCat},
       {"rm", "remove volume files", "rm [-r] PATH...",
-       "Remove volume files and free their sectors. A PATH may be a pattern (*, ?, [...]).\n"
+       "Remove volume files and free their sectors. A PATH may be a pattern (*, ?, [...]). A PATH\n"
+       "whose last part is . or .. is refused, as rm(1) does, and so is the root.\n"
        "  -r  remove directories with everything in them\n",
        {{"-r", false}}, 1, SIZE_MAX, RunRm},
       {"rmdir", "remove empty directories", "rmdir PATH...",
-       "Remove empty directories (exit status 1 for one that is not empty).\n", {}, 1, SIZE_MAX, RunRmdir},
+       "Remove empty directories (exit status 1 for one that is not empty). A PATH whose last part\n"
+       "is . or .. is refused, as rm(1) does.\n",
+       {}, 1, SIZE_MAX, RunRmdir},
       {"mv", "move or rename a file or directory", "mv SOURCE DEST",
        "Move or rename a volume file or directory. When DEST is an existing directory (or ends with\n"
-       "/), SOURCE goes into it under its own name; a file replaces a file named DEST. A directory\n"
-       "never moves into itself or below itself, a file never onto a directory's name, nor a directory\n"
-       "onto a file's.\n",
+       "/, . or ..), SOURCE goes into it under its own name; a file replaces a file named DEST. A\n"
+       "directory never moves into itself or below itself, a file never onto a directory's name, nor\n"
+       "a directory onto a file's. A SOURCE whose last part is . or .. is refused, as rm(1) does.\n",
        {}, 2, 2, RunMv},
       {"reclaim", "give back file numbers that no file uses", "reclaim",
        "Give back file numbers that the FFN table marks used but no file, directory or stray sector\n"
@@ -103,7 +109,8 @@ const std::vector<Command>& Commands() {
        {}, 0, 0, RunReclaim},
       {"mkdir", "make a directory", "mkdir [-p] PATH",
        "Make a directory; a file of that name is refused (File exists).\n"
-       "  -p  make missing parent directories too; an existing directory is no error\n",
+       "  -p  make missing parent directories too, as the path goes (a/b/../c makes a/b); an\n"
+       "      existing directory is no error\n",
        {{"-p", false}}, 1, 1, RunMkdir},
       {"info", "show the descriptor and how sectors and file numbers are used", "info [--json]",
        "Show the descriptor, the sectors by type, the file numbers used and free, and the largest\n"
@@ -156,8 +163,9 @@ const Command* Find(const std::string& sName) {
 void PrintUsage(FILE* f) {
   fprintf(f, "usage: zemtool [-f IMAGE] [--offset BYTES] [--size BYTES] COMMAND [ARGS]\n\n");
   fprintf(f, "Work with a ZEM image (IMAGE, zem.dat by default) from scripts. Volume paths separate\n");
-  fprintf(f, "their parts with / or \\ and always start at the root; for ls, get and rm they may hold\n");
-  fprintf(f, "patterns (*, ?, [...]) in any part, matched against the directory entries.\n\n");
+  fprintf(f, "their parts with / or \\ and always start at the root; . and .. resolve as on the host\n");
+  fprintf(f, "(a part before them must be a directory). For ls, get and rm they may hold patterns\n");
+  fprintf(f, "(*, ?, [...]) in any part, matched against the directory entries.\n\n");
   fprintf(f, "options:\n");
   fprintf(f, "  -f IMAGE, -fIMAGE, --file IMAGE, --file=IMAGE  the image to work on\n");
   fprintf(f, "  --offset BYTES  the image starts this many bytes into the file (a flash dump, say)\n");

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -61,22 +62,26 @@ struct Node {
   std::string sName;  // the last part; empty for the root
 };
 
-// Split "/a/b" into its parts. -ENAMETOOLONG for a part the volume could
-// not hold: names are never cut.
+// The parts of a path the kernel gives, through the resolver of every
+// volume path. The kernel has taken "." and ".." already; '/' alone
+// separates, since a host name may hold a '\' (one the console made).
+// -ENAMETOOLONG for a part the volume could not hold: names are never cut.
 int SplitMountPath(const char* pcPath, std::vector<std::string>* pvParts) {
-  pvParts->clear();
-  std::string s = pcPath;
-  size_t uStart = 0;
-  while (uStart < s.size()) {
-    size_t uEnd = s.find('/', uStart);
-    if (uEnd == std::string::npos) uEnd = s.size();
-    if (uEnd > uStart) pvParts->push_back(s.substr(uStart, uEnd - uStart));
-    uStart = uEnd + 1;
+  VolumePath p;
+  std::string sError;
+  uint8_t ucResult = ResolveVolumePath(pcPath, false, &p, &sError);
+  *pvParts = p.vParts;
+  switch (ucResult) {
+    case PATH_OK: return 0;
+    case PATH_NAME_TOO_LONG: return -ENAMETOOLONG;
+    case PATH_NOT_DIRECTORY: return -ENOTDIR;
+    default: return -ENOENT;
   }
-  for (const std::string& sPart : *pvParts)
-    if (sPart.size() > ZEM_NAME_MAX) return -ENAMETOOLONG;
-  return 0;
 }
+
+// A new name with a '\' is refused: on the volume it separates the parts
+// of a path, so no zemtool path could name the entry.
+bool HostOnlyName(const std::string& sName) { return sName.find('\\') != std::string::npos; }
 
 // Make the directory that holds the path's last part current.
 int EnterParent(const std::vector<std::string>& vParts) {
@@ -116,6 +121,7 @@ int ResolveNew(const char* pcPath, std::string* psName) {
   int iErr = Resolve(pcPath, &n);
   if (iErr == 0) return -EEXIST;
   if (iErr != -ENOENT || n.sName.empty()) return iErr;
+  if (HostOnlyName(n.sName)) return -EINVAL;
   *psName = n.sName;
   return 0;
 }
@@ -213,8 +219,18 @@ void* Init(struct fuse_conn_info*, struct fuse_config* pCfg) {
   // The kernel removes a file itself: its own stand-in names for open files
   // are longer than a volume name may be.
   pCfg->hard_remove = 1;
-  pCfg->use_ino = 0;
+  // Inode numbers are the volume's own (InodeOf): stable across lookups,
+  // so that find and du know a directory they meet again.
+  pCfg->use_ino = 1;
   return nullptr;
+}
+
+// The inode number of a file or directory: the first sector of its chain,
+// which no other file or directory begins with on a sound volume (the
+// root's too). A damaged entry may name sector 0, never a chain's start:
+// it gets a number beyond every sector rather than 0, which means none.
+ino_t InodeOf(uint32_t ulStartSector) {
+  return ulStartSector != 0 ? static_cast<ino_t>(ulStartSector) : static_cast<ino_t>(uint64_t{1} << 32);
 }
 
 void Destroy(void*) {
@@ -233,6 +249,7 @@ int GetAttr(const char* pcPath, struct stat* pSt, struct fuse_file_info*) {
   pSt->st_gid = g_mount.gid;
   pSt->st_atime = pSt->st_mtime = pSt->st_ctime = g_mount.tMounted;
   pSt->st_blksize = ZEM_PAYLOAD_SIZE;
+  pSt->st_ino = InodeOf(n.stRecord.ulStartSector);
   if (n.bDir) {
     pSt->st_mode = S_IFDIR | (0777 & ~g_mount.umask);
     pSt->st_nlink = 2;
@@ -253,19 +270,36 @@ int ReadDir(const char* pcPath, void* pBuf, fuse_fill_dir_t pfFill, off_t, struc
   int iErr = Resolve(pcPath, &n);
   if (iErr != 0) return iErr;
   if (!n.bDir) return -ENOTDIR;
-  pfFill(pBuf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  struct stat st {};
+  st.st_mode = S_IFDIR;
+  st.st_ino = InodeOf(n.stRecord.ulStartSector);
+  pfFill(pBuf, ".", &st, 0, static_cast<fuse_fill_dir_flags>(0));
   pfFill(pBuf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
   // The volume's own ".." entries lead where the host's ".." does; a name
-  // that stands twice (a file and a directory) is listed once.
-  std::set<std::string> setSeen{".", ".."};
+  // that stands twice (a file and a directory) is listed once, as the
+  // directory that a lookup of it finds.
+  std::vector<std::string> vOrder;
+  std::map<std::string, ZEMDirEntry> mapShown{{".", {}}, {"..", {}}};
   ZEMDirWalk stWalk;
   ZEMDirEntry e;
   vZEMDirBegin(&stWalk, n.stRecord.ulStartSector);
   while (bZEMDirNext(&stWalk, &e)) {
     std::string sName = EntryName(e);
     if (e.ucType != SECTOR_DIRECTORY && e.ucType != SECTOR_FILE) continue;
-    if (sName.empty() || sName.find('/') != std::string::npos || !setSeen.insert(sName).second) continue;
-    pfFill(pBuf, sName.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    if (sName.empty() || sName.find('/') != std::string::npos) continue;
+    auto it = mapShown.find(sName);
+    if (it == mapShown.end()) {
+      mapShown.emplace(sName, e);
+      vOrder.push_back(sName);
+    } else if (sName != "." && sName != ".." && e.ucType == SECTOR_DIRECTORY && it->second.ucType != SECTOR_DIRECTORY) {
+      it->second = e;
+    }
+  }
+  for (const std::string& sName : vOrder) {
+    const ZEMDirEntry& stShown = mapShown[sName];
+    st.st_mode = stShown.ucType == SECTOR_DIRECTORY ? S_IFDIR : S_IFREG;
+    st.st_ino = InodeOf(stShown.ulStartSector);
+    pfFill(pBuf, sName.c_str(), &st, 0, static_cast<fuse_fill_dir_flags>(0));
   }
   return 0;
 }
@@ -316,6 +350,7 @@ int Create(const char* pcPath, mode_t, struct fuse_file_info* pFi) {
   int iErr = Resolve(pcPath, &n);
   if (iErr == 0) return (pFi->flags & O_EXCL) ? -EEXIST : OpenNode(n, pFi);
   if (iErr != -ENOENT || n.sName.empty()) return iErr;
+  if (HostOnlyName(n.sName)) return -EINVAL;
   if (ucZEMFindFreeFileEntry() == ZEM_NO_HANDLE) return -EMFILE;
   // Create refuses before it claims anything when the entry does not fit.
   uint8_t h = ucZEMCreateFile(n.sName.c_str());
@@ -465,6 +500,7 @@ int Rename(const char* pcFrom, const char* pcTo, unsigned int uFlags) {
   bool bTargetThere = iErr == 0;
   // No last part: the root, or a directory on the way is missing.
   if (to.sName.empty()) return bTargetThere ? -EBUSY : iErr;
+  if (!bTargetThere && HostOnlyName(to.sName)) return -EINVAL;
   uint32_t ulToDir = stCurrentDir.ulStartSector;
   if (bTargetThere) {
     if (SameFile(from.stRecord, to.stRecord)) return 0;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -26,38 +27,11 @@ namespace {
  * Volume side
  *------------------------------------------------------------------------*/
 
-struct VolEntry {
-  std::string sName;
-  bool bDir;
-  uint32_t ulStart;
-  uint32_t ulLength;
-};
-
-// The files and directories of a directory in slot order, without the link
-// up (the first ".." of every directory but the root).
-std::vector<VolEntry> ListDir(uint32_t ulDir) {
-  std::vector<VolEntry> v;
-  bool bUpSeen = ulDir == stZEMInfo.ulRootDirSector;
-  ZEMDirWalk w;
-  vZEMDirBegin(&w, ulDir);
-  ZEMDirEntry e;
-  while (bZEMDirNext(&w, &e)) {
-    bool bDir = e.ucType == SECTOR_DIRECTORY;
-    if (!bDir && e.ucType != SECTOR_FILE) continue;
-    if (bDir && !bUpSeen && EntryName(e) == "..") {
-      bUpSeen = true;
-      continue;
-    }
-    v.push_back(VolEntry{EntryName(e), bDir, e.ulStartSector, e.ulLength});
-  }
-  return v;
-}
-
 // What a volume path names: the root, a file, a directory, or nothing yet
 // in an existing directory.
 struct Target {
   std::vector<std::string> vParts;  // from the root; empty for the root
-  bool bSlash = false;              // the path ended with a separator
+  bool bSlash = false;              // it names a directory by its form: a trailing separator, "." or ".."
   uint32_t ulParent = ZEM_NONE;     // first sector of the directory holding it
   bool bFile = false, bDir = false;
   uint32_t ulDir = ZEM_NONE;        // the directory's first sector, when bDir
@@ -66,11 +40,10 @@ struct Target {
 // False after an error message when the path is malformed or its parent
 // directory is missing.
 bool Resolve(const Args& a, const std::string& sPath, Target* pt) {
-  if (!SplitPath(a, sPath, &pt->vParts)) return false;
-  if (pt->vParts.back().empty()) {
-    pt->vParts.pop_back();
-    pt->bSlash = true;
-  }
+  VolumePath p;
+  if (!ResolvePath(a, sPath, &p)) return false;
+  pt->vParts = p.vParts;
+  pt->bSlash = p.bDirOnly;
   if (pt->vParts.empty()) {
     pt->bDir = true;
     pt->ulDir = stZEMInfo.ulRootDirSector;
@@ -107,31 +80,73 @@ std::string TreeError(uint8_t ucResult) {
   }
 }
 
-// Everything below a directory, depth first, then the directory itself.
-// False after an error message.
-bool RemoveTree(const Args& a, uint32_t ulParent, const std::vector<std::string>& vParts, uint32_t ulDir,
-                uint32_t ulDepth) {
-  // A damaged image may link a directory below itself.
-  if (ulDepth > ZEM_CHECK_MAX_DEPTH) {
-    Error(a, "'" + ShowPath(vParts, vParts.size()) + "': directories nested too deep");
-    return false;
-  }
-  for (const VolEntry& e : ListDir(ulDir)) {
-    std::vector<std::string> vChild = Child(vParts, e.sName);
-    if (e.bDir) {
-      if (!RemoveTree(a, ulDir, vChild, e.ulStart, ulDepth + 1)) return false;
+// The path of the directory that holds what the walk's last step met.
+std::string HolderOf(const TreeWalk& w) {
+  size_t uLength = w.vLevels.empty() ? 0 : w.vLevels.back().uPath;
+  return uLength == 0 ? "/" : ShowName(w.sPath.substr(0, uLength));
+}
+
+// Why rm -r may not remove the tree below ulDir (sPath), as a line for the
+// user: the first loop or directory reached twice, or a directory "." or
+// ".." besides the link up (only a damaged image has one), which leads
+// where no path below sPath goes. "" when there is none, or when a held
+// signal ended the look.
+std::string TreeFault(const Args& a, uint32_t ulDir, const std::string& sPath) {
+  TreeWalk w;
+  TreeWalkBegin(&w, ulDir, sPath);
+  for (;;) {
+    WalkStep eStep = TreeWalkNext(&w);
+    if (eStep == WalkStep::End || eStep == WalkStep::Stopped) return "";
+    if (eStep != WalkStep::Dir && eStep != WalkStep::Loop && eStep != WalkStep::Again) continue;
+    std::string sName = EntryName(w.stEntry);
+    if (sName == "." || sName == "..")
+      return "cannot remove '" + HolderOf(w) + "': it holds a second directory entry '" + sName +
+             "', which leads elsewhere; not followed";
+    if (eStep == WalkStep::Dir) {
+      TreeWalkEnter(&w);
       continue;
     }
-    ZEMFile stFile = stZEMFindFile(ulDir, e.sName.c_str(), 0);
-    if (!bZEMKillFileRecord(&stFile)) {
-      Error(a, "cannot remove '" + ShowPath(vChild, vChild.size()) + "'");
-      return false;
+    return "cannot remove '" + ShowName(sPath) + "': " + TreeWalkFault(w) + "; nothing removed (zemtool " +
+           ImageOptions(a) + " check --repair mends it)";
+  }
+}
+
+// Everything below a directory, depth first, then the directory itself
+// (named by its parent and its last part). A tree that leads back into
+// itself, or out of itself, is left whole: removing through such an entry
+// would free chains that entries elsewhere still name, or what the operand
+// does not hold. False after an error message.
+bool RemoveTree(const Args& a, uint32_t ulParent, const std::vector<std::string>& vParts, uint32_t ulDir) {
+  std::string sPath = RawPath(vParts);
+  std::string sFault = TreeFault(a, ulDir, sPath);
+  if (!sFault.empty()) {
+    Error(a, sFault);
+    return false;
+  }
+  TreeWalk w;
+  TreeWalkBegin(&w, ulDir, sPath);
+  for (;;) {
+    WalkStep eStep = TreeWalkNext(&w);
+    if (eStep == WalkStep::End) return true;
+    if (eStep == WalkStep::Stopped) return false;
+    if (eStep == WalkStep::Dir) {
+      TreeWalkEnter(&w);
+    } else if (eStep == WalkStep::File && w.stEntry.ucType == SECTOR_FILE) {
+      ZEMFile stFile = stZEMFindFile(w.ulParent, EntryName(w.stEntry).c_str(), 0);
+      if (!bZEMKillFileRecord(&stFile)) {
+        Error(a, "cannot remove '" + ShowName(w.sPath) + "'");
+        return false;
+      }
+    } else if (eStep == WalkStep::Leave) {
+      bool bTop = w.vLevels.empty();
+      uint8_t ucResult = bTop ? ucZEMRemoveDir(ulParent, vParts.back().c_str())
+                              : ucZEMRemoveDir(w.ulParent, EntryName(w.stEntry).c_str());
+      if (ucResult != ZEM_TREE_OK) {
+        Error(a, "cannot remove '" + ShowName(w.sPath) + "': " + TreeError(ucResult));
+        return false;
+      }
     }
   }
-  uint8_t ucResult = ucZEMRemoveDir(ulParent, vParts.back().c_str());
-  if (ucResult == ZEM_TREE_OK) return true;
-  Error(a, "cannot remove '" + ShowPath(vParts, vParts.size()) + "': " + TreeError(ucResult));
-  return false;
 }
 
 /*--------------------------------------------------------------------------
@@ -173,9 +188,16 @@ struct HostNode {
   std::vector<HostNode> vChildren;
 };
 
-// Read the tree under sPath; every problem (unreadable, not a file or
-// directory, a name too long for ZEM) is added to *pvProblems.
-void ReadHostTree(HostNode* pn, std::vector<std::string>* pvProblems) {
+// Every host directory a read has taken on, by device and inode, with its
+// path; those the read is in are marked.
+struct HostSeen {
+  std::map<std::pair<dev_t, ino_t>, std::pair<std::string, bool>> mapSeen;
+};
+
+// List one host directory into pn's children, by name; a child that is a
+// directory taken on already (through a symbolic link or a bind mount) is
+// a problem, not a child. Every problem is added to *pvProblems.
+void ReadHostDir(HostNode* pn, HostSeen* pSeen, std::vector<std::string>* pvProblems) {
   DIR* d = opendir(pn->sPath.c_str());
   if (d == nullptr) {
     pvProblems->push_back("cannot read host directory '" + pn->sPath + "': " + strerror(errno));
@@ -197,11 +219,21 @@ void ReadHostTree(HostNode* pn, std::vector<std::string>* pvProblems) {
       pvProblems->push_back("cannot read host file '" + n.sPath + "': " + strerror(errno));
       continue;
     }
+    if (S_ISDIR(st.st_mode)) {
+      auto [it, bNew] = pSeen->mapSeen.emplace(std::make_pair(st.st_dev, st.st_ino), std::make_pair(n.sPath, false));
+      if (!bNew) {
+        const auto& [sSeen, bOnWay] = it->second;
+        pvProblems->push_back("'" + n.sPath + "' " +
+                              (bOnWay ? "leads back to '" + sSeen + "', a directory it lies in: a loop"
+                                      : "is the directory '" + sSeen + "' again") +
+                              ", not followed");
+        continue;
+      }
+    }
     if (sName.size() > ZEM_NAME_MAX)
       pvProblems->push_back(NameTooLong(sName, n.sPath));
     if (S_ISDIR(st.st_mode)) {
       n.bDir = true;
-      ReadHostTree(&n, pvProblems);
     } else if (S_ISREG(st.st_mode)) {
       n.ullSize = static_cast<uint64_t>(st.st_size);
     } else {
@@ -209,6 +241,42 @@ void ReadHostTree(HostNode* pn, std::vector<std::string>* pvProblems) {
       continue;
     }
     pn->vChildren.push_back(std::move(n));
+  }
+}
+
+// The on-the-way mark of the host directory sPath.
+void MarkOnWay(HostSeen* pSeen, const std::string& sPath, bool bOnWay) {
+  struct stat st {};
+  if (stat(sPath.c_str(), &st) != 0) return;
+  auto it = pSeen->mapSeen.emplace(std::make_pair(st.st_dev, st.st_ino), std::make_pair(sPath, bOnWay)).first;
+  it->second.second = bOnWay;
+}
+
+// Read the tree under sPath, depth first without recursion, each host
+// directory once; every problem (unreadable, not a file or directory, a
+// name too long for ZEM, a directory reached again) is added to
+// *pvProblems.
+void ReadHostTree(HostNode* pRoot, std::vector<std::string>* pvProblems) {
+  HostSeen stSeen;
+  struct Level {
+    HostNode* pn;
+    size_t uNext;  // the child to go on with
+  };
+  MarkOnWay(&stSeen, pRoot->sPath, true);
+  ReadHostDir(pRoot, &stSeen, pvProblems);
+  std::vector<Level> vLevels{{pRoot, 0}};
+  while (!vLevels.empty()) {
+    Level& l = vLevels.back();
+    if (l.uNext == l.pn->vChildren.size()) {
+      MarkOnWay(&stSeen, l.pn->sPath, false);
+      vLevels.pop_back();
+      continue;
+    }
+    HostNode* pc = &l.pn->vChildren[l.uNext++];
+    if (!pc->bDir) continue;
+    MarkOnWay(&stSeen, pc->sPath, true);
+    ReadHostDir(pc, &stSeen, pvProblems);
+    vLevels.push_back(Level{pc, 0});
   }
 }
 
@@ -304,42 +372,64 @@ int PutSource(const Args& a, const HostSource& src, const std::vector<std::strin
  * get
  *------------------------------------------------------------------------*/
 
+// A name that would reach outside the host directory it is written in.
+bool HostUnsafe(const std::string& sName) {
+  return sName.empty() || sName == "." || sName == ".." || sName.find('/') != std::string::npos;
+}
+
 // A volume directory's tree into the host directory sHost, which exists.
-int GetTree(const Args& a, const std::vector<std::string>& vParts, uint32_t ulDir, const std::string& sHost,
-            uint32_t ulDepth) {
-  if (ulDepth > ZEM_CHECK_MAX_DEPTH) {
-    Error(a, "'" + ShowPath(vParts, vParts.size()) + "': directories nested too deep");
-    return EXIT_FAILED;
-  }
+// The host path of each directory the walk is in is kept by its length.
+int GetTree(const Args& a, const std::vector<std::string>& vParts, uint32_t ulDir, const std::string& sHost) {
   int iStatus = EXIT_OK;
-  for (const VolEntry& e : ListDir(ulDir)) {
-    std::vector<std::string> vChild = Child(vParts, e.sName);
-    std::string sPath = HostJoin(sHost, e.sName);
-    if (e.sName.empty() || e.sName == "." || e.sName == ".." || e.sName.find('/') != std::string::npos) {
-      // Such a name would reach outside the host directory.
-      Error(a, "'" + ShowPath(vChild, vChild.size()) + "': not a name a host file may take; skipped");
+  std::string sHostPath = sHost;
+  std::vector<size_t> vuHostLength{sHost.size()};
+  TreeWalk w;
+  TreeWalkBegin(&w, ulDir, RawPath(vParts));
+  for (;;) {
+    WalkStep eStep = TreeWalkNext(&w);
+    if (eStep == WalkStep::End) return iStatus;
+    if (eStep == WalkStep::Stopped) return EXIT_FAILED;
+    if (eStep == WalkStep::Leave) {
+      vuHostLength.pop_back();
+      continue;
+    }
+    sHostPath.resize(vuHostLength.back());
+    std::string sName = EntryName(w.stEntry);
+    if (eStep == WalkStep::Loop || eStep == WalkStep::Again) {
+      Error(a, TreeWalkFault(w));
       iStatus = EXIT_FAILED;
       continue;
     }
-    if (!e.bDir) {
-      iStatus = std::max(iStatus, GetOpenFile(a, vChild, sPath));
+    if (eStep == WalkStep::File && w.stEntry.ucType != SECTOR_FILE) continue;
+    if (HostUnsafe(sName)) {
+      // Named with its directory: the path of an empty name reads as the
+      // directory's own.
+      Error(a, "'" + ShowName(sName) + "' in " + HolderOf(w) + ": not a name a host file may take; skipped");
+      iStatus = EXIT_FAILED;
+      continue;
+    }
+    sHostPath = HostJoin(sHostPath, sName);
+    if (eStep == WalkStep::File) {
+      TreeWalkCurrent(w);
+      iStatus = std::max(iStatus, GetCurrentFile(a, w.sPath, sName, sHostPath));
       ProgressFile();
       continue;
     }
-    if (!MakeHostDir(a, sPath)) {
+    if (!MakeHostDir(a, sHostPath)) {
       iStatus = EXIT_FAILED;
       continue;
     }
-    iStatus = std::max(iStatus, GetTree(a, vChild, e.ulStart, sPath, ulDepth + 1));
+    TreeWalkEnter(&w);
+    vuHostLength.push_back(sHostPath.size());
   }
-  return iStatus;
 }
 
-void CountVolTree(uint32_t ulDir, uint64_t* pullFiles, uint64_t* pullBytes, uint32_t ulDepth) {
-  if (ulDepth > ZEM_CHECK_MAX_DEPTH) return;
-  for (const VolEntry& e : ListDir(ulDir)) {
-    if (e.bDir) CountVolTree(e.ulStart, pullFiles, pullBytes, ulDepth + 1);
-    else ++*pullFiles, *pullBytes += e.ulLength;
+void CountVolTree(uint32_t ulDir, uint64_t* pullFiles, uint64_t* pullBytes) {
+  TreeWalk w;
+  TreeWalkBegin(&w, ulDir, "/");
+  for (WalkStep eStep; (eStep = TreeWalkNext(&w)) != WalkStep::End && eStep != WalkStep::Stopped;) {
+    if (eStep == WalkStep::Dir) TreeWalkEnter(&w);
+    else if (eStep == WalkStep::File && w.stEntry.ucType == SECTOR_FILE) ++*pullFiles, *pullBytes += w.stEntry.ulLength;
   }
 }
 
@@ -371,7 +461,10 @@ int RunRm(const Args& a) {
   int iStatus = EXIT_OK;
   for (const std::string& sPath : a.vArgs) {
     Target t;
-    if (!Resolve(a, sPath, &t)) {
+    if (EndsInDot(sPath)) {
+      Error(a, DotRefusal(sPath));
+      iStatus = EXIT_FAILED;
+    } else if (!Resolve(a, sPath, &t)) {
       iStatus = EXIT_FAILED;
     } else if (t.vParts.empty()) {
       Error(a, "the root directory cannot be removed");
@@ -384,7 +477,7 @@ int RunRm(const Args& a) {
     } else if (!a.Has("-r")) {
       Error(a, "'" + Shown(t) + "' is a directory (-r removes it with everything in it)");
       iStatus = EXIT_FAILED;
-    } else if (!RemoveTree(a, t.ulParent, t.vParts, t.ulDir, 0)) {
+    } else if (!RemoveTree(a, t.ulParent, t.vParts, t.ulDir)) {
       iStatus = EXIT_FAILED;
     }
   }
@@ -396,6 +489,11 @@ int RunRmdir(const Args& a) {
   int iStatus = EXIT_OK;
   for (const std::string& sPath : a.vArgs) {
     Target t;
+    if (EndsInDot(sPath)) {
+      Error(a, DotRefusal(sPath));
+      iStatus = EXIT_FAILED;
+      continue;
+    }
     if (!Resolve(a, sPath, &t)) {
       iStatus = EXIT_FAILED;
       continue;
@@ -413,6 +511,12 @@ int RunRmdir(const Args& a) {
 
 int RunMv(const Args& a) {
   if (!OpenImage(a, true, true)) return EXIT_FAILED;
+  // Only the source is refused: a destination "." or ".." is the directory
+  // it names, which takes the source under its own name.
+  if (EndsInDot(a.vArgs[0])) {
+    Error(a, DotRefusal(a.vArgs[0]));
+    return EXIT_FAILED;
+  }
   Target src, dst;
   if (!Resolve(a, a.vArgs[0], &src) || !Resolve(a, a.vArgs[1], &dst)) return EXIT_FAILED;
   if (src.vParts.empty()) {
@@ -521,7 +625,7 @@ int RunGet(const Args& a) {
       continue;
     }
     if (t.bFile) ++ullFiles;
-    else if (t.bDir && a.Has("-r")) CountVolTree(t.ulDir, &ullFiles, &ullBytes, 0);
+    else if (t.bDir && a.Has("-r")) CountVolTree(t.ulDir, &ullFiles, &ullBytes);
     vTargets.push_back(t);
   }
   ProgressBegin(ullFiles, ullBytes);
@@ -545,7 +649,7 @@ int RunGet(const Args& a) {
     } else if (!MakeHostDir(a, sHost)) {
       iStatus = EXIT_FAILED;
     } else {
-      iStatus = std::max(iStatus, GetTree(a, t.vParts, t.ulDir, sHost, 0));
+      iStatus = std::max(iStatus, GetTree(a, t.vParts, t.ulDir, sHost));
     }
   }
   ProgressEnd();

@@ -576,11 +576,12 @@ int RunMap(const Args& a) {
 
 int RunChain(const Args& a) {
   if (!OpenImage(a, false, true)) return EXIT_FAILED;
-  std::vector<std::string> vParts;
-  if (!SplitPath(a, a.vArgs[0], &vParts)) return EXIT_FAILED;
-  // A trailing separator names a directory; otherwise a file comes first.
-  bool bDirOnly = vParts.back().empty();
-  if (bDirOnly) vParts.pop_back();
+  VolumePath p;
+  if (!ResolvePath(a, a.vArgs[0], &p)) return EXIT_FAILED;
+  // A trailing separator (or "." or "..") names a directory; otherwise a
+  // file comes first.
+  const std::vector<std::string>& vParts = p.vParts;
+  bool bDirOnly = p.bDirOnly;
   std::string sPath = ShowPath(vParts, vParts.size());
   ZEMFile r = stEmptyFile;
   uint8_t ucType = SECTOR_DIRECTORY;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zem_defs.h"
+#include "zem_walk.h"
 
 namespace zemtool {
 
@@ -51,10 +52,41 @@ bool FreeFileNumber();
 // file numbers used up, or free sectors only beyond the search's end.
 std::string NoRoomCause();
 
-// A path of the volume, split into its parts from the root. Both '/' and
-// '\' separate parts; a leading separator is optional. False, after an
-// error message, for a name longer than 17 bytes or a path too long.
-bool SplitPath(const Args& a, const std::string& sPath, std::vector<std::string>* pvParts);
+// A volume path resolved from the root, as a POSIX path resolves where
+// there are no symbolic links: '/' separates parts, and with bBackslash
+// (zemtool's arguments) so does '\', the volume's own separator; the mount
+// takes the host's paths, whose names may hold a '\'. Empty parts
+// (repeated, leading and trailing separators) and "." drop out, and ".."
+// takes the part before it away (the root's parent is the root). A part
+// before "." or ".." must name a directory, as the kernel requires. So no
+// resolved part is empty, ".", "..", or holds a separator: volume names
+// that are (a crafted image can hold them) are named by no path.
+struct VolumePath {
+  std::vector<std::string> vParts;  // from the root; empty for the root
+  bool bDirOnly = false;            // it ends with a separator, "." or "..": it names a directory
+};
+// Why a path did not resolve.
+enum : uint8_t {
+  PATH_OK,
+  PATH_NAME_TOO_LONG,  // a part of more than ZEM_NAME_MAX bytes
+  PATH_NO_DIRECTORY,   // a part before "." or ".." names nothing
+  PATH_NOT_DIRECTORY,  // a part before "." or ".." names a file
+};
+// A path's parts as written, empty ones kept: the resolver's first step,
+// for commands that act on the way (mkdir -p).
+std::vector<std::string> SplitVolumePath(const std::string& sPath, bool bBackslash);
+// Resolve sPath on the volume mounted now; *psError says why not.
+uint8_t ResolveVolumePath(const std::string& sPath, bool bBackslash, VolumePath* pp, std::string* psError);
+// The same for a command's argument; false after the error message.
+bool ResolvePath(const Args& a, const std::string& sPath, VolumePath* pp);
+// True when the resolved parts name a directory (none: the root).
+bool IsDirectoryPath(const std::vector<std::string>& vParts);
+// True when the path's last part, trailing separators aside, is "." or
+// "..": rm, rmdir and mv leave such an operand alone, as rm(1) does, before
+// they look it up (it names a directory by where it stands, not by a name).
+bool EndsInDot(const std::string& sPath);
+// Why, in rm(1)'s words.
+std::string DotRefusal(const std::string& sPath);
 // The parts as a path for messages: "/a/b", "/" for none.
 std::string ShowPath(const std::vector<std::string>& vParts, size_t uCount);
 // The parts as a path of the bytes as they are: "/a/b", "/" for none.
@@ -75,6 +107,7 @@ bool EnterDirectory(const Args& a, const std::vector<std::string>& vParts, size_
 struct PatternMatch {
   std::string sPath;    // "/a/b", the bytes of every name as they are
   ZEMDirEntry stEntry;  // the entry it names
+  std::string sGiven;   // the pattern with the names it matched, "." and ".." kept: "/a/b/.."
 };
 // True when the path holds a pattern character.
 bool HasPattern(const std::string& sPath);
@@ -82,13 +115,62 @@ bool HasPattern(const std::string& sPath);
 // each directory. A pattern that matches nothing is an error: false after
 // its message, which names the pattern.
 bool ExpandPatternEntries(const Args& a, const std::string& sPattern, std::vector<PatternMatch>* pvMatches);
-// The same as a list of volume paths, for commands that take several.
+// The same as a list of volume paths, for commands that take several: each
+// as given, so that rm still sees a last part ".." (rm -r 'a/*/..').
 bool ExpandPattern(const Args& a, const std::string& sPattern, std::vector<std::string>* pvPaths);
+
+// A walk over a volume directory and everything below it, depth first in
+// the order of the entries, without recursion (walk.cpp): tree, get -r and
+// rm -r take their entries from it. It remembers each directory it enters
+// by its first sector, so on a damaged volume whose entries lead a
+// directory back into itself, or name one directory twice, it enters each
+// directory once and says where it met one again. Memory grows with the
+// depth (a level of one sector each) and the store (a word per sector);
+// the path in hand is one string, cut back as the walk climbs.
+enum class WalkStep {
+  File,     // a slot of another kind than a directory (a file, or a damaged type)
+  Dir,      // a directory not entered yet: TreeWalkEnter walks into it, else it is passed
+  Leave,    // the directory in hand is done (its entry and parent given); the walk is back above it
+  Loop,     // a directory entry that leads to a directory the walk is in: not followed
+  Again,    // a directory entry that leads to a directory left before: not followed
+  End,      // the top directory is done
+  Stopped,  // a held signal asks the program to end (zem_guard.h): the walk went no further
+};
+struct TreeWalk {
+  struct Level {
+    ZEMDirWalk stWalk;
+    uint32_t ulStart;     // the directory's first sector
+    uint32_t ulParent;    // the first sector of the directory that holds its entry; ZEM_NONE for the top
+    ZEMDirEntry stEntry;  // the entry it was entered by
+    size_t uPath;         // sPath's length while the walk is in it
+    bool bUpSeen;         // its link up is passed (the root has none)
+  };
+  std::vector<Level> vLevels;     // the directories the walk is in, the top first
+  std::vector<uint32_t> vulMark;  // per sector: level + 1 of a directory the walk is in, ~0 once left
+  std::string sPath;              // the path of what the last step met, its bytes as they are ("/a/b")
+  ZEMDirEntry stEntry;            // the entry the last step met (for Leave: the one its directory was entered by)
+  uint32_t ulParent;              // the first sector of the directory that holds stEntry
+  size_t uLoopPath;               // after Loop: sPath's first uLoopPath bytes name the directory met again
+  WalkStep eLast;
+};
+// Start at the directory whose first sector is ulDir, whose path is sPath
+// ("/" for the root): the walk is in it.
+void TreeWalkBegin(TreeWalk* pw, uint32_t ulDir, const std::string& sPath);
+// The next step.
+WalkStep TreeWalkNext(TreeWalk* pw);
+// After Dir: walk into that directory.
+void TreeWalkEnter(TreeWalk* pw);
+// Make the directory that holds stEntry current, as a lookup of it would.
+void TreeWalkCurrent(const TreeWalk& w);
+// After Loop or Again: one line for the user that names the path.
+std::string TreeWalkFault(const TreeWalk& w);
 
 // One file between host and volume, on the store open now. vParts name the
 // volume file from the root; "-" is standard input or output.
 int PutHostFile(const Args& a, const std::string& sHost, const std::vector<std::string>& vParts);
 int GetOpenFile(const Args& a, const std::vector<std::string>& vParts, const std::string& sHost);
+// The same for the file sName of the current directory, sPath for messages.
+int GetCurrentFile(const Args& a, const std::string& sPath, const std::string& sName, const std::string& sHost);
 
 // Format the store open now as the console's first start does, in that
 // layout (volume.cpp).
