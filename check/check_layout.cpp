@@ -388,8 +388,8 @@ void vCheckFFNSector(uint32_t k) {
     bBad = true;
   }
   bool bFiller = bMendFiller(&st, s, FFN_TABLE);
-  bool bKept = bBad && stRun.bRepair && (h.ucType == SECTOR_FILE || h.ucType == SECTOR_DIRECTORY) &&
-               bKeepFFNPlace(k, &st);
+  bool bKept =
+      bBad && stRun.bRepair && (h.ucType == SECTOR_FILE || h.ucType == SECTOR_DIRECTORY) && bKeepFFNPlace(k, &st);
   if (bBad && stRun.bRepair) {
     // The table's place is fixed by the descriptor, so its headers are
     // known; the bits are kept, and numbers in use are marked below.

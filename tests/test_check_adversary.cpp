@@ -166,11 +166,11 @@ Outcome OutcomeAt(const std::string& path, const Bytes& data) {
 // sector of the first damaged file, whose bytes there are gone.
 // ucExpect says what else the case allows, where the evidence runs out.
 enum : uint8_t {
-  EXPECT_ALL = 0,   // every promise
-  EXPECT_PADDED,    // a length that disagrees with its chain becomes the chain's full payload
-  EXPECT_MOVED,     // a directory's later sectors the headers cannot place: files whole in /lost+found or elsewhere
-  EXPECT_LEFT,      // a problem repair cannot mend is left, and stated by the second check
-  EXPECT_NOT_ZEM,   // sector 0 holds no descriptor: nothing is judged or written
+  EXPECT_ALL = 0,  // every promise
+  EXPECT_PADDED,   // a length that disagrees with its chain becomes the chain's full payload
+  EXPECT_MOVED,    // a directory's later sectors the headers cannot place: files whole in /lost+found or elsewhere
+  EXPECT_LEFT,     // a problem repair cannot mend is left, and stated by the second check
+  EXPECT_NOT_ZEM,  // sector 0 holds no descriptor: nothing is judged or written
 };
 struct Case {
   const char* pcName;
@@ -178,7 +178,7 @@ struct Case {
   std::vector<std::string> vDamaged;
   bool bLossy = false;
   uint8_t ucExpect = EXPECT_ALL;
-  const char* pcKnown = nullptr;  // a fault left open: the case is skipped, and says why
+  const char* pcKnown = nullptr;     // a fault left open: the case is skipped, and says why
   const char* pcCutKnown = nullptr;  // the same, for the repair cut at every write only
 };
 
@@ -189,8 +189,8 @@ std::string Judge(const Case& k, const std::string& repairOut) {
   Tree tree = ReadTree();
   for (const auto& [path, data] : c.files) {
     Outcome out = OutcomeAt(path, data);
-    bool bDamaged = k.ucExpect == EXPECT_MOVED ||
-                    std::find(k.vDamaged.begin(), k.vDamaged.end(), path) != k.vDamaged.end();
+    bool bDamaged =
+        k.ucExpect == EXPECT_MOVED || std::find(k.vDamaged.begin(), k.vDamaged.end(), path) != k.vDamaged.end();
     bool bLossyFile = k.bLossy && !k.vDamaged.empty() && k.vDamaged[0] == path;
     if (out == OUT_WHOLE) continue;
     if (!bDamaged) {
@@ -319,17 +319,14 @@ const std::vector<Case>& Cases() {
       {"AFileSectorSwappedWithTheLastFFNSector",
        [](Bytes& m, const Vol& c) { SwapSectors(m, c.big[5], 17); },
        {"\\big"}},
-      {"AFilesFirstSectorSwappedWithAnFFNSector",
-       [](Bytes& m, const Vol& c) { SwapSectors(m, c.t[0], 2); },
-       {"\\t"}},
+      {"AFilesFirstSectorSwappedWithAnFFNSector", [](Bytes& m, const Vol& c) { SwapSectors(m, c.t[0], 2); }, {"\\t"}},
       {"AFileSectorSwappedWithTheSystemSector",
        [](Bytes& m, const Vol& c) { SwapSectors(m, c.big[5], 0); },
        {"\\big"},
-       false, EXPECT_NOT_ZEM},
+       false,
+       EXPECT_NOT_ZEM},
       // A header copied to a second place: two sectors claim one place.
-      {"AFileSectorCopiedOverAFreeSector",
-       [](Bytes& m, const Vol& c) { CopySector(m, c.big[5], 250); },
-       {"\\big"}},
+      {"AFileSectorCopiedOverAFreeSector", [](Bytes& m, const Vol& c) { CopySector(m, c.big[5], 250); }, {"\\big"}},
       {"AFileSectorCopiedOverAnotherOfItsFile",
        [](Bytes& m, const Vol& c) { CopySector(m, c.big[5], c.big[12]); },
        {"\\big"},
@@ -341,46 +338,46 @@ const std::vector<Case>& Cases() {
       {"AFilesFirstSectorCopiedOverAFreeSector",
        [](Bytes& m, const Vol& c) { CopySector(m, c.big[0], 250); },
        {"\\big"}},
-      {"ALastSectorCopiedOverAFreeSector",
-       [](Bytes& m, const Vol& c) { CopySector(m, c.big[40], 250); },
-       {"\\big"}},
-      {"ADirectorysFirstSectorCopiedOverAFreeSector",
-       [](Bytes& m, const Vol& c) { CopySector(m, c.d[0], 250); },
-       {}},
-      {"ADirectorysSecondSectorCopiedOverAFreeSector",
-       [](Bytes& m, const Vol& c) { CopySector(m, c.d[1], 250); },
-       {}},
+      {"ALastSectorCopiedOverAFreeSector", [](Bytes& m, const Vol& c) { CopySector(m, c.big[40], 250); }, {"\\big"}},
+      {"ADirectorysFirstSectorCopiedOverAFreeSector", [](Bytes& m, const Vol& c) { CopySector(m, c.d[0], 250); }, {}},
+      {"ADirectorysSecondSectorCopiedOverAFreeSector", [](Bytes& m, const Vol& c) { CopySector(m, c.d[1], 250); }, {}},
       // An entry length that disagrees with a proven chain.
       {"LengthOneSectorMore",
        [](Bytes& m, const Vol& c) { EntryIn(m, c.root, "big")->ulLength = 20000 + 496; },
        {"\\big"},
-       false, EXPECT_PADDED},
+       false,
+       EXPECT_PADDED},
       {"LengthOneSectorLess",
        [](Bytes& m, const Vol& c) { EntryIn(m, c.root, "big")->ulLength = 20000 - 496; },
        {"\\big"},
-       false, EXPECT_PADDED},
+       false,
+       EXPECT_PADDED},
       {"LengthAFewBytesIntoTheNextSector",
        [](Bytes& m, const Vol& c) { EntryIn(m, c.root, "big")->ulLength = 41 * 496 + 3; },
        {"\\big"},
-       false, EXPECT_PADDED},
+       false,
+       EXPECT_PADDED},
       {"LengthAFewBytesShortOfTheLastSector",
        [](Bytes& m, const Vol& c) { EntryIn(m, c.root, "big")->ulLength = 40 * 496 - 3; },
        {"\\big"},
-       false, EXPECT_PADDED},
+       false,
+       EXPECT_PADDED},
       {"LengthOneSectorMoreAndAForwardLink",
        [](Bytes& m, const Vol& c) {
          EntryIn(m, c.root, "big")->ulLength = 20000 + 496;
          SectorIn(m, c.big[1]).stHeader.ulNextSector = c.big[4];
        },
        {"\\big"},
-       false, EXPECT_PADDED},
+       false,
+       EXPECT_PADDED},
       {"LengthOneSectorLessAndAForwardLink",
        [](Bytes& m, const Vol& c) {
          EntryIn(m, c.root, "big")->ulLength = 20000 - 496;
          SectorIn(m, c.big[1]).stHeader.ulNextSector = c.big[4];
        },
        {"\\big"},
-       false, EXPECT_PADDED},
+       false,
+       EXPECT_PADDED},
       {"LengthOneSectorLessAndTwoSectorsSwapped",
        [](Bytes& m, const Vol& c) {
          EntryIn(m, c.root, "big")->ulLength = 20000 - 496;
@@ -400,7 +397,8 @@ const std::vector<Case>& Cases() {
          for (uint32_t s : c.t) SectorIn(m, s).stHeader.ulFileNumber = ulBig;
        },
        {"\\t", "\\big"},
-       false, EXPECT_LEFT},
+       false,
+       EXPECT_LEFT},
       {"TwoChainsOfOneNumberAndAForwardLink",
        [](Bytes& m, const Vol& c) {
          uint32_t ulBig = SectorOf(m, c.big[0]).stHeader.ulFileNumber;
@@ -409,15 +407,18 @@ const std::vector<Case>& Cases() {
          SectorIn(m, c.big[1]).stHeader.ulNextSector = c.t[2];
        },
        {"\\t", "\\big"},
-       false, EXPECT_LEFT,
-       "two whole chains of one number, one link into the other: the index sequence holds across them, so the walk splices"},
+       false,
+       EXPECT_LEFT,
+       "two whole chains of one number, one link into the other: the index sequence holds across them, so the walk "
+       "splices"},
       // Two directories' sectors swapped.
       {"TwoDirectoriesFirstSectorsSwapped", [](Bytes& m, const Vol& c) { SwapSectors(m, c.d[0], c.e[0]); }, {}},
-      {"TwoDirectoriesSecondSectorsSwapped", [](Bytes& m, const Vol& c) { SwapSectors(m, c.d[1], c.e[1]); }, {},
-       false, EXPECT_MOVED},
-      {"ADirectorysFirstAndAnothersSecondSwapped",
-       [](Bytes& m, const Vol& c) { SwapSectors(m, c.d[0], c.e[1]); },
-       {}},
+      {"TwoDirectoriesSecondSectorsSwapped",
+       [](Bytes& m, const Vol& c) { SwapSectors(m, c.d[1], c.e[1]); },
+       {},
+       false,
+       EXPECT_MOVED},
+      {"ADirectorysFirstAndAnothersSecondSwapped", [](Bytes& m, const Vol& c) { SwapSectors(m, c.d[0], c.e[1]); }, {}},
       // The root's sectors.
       {"TheRootsSecondSectorSwappedWithAFileSector",
        [](Bytes& m, const Vol& c) { SwapSectors(m, c.root[1], c.t[7]); },
@@ -425,14 +426,16 @@ const std::vector<Case>& Cases() {
       {"TheRootsSecondSectorSwappedWithADirectorysSecond",
        [](Bytes& m, const Vol& c) { SwapSectors(m, c.root[1], c.d[1]); },
        {},
-       false, EXPECT_MOVED},
+       false,
+       EXPECT_MOVED},
       {"TheRootsSecondSectorsIndexBit",
        [](Bytes& m, const Vol& c) { SectorIn(m, c.root[1]).stHeader.ulIndex ^= 8; },
        {}},
       {"TheRootsLinkToItsSecondSector",
        [](Bytes& m, const Vol& c) { SectorIn(m, c.root[0]).stHeader.ulNextSector = ZEM_NONE; },
        {},
-       false, EXPECT_MOVED},
+       false,
+       EXPECT_MOVED},
       {"TheRootsFirstSectorsTypeAndLink",
        [](Bytes& m, const Vol& c) {
          SectorIn(m, c.root[0]).stHeader.ucType = 0x42;
