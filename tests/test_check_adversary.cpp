@@ -710,7 +710,8 @@ TEST(AdversaryRandom, SeededDamageOfTheNewKindsKeepsEveryIntactFileWholeAndSplic
     }
     Tree tree = ReadTree();
     for (const auto& [path, data] : c.files) {
-      bool bIntact = std::none_of(touched.begin(), touched.end(), [&](uint32_t s) { return deps[path].count(s); });
+      bool bIntact =
+          std::none_of(touched.begin(), touched.end(), [&mine = deps[path]](uint32_t s) { return mine.count(s) > 0; });
       Outcome o = OutcomeAt(path, data);
       bool bFault = o != OUT_WHOLE && (bIntact || o == OUT_SPLICED || o == OUT_PADDED || !PiecesInTree(tree, data));
       if (!bFault) continue;
