@@ -86,11 +86,34 @@ std::string HolderOf(const TreeWalk& w) {
   return uLength == 0 ? "/" : ShowName(w.sPath.substr(0, uLength));
 }
 
+// The first sector of the directory that ulDir's link up (its first
+// directory entry "..") names; ZEM_NONE when it has none.
+uint32_t LinkUp(uint32_t ulDir) {
+  ZEMDirWalk w;
+  ZEMDirEntry e;
+  vZEMDirLook(&w, ulDir);
+  while (bZEMDirNext(&w, &e))
+    if (e.ucType == SECTOR_DIRECTORY && EntryName(e) == "..") return e.ulStartSector;
+  return ZEM_NONE;
+}
+
+// The message for a directory entry sPath whose directory's link up names
+// another directory than the one that holds the entry: on a damaged volume
+// two entries share the directory, and it is the other entry's.
+std::string SharedFault(const Args& a, const std::string& sRemoved, const std::string& sPath) {
+  std::string sWhat = sPath == sRemoved ? "it" : "'" + ShowName(sPath) + "'";
+  return "cannot remove '" + ShowName(sRemoved) + "': " + sWhat +
+         " names a directory whose link up leads elsewhere: one shared with another entry (a damaged "
+         "volume); nothing removed (zemtool " +
+         ImageOptions(a) + " check --repair mends it)";
+}
+
 // Why rm -r may not remove the tree below ulDir (sPath), as a line for the
-// user: the first loop or directory reached twice, or a directory "." or
-// ".." besides the link up (only a damaged image has one), which leads
-// where no path below sPath goes. "" when there is none, or when a held
-// signal ended the look.
+// user: the first loop or directory reached twice, a directory "." or ".."
+// besides the link up (only a damaged image has one), which leads where no
+// path below sPath goes, or a directory whose link up names another than
+// the one its entry stands in, whose chains another entry holds as well.
+// "" when there is none, or when a held signal ended the look.
 std::string TreeFault(const Args& a, uint32_t ulDir, const std::string& sPath) {
   TreeWalk w;
   TreeWalkBegin(&w, ulDir, sPath);
@@ -102,6 +125,7 @@ std::string TreeFault(const Args& a, uint32_t ulDir, const std::string& sPath) {
     if (sName == "." || sName == "..")
       return "cannot remove '" + HolderOf(w) + "': it holds a second directory entry '" + sName +
              "', which leads elsewhere; not followed";
+    if (eStep == WalkStep::Dir && LinkUp(w.stEntry.ulStartSector) != w.ulParent) return SharedFault(a, sPath, w.sPath);
     if (eStep == WalkStep::Dir) {
       TreeWalkEnter(&w);
       continue;
@@ -118,7 +142,7 @@ std::string TreeFault(const Args& a, uint32_t ulDir, const std::string& sPath) {
 // does not hold. False after an error message.
 bool RemoveTree(const Args& a, uint32_t ulParent, const std::vector<std::string>& vParts, uint32_t ulDir) {
   std::string sPath = RawPath(vParts);
-  std::string sFault = TreeFault(a, ulDir, sPath);
+  std::string sFault = LinkUp(ulDir) == ulParent ? TreeFault(a, ulDir, sPath) : SharedFault(a, sPath, sPath);
   if (!sFault.empty()) {
     Error(a, sFault);
     return false;

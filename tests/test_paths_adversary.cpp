@@ -1,0 +1,129 @@
+// Faults found by trying the path resolver and the tree walks as a hostile
+// user would: a directory that two entries share on a damaged volume, which
+// rm -r removed through the entry that is not its own (taking the other
+// path's files with it, exit 0).
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+using namespace zemtest;
+
+namespace {
+
+constexpr uint32_t kSmall = 64;  // sectors of the crafted images
+
+// /a holding the directory b (with the file f) and the file g; /z holding
+// the file zf.
+struct Base {
+  Bytes image;
+  uint32_t ulA = 0, ulB = 0, ulZ = 0;  // first sectors of /a, /a/b, /z
+};
+
+const Base& SharedBase() {
+  static Base b;
+  if (b.image.empty()) {
+    RamVolume v(FormattedImage(kSmall));
+    uint32_t ulRoot = ulZEMGetRootDirSector();
+    EXPECT_TRUE(bZEMMkDir("a"));
+    EXPECT_TRUE(bZEMMkDir("z"));
+    EXPECT_TRUE(bZEMCdDir("a"));
+    PutFile("g", Bytes{'g', '\n'});
+    EXPECT_TRUE(bZEMMkDir("b"));
+    EXPECT_TRUE(bZEMCdDir("b"));
+    PutFile("f", Bytes{'f', '\n'});
+    vZEMRootDir();
+    EXPECT_TRUE(bZEMCdDir("z"));
+    PutFile("zf", Bytes{'z', 'f', '\n'});
+    b.ulA = stZEMFindFile(ulRoot, "a", 1).ulStartSector;
+    b.ulZ = stZEMFindFile(ulRoot, "z", 1).ulStartSector;
+    b.ulB = stZEMFindFile(b.ulA, "b", 1).ulStartSector;
+    b.image = v.memory;
+  }
+  return b;
+}
+
+// A new directory entry sName in the directory whose first sector is
+// ulDir, naming the directory that starts at ulTarget: two entries then
+// share that directory, as a damaged volume may have them.
+void AddSharedEntry(Bytes& image, uint32_t ulDir, const char* pcName, uint32_t ulTarget) {
+  ZEMSector& st = SectorIn(image, ulDir);
+  for (ZEMDirEntry& e : st.astEntries) {
+    if (e.ucType != SECTOR_FREE) continue;
+    memset(&e, 0, sizeof e);
+    e.ulFileNumber = SectorOf(image, ulTarget).stHeader.ulFileNumber;
+    e.ulStartSector = ulTarget;
+    e.ucType = SECTOR_DIRECTORY;
+    strncpy(e.acName, pcName, sizeof e.acName - 1);
+    return;
+  }
+  ADD_FAILURE() << "no free slot in sector " << ulDir;
+}
+
+struct Scratch {
+  TempDir dir;
+  std::string image = dir.File("img");
+  RunResult Run(const std::vector<std::string>& args) const {
+    std::vector<std::string> v{"-f", image};
+    v.insert(v.end(), args.begin(), args.end());
+    return RunZemtool(dir.path, v);
+  }
+};
+
+}  // namespace
+
+// rm -r of a tree that holds an entry of a directory another entry names
+// as well, and rm -r of that entry itself: the directory's link up names
+// the directory of its own entry, so the other is not its own. Removing
+// through it freed the other path's files and exited 0; now nothing is
+// removed, the line names the entry, and after repair the same rm -r
+// removes its own tree only.
+TEST(SharedDirectories, RmRemovesNothingThroughAnEntryThatIsNotTheDirectorysOwn) {
+  const Base& b = SharedBase();
+  struct Case {
+    const char* pcWhat;
+    uint32_t Base::*pHolder;  // the directory that gets the second entry
+    const char* pcName;
+    uint32_t Base::*pTarget;  // the directory it names
+    const char* pcRemoved;    // what rm -r is asked to remove
+    const char* pcShared;     // the entry the line names ("it": the operand)
+    const char* pcKept;       // a file of the shared directory, there after the refusal
+    const char* pcKeptText;   // its bytes
+  };
+  const Case kCases[] = {
+      {"/z/sh names /a; rm -r /z", &Base::ulZ, "sh", &Base::ulA, "/z", "'/z/sh'", "/a/g", "g\n"},
+      {"/z/sh names /a; rm -r /z/sh", &Base::ulZ, "sh", &Base::ulA, "/z/sh", "it", "/a/b/f", "f\n"},
+      {"/a/b/zz names /z; rm -r /a", &Base::ulB, "zz", &Base::ulZ, "/a", "'/a/b/zz'", "/z/zf", "zf\n"},
+      {"/a/b/zz names /z; rm -r /a/b", &Base::ulB, "zz", &Base::ulZ, "/a/b", "'/a/b/zz'", "/z/zf", "zf\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.pcWhat);
+    Scratch s;
+    Bytes image = b.image;
+    AddSharedEntry(image, b.*c.pHolder, c.pcName, b.*c.pTarget);
+    WriteFileBytes(s.image, image);
+    RunResult r = s.Run({"rm", "-r", c.pcRemoved});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string("zemtool: rm: cannot remove '") + c.pcRemoved + "': " + c.pcShared +
+                         " names a directory whose link up leads elsewhere: one shared with another entry (a "
+                         "damaged volume); nothing removed (zemtool -f " +
+                         s.image + " check --repair mends it)\n");
+    EXPECT_TRUE(ReadFileBytes(s.image) == image) << s.Run({"tree"}).out;
+    EXPECT_EQ(s.Run({"cat", c.pcKept}).out, c.pcKeptText);
+
+    // Repair drops the entry that has no chain of its own; then rm -r
+    // removes what is the operand's and nothing else.
+    ASSERT_EQ(s.Run({"check", "--repair"}).status, 0);
+    if (std::string(c.pcShared) == "it") continue;  // the operand is gone with its entry
+    r = s.Run({"rm", "-r", c.pcRemoved});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(s.Run({"check"}).status, 0) << s.Run({"check"}).out;
+    EXPECT_EQ(s.Run({"cat", c.pcKept}).out, c.pcKeptText);
+  }
+}
