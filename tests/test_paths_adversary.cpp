@@ -1,13 +1,15 @@
 // Faults found by trying the path resolver and the tree walks as a hostile
 // user would: a directory that two entries share on a damaged volume, which
 // rm -r removed through the entry that is not its own (taking the other
-// path's files with it, exit 0).
+// path's files with it, exit 0), and a host destination holding symbolic
+// links, through which get wrote outside the destination.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -125,5 +127,69 @@ TEST(SharedDirectories, RmRemovesNothingThroughAnEntryThatIsNotTheDirectorysOwn)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(s.Run({"check"}).status, 0) << s.Run({"check"}).out;
     EXPECT_EQ(s.Run({"cat", c.pcKept}).out, c.pcKeptText);
+  }
+}
+
+// get into a host directory that holds symbolic links where the copy's
+// files and directories go: each such path is refused and named, what
+// lies elsewhere is copied, and nothing is written where the link leads
+// (cp(1) refuses a directory over a link and a write through a dangling
+// one). The destination named on the command line may itself be a link:
+// the user chose where it leads.
+TEST(HostDestinations, GetWritesNothingThroughALinkInTheDestination) {
+  const Base& b = SharedBase();
+  struct Case {
+    const char* pcWhat;
+    std::vector<std::string> vMake;  // relative to the scratch directory: "d PATH", or "l PATH TARGET"
+    std::vector<std::string> vArgs;
+    int iStatus;
+    std::string sErr;
+    std::vector<std::string> vThere;  // host paths the copy makes
+  };
+  const std::string kRefused = "': it is a symbolic link, which may lead outside the destination; skipped\n";
+  const Case kCases[] = {
+      {"a directory of the tree is a link",
+       {"d out", "l out/a ../elsewhere"},
+       {"get", "-r", "/a", "out"},
+       1,
+       "zemtool: get: cannot write host path 'out/a" + kRefused,
+       {}},
+      {"a directory below it is a link",
+       {"d out/a", "l out/a/b ../../elsewhere"},
+       {"get", "-r", "/a", "out"},
+       1,
+       "zemtool: get: cannot write host path 'out/a/b" + kRefused,
+       {"out/a/g"}},
+      {"a file is a dangling link",
+       {"d out/a", "l out/a/g ../../elsewhere/g"},
+       {"get", "-r", "/a", "out/"},
+       1,
+       "zemtool: get: cannot write host path 'out/a/g" + kRefused,
+       {"out/a/b/f"}},
+      {"a file got into a directory is a link",
+       {"d out", "l out/g ../elsewhere/g"},
+       {"get", "/a/g", "out"},
+       1,
+       "zemtool: get: cannot write host path 'out/g" + kRefused,
+       {}},
+      {"the destination itself is a link", {"l out elsewhere"}, {"get", "-r", "/a/b", "out"}, 0, "", {"elsewhere/b/f"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.pcWhat);
+    Scratch s;
+    WriteFileBytes(s.image, b.image);
+    mkdir(s.dir.File("elsewhere").c_str(), 0777);
+    for (const std::string& sMake : c.vMake) {
+      std::string sPath = sMake.substr(2, sMake.find(' ', 2) - 2);
+      if (sMake[0] == 'd') std::filesystem::create_directories(s.dir.File(sPath));
+      else ASSERT_EQ(symlink(sMake.substr(3 + sPath.size()).c_str(), s.dir.File(sPath).c_str()), 0);
+    }
+    RunResult r = s.Run(c.vArgs);
+    EXPECT_EQ(r.status, c.iStatus);
+    EXPECT_EQ(r.err, c.sErr);
+    for (const std::string& sThere : c.vThere) EXPECT_TRUE(FileExists(s.dir.File(sThere))) << sThere;
+    if (std::string(c.pcWhat) != "the destination itself is a link") {
+      EXPECT_TRUE(std::filesystem::is_empty(s.dir.File("elsewhere")));
+    }
   }
 }

@@ -190,6 +190,19 @@ bool MakeHostDir(const Args& a, const std::string& sPath) {
   return false;
 }
 
+// True, after an error message, when the host path sPath, which a copy
+// into a destination directory would write, is a symbolic link: written
+// through, it could lead anywhere, outside the destination too. cp(1)
+// refuses a directory over one, and so does a copy into a tree here, for
+// files as well.
+bool HostLinkRefused(const Args& a, const std::string& sPath) {
+  struct stat st {};
+  if (lstat(sPath.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+  Error(a, "cannot write host path '" + sPath +
+               "': it is a symbolic link, which may lead outside the destination; skipped");
+  return true;
+}
+
 std::string HostJoin(const std::string& sDir, const std::string& sName) {
   return !sDir.empty() && sDir.back() == '/' ? sDir + sName : sDir + "/" + sName;
 }
@@ -427,6 +440,10 @@ int GetTree(const Args& a, const std::vector<std::string>& vParts, uint32_t ulDi
       continue;
     }
     sHostPath = HostJoin(sHostPath, sName);
+    if (HostLinkRefused(a, sHostPath)) {
+      iStatus = EXIT_FAILED;
+      continue;
+    }
     if (eStep == WalkStep::File) {
       TreeWalkCurrent(w);
       iStatus = std::max(iStatus, GetCurrentFile(a, w.sPath, sName, sHostPath));
@@ -641,6 +658,10 @@ int RunGet(const Args& a) {
   for (const Target& t : vTargets) {
     std::string sName = t.vParts.empty() ? "" : t.vParts.back();
     std::string sHost = bInto && !sName.empty() ? HostJoin(sHostDest, sName) : sHostDest;
+    if (bInto && !sName.empty() && (t.bFile || (t.bDir && a.Has("-r"))) && HostLinkRefused(a, sHost)) {
+      iStatus = EXIT_FAILED;
+      continue;
+    }
     if (t.bFile) {
       iStatus = std::max(iStatus, GetOpenFile(a, t.vParts, sHost));
       ProgressFile();
