@@ -108,24 +108,27 @@ std::string SharedFault(const Args& a, const std::string& sRemoved, const std::s
          ImageOptions(a) + " check --repair mends it)";
 }
 
-// Why rm -r may not remove the tree below ulDir (sPath), as a line for the
-// user: the first loop or directory reached twice, a directory "." or ".."
-// besides the link up (only a damaged image has one), which leads where no
-// path below sPath goes, or a directory whose link up names another than
-// the one its entry stands in, whose chains another entry holds as well.
-// "" when there is none, or when a held signal ended the look.
-std::string TreeFault(const Args& a, uint32_t ulDir, const std::string& sPath) {
+// Why rm -r may not remove the tree below ulDir (sPath), whose entry
+// stands in the directory ulParent, as a line for the user: the first loop
+// or directory reached twice, a directory "." or ".." besides the link up
+// (only a damaged image has one), which leads where no path below sPath
+// goes, or else the first directory whose link up names another than the
+// one its entry stands in, whose chains another entry holds as well. ""
+// when there is none, or when a held signal ended the look.
+std::string TreeFault(const Args& a, uint32_t ulParent, uint32_t ulDir, const std::string& sPath) {
+  std::string sShared = LinkUp(ulDir) == ulParent ? "" : SharedFault(a, sPath, sPath);
   TreeWalk w;
   TreeWalkBegin(&w, ulDir, sPath);
   for (;;) {
     WalkStep eStep = TreeWalkNext(&w);
-    if (eStep == WalkStep::End || eStep == WalkStep::Stopped) return "";
+    if (eStep == WalkStep::End || eStep == WalkStep::Stopped) return sShared;
     if (eStep != WalkStep::Dir && eStep != WalkStep::Loop && eStep != WalkStep::Again) continue;
     std::string sName = EntryName(w.stEntry);
     if (sName == "." || sName == "..")
       return "cannot remove '" + HolderOf(w) + "': it holds a second directory entry '" + sName +
              "', which leads elsewhere; not followed";
-    if (eStep == WalkStep::Dir && LinkUp(w.stEntry.ulStartSector) != w.ulParent) return SharedFault(a, sPath, w.sPath);
+    if (eStep == WalkStep::Dir && sShared.empty() && LinkUp(w.stEntry.ulStartSector) != w.ulParent)
+      sShared = SharedFault(a, sPath, w.sPath);
     if (eStep == WalkStep::Dir) {
       TreeWalkEnter(&w);
       continue;
@@ -142,7 +145,7 @@ std::string TreeFault(const Args& a, uint32_t ulDir, const std::string& sPath) {
 // does not hold. False after an error message.
 bool RemoveTree(const Args& a, uint32_t ulParent, const std::vector<std::string>& vParts, uint32_t ulDir) {
   std::string sPath = RawPath(vParts);
-  std::string sFault = LinkUp(ulDir) == ulParent ? TreeFault(a, ulDir, sPath) : SharedFault(a, sPath, sPath);
+  std::string sFault = TreeFault(a, ulParent, ulDir, sPath);
   if (!sFault.empty()) {
     Error(a, sFault);
     return false;
