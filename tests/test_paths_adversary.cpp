@@ -193,3 +193,41 @@ TEST(HostDestinations, GetWritesNothingThroughALinkInTheDestination) {
     }
   }
 }
+
+// put -r of a host path whose last part is "." or "..": the copy takes the
+// name of the directory it stands for, as get -r names a copy of /d/e/..
+// by d. It made a volume directory "." or ".." (a name no path reaches,
+// and ".." a second link up), and what went "into" /z/.. landed in the
+// root.
+TEST(HostSources, PutOfDotOrDotDotTakesTheDirectorysOwnName) {
+  struct Case {
+    const char* pcSource;  // relative to the scratch directory's in/sub
+    std::string sTree;     // tree /z afterwards
+  };
+  const std::string kSub = "/z  (dir, sector 3)\n  sub/  (dir, sector 4)\n    y  (file, 1 bytes, sector 5)\n";
+  const std::string kIn =
+      "/z  (dir, sector 3)\n  in/  (dir, sector 4)\n    sub/  (dir, sector 5)\n      y  (file, 1 bytes, sector "
+      "6)\n    x  (file, 1 bytes, sector 7)\n";
+  const Case kCases[] = {{".", kSub}, {"./", kSub}, {"..", kIn}, {"../.", kIn}, {"../sub/..", kIn}, {"..//", kIn}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.pcSource);
+    TempDir d;
+    std::filesystem::create_directories(d.File("in/sub"));
+    WriteFileText(d.File("in/x"), "x");
+    WriteFileText(d.File("in/sub/y"), "y");
+    std::string image = d.File("img");
+    ASSERT_EQ(RunZemtool(d.path, {"-f", image, "format", "--sectors", "64", "--files", "50"}).status, 0);
+    ASSERT_EQ(RunZemtool(d.path, {"-f", image, "mkdir", "/z"}).status, 0);
+    RunResult r = RunZemtool(d.File("in/sub"), {"-f", image, "put", "-r", c.pcSource, "/z"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(RunZemtool(d.path, {"-f", image, "tree", "/z"}).out, c.sTree);
+    EXPECT_EQ(RunZemtool(d.path, {"-f", image, "ls", "/"}).out, "dir           0       3  z\n");
+    EXPECT_EQ(RunZemtool(d.path, {"-f", image, "check"}).status, 0);
+  }
+  TempDir d;
+  std::string image = d.File("img");
+  ASSERT_EQ(RunZemtool(d.path, {"-f", image, "format", "--sectors", "64", "--files", "50"}).status, 0);
+  RunResult r = RunZemtool(d.path, {"-f", image, "put", "-r", "/", "/"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zemtool: put: '/' has no name to take in '/': give the volume path it goes to\n");
+}

@@ -9,6 +9,8 @@
 #include <map>
 
 #include <dirent.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include "zem.h"
@@ -216,6 +218,16 @@ std::string HostBase(const std::string& sPath) {
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   size_t p = s.rfind('/');
   return p == std::string::npos ? s : s.substr(p + 1);
+}
+
+// The name a host source takes in a volume directory: its last part, or,
+// where that is "." or "..", the name of the directory it stands for, as
+// get -r of such a volume path names the copy. "" for the host's root.
+std::string HostSourceName(const std::string& sPath) {
+  std::string sBase = HostBase(sPath);
+  if (sBase != "." && sBase != "..") return sBase == "/" ? "" : sBase;
+  char acReal[PATH_MAX];
+  return realpath(sPath.c_str(), acReal) == nullptr ? "" : HostBase(acReal) == "/" ? "" : HostBase(acReal);
 }
 
 // A host directory tree, read whole before anything is written: files
@@ -604,7 +616,9 @@ int RunPut(const Args& a) {
   uint64_t ullFiles = 0, ullBytes = 0;
   std::vector<HostSource> vRead;
   for (const std::string& s : vSources) {
-    vRead.push_back(ReadSource(s, a.Has("-r")));
+    // A source with no name to take is refused below, unread.
+    bool bRead = !bInto || !HostSourceName(s).empty();
+    vRead.push_back(bRead ? ReadSource(s, a.Has("-r")) : HostSource{});
     if (vRead.back().bDir && a.Has("-r")) CountTree(vRead.back().stTree, &ullFiles, &ullBytes);
     else ++ullFiles;
   }
@@ -622,9 +636,15 @@ int RunPut(const Args& a) {
       iStatus = EXIT_FAILED;
       continue;
     }
-    std::vector<std::string> vDest = bInto ? Child(dst.vParts, HostBase(s)) : dst.vParts;
-    if (bInto && HostBase(s).size() > ZEM_NAME_MAX) {
-      Error(a, NameTooLong(HostBase(s)));
+    std::string sName = HostSourceName(s);
+    std::vector<std::string> vDest = bInto ? Child(dst.vParts, sName) : dst.vParts;
+    if (bInto && sName.empty()) {
+      Error(a, "'" + s + "' has no name to take in '" + Shown(dst) + "': give the volume path it goes to");
+      iStatus = EXIT_FAILED;
+      continue;
+    }
+    if (bInto && sName.size() > ZEM_NAME_MAX) {
+      Error(a, NameTooLong(sName));
       iStatus = EXIT_FAILED;
       continue;
     }
