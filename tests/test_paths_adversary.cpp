@@ -231,3 +231,35 @@ TEST(HostSources, PutOfDotOrDotDotTakesTheDirectorysOwnName) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "zemtool: put: '/' has no name to take in '/': give the volume path it goes to\n");
 }
+
+// A host name holding a '\': on the volume the character separates a
+// path's parts, so an entry of that name is one no path names (cat, rm and
+// the console reach it not; the mount refuses to make one). put, put -r and
+// build took such names in; now each is named and left out, and build
+// leaves no image, as for a name too long.
+TEST(HostSources, ANameWithABackslashIsRefused) {
+  TempDir d;
+  std::filesystem::create_directories(d.File("t/d\\e"));
+  WriteFileText(d.File("t/a\\b"), "1");
+  WriteFileText(d.File("t/d\\e/f"), "2");
+  WriteFileText(d.File("t/ok"), "3");
+  std::string image = d.File("img");
+  ASSERT_EQ(RunZemtool(d.path, {"-f", image, "format", "--sectors", "64", "--files", "50"}).status, 0);
+  const std::string kA = "'t/a\\b': a volume name cannot hold '\\', which separates the parts of a volume path\n";
+  const std::string kD = "'t/d\\e': a volume name cannot hold '\\', which separates the parts of a volume path\n";
+
+  RunResult r = RunZemtool(d.path, {"-f", image, "put", "-r", "t", "/"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zemtool: put: " + kA + "zemtool: put: " + kD);
+  EXPECT_EQ(RunZemtool(d.path, {"-f", image, "ls", "/t"}).out, "dir           0       2  ..\nfile          1       4  ok\n");
+
+  r = RunZemtool(d.path, {"-f", image, "put", "t/a\\b", "/"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zemtool: put: " + kA);
+  EXPECT_EQ(RunZemtool(d.path, {"-f", image, "check"}).out, image + ": sound; 1 file in 2 directories\n");
+
+  r = RunZemtool(d.path, {"-f", d.File("built.img"), "build", "--sectors", "64", "t"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zemtool: build: " + kA + "zemtool: build: " + kD + "zemtool: build: nothing built\n");
+  EXPECT_FALSE(FileExists(d.File("built.img")));
+}

@@ -246,6 +246,13 @@ struct HostSeen {
   std::map<std::pair<dev_t, ino_t>, std::pair<std::string, bool>> mapSeen;
 };
 
+// Why a host name with a '\' cannot go in: on the volume it separates the
+// parts of a path, so no path could name the entry (the mount refuses it
+// too).
+std::string Backslashed(const std::string& sHostPath) {
+  return "'" + sHostPath + "': a volume name cannot hold '\\', which separates the parts of a volume path";
+}
+
 // List one host directory into pn's children, by name; a child that is a
 // directory taken on already (through a symbolic link or a bind mount) is
 // a problem, not a child. Every problem is added to *pvProblems.
@@ -284,6 +291,10 @@ void ReadHostDir(HostNode* pn, HostSeen* pSeen, std::vector<std::string>* pvProb
     }
     if (sName.size() > ZEM_NAME_MAX)
       pvProblems->push_back(NameTooLong(sName, n.sPath));
+    if (sName.find('\\') != std::string::npos) {
+      pvProblems->push_back(Backslashed(n.sPath));
+      continue;
+    }
     if (S_ISDIR(st.st_mode)) {
       n.bDir = true;
     } else if (S_ISREG(st.st_mode)) {
@@ -640,6 +651,11 @@ int RunPut(const Args& a) {
     std::vector<std::string> vDest = bInto ? Child(dst.vParts, sName) : dst.vParts;
     if (bInto && sName.empty()) {
       Error(a, "'" + s + "' has no name to take in '" + Shown(dst) + "': give the volume path it goes to");
+      iStatus = EXIT_FAILED;
+      continue;
+    }
+    if (bInto && sName.find('\\') != std::string::npos) {
+      Error(a, Backslashed(s));
       iStatus = EXIT_FAILED;
       continue;
     }
