@@ -251,7 +251,8 @@ TEST(HostSources, ANameWithABackslashIsRefused) {
   RunResult r = RunZemtool(d.path, {"-f", image, "put", "-r", "t", "/"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "zemtool: put: " + kA + "zemtool: put: " + kD);
-  EXPECT_EQ(RunZemtool(d.path, {"-f", image, "ls", "/t"}).out, "dir           0       2  ..\nfile          1       4  ok\n");
+  EXPECT_EQ(RunZemtool(d.path, {"-f", image, "ls", "/t"}).out,
+            "dir           0       2  ..\nfile          1       4  ok\n");
 
   r = RunZemtool(d.path, {"-f", image, "put", "t/a\\b", "/"});
   EXPECT_EQ(r.status, 1);
