@@ -130,6 +130,34 @@ TEST(SharedDirectories, RmRemovesNothingThroughAnEntryThatIsNotTheDirectorysOwn)
   }
 }
 
+// rmdir of an entry that names another entry's empty directory freed
+// that directory's chain, leaving its own entry on a free sector (exit 0).
+TEST(SharedDirectories, RmdirOfAnEntryThatIsNotTheDirectorysOwnIsRefused) {
+  Bytes image;
+  uint32_t ulZ = 0, ulQ = 0;
+  {
+    RamVolume v(FormattedImage(kSmall));
+    uint32_t ulRoot = ulZEMGetRootDirSector();
+    EXPECT_TRUE(bZEMMkDir("z"));
+    EXPECT_TRUE(bZEMMkDir("q"));
+    ulZ = stZEMFindFile(ulRoot, "z", 1).ulStartSector;
+    ulQ = stZEMFindFile(ulRoot, "q", 1).ulStartSector;
+    image = v.memory;
+  }
+  AddSharedEntry(image, ulZ, "e", ulQ);
+  Scratch s;
+  WriteFileBytes(s.image, image);
+  RunResult r = s.Run({"rmdir", "/z/e"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "zemtool: rmdir: cannot remove '/z/e': it names a directory whose link up leads elsewhere: one "
+            "shared with another entry (a damaged volume); nothing removed (zemtool -f " +
+                s.image + " check --repair mends it)\n");
+  EXPECT_TRUE(ReadFileBytes(s.image) == image);
+  r = s.Run({"rmdir", "/q"});  // the directory's own entry
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
 // get into a host directory that holds symbolic links where the copy's
 // files and directories go: each such path is refused and named, what
 // lies elsewhere is copied, and nothing is written where the link leads

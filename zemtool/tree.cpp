@@ -559,6 +559,13 @@ int RunRmdir(const Args& a) {
       iStatus = EXIT_FAILED;
       continue;
     }
+    // An entry that is not the directory's own would free a chain the
+    // directory's own entry still names.
+    if (t.bDir && !t.vParts.empty() && LinkUp(t.ulDir) != t.ulParent) {
+      Error(a, SharedFault(a, RawPath(t.vParts), RawPath(t.vParts)));
+      iStatus = EXIT_FAILED;
+      continue;
+    }
     uint8_t ucResult = ZEM_TREE_BUSY;
     if (!t.vParts.empty()) ucResult = ucZEMRemoveDir(t.ulParent, t.vParts.back().c_str());
     if (ucResult == ZEM_TREE_OK) continue;
