@@ -9,6 +9,7 @@
 // ZEM_POWER_CUT_STRIDE=n tries every n-th cut only (the sanitizer build).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -987,6 +988,166 @@ TEST(PowerCut, EveryWriteOfReplacingFiles) {
   EXPECT_EQ(f.ulLost, 0u);
   EXPECT_EQ(f.ulUnmended, 0u);
   EXPECT_EQ(f.ulMixed, 0u);
+}
+
+/*--------------------------------------------------------------------------
+ * A repair that relinks by the headers, cut at every one of its writes:
+ * links set by what the headers prove, an entry pointed at its moved
+ * first sector, the '..' entries below it, a directory sector's index.
+ * The headers stay as they were, so the next repair finds the same proof
+ * and finishes the work: every file whole at its path.
+ *------------------------------------------------------------------------*/
+
+void SwapSectorsIn(Bytes& m, uint32_t a, uint32_t b) {
+  std::swap_ranges(m.begin() + static_cast<long>(a) * ZEM_SECTOR_SIZE,
+                   m.begin() + static_cast<long>(a + 1) * ZEM_SECTOR_SIZE,
+                   m.begin() + static_cast<long>(b) * ZEM_SECTOR_SIZE);
+}
+
+std::vector<uint32_t> ChainIn(const Bytes& m, uint32_t ulFirst) {
+  std::vector<uint32_t> v;
+  for (uint32_t s = ulFirst; s != ZEM_NONE && v.size() < kSectors; s = SectorOf(m, s).stHeader.ulNextSector)
+    v.push_back(s);
+  return v;
+}
+
+TEST(PowerCut, EveryWriteOfARepairThatRelinksByTheHeaders) {
+  // The root holds a, b, t and d; d holds e (a directory) and 15 files, so
+  // its chain has two sectors. a's index 1 links to its index 4; t's index
+  // 5 and b's first sector change places; so do d's first sector and t's
+  // index 20; one bit of the index of d's second sector is flipped.
+  std::map<std::string, Bytes> files;
+  Bytes damaged;
+  {
+    RamVolume v(FormattedImage(kSectors));
+    auto Put = [&](const std::string& dir, const std::string& name, uint32_t ulSize, uint32_t ulSeed) {
+      Op op = Import(name, ulSize, ulSeed);
+      ASSERT_TRUE(Perform(op));
+      files[dir + name] = *Data(op);
+    };
+    Put("", "a", 3000, 1);
+    Put("", "b", 700, 2);
+    Put("", "t", 20000, 3);
+    ASSERT_TRUE(Perform(Md("d")));
+    ASSERT_TRUE(Perform(Cd("d")));
+    ASSERT_TRUE(Perform(Md("e")));
+    for (uint32_t i = 0; i < 15; ++i) Put("d\\", "f" + std::to_string(i), 60 * i, 4 + i);
+    vZEMRootDir();
+    uint32_t ulRoot = ulZEMGetRootDirSector();
+    damaged = v.memory;
+    std::vector<uint32_t> a = ChainIn(damaged, stZEMFindFile(ulRoot, "a", 0).ulStartSector);
+    std::vector<uint32_t> t = ChainIn(damaged, stZEMFindFile(ulRoot, "t", 0).ulStartSector);
+    std::vector<uint32_t> d = ChainIn(damaged, stZEMFindFile(ulRoot, "d", 1).ulStartSector);
+    ASSERT_EQ(d.size(), 2u);
+    SectorIn(damaged, a[1]).stHeader.ulNextSector = a[4];
+    SwapSectorsIn(damaged, t[5], stZEMFindFile(ulRoot, "b", 0).ulStartSector);
+    SwapSectorsIn(damaged, d[0], t[20]);
+    SectorIn(damaged, d[1]).stHeader.ulIndex ^= 2;
+  }
+  uint32_t ulWrites = 0;
+  {
+    RamVolume v(damaged);
+    uint32_t ulBefore = ulZEMSimWrites;
+    CheckRun r = RunCheck(true);
+    ulWrites = ulZEMSimWrites - ulBefore;
+    ASSERT_EQ(r.r.ulJoined, 3u) << r.text;
+    ASSERT_EQ(r.r.ulRecovered, 0u) << r.text;
+    ASSERT_EQ(RunCheck(false).r.ucVerdict, ZEM_CHECK_SOUND);
+  }
+  uint32_t ulCuts = 0, ulUnmended = 0, ulNotWhole = 0;
+  std::vector<std::string> notes;
+  for (uint32_t ulTorn : {0u, 13u, 16u, 256u})
+    for (uint32_t k = 1; k <= ulWrites; ++k) {
+      RamVolume v(damaged);
+      vZEMSimSetPowerCut(k, ulTorn, ZEM_TEAR_OLD);
+      (void)RunCheck(true);
+      ++ulCuts;
+      auto [again, after] = RestartAndRepair(&v);
+      std::string where = "repair cut at write " + std::to_string(k) + " (torn at " + std::to_string(ulTorn) + ")";
+      if (after.r.ucVerdict != ZEM_CHECK_SOUND) {
+        ++ulUnmended;
+        notes.push_back(where + ": not sound after the next repair:\n" + again.text + "--- then:\n" + after.text);
+      }
+      Tree tree = ReadTree();
+      for (const auto& [path, data] : files) {
+        auto it = tree.find(path);
+        if (it != tree.end() && it->second.data == data && it->second.ulLength == data.size()) continue;
+        ++ulNotWhole;
+        notes.push_back(where + ": " + path + " is not whole at its path:\n" + again.text);
+      }
+    }
+  std::ostringstream o;
+  o << "power-cut figures, a repair that relinks by the headers: " << ulWrites << " sector writes\n"
+    << "  cuts tried:                      " << ulCuts << " (every write, clean and torn at 13, 16 and 256)\n"
+    << "  not sound after the next repair: " << ulUnmended << "\n"
+    << "  files not whole at their path:   " << ulNotWhole << "\n";
+  for (size_t i = 0; i < notes.size() && i < 20; ++i) o << "  " << notes[i] << "\n";
+  std::cout << o.str();
+  EXPECT_EQ(ulUnmended, 0u);
+  EXPECT_EQ(ulNotWhole, 0u);
+}
+
+// A repair that keeps a directory's later sector, all 15 slots used, in
+// /lost+found: the directory made, the sector entered under a number of
+// its own, and a sector added to it for its '..'. Cut at every write.
+TEST(PowerCut, EveryWriteOfARepairThatKeepsADirectorysFullLaterSector) {
+  std::map<std::string, Bytes> files;
+  Bytes damaged;
+  {
+    RamVolume v(FormattedImage(kSectors));
+    ASSERT_TRUE(Perform(Md("w")));
+    ASSERT_TRUE(Perform(Cd("w")));
+    for (uint32_t i = 0; i < 29; ++i) {
+      Op op = Import("f" + std::to_string(i), 40 * i, 30 + i);
+      ASSERT_TRUE(Perform(op));
+      files["f" + std::to_string(i)] = *Data(op);
+    }
+    vZEMRootDir();
+    damaged = v.memory;
+    uint32_t w = stZEMFindFile(ulZEMGetRootDirSector(), "w", 1).ulStartSector;
+    ASSERT_EQ(ChainIn(damaged, w).size(), 2u);
+    SectorIn(damaged, w).stHeader.ulNextSector = ZEM_NONE;
+  }
+  uint32_t ulWrites = 0;
+  {
+    RamVolume v(damaged);
+    uint32_t ulBefore = ulZEMSimWrites;
+    CheckRun r = RunCheck(true);
+    ulWrites = ulZEMSimWrites - ulBefore;
+    ASSERT_EQ(r.r.ulRecovered, 1u) << r.text;
+    ASSERT_NE(r.text.find("'..' entry written in a sector added to the chain"), std::string::npos) << r.text;
+    ASSERT_EQ(RunCheck(false).r.ucVerdict, ZEM_CHECK_SOUND);
+  }
+  uint32_t ulCuts = 0, ulUnmended = 0, ulLost = 0;
+  std::vector<std::string> notes;
+  for (uint32_t ulTorn : {0u, 16u, 256u})
+    for (uint32_t k = 1; k <= ulWrites; ++k) {
+      RamVolume v(damaged);
+      vZEMSimSetPowerCut(k, ulTorn, ZEM_TEAR_OLD);
+      (void)RunCheck(true);
+      ++ulCuts;
+      auto [again, after] = RestartAndRepair(&v);
+      std::string where = "repair cut at write " + std::to_string(k) + " (torn at " + std::to_string(ulTorn) + ")";
+      if (after.r.ucVerdict != ZEM_CHECK_SOUND) {
+        ++ulUnmended;
+        notes.push_back(where + ": not sound after the next repair:\n" + again.text + "--- then:\n" + after.text);
+      }
+      Tree tree = ReadTree();
+      for (const auto& [name, data] : files)
+        if (!PiecesInTree(tree, data)) {
+          ++ulLost;
+          notes.push_back(where + ": bytes of " + name + " lost");
+        }
+    }
+  std::ostringstream o;
+  o << "power-cut figures, a repair that keeps a directory's full later sector: " << ulWrites << " sector writes\n"
+    << "  cuts tried:                      " << ulCuts << " (every write, clean and torn at 16 and 256)\n"
+    << "  not sound after the next repair: " << ulUnmended << "\n"
+    << "  files with bytes lost:           " << ulLost << "\n";
+  for (size_t i = 0; i < notes.size() && i < 20; ++i) o << "  " << notes[i] << "\n";
+  std::cout << o.str();
+  EXPECT_EQ(ulUnmended, 0u);
+  EXPECT_EQ(ulLost, 0u);
 }
 
 /*--------------------------------------------------------------------------
