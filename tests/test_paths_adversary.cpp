@@ -292,3 +292,22 @@ TEST(HostSources, ANameWithABackslashIsRefused) {
   EXPECT_EQ(r.err, "zemtool: build: " + kA + "zemtool: build: " + kD + "zemtool: build: nothing built\n");
   EXPECT_FALSE(FileExists(d.File("built.img")));
 }
+
+// A trailing separator, "." or ".." after a file's name: rm, mv and get
+// said "no file or directory" of a file that is there; the line says
+// what stands there instead, as cat's does.
+TEST(DotPathMessages, AFileNamedAsADirectoryIsCalledAFile) {
+  const Base& b = SharedBase();
+  const std::vector<std::vector<std::string>> kRuns = {
+      {"rm", "/a/g/"}, {"rm", "-r", "/a/b/../g/"}, {"mv", "/a/g/", "/z"}, {"get", "/a/g//", "out"}};
+  for (const std::vector<std::string>& args : kRuns) {
+    SCOPED_TRACE(args[0] + " " + args[args.size() > 2 && args[1] == "-r" ? 2 : 1]);
+    Scratch s;
+    WriteFileBytes(s.image, b.image);
+    RunResult r = s.Run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "zemtool: " + args[0] + ": '/a/g' is a file, not a directory\n");
+    EXPECT_TRUE(ReadFileBytes(s.image) == b.image);
+    EXPECT_FALSE(FileExists(s.dir.File("out")));
+  }
+}

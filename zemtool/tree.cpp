@@ -63,6 +63,14 @@ bool Resolve(const Args& a, const std::string& sPath, Target* pt) {
 
 std::string Shown(const Target& t) { return ShowPath(t.vParts, t.vParts.size()); }
 
+// Why a target names nothing to act on: with a trailing separator, "." or
+// "..", a file of that name is no directory; else there is no entry.
+std::string NothingThere(const Target& t) {
+  bool bFileThere = t.bSlash && !t.vParts.empty() &&
+                    stZEMFindFile(t.ulParent, t.vParts.back().c_str(), 0).ulStartSector != ZEM_NONE;
+  return bFileThere ? "'" + Shown(t) + "' is a file, not a directory" : "no file or directory '" + Shown(t) + "'";
+}
+
 std::vector<std::string> Child(const std::vector<std::string>& vParts, const std::string& sName) {
   std::vector<std::string> v = vParts;
   v.push_back(sName);
@@ -533,7 +541,7 @@ int RunRm(const Args& a) {
     } else if (t.bFile) {
       if (!bZEMKillFile(t.vParts.back().c_str())) iStatus = EXIT_FAILED;
     } else if (!t.bDir) {
-      Error(a, "no file or directory '" + Shown(t) + "'");
+      Error(a, NothingThere(t));
       iStatus = EXIT_FAILED;
     } else if (!a.Has("-r")) {
       Error(a, "'" + Shown(t) + "' is a directory (-r removes it with everything in it)");
@@ -592,7 +600,7 @@ int RunMv(const Args& a) {
     return EXIT_FAILED;
   }
   if (!src.bFile && !src.bDir) {
-    Error(a, "no file or directory '" + Shown(src) + "'");
+    Error(a, NothingThere(src));
     return EXIT_FAILED;
   }
   bool bDir = !src.bFile;  // a file and a directory of one name: the file, unless the path ends with /
@@ -714,7 +722,7 @@ int RunGet(const Args& a) {
       continue;
     }
     if (!t.bDir) {
-      Error(a, "no file or directory '" + Shown(t) + "'");
+      Error(a, NothingThere(t));
       iStatus = EXIT_FAILED;
     } else if (!a.Has("-r")) {
       Error(a, "'" + Shown(t) + "' is a directory (-r copies trees)");
