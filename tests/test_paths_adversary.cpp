@@ -5,9 +5,13 @@
 // links, through which get wrote outside the destination.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -310,4 +314,36 @@ TEST(DotPathMessages, AFileNamedAsADirectoryIsCalledAFile) {
     EXPECT_TRUE(ReadFileBytes(s.image) == b.image);
     EXPECT_FALSE(FileExists(s.dir.File("out")));
   }
+}
+
+// put -r of a host tree as deep as host paths go (4096 bytes: 2,047
+// levels of one letter): the copy went down by recursion with a copy of
+// the volume path at every level, 150 MB at this depth where the tree
+// read takes a tenth of it. One path, grown and cut back, keeps the peak
+// near what the read takes.
+TEST(HostSources, PutOfAHostTreeAsDeepAsPathsGoKeepsMemoryNearTheDepth) {
+  TempDir d;
+  std::string sPath = d.File("t");
+  ASSERT_EQ(mkdir(sPath.c_str(), 0777), 0);
+  int iDepth = 0;
+  while (sPath.size() + 2 < PATH_MAX - 8 && mkdir((sPath + "/d").c_str(), 0777) == 0) sPath += "/d", ++iDepth;
+  WriteFileText(sPath + "/f", "f");
+  std::string image = d.File("img");
+  ASSERT_EQ(RunZemtool(d.path, {"-f", image, "format", "--sectors", "6000", "--files", "5000"}).status, 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(d.path.c_str()) != 0) _exit(126);
+    int iNull = open("/dev/null", O_RDWR);
+    dup2(iNull, 1);
+    dup2(iNull, 2);
+    execl(ZEMTOOL_BIN, ZEMTOOL_BIN, "-f", image.c_str(), "put", "-r", "t", "/", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int iStatus = 0;
+  struct rusage ru {};
+  wait4(pid, &iStatus, 0, &ru);
+  EXPECT_EQ(ExitStatus(iStatus), 0);
+  EXPECT_LE(ru.ru_maxrss, 64 * 1024) << "KiB at depth " << iDepth;
+  RunResult r = RunZemtool(d.path, {"-f", image, "check"});
+  EXPECT_EQ(r.out, image + ": sound; 1 file in " + std::to_string(iDepth + 2) + " directories\n");
 }

@@ -402,19 +402,33 @@ bool MakeDir(const Args& a, const std::vector<std::string>& vParts) {
   return false;
 }
 
-// A host tree into the volume directory vParts, which exists.
-int PutTree(const Args& a, const HostNode& n, const std::vector<std::string>& vParts) {
+// A host tree into the volume directory vParts, which exists: depth first
+// without recursion, the volume path in hand one vector of parts, grown
+// and cut back as the walk goes down and up, so memory grows with the
+// depth and not with its square.
+int PutTree(const Args& a, const HostNode& n, std::vector<std::string> vParts) {
+  struct Level {
+    const HostNode* pn;
+    size_t uNext;  // the child to go on with
+  };
   int iStatus = EXIT_OK;
-  for (const HostNode& c : n.vChildren) {
-    if (c.sName.size() > ZEM_NAME_MAX) continue;  // reported already
-    std::vector<std::string> vChild = Child(vParts, c.sName);
-    if (!c.bDir) {
-      iStatus = std::max(iStatus, PutOne(a, c.sPath, vChild));
-    } else if (!MakeDir(a, vChild)) {
-      iStatus = EXIT_FAILED;
-    } else {
-      iStatus = std::max(iStatus, PutTree(a, c, vChild));
+  std::vector<Level> vLevels{{&n, 0}};
+  while (!vLevels.empty()) {
+    Level& l = vLevels.back();
+    if (l.uNext == l.pn->vChildren.size()) {
+      vLevels.pop_back();
+      if (!vLevels.empty()) vParts.pop_back();  // the part of the directory just done
+      continue;
     }
+    const HostNode& c = l.pn->vChildren[l.uNext++];
+    if (c.sName.size() > ZEM_NAME_MAX) continue;  // reported already
+    vParts.push_back(c.sName);
+    if (c.bDir && MakeDir(a, vParts)) {
+      vLevels.push_back({&c, 0});
+      continue;
+    }
+    iStatus = std::max(iStatus, c.bDir ? EXIT_FAILED : PutOne(a, c.sPath, vParts));
+    vParts.pop_back();
   }
   return iStatus;
 }
