@@ -320,7 +320,7 @@ TEST(DotPathMessages, AFileNamedAsADirectoryIsCalledAFile) {
 // levels of one letter): the copy went down by recursion with a copy of
 // the volume path at every level, 150 MB at this depth where the tree
 // read takes a tenth of it. One path, grown and cut back, keeps the peak
-// near what the read takes.
+// near what the read takes (16 MB; under the sanitizers 80).
 TEST(HostSources, PutOfAHostTreeAsDeepAsPathsGoKeepsMemoryNearTheDepth) {
   TempDir d;
   std::string sPath = d.File("t");
@@ -343,7 +343,7 @@ TEST(HostSources, PutOfAHostTreeAsDeepAsPathsGoKeepsMemoryNearTheDepth) {
   struct rusage ru {};
   wait4(pid, &iStatus, 0, &ru);
   EXPECT_EQ(ExitStatus(iStatus), 0);
-  EXPECT_LE(ru.ru_maxrss, 64 * 1024) << "KiB at depth " << iDepth;
+  EXPECT_LE(ru.ru_maxrss, 100 * 1024) << "KiB at depth " << iDepth;
   RunResult r = RunZemtool(d.path, {"-f", image, "check"});
   EXPECT_EQ(r.out, image + ": sound; 1 file in " + std::to_string(iDepth + 2) + " directories\n");
 }
