@@ -33,7 +33,9 @@ namespace {
 // layout is the console's (FFN table at 1..17, root at 18).
 constexpr uint32_t kSectors = 512;
 
-enum class Kind { Md, Cd, Import, Kill, Restart };
+// Import makes a file as the console does (its entry first, its length at
+// close); Put as zemtool's put does (its chain first, its entry last).
+enum class Kind { Md, Cd, Import, Put, Kill, Restart };
 
 struct Op {
   Kind kind;
@@ -106,7 +108,8 @@ void Apply(const Op& op, Model* m) {
   switch (op.kind) {
     case Kind::Md: m->dirs.insert(m->cwd + op.name + "\\"); break;
     case Kind::Cd: m->cwd = op.name == ".." ? Parent(m->cwd) : m->cwd + op.name + "\\"; break;
-    case Kind::Import: m->files[m->cwd + op.name] = Data(op); break;
+    case Kind::Import:
+    case Kind::Put: m->files[m->cwd + op.name] = Data(op); break;
     case Kind::Kill: m->files.erase(m->cwd + op.name); break;
     case Kind::Restart: m->cwd.clear(); break;
   }
@@ -132,6 +135,20 @@ bool Perform(const Op& op) {
       vZEMCloseFile(h);
       return bOk;
     }
+    case Kind::Put: {
+      uint8_t h = ucZEMCreateBegin(op.name.c_str());
+      if (h == ZEM_NO_HANDLE) return false;
+      std::shared_ptr<const Bytes> data = Data(op);
+      for (size_t i = 0; i < data->size(); i += 1024) {
+        size_t n = std::min<size_t>(1024, data->size() - i);
+        vZEMWriteFile(h, data->data() + i, static_cast<uint16_t>(n));
+      }
+      if (ulZEMFileLength(h) != data->size()) {
+        vZEMReplaceAbort(h);
+        return false;
+      }
+      return bZEMReplaceCommit(h) == 1;
+    }
   }
   return false;
 }
@@ -141,6 +158,7 @@ std::string Show(const Op& op) {
     case Kind::Md: return "md " + op.name;
     case Kind::Cd: return "cd " + op.name;
     case Kind::Import: return "import " + op.name + " (" + std::to_string(op.ulSize) + " bytes)";
+    case Kind::Put: return "put " + op.name + " (" + std::to_string(op.ulSize) + " bytes)";
     case Kind::Kill: return "kill " + op.name;
     case Kind::Restart: return "restart";
   }
@@ -190,7 +208,8 @@ std::string Printable(const std::string& s) {
 std::string InFlightLeftover(const Op* pInFlight, const Model& after, const std::string& path,
                              const TreeNode& n, bool bScrambled) {
   if (pInFlight == nullptr) return "unexpected " + Printable(path);
-  bool bMine = pInFlight->kind == (n.bDirectory ? Kind::Md : Kind::Import);
+  bool bMine =
+      n.bDirectory ? pInFlight->kind == Kind::Md : pInFlight->kind == Kind::Import || pInFlight->kind == Kind::Put;
   if (!bMine) return "unexpected " + Printable(path);
   std::string want = after.cwd + pInFlight->name + (n.bDirectory ? "\\" : "");
   std::string padded;
@@ -294,10 +313,17 @@ void Compare(const Model& done, const Op* pInFlight, const Model& after, bool bS
       // the operation in flight left (a file being imported or killed).
       bool bKnown = n.bDirectory;
       for (const auto& [q, data] : done.files) bKnown = bKnown || (!t.count(q) && IsPieceOf(n.data, *data, false));
-      if (pInFlight && (pInFlight->kind == Kind::Import || pInFlight->kind == Kind::Kill)) {
+      if (pInFlight &&
+          (pInFlight->kind == Kind::Import || pInFlight->kind == Kind::Put || pInFlight->kind == Kind::Kill)) {
         auto in = after.files.find(after.cwd + pInFlight->name);
         const Bytes& data = in != after.files.end() ? *in->second : *done.files.at(after.cwd + pInFlight->name);
-        if (!bKnown && IsPieceOf(n.data, data, bScrambled)) {
+        // A put's chain cut before its entry: the bytes written, then the
+        // erased rest of its last sector, which repair keeps.
+        Bytes piece = n.data;
+        if (pInFlight->kind == Kind::Put)
+          while (!piece.empty() && piece.back() == 0xFF && n.data.size() - piece.size() < ZEM_PAYLOAD_SIZE)
+            piece.pop_back();
+        if (!bKnown && IsPieceOf(piece, data, bScrambled)) {
           bKnown = true;
           ++pF->ulInFlightFound;
         }
@@ -433,15 +459,15 @@ void PrintTo(const TearMode& m, std::ostream* pOut) { *pOut << m.pcName; }
 
 class PowerCut : public testing::TestWithParam<TearMode> {};
 
-TEST_P(PowerCut, EveryWriteOfTheSession) {
-  const TearMode& mode = GetParam();
+// The session cut at every write, torn in the mode's ways; the figures
+// printed under the title.
+Figures CutEveryWrite(const std::vector<Op>& ops, const TearMode& mode, const std::string& title) {
   const Bytes fresh = FormattedImage(kSectors);
-  const std::vector<Op> ops = Session();
   Figures f;
   uint32_t ulWrites = 0;
   {
     RamVolume v(fresh);
-    for (const Op& op : ops) ASSERT_TRUE(Perform(op)) << Show(op);
+    for (const Op& op : ops) EXPECT_TRUE(Perform(op)) << Show(op);
     ulWrites = ulZEMSimWrites;
   }
   TryCut(fresh, ops, 0, 0, ZEM_TEAR_OLD, &f);
@@ -452,8 +478,8 @@ TEST_P(PowerCut, EveryWriteOfTheSession) {
   std::ostringstream o;
   std::string tears;
   for (uint32_t n : mode.vBytes) tears += (tears.empty() ? "" : ", ") + std::to_string(n);
-  o << "power-cut figures (" << mode.pcName << "): session of " << ops.size() << " operations, " << ulWrites
-    << " sector writes, torn after " << tears << " bytes\n"
+  o << "power-cut figures" << title << " (" << mode.pcName << "): session of " << ops.size() << " operations, "
+    << ulWrites << " sector writes, torn after " << tears << " bytes\n"
     << "  cuts tried:                 " << f.ulCuts << " (every write"
     << (ulStride > 1 ? ", every " + std::to_string(ulStride) + "th" : std::string()) << ")\n"
     << "  volumes sound as left:      " << f.ulSoundAsLeft << "\n"
@@ -478,6 +504,23 @@ TEST_P(PowerCut, EveryWriteOfTheSession) {
   EXPECT_EQ(f.ulFilesLost, 0u);
   EXPECT_EQ(f.ulUnmended, 0u);
   EXPECT_EQ(f.ulOthersUndone, 0u);
+  return f;
+}
+
+TEST_P(PowerCut, EveryWriteOfTheSession) { (void)CutEveryWrite(Session(), GetParam(), ""); }
+
+// The same session with every file made as zemtool's put makes it: chain
+// first, entry last. A cut never leaves the file in flight under its name
+// with part of its bytes: it is there whole, or its name is absent (its
+// chain in lost+found, or under a torn name, whole).
+TEST_P(PowerCut, EveryWriteOfTheSessionWithPut) {
+  std::vector<Op> ops = Session();
+  for (Op& op : ops)
+    if (op.kind == Kind::Import) op.kind = Kind::Put;
+  Figures f = CutEveryWrite(ops, GetParam(), ", zemtool's put");
+  EXPECT_EQ(f.ulInFlightPartly, 0u);
+  EXPECT_EQ(f.ulPadded, 0u);
+  EXPECT_EQ(f.ulNoisy, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tears, PowerCut,
