@@ -56,9 +56,6 @@ struct MountState {
   time_t tMounted = 0;
   // Byte offset of each slot's position, as the host last left it.
   uint32_t aulPos[ZEM_MAX_OPEN_FILES] = {};
-  // The FUSE options that tune the connection (max_write=, ...), applied
-  // when the kernel connects.
-  struct fuse_conn_info_opts* pConnOpts = nullptr;
 };
 
 MountState g_mount;
@@ -459,10 +456,6 @@ void ReplyErr(fuse_req_t req, int iErr) { fuse_reply_err(req, -iErr); }
 /*--------------------------------------------------------------------------
  * The handlers
  *------------------------------------------------------------------------*/
-
-void Init(void*, struct fuse_conn_info* pConn) {
-  if (g_mount.pConnOpts != nullptr) fuse_apply_conn_info_opts(g_mount.pConnOpts, pConn);
-}
 
 void Destroy(void*) {
   for (uint8_t i = 0; i < ZEM_MAX_OPEN_FILES; ++i)
@@ -916,7 +909,6 @@ void Rename(fuse_req_t req, fuse_ino_t parent, const char* pcName, fuse_ino_t ne
 
 struct fuse_lowlevel_ops Operations() {
   struct fuse_lowlevel_ops o {};
-  o.init = Init;
   o.destroy = Destroy;
   o.lookup = Lookup;
   o.forget = ForgetOne;
@@ -1084,11 +1076,8 @@ int Serve(const Args& a, const MountOptions& mo, const std::string& sMountPoint,
   std::string sSaid;
   struct fuse_session* pSession = nullptr;
   {
-    // The options that tune the connection first, as libfuse's path
-    // interface takes them; the session refuses what is left over.
     FuseWords words(&sSaid);
-    g_mount.pConnOpts = fuse_parse_conn_info_opts(&args);
-    if (g_mount.pConnOpts != nullptr) pSession = fuse_session_new(&args, &ops, sizeof ops, nullptr);
+    pSession = fuse_session_new(&args, &ops, sizeof ops, nullptr);
   }
   int iStatus = EXIT_FAILED;
   bool bMounted = false;
@@ -1128,8 +1117,6 @@ int Serve(const Args& a, const MountOptions& mo, const std::string& sMountPoint,
     fuse_session_unmount(pSession);
   }
   if (pSession != nullptr) fuse_session_destroy(pSession);
-  free(g_mount.pConnOpts);
-  g_mount.pConnOpts = nullptr;
   fuse_opt_free_args(&args);
   vZEMSimCloseMemory();
   Report(iReady, '1');
