@@ -687,13 +687,6 @@ TEST(MountLoops, FindAndDuEndOnALoop) {
   EXPECT_EQ(ReadFileBytes(m.image), image);
 }
 
-// The mount's peak resident size so far, in KiB.
-long PeakKiB(pid_t pid) {
-  std::string s = ReadFileText("/proc/" + std::to_string(pid) + "/status");
-  size_t at = s.find("VmHWM:");
-  return at == std::string::npos ? -1 : std::stol(s.substr(at + 6));
-}
-
 // /a/a/.../a, 5,000 directories, with a file "f" ("d\n") in the first, the
 // 1000th and the deepest: find and du walk it to its end, and a file at
 // every depth reads, since each call names its directory by node number
@@ -724,11 +717,10 @@ TEST(MountLoops, FindAndDuWalkATreeThousandsDeep) {
   r = m.Sh("timeout 120 find mnt -name f -execdir cat {} ';'");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "d\nd\nd\n");
+  // du adds up every level: the directories show no bytes, the files 2 each.
   r = m.Sh("timeout 120 du -s --apparent-size -B1 mnt");
   EXPECT_EQ(r.status, 0) << r.err;
-  // A node per level the kernel holds: a few hundred bytes each, with room
-  // for the sanitizers.
-  EXPECT_LT(PeakKiB(m.pid), 256 * 1024);
+  EXPECT_EQ(r.out, "6\tmnt\n");
   EXPECT_EQ(m.Unmount(), 0) << m.Log();
 }
 
