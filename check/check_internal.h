@@ -31,11 +31,14 @@ extern uint32_t aulOwner[ZEM_CHECK_MAX_SECTORS];
 extern uint32_t aulFirstOf[ZEM_CHECK_MAX_SECTORS];
 extern uint32_t ulCheckedSectors;
 // The header fields of every sector as phase 1 read them, and how many
-// file or directory sectors link to each (counted up to 2): what joins and
-// recovery go by.
+// file or directory sectors link to each (counted up to NAMED_MANY, links
+// that a proof shows wrong not counted): what joins and recovery go by.
 extern uint32_t aulIndexOf[ZEM_CHECK_MAX_SECTORS];
 extern uint32_t aulNumberOf[ZEM_CHECK_MAX_SECTORS];
+extern uint32_t aulNextOf[ZEM_CHECK_MAX_SECTORS];
 extern uint8_t aucNamed[ZEM_CHECK_MAX_SECTORS];
+// The count aucNamed stops at: a sector named that often stays so.
+constexpr uint8_t NAMED_MANY = 255;
 
 // The FFN table as found (headers mended when repairing); written back at
 // the end where a bit or a header changed.
@@ -145,6 +148,28 @@ void vCheckOrphans();
 bool bDirectoryPayload(const ZEMSector& st);
 // Set a sector's class after its type byte was restored.
 void vSetClass(uint32_t s, uint8_t ucClass);
+
+/*--------------------------------------------------------------------------
+ * Chains the headers prove (check_proof.cpp)
+ *------------------------------------------------------------------------*/
+
+// Before the tree walk: the file chains whose headers prove them (one
+// sector for each index from 0 to the last, and an entry of that number
+// whose length needs that many), and the names recounted by them.
+void vFindProofs();
+// The sector lies on a chain its headers prove.
+bool bProven(uint32_t s);
+// Sectors of the proven chain of a file number; 0 when it has none.
+uint32_t ulProvenSectors(uint32_t ulNumber);
+// The sector at ulIndex of the proven chain of ulNumber; ZEM_NONE when
+// there is none.
+uint32_t ulProvenAt(uint32_t ulNumber, uint32_t ulIndex);
+// The sector that follows s on its proven chain; ZEM_NONE after the last,
+// or when s is on none.
+uint32_t ulProvenNext(uint32_t s);
+// Another file sector than ulBesides, on no chain yet, carries ulNumber
+// and ulIndex: the place is claimed twice.
+bool bPlaceClaimed(uint32_t ulNumber, uint32_t ulIndex, uint32_t ulBesides);
 
 /*--------------------------------------------------------------------------
  * Recovery of what no entry reaches (check_recover.cpp)

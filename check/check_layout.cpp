@@ -24,7 +24,8 @@ void vScanSectors() {
     aulIndexOf[s] = st.stHeader.ulIndex;
     aulNumberOf[s] = st.stHeader.ulFileNumber;
     uint32_t ulNext = st.stHeader.ulNextSector;
-    if ((t == SECTOR_DIRECTORY || t == SECTOR_FILE) && ulNext < stRun.ulSectors && aucNamed[ulNext] < 2)
+    aulNextOf[s] = ulNext;
+    if ((t == SECTOR_DIRECTORY || t == SECTOR_FILE) && ulNext < stRun.ulSectors && aucNamed[ulNext] < NAMED_MANY)
       ++aucNamed[ulNext];
     bool bFirst = (t == SECTOR_DIRECTORY || t == SECTOR_FILE) && st.stHeader.ulIndex == 0;
     aulFirstOf[s] = bFirst ? st.stHeader.ulFileNumber : ZEM_NONE;
@@ -135,25 +136,117 @@ bool bMendRootType(const ZEMInfo& stInfo) {
   return true;
 }
 
+// A sector written by the check before the tree walk: its tables as
+// phase 1 would have read them.
+void vTakeAsRead(uint32_t s, const ZEMSector& st) {
+  const ZEMSectorHeader& h = st.stHeader;
+  aulIndexOf[s] = h.ulIndex;
+  aulNumberOf[s] = h.ulFileNumber;
+  aulNextOf[s] = h.ulNextSector;
+  bool bChain = h.ucType == SECTOR_DIRECTORY || h.ucType == SECTOR_FILE;
+  aulFirstOf[s] = bChain && h.ulIndex == 0 ? h.ulFileNumber : ZEM_NONE;
+  if (h.ucType <= SECTOR_FILE) aucState[s] = h.ucType;
+  else if (h.ucType == SECTOR_FREE) aucState[s] = ZEM_CLASS_FREE;
+  else aucState[s] = ZEM_CLASS_DAMAGED | FLAG_UNKNOWN;
+}
+
+// What lies in the root's place (st, read from s), when it holds data, is
+// copied to a free sector behind it before the root is put there, unless a
+// repair that was cut copied it already; the chain it belongs to then finds
+// it there. A copy that a cut tore (the same header, named by no link) is
+// written again. False when there is no free sector for it.
+bool bKeepRootPlace(uint32_t s, const ZEMSector& st) {
+  // A free sector holds nothing, whatever its bytes (repair erases it).
+  if (ucClassOf(s) == ZEM_CLASS_FREE || bAllErased(st.aucData, ZEM_PAYLOAD_SIZE)) return true;
+  // The root's own header over other bytes: a move back that a cut tore,
+  // made after the copy.
+  const ZEMSectorHeader& h = st.stHeader;
+  if (h.ucType == SECTOR_DIRECTORY && h.ulFileNumber == 0 && h.ulIndex == 0) return true;
+  ZEMSector stOther;
+  uint32_t ulTo = ZEM_NONE;
+  uint32_t ulTorn = ZEM_NONE;
+  for (uint32_t c = s + 1; c < stRun.ulSectors; ++c) {
+    if (aucState[c] == ZEM_CLASS_FREE) {
+      if (ulTo == ZEM_NONE) ulTo = c;
+      continue;
+    }
+    if (ucClassOf(c) != ucClassOf(s) || aulNumberOf[c] != aulNumberOf[s] || aulIndexOf[c] != aulIndexOf[s]) continue;
+    vZEMReadSector(&stOther, c);
+    if (memcmp(&stOther, &st, sizeof st) == 0) return true;
+    if (aucNamed[c] == 0 && ulTorn == ZEM_NONE) ulTorn = c;
+  }
+  if (ulTorn != ZEM_NONE) ulTo = ulTorn;
+  if (ulTo == ZEM_NONE) return false;
+  vZEMWriteSector(&st, ulTo);
+  vTakeAsRead(ulTo, st);
+  vRepaired(ulTo, nullptr, "what sector %u held copied here, before the root directory goes there", s);
+  return true;
+}
+
+// The root's first sector away from its place, as after it changed places
+// with another sector: the one directory sector of number 0 and index 0
+// whose payload reads as slots and holds no ".." (every other directory's
+// first sector does). ZEM_NONE when there is none, or more than one.
+uint32_t ulRootElsewhere(uint32_t s) {
+  uint32_t ulFound = ZEM_NONE;
+  ZEMSector st;
+  for (uint32_t c = 0; c < stRun.ulSectors; ++c) {
+    if (c == s || ucClassOf(c) != ZEM_CLASS_DIRECTORY || aulIndexOf[c] != 0 || aulNumberOf[c] != 0) continue;
+    vZEMReadSector(&st, c);
+    const ZEMDirEntry& e = st.astEntries[0];
+    if (!bDirectoryPayload(st) || (e.ucType == SECTOR_DIRECTORY && bNameIs(e, ".."))) continue;
+    if (ulFound != ZEM_NONE) return ZEM_NONE;
+    ulFound = c;
+  }
+  return ulFound;
+}
+
+// A directory sector in the root's place whose payload reads as no slots,
+// while the root's first sector lies elsewhere: a move back that a cut
+// tore, which is done again.
+bool bRootTorn(uint32_t s) {
+  ZEMSector st;
+  vZEMReadSector(&st, s);
+  return !bDirectoryPayload(st) && ulRootElsewhere(s) != ZEM_NONE;
+}
+
 // The descriptor is one formatting wrote (bZEMIsVolume), so the root's
 // place is its: a directory elsewhere is never taken for the root, which
-// would leave a descriptor no volume has. A root that is not there is made
-// anew in its place when recovering, so that everything below it can be
+// would leave a descriptor no volume has. A root that is not there is put
+// back in its place when recovering: its first sector moved back when it
+// is found elsewhere, else made anew, so that everything below it can be
 // found again, in /lost+found; without recovery that would throw the
-// volume away.
+// volume away. What its place held is kept first.
 bool bMendRoot(const ZEMInfo& stInfo) {
   uint32_t s = stInfo.ulRootDirSector;
   stRun.ulRoot = s;
-  if (bRootAt(s, stInfo.ulMaxFiles) || bMendRootType(stInfo)) return true;
+  if (bRootAt(s, stInfo.ulMaxFiles) && !bRootTorn(s)) return true;
+  if (bMendRootType(stInfo)) return true;
   vProblem(0, DESCRIPTOR, "ulRootDirSector %lld names no root directory, and no directory follows the FFN table",
            llShow(s));
   if (!stRun.bRecover || s >= stRun.ulSectors) return false;
   ZEMSector st;
+  vZEMReadSector(&st, s);
+  if (!bKeepRootPlace(s, st)) {
+    vWarning(s, "/", "no free sector to keep what the root's place holds: the root is not made there");
+    return false;
+  }
+  uint32_t ulOld = ulRootElsewhere(s);
+  if (ulOld != ZEM_NONE) {
+    // Written in its place first, then the sector it came from erased: a
+    // cut in between leaves a copy, which recovery keeps.
+    vZEMReadSector(&st, ulOld);
+    vZEMWriteSector(&st, s);
+    vTakeAsRead(s, st);
+    vZEMPrepareSector(&st, SECTOR_FREE, ZEM_NONE, ZEM_NONE, ZEM_NONE);
+    vZEMWriteSector(&st, ulOld);
+    vTakeAsRead(ulOld, st);
+    vRepaired(s, "/", "root directory's first sector moved back from sector %u", ulOld);
+    return true;
+  }
   vZEMPrepareSector(&st, SECTOR_DIRECTORY, 0, 0, ZEM_NONE);
   vZEMWriteSector(&st, s);
-  aulIndexOf[s] = 0;
-  aulNumberOf[s] = 0;
-  vSetClass(s, ZEM_CLASS_DIRECTORY);
+  vTakeAsRead(s, st);
   vRepaired(s, "/", "root directory made anew, empty: what it held goes to /lost+found");
   return true;
 }

@@ -63,6 +63,12 @@ bool bFollows(uint32_t p, uint32_t n) {
   return ucClassOf(p) == ZEM_CLASS_DIRECTORY || aulNumberOf[p] == aulNumberOf[n];
 }
 
+// What follows an orphan: by the headers where they prove its chain (the
+// chain of a file whose directory no entry reaches), else by its link.
+uint32_t ulNextOfOrphan(uint32_t s, const ZEMSector& st) {
+  return bProven(s) ? ulProvenNext(s) : st.stHeader.ulNextSector;
+}
+
 bool bHoldsData(const ZEMSector& st) {
   if (st.stHeader.ucType == SECTOR_FILE) return !bAllErased(st.aucData, ZEM_PAYLOAD_SIZE);
   for (const ZEMDirEntry& e : st.astEntries)
@@ -82,7 +88,7 @@ void vGatherPiece(uint32_t h) {
     ++p.ulSectors;
     vZEMReadSector(&st, s);
     p.bData = p.bData || bHoldsData(st);
-    uint32_t n = st.stHeader.ulNextSector;
+    uint32_t n = ulNextOfOrphan(s, st);
     if (!bOrphan(n) || !bFollows(s, n)) {
       n = p.ucType == ZEM_CLASS_FILE ? ulContinuation(SECTOR_FILE, aulNumberOf[s], aulIndexOf[s] + 1) : ZEM_NONE;
       if (n != ZEM_NONE) ++stRun.stResult.ulJoined;
@@ -110,15 +116,18 @@ void vMarkReferenced() {
   }
 }
 
-// A number free in the kept FFN table, taken there (written with the
-// table at the end of the pass); ZEM_NONE when none is left.
+// A number for a piece, taken in the kept FFN table (written with the table
+// at the end of the pass): the one wanted when nothing the walk reached
+// uses it, else a number the table never handed out (one it did may be
+// carried by a file inside a piece, which keeps its own); ZEM_NONE when
+// none is left.
 uint32_t ulTakeNumber(uint32_t ulWanted) {
   auto bFree = [](uint32_t n) { return n < stRun.stResult.ulNumbers && !bBit(aucInUse, n); };
   uint32_t n = ulWanted;
   if (n == ZEM_NONE || !bFree(n)) {
     n = ZEM_NONE;
     for (uint32_t k = 1; k < stRun.stResult.ulNumbers && n == ZEM_NONE; ++k)
-      if (bFree(k)) n = k;
+      if (bFree(k) && bMarkedFree(k)) n = k;
   }
   if (n == ZEM_NONE) return ZEM_NONE;
   vSetBit(aucInUse, n);
@@ -221,7 +230,7 @@ bool bClaimOrphans() {
   for (uint32_t s = 0; s < stRun.ulSectors; ++s) {
     if (!bOrphan(s)) continue;
     vZEMReadSector(&st, s);
-    uint32_t n = st.stHeader.ulNextSector;
+    uint32_t n = ulNextOfOrphan(s, st);
     if (bOrphan(n) && bFollows(s, n)) vSetBit(aucHasPred, n);
   }
   // Heads first; then whatever a loop of orphans left, from any sector.

@@ -92,8 +92,10 @@ const char* pcLinkFault(uint32_t ulChain, uint32_t ulNext, ZEMSector* pstNext, u
         break;
       case ZEM_WALK_INDEX:
         // A file's own sector by type and number, on no other chain: its
-        // index is reported and mended by bMendIndex, the chain goes on.
-        if (ucType == SECTOR_FILE) return nullptr;
+        // index is reported and mended by bMendIndex, the chain goes on;
+        // unless the headers confirm its index, or another sector claims
+        // the place: then the link skipped that sector.
+        if (ucType == SECTOR_FILE && !bProven(ulNext) && !bPlaceClaimed(ulNumber, ulIndex, ulNext)) return nullptr;
         snprintf(pcText, uText, "link to sector %u with index %lld, expected %u", ulNext, llShow(h.ulIndex),
                  ulIndex);
         break;
@@ -126,6 +128,8 @@ bool bMendIndex(ZEMSector* pst, uint32_t s, uint32_t ulIndex, const char* pcWhat
 bool bRestoreLinked(ZEMSector* pstNext, uint32_t ulNext, uint8_t ucType, uint32_t ulNumber, uint32_t ulIndex,
                     const char* pcWhat) {
   if (ulNext >= stRun.ulSectors || aulOwner[ulNext] != ZEM_NONE || aucNamed[ulNext] != 1) return false;
+  // The headers of another chain confirm its fields.
+  if (bProven(ulNext)) return false;
   vZEMReadSector(pstNext, ulNext);
   ZEMSectorHeader& h = pstNext->stHeader;
   if (h.ulIndex != ulIndex) return false;
@@ -150,6 +154,124 @@ bool bRestoreLinked(ZEMSector* pstNext, uint32_t ulNext, uint8_t ucType, uint32_
   return true;
 }
 
+// A directory's first sector holds its ".." in slot 0: the one mark that
+// tells a directory's first sector from a file's, whose payload is data.
+bool bHoldsParentLink(const ZEMSector& st) {
+  const ZEMDirEntry& e = st.astEntries[0];
+  return e.ucType == SECTOR_DIRECTORY && bNameIs(e, "..");
+}
+
+// Searches for a directory sector that claims a place; each is a pass over
+// the tables, so a store full of damaged directories stays linear.
+constexpr uint32_t MAX_PLACE_SEARCHES = 64;
+uint32_t ulPlaceSearches = 0;
+
+// Another directory sector than ulBesides, on no chain, carries ulIndex and
+// is named by no link but maybe its own: the place's sector lies there (as
+// after two sectors of one directory changed places), or the search budget
+// is spent. Sectors of other directories are named by their own links.
+bool bDirPlaceClaimed(uint32_t ulIndex, uint32_t ulBesides) {
+  if (ulPlaceSearches >= MAX_PLACE_SEARCHES) return true;
+  ++ulPlaceSearches;
+  for (uint32_t s = 0; s < stRun.ulSectors; ++s) {
+    if (s == ulBesides || aulOwner[s] != ZEM_NONE || ucClassOf(s) != ZEM_CLASS_DIRECTORY) continue;
+    if (aulIndexOf[s] != ulIndex) continue;
+    if (aucNamed[s] == 0 || (aucNamed[s] == 1 && aulNextOf[s] == s)) return true;
+  }
+  return false;
+}
+
+// A directory's later sector that the directory's link names, on no chain
+// and named by that link alone, whose index alone is off: its payload reads
+// as slots, its number is that of the entry in its slot 0 (the one that
+// grew it) or that slot is free, it holds no ".." in slot 0 as a first
+// sector does, and it links to the end or to a directory sector with the
+// index after its place. It gets its place's index back.
+bool bMendDirIndex(ZEMSector* pstNext, uint32_t ulNext, uint32_t ulIndex, const char* pcWhat) {
+  if (ulNext >= stRun.ulSectors || aulOwner[ulNext] != ZEM_NONE || aucNamed[ulNext] != 1) return false;
+  if (ucClassOf(ulNext) != ZEM_CLASS_DIRECTORY) return false;
+  vZEMReadSector(pstNext, ulNext);
+  ZEMSectorHeader& h = pstNext->stHeader;
+  const ZEMDirEntry& e = pstNext->astEntries[0];
+  if (h.ucType != SECTOR_DIRECTORY || h.ulIndex == ulIndex || !bDirectoryPayload(*pstNext)) return false;
+  if ((e.ucType != SECTOR_FREE && e.ulFileNumber != h.ulFileNumber) || bHoldsParentLink(*pstNext)) return false;
+  uint32_t n = h.ulNextSector;
+  bool bNextFits = n == ZEM_NONE || (n < stRun.ulSectors && ucClassOf(n) == ZEM_CLASS_DIRECTORY &&
+                                     aulOwner[n] == ZEM_NONE && aulIndexOf[n] == ulIndex + 1);
+  if (!bNextFits || bDirPlaceClaimed(ulIndex, ulNext)) return false;
+  vProblem(ulNext, pcWhat, "index %lld, expected %u: the chain links here, and type, slots and the next sector fit",
+           llShow(h.ulIndex), ulIndex);
+  h.ulIndex = ulIndex;
+  if (stRun.bRepair) vRepaired(ulNext, pcWhat, "index set to %u", ulIndex);
+  vWrite(*pstNext, ulNext);
+  ++stRun.stResult.ulRestored;
+  return true;
+}
+
+// The file chain that the headers prove for an entry whose first sector is
+// ulStart: its count of sectors, or 0 when they prove none for it (another
+// first sector, another length, or a sector of it already on a chain).
+uint32_t ulProvenFor(uint32_t ulStart, uint32_t ulNumber, uint32_t ulLength) {
+  uint32_t n = ulProvenSectors(ulNumber);
+  if (n == 0 || n != ulSectorsFor(ulLength) || ulProvenAt(ulNumber, 0) != ulStart) return 0;
+  for (uint32_t k = 1; k < n; ++k)
+    if (aulOwner[ulProvenAt(ulNumber, k)] != ZEM_NONE) return 0;
+  return n;
+}
+
+// The link of sector s (*pst) of a proven chain, at place k - 1, that names
+// another sector than ulWant, the place k by the headers (ZEM_NONE past the
+// last of its ulSectors): reported, and set to it when repairing.
+void vSetProvenLink(ZEMSector* pst, uint32_t s, uint32_t ulStart, uint32_t ulWant, uint32_t k, uint32_t ulSectors,
+                    const char* pcWhat) {
+  uint32_t ulNumber = pst->stHeader.ulFileNumber;
+  uint32_t ulNext = pst->stHeader.ulNextSector;
+  char acFault[160];
+  ZEMSector stNext;
+  const char* pcFault = pcLinkFault(ulStart, ulNext, &stNext, SECTOR_FILE, ulNumber, k, acFault, sizeof acFault);
+  if (pcFault == nullptr) {
+    snprintf(acFault, sizeof acFault, "link to sector %lld", llShow(ulNext));
+    pcFault = acFault;
+  }
+  // A link outside the store or to a free sector says itself that it is
+  // wrong; any other is wrong by the headers' word.
+  bool bPlain = ulNext >= stRun.ulSectors || ucClassOf(ulNext) == ZEM_CLASS_FREE;
+  if (ulWant == ZEM_NONE || bPlain)
+    vProblem(s, pcWhat, "%s", pcFault);
+  else
+    vProblem(s, pcWhat, "%s; the headers put index %u of file number %u at sector %u", pcFault, k, ulNumber, ulWant);
+  if (ulWant != ZEM_NONE) ++stRun.stResult.ulJoined;
+  if (!stRun.bRepair) return;
+  pst->stHeader.ulNextSector = ulWant;
+  vZEMWriteSector(pst, s);
+  if (ulWant == ZEM_NONE)
+    vRepaired(s, pcWhat, "chain ends at sector %u: it keeps %u sector%s, %u bytes", s, ulSectors,
+              ulSectors == 1 ? "" : "s", ulSectors * ZEM_PAYLOAD_SIZE);
+  else
+    vRepaired(s, pcWhat, "link set to sector %u, the chain's sector with index %u", ulWant, k);
+}
+
+// Follow a file chain of ulSectors sectors that the headers prove, from its
+// first sector *pst (checked and claimed): a link that names another sector
+// than the next by the headers is set to it, and the last one ends the
+// chain. Gives ulSectors; *pst ends as the last sector.
+uint32_t ulWalkProven(ZEMSector* pst, uint32_t ulStart, uint32_t ulSectors, const char* pcWhat) {
+  uint32_t ulNumber = pst->stHeader.ulFileNumber;
+  uint32_t s = ulStart;
+  ZEMSector stNext;
+  for (uint32_t k = 1; k <= ulSectors; ++k) {
+    uint32_t ulWant = k < ulSectors ? ulProvenAt(ulNumber, k) : ZEM_NONE;
+    if (pst->stHeader.ulNextSector != ulWant) vSetProvenLink(pst, s, ulStart, ulWant, k, ulSectors, pcWhat);
+    if (ulWant == ZEM_NONE) break;
+    vZEMReadSector(&stNext, ulWant);
+    if (bMendFiller(&stNext, ulWant, pcWhat)) vWrite(stNext, ulWant);
+    aulOwner[ulWant] = ulStart;
+    *pst = stNext;
+    s = ulWant;
+  }
+  return ulSectors;
+}
+
 // Follow a chain on from its first sector *pst (checked and claimed): claim
 // each sector reached. A bad link is mended when the headers prove where
 // the chain goes on (a lone damaged field of the sector it names, or the one
@@ -166,7 +288,9 @@ uint32_t ulWalkChain(ZEMSector* pst, uint32_t ulStart, const char* pcWhat) {
   while (pst->stHeader.ulNextSector != ZEM_NONE) {
     uint32_t ulNext = pst->stHeader.ulNextSector;
     const char* pcFault = pcLinkFault(ulStart, ulNext, &stNext, ucType, ulNumber, ulCount, acFault, sizeof acFault);
-    if (pcFault != nullptr && !bRestoreLinked(&stNext, ulNext, ucType, ulNumber, ulCount, pcWhat)) {
+    bool bMended = pcFault != nullptr && (bRestoreLinked(&stNext, ulNext, ucType, ulNumber, ulCount, pcWhat) ||
+                                          (ucType == SECTOR_DIRECTORY && bMendDirIndex(&stNext, ulNext, ulCount, pcWhat)));
+    if (pcFault != nullptr && !bMended) {
       vProblem(s, pcWhat, "%s", pcFault);
       uint32_t ulJoin = ulContinuation(ucType, ulNumber, ulCount);
       if (ulJoin == ZEM_NONE) {
@@ -274,13 +398,6 @@ bool bChainStartsAt(uint32_t s, ZEMSector* pst) {
   if (pcStartFault(s, acFault, sizeof acFault) != nullptr) return false;
   vZEMReadSector(pst, s);
   return true;
-}
-
-// A directory's first sector holds its ".." in slot 0: the one mark that
-// tells a directory's first sector from a file's, whose payload is data.
-bool bHoldsParentLink(const ZEMSector& st) {
-  const ZEMDirEntry& e = st.astEntries[0];
-  return e.ucType == SECTOR_DIRECTORY && bNameIs(e, "..");
 }
 
 // A slot whose type byte is neither free, file nor directory: it takes the
@@ -465,14 +582,25 @@ bool bRestoreStart(const SlotAt& at, uint8_t ucKind, const char* pcWhat) {
   return true;
 }
 
-// An entry that names a later sector of its own chain, while the chain's
-// first sector lies unclaimed: the entry is pointed back at it.
-bool bStartsMidChain(const SlotAt& at, uint8_t ucKind, char* pcFault, size_t uFault) {
+// An entry whose start sector (on no chain, of a chain's kind) is no first
+// sector of the entry's kind and number: a later sector of its own chain,
+// or a sector of another number or kind, while the chain that the entry's
+// kind and number begin lies unclaimed elsewhere; or a sector that the
+// headers prove another file's, or a later one of a file's. True, with the
+// fault: the entry is pointed at its own chain, or removed when none is
+// found, for taking the sector would turn another chain's sectors into the
+// entry's (a directory's into a file's, or the reverse).
+bool bStartsElsewhere(const SlotAt& at, uint8_t ucKind, char* pcFault, size_t uFault) {
   const ZEMDirEntry& e = EntryOf(at);
   uint32_t s = e.ulStartSector;
-  if (aulIndexOf[s] == 0 || aulNumberOf[s] != e.ulFileNumber || ucClassOf(s) != ucKind) return false;
-  if (ulFindOwnChain(e, ucKind, at.ulDirStart) == ZEM_NONE) return false;
-  snprintf(pcFault, uFault, "start sector %u has index %u of its chain", s, aulIndexOf[s]);
+  if (aulIndexOf[s] == 0 && aulNumberOf[s] == e.ulFileNumber && ucClassOf(s) == ucKind) return false;
+  if (!bProven(s) && ulFindOwnChain(e, ucKind, at.ulDirStart) == ZEM_NONE) return false;
+  if (aulNumberOf[s] == e.ulFileNumber && ucClassOf(s) == ucKind)
+    snprintf(pcFault, uFault, "start sector %u has index %u of its chain", s, aulIndexOf[s]);
+  else
+    snprintf(pcFault, uFault, "start sector %u is a %s sector of file number %u with index %u%s", s,
+             pcKindName(ucClassOf(s) == ZEM_CLASS_FILE ? SECTOR_FILE : SECTOR_DIRECTORY), aulNumberOf[s],
+             aulIndexOf[s], bProven(s) ? ", which the headers prove" : "");
   return true;
 }
 
@@ -483,7 +611,7 @@ bool bTakeStart(const SlotAt& at, uint8_t ucKind, ZEMSector* pst, const char* pc
   char acFault[160];
   const char* pcFault = pcStartFault(e.ulStartSector, acFault, sizeof acFault);
   if (pcFault != nullptr && bRestoreStart(at, ucKind, pcWhat)) pcFault = nullptr;
-  if (pcFault == nullptr && bStartsMidChain(at, ucKind, acFault, sizeof acFault)) {
+  if (pcFault == nullptr && bStartsElsewhere(at, ucKind, acFault, sizeof acFault)) {
     pcFault = acFault;
     ++stRun.stResult.ulRestored;
   }
@@ -542,7 +670,10 @@ void vCheckEntry(const SlotAt& at, uint8_t ucKind, const char* pcWhat) {
   ucKind = st.stHeader.ucType;
   uint32_t ulNumber = st.stHeader.ulFileNumber;
   if (ucKind == SECTOR_FILE) {
-    uint32_t ulSectors = ulWalkChain(&st, e.ulStartSector, pcWhat);
+    bool bOpen = false;
+    uint32_t ulProven = ulProvenFor(e.ulStartSector, ulNumber, ulLengthOf(e, at.ulDirStart, &bOpen));
+    uint32_t ulSectors =
+        ulProven > 0 ? ulWalkProven(&st, e.ulStartSector, ulProven, pcWhat) : ulWalkChain(&st, e.ulStartSector, pcWhat);
     vCheckFileLength(at, ulSectors, pcWhat);
     ++stRun.stResult.ulFiles;
   } else {
@@ -639,20 +770,29 @@ void vCheckDirTail(ZEMSector* pst, uint32_t s, bool* pbChanged) {
 }
 
 // Write the missing ".." into the first free slot of the chain, as making
-// the directory would have.
+// the directory would have; a chain without one (a directory's later
+// sector kept in /lost+found, 15 entries full) grows by a sector for it.
 void vAddParentLink(const DirFrame& f) {
+  ZEMFile stParent = stEmptyFile;
+  stParent.ulFileNumber = f.ulParentNumber;
+  stParent.ulStartSector = f.ulParentStart;
   ZEMDirWalk w;
   vZEMDirBegin(&w, f.ulStart);
   while (bZEMDirNextSlot(&w) && w.stChain.ulIndex <= f.ulSectors) {
     if (pstZEMDirSlot(&w)->ucType != SECTOR_FREE) continue;
-    ZEMFile stParent = stEmptyFile;
-    stParent.ulFileNumber = f.ulParentNumber;
-    stParent.ulStartSector = f.ulParentStart;
     vZEMSetDirEntry(&w.stChain.stSector, w.ucSlot, stParent, "..", 1);
     vZEMWriteSector(&w.stChain.stSector, w.stChain.ulSector);
     vRepaired(w.stChain.ulSector, pcDirPath(), "'..' entry written in slot %u", w.ucSlot);
     return;
   }
+  // Grown through the file system, as entering in /lost+found is: the
+  // descriptor and the free-sector cursor as at a program start.
+  vZEMLoadFS();
+  vZEMAppendFileToDirectory(f.ulStart, &stParent, "..", 1);
+  if (stZEMFindFile(f.ulStart, "..", 1).ulStartSector == f.ulParentStart)
+    vRepaired(f.ulStart, pcDirPath(), "'..' entry written in a sector added to the chain");
+  else
+    vWarning(f.ulStart, pcDirPath(), "no room for a '..' entry");
 }
 
 void vScanDirectory(DirFrame* pf) {
@@ -734,6 +874,7 @@ bool bMendRootNumber(ZEMSector* pst) {
 }  // namespace
 
 void vTreeReset() {
+  ulPlaceSearches = 0;
   ulChainSearches = 0;
   ulRepointed = 0;
 }

@@ -183,6 +183,7 @@ void vCountClasses() {
 bool bJudge(bool* pbAgain) {
   if (!bCheckDescriptor()) return true;
   if (!bCheckFFN()) return false;
+  vFindProofs();
   if (!bWalkTree()) return false;
   bool bEnter = stRun.bRecover && bClaimOrphans();
   vCheckOrphans();

@@ -25,7 +25,21 @@
 // match the store). Warnings alone leave the verdict sound.
 //
 // Without repair the check never writes. With repair it mends only what can
-// be mended without guessing, and reports each change on a "repaired:" line:
+// be mended without guessing, and reports each change on a "repaired:" line.
+// The headers' evidence goes before one link: every file sector carries its
+// file number and index, so when for one number the file sectors hold
+// exactly one sector for each index from 0 to the last, and an entry of
+// that number has a length that needs that many sectors, those headers
+// prove the chain (check_proof.cpp). The walk follows the proof and repair
+// sets the links by it, rewriting only ulNextSector: a link that skips
+// sectors, goes back, or names a sector that changed places with another
+// (of this file, another file, or a directory) is set to the sector the
+// headers give. A proven sector's type, number and index are never
+// rewritten, and a link a proof shows wrong names nothing, so a directory
+// chain whose sector changed places with a file's finds it as the one
+// sector on no chain, named by no link, with its index. Where two sectors
+// claim one place, or a place is missing, nothing is proven and the rules
+// below go by the links, as they always did:
 //   - a bad link of a chain (outside the store, to a free sector, back into
 //     itself, into another chain, to a sector of another type or file, or,
 //     in a directory, to a sector whose index does not follow) is mended
@@ -36,13 +50,21 @@
 //     (for a file, its number) and the next index. Otherwise the chain is
 //     cut before the link, and a file's entry gets the length it holds;
 //   - a sector of a file chain (or a first sector) that carries the chain's
-//     type and number but a wrong index gets the index it has in the chain;
+//     type and number but a wrong index gets the index it has in the chain,
+//     unless another sector on no chain claims that place (the link skipped
+//     it); a directory's later sector whose index alone is off (named by
+//     that link alone, slots that read as a directory's, a number that of
+//     its slot 0's entry, no ".." in slot 0, and a next sector that fits)
+//     gets its index back;
 //   - an entry whose start sector begins no chain of its own (outside the
-//     store, free, another chain's sector, a system or FFN sector) is
+//     store, free, another chain's sector, a system or FFN sector, a sector
+//     of another kind or number or a later index while the entry's own
+//     chain lies elsewhere, or one the headers prove another file's) is
 //     pointed at its chain when exactly one chain on no other chain begins
 //     with a sector of its kind and number (for a directory, with a ".."
 //     naming the directory that holds the entry); otherwise it is removed,
-//     and its sectors are not touched by that;
+//     and its sectors are not touched by that: an entry never takes another
+//     chain's sectors for its own kind;
 //   - an entry and its first sector that disagree on the kind are mended
 //     by the sector's content (a directory's first sector holds its ".."
 //     in slot 0, a file's holds data); on the file number by the chain's
@@ -59,12 +81,14 @@
 //     pointed back at the chain's first sector when that lies unclaimed;
 //   - what no entry reaches is recovered (check_recover.cpp): gathered into
 //     chains by links, headers and indexes, relinked, given a number of
-//     its own where its own is taken, and entered in /lost+found (made when
-//     missing) under its number, a directory with its entries; then the
-//     tree is walked again. Only what holds no data is erased: orphans
-//     whose payload is all 0xFF, free sectors that are not all 0xFF, and
-//     sectors of no known type with an erased payload (ZEM_REPAIR_DISCARD
-//     erases every orphan instead);
+//     its own where its own is taken (one the FFN table never handed out,
+//     for a number it did may be carried inside the piece), and entered in
+//     /lost+found (made when missing) under its number, a directory with
+//     its entries (and a ".." added, in a new sector when its slots are
+//     full); then the tree is walked again. Only what holds no data is
+//     erased: orphans whose payload is all 0xFF, free sectors that are not
+//     all 0xFF, and sectors of no known type with an erased payload
+//     (ZEM_REPAIR_DISCARD erases every orphan instead);
 //   - file numbers in use but marked free get their FFN bits cleared;
 //   - bytes that the format keeps at 0xFF or 0 (header filler, free slots,
 //     the ends of system and directory payloads, an entry's reserved byte
@@ -78,13 +102,27 @@
 // (bZEMIsVolume) is no ZEM volume to the check, and nothing is written to
 // it. An image shorter than its descriptor says is a problem, and repair
 // extends it with erased sectors. A volume whose root cannot be found is
-// judged no further than its descriptor by the check alone; repair makes
-// the root anew in its place and recovers what it held.
+// judged no further than its descriptor by the check alone; repair keeps
+// what that place holds (copied to a free sector, where the chain it
+// belongs to finds it), then moves the root's first sector back when it
+// lies elsewhere (the one directory sector of number 0 and index 0 with
+// slots and no ".."), or else makes the root anew and recovers what it
+// held.
 // It never removes a file that still has a readable chain of its own, and
 // it changes nothing while a file is open in the open-file table. A repair
 // that changed anything reloads the descriptor and restarts the free-sector
 // cursor (vZEMLoadFS), as the next program start would; the current
 // directory is left as it was.
+//
+// Measured (tests/test_check_headers.cpp): 300 seeded trials of each kind
+// of damage on a 300-sector volume of 66 files in 4 directories (a header
+// bit of a file or directory sector; a forward and a backward link in a
+// file; two sectors of a file swapped; sectors of two files swapped; a
+// directory sector, first or later, swapped with a file sector; a bit of a
+// directory's later index): 0 files spliced, shorter, padded, moved or
+// lost, 0 unclean second checks, out of 138,600 files looked for. Two
+// directories' sectors that change places are beyond the headers: a
+// directory's later sectors carry no number of the directory's own.
 //
 // Memory: fixed tables for at most ZEM_CHECK_MAX_SECTORS sectors, an FFN
 // table of at most ZEM_CHECK_MAX_FFN_SECTORS sectors and a nesting of at

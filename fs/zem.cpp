@@ -32,7 +32,11 @@ namespace {
 // closed without a write, so reading never changes the volume (not even a
 // damaged entry's length, which the open caps to what the chain holds).
 uint8_t aucSlotWrote[ZEM_MAX_OPEN_FILES];
-uint8_t aucReplacing[ZEM_MAX_OPEN_FILES];  // 1: the slot writes a replacement (ucZEMReplaceBegin)
+// What a slot's chain becomes at its commit: nothing (a file opened or
+// created as the console does), a replacement (ucZEMReplaceBegin) or a new
+// file entered only then (ucZEMCreateBegin).
+enum : uint8_t { WHOLE_NONE = 0, WHOLE_REPLACE, WHOLE_CREATE };
+uint8_t aucReplacing[ZEM_MAX_OPEN_FILES];  // WHOLE_* of each slot
 
 void vMarkWritten(const ZEMFile* pstFile) {
   if (pstFile >= stFiles && pstFile < stFiles + ZEM_MAX_OPEN_FILES) aucSlotWrote[pstFile - stFiles] = 1;
@@ -704,8 +708,22 @@ void vZEMKillFile(const char* pcName) { (void)bZEMKillFile(pcName); }
 namespace {
 
 ZEMFile astReplaced[ZEM_MAX_OPEN_FILES];  // the old file of each replacing handle
+char aacCreated[ZEM_MAX_OPEN_FILES][ZEM_NAME_MAX + 1];  // the name a new file's handle enters it under
 
-bool bReplacing(uint8_t ucHandle) { return ucHandle < ZEM_MAX_OPEN_FILES && aucReplacing[ucHandle] != 0; }
+// Enter a new file's chain (ucZEMCreateBegin) under its name, with its
+// length, in the one slot write that makes it appear. Where the directory
+// has no free slot it grows by a sector that holds the entry, linked first
+// as every directory grows. False, with nothing written, when the name has
+// been taken meanwhile or no sector is left to grow by.
+bool bEnterCreated(uint8_t ucHandle) {
+  const ZEMFile& stNew = stFiles[ucHandle];
+  DirScan stScan;
+  if (!bScanDir(stNew.ulDirSector, aacCreated[ucHandle], SECTOR_FILE, &stScan) || stScan.bNameTaken) return false;
+  if (stScan.ulSlotSector == ZEM_NONE && ulZEMFindFreeSector() == ZEM_NONE) return false;
+  return ulEnterAt(stScan, &stNew, aacCreated[ucHandle], 0) != ZEM_NONE;
+}
+
+bool bReplacing(uint8_t ucHandle) { return ucHandle < ZEM_MAX_OPEN_FILES && aucReplacing[ucHandle] != WHOLE_NONE; }
 
 // Let a replacing handle go without a write: its new chain is the caller's.
 void vDropReplacing(uint8_t ucHandle) {
@@ -715,6 +733,23 @@ void vDropReplacing(uint8_t ucHandle) {
 }
 
 }  // namespace
+
+uint8_t ucZEMCreateBegin(const char* pcName) {
+  uint32_t ulDir = stCurrentDir.ulStartSector;
+  DirScan stScan;
+  if (pcName == nullptr || !bScanDir(ulDir, pcName, SECTOR_FILE, &stScan) || stScan.bNameTaken) return ZEM_NO_HANDLE;
+  uint8_t ucSlot = ucZEMFindFreeFileEntry();
+  if (ucSlot == ZEM_NO_HANDLE || !bRoomAt(stScan, 1)) return ZEM_NO_HANDLE;
+  ZEMFile stNew = stZEMNewFile(SECTOR_FILE);
+  if (stNew.ulStartSector == ZEM_NONE) return ZEM_NO_HANDLE;
+  stNew.ulDirSector = ulDir;
+  stFiles[ucSlot] = stNew;
+  aucSlotWrote[ucSlot] = 0;
+  memset(aacCreated[ucSlot], 0, sizeof aacCreated[ucSlot]);
+  memcpy(aacCreated[ucSlot], pcName, strnlen(pcName, ZEM_NAME_MAX));
+  aucReplacing[ucSlot] = WHOLE_CREATE;
+  return ucSlot;
+}
 
 uint8_t ucZEMReplaceBegin(const char* pcName) {
   ZEMFile stOld = stZEMFindFile(stCurrentDir.ulStartSector, pcName, 0);
@@ -729,12 +764,20 @@ uint8_t ucZEMReplaceBegin(const char* pcName) {
   stFiles[ucSlot] = stNew;
   aucSlotWrote[ucSlot] = 0;
   astReplaced[ucSlot] = stOld;
-  aucReplacing[ucSlot] = 1;
+  aucReplacing[ucSlot] = WHOLE_REPLACE;
   return ucSlot;
 }
 
 uint16_t bZEMReplaceCommit(uint8_t ucHandle) {
   if (!bReplacing(ucHandle)) return 0;
+  if (aucReplacing[ucHandle] == WHOLE_CREATE) {
+    if (!bEnterCreated(ucHandle)) {
+      vZEMReplaceAbort(ucHandle);
+      return 0;
+    }
+    vDropReplacing(ucHandle);
+    return 1;
+  }
   const ZEMFile stOld = astReplaced[ucHandle];
   const ZEMFile stNew = stFiles[ucHandle];
   // The old entry, found by its file number: the switch is its one write.

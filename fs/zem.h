@@ -174,9 +174,23 @@ void vZEMKillFile(const char* pcName);
 //     no sector, file number or slot is free. Written as any handle.
 //   bZEMReplaceCommit: the switch, then the old chain freed; the handle is
 //     gone. 0 (the new chain freed) when the old entry is no longer there.
+//     For a handle of ucZEMCreateBegin, the new file's entry (below).
 //   vZEMReplaceAbort: the new chain freed, the handle gone, the old file as
 //     it was.
 uint8_t ucZEMReplaceBegin(const char* pcName);
+// A new file made whole in the same way: its chain is written first, under
+// a file number of its own and no entry, and its entry (name, start and
+// length) is the last write, made by bZEMReplaceCommit, so that the name
+// never stands for fewer bytes than were given. Cut before that write, the
+// chain is sectors on no entry, which repair enters in lost+found. A
+// handle on the new chain of pcName in the current directory; ZEM_NO_HANDLE
+// when a file of that name is there, or no slot, sector or file number is
+// free. bZEMReplaceCommit gives 0 (the chain freed) when the name has been
+// taken meanwhile or the directory cannot grow for the entry;
+// vZEMReplaceAbort and vZEMCloseFile give it up. The console's import and
+// the mount make their files with ucZEMCreateFile instead, whose entry
+// comes first and grows with the file.
+uint8_t ucZEMCreateBegin(const char* pcName);
 uint16_t bZEMReplaceCommit(uint8_t ucHandle);
 void vZEMReplaceAbort(uint8_t ucHandle);
 

@@ -579,7 +579,11 @@ TEST(CheckVerdicts, ARootThatCannotBeFoundIsMadeAnewAndWhatItHeldGoesToLostAndFo
   c = Check(1);
   EXPECT_EQ(c.r.ucVerdict, ZEM_CHECK_PROBLEMS);
   EXPECT_NE(c.out.find("repaired: sector 18: /: root directory made anew"), std::string::npos) << c.out;
-  EXPECT_EQ(c.r.ulRecovered, 3u) << c.out;  // a.txt, b.txt and d (with what d holds)
+  // a.txt, b.txt and d (with what d holds), and the bytes the root's place
+  // held, kept as a file before the root is made there.
+  EXPECT_EQ(c.r.ulRecovered, 4u) << c.out;
+  EXPECT_NE(c.out.find("repaired: sector 42: what sector 18 held copied here, before the root directory goes there\n"),
+            std::string::npos);
   Checked after = Check(0);
   EXPECT_EQ(after.r.ucVerdict, ZEM_CHECK_SOUND) << c.out << "then:\n" << after.out;
   for (const auto& [path, data] : BaseVolume().files) EXPECT_TRUE(Reachable(data)) << path;
@@ -697,6 +701,13 @@ uint32_t NthOfChain(Bytes& m, uint32_t ulFirst, uint32_t k) {
   return s;
 }
 
+// Two sectors change places, each with its header and payload.
+void SwapSectors(Bytes& m, uint32_t a, uint32_t b) {
+  std::swap_ranges(m.begin() + static_cast<long>(a) * ZEM_SECTOR_SIZE,
+                   m.begin() + static_cast<long>(a + 1) * ZEM_SECTOR_SIZE,
+                   m.begin() + static_cast<long>(b) * ZEM_SECTOR_SIZE);
+}
+
 // Freeing orphans instead of keeping them, for those who want the space
 // back: no /lost+found, the orphan erased as before recovery.
 TEST(CheckRecovery, DiscardingOrphansFreesThemAndMakesNoLostAndFound) {
@@ -742,6 +753,25 @@ TEST(CheckRecovery, EverySingleDamagedFieldKeepsEveryByteAndASecondCheckIsClean)
        }, true},
       {"an entry's start sector names a free sector",
        [](Bytes& m, const Small& v) { Slot(m, v.d, 1).ulStartSector = 650; }, true},
+      // One link, or the places of two sectors: the headers prove the order.
+      {"a forward link within the large file (index 1 to index 4)",
+       [](Bytes& m, const Small& v) {
+         SectorIn(m, NthOfChain(m, v.big, 1)).stHeader.ulNextSector = NthOfChain(m, v.big, 4);
+       }, true},
+      {"a backward link within the large file (index 300 to index 10)",
+       [](Bytes& m, const Small& v) {
+         SectorIn(m, NthOfChain(m, v.big, 300)).stHeader.ulNextSector = NthOfChain(m, v.big, 10);
+       }, true},
+      {"two sectors of the large file swapped",
+       [](Bytes& m, const Small& v) { SwapSectors(m, NthOfChain(m, v.big, 50), NthOfChain(m, v.big, 250)); }, true},
+      {"sectors of two files swapped",
+       [](Bytes& m, const Small& v) { SwapSectors(m, NthOfChain(m, v.big, 100), NthOfChain(m, v.f1, 1)); }, true},
+      {"a directory's first sector swapped with a file sector",
+       [](Bytes& m, const Small& v) { SwapSectors(m, v.d, NthOfChain(m, v.big, 150)); }, true},
+      {"a directory's second sector swapped with a file sector",
+       [](Bytes& m, const Small& v) { SwapSectors(m, v.root1, NthOfChain(m, v.big, 3)); }, true},
+      {"one bit of the index of a directory's second sector",
+       [](Bytes& m, const Small& v) { SectorIn(m, v.root1).stHeader.ulIndex ^= 2; }, true},
       {"the large file's entry erased",
        [](Bytes& m, const Small&) { memset(&Slot(m, 18, 2), 0xFF, sizeof(ZEMDirEntry)); }, false},
       {"the directory's entry erased",

@@ -762,4 +762,41 @@ TEST(MountLoops, ANodeNumberGivenBackStandsForTheNewEntryAlone) {
   EXPECT_EQ(ToolCat(m, "new/x").size(), 0u);
 }
 
+/*--------------------------------------------------------------------------
+ * A name of one kind is not taken by the other
+ *------------------------------------------------------------------------*/
+
+// Where a directory holds a file f and a directory d, the mount makes no
+// directory f and no file d, and moves neither kind onto the other's name:
+// each call fails with the host's error and the volume stays as it was.
+TEST(Mount, RefusesTheOtherKindUnderATakenName) {
+  SKIP_WITHOUT_FUSE();
+  MountFixture m;
+  ASSERT_EQ(m.ZemTool("mkdir /d").status, 0);
+  WriteFileText(m.dir.File("h"), "hello\n");
+  ASSERT_EQ(m.ZemTool("put " + Quote(m.dir.File("h")) + " /f").status, 0);
+  const std::string sTree = m.ZemTool("tree /").out;
+  ASSERT_TRUE(m.Start()) << m.Log();
+  struct Call {
+    const char* pcWhat;
+    int iResult;
+    int iWanted;
+  };
+  errno = 0;
+  int iMkdir = mkdir(m.In("f").c_str(), 0755) == 0 ? 0 : errno;
+  int iCreate = 0;
+  int fd = open(m.In("d").c_str(), O_WRONLY | O_CREAT, 0644);
+  if (fd >= 0) close(fd);
+  else iCreate = errno;
+  int iFileOntoDir = rename(m.In("f").c_str(), m.In("d").c_str()) == 0 ? 0 : errno;
+  int iDirOntoFile = rename(m.In("d").c_str(), m.In("f").c_str()) == 0 ? 0 : errno;
+  for (const Call& c : {Call{"mkdir over a file", iMkdir, EEXIST}, Call{"create over a directory", iCreate, EISDIR},
+                        Call{"a file renamed onto a directory", iFileOntoDir, EISDIR},
+                        Call{"a directory renamed onto a file", iDirOntoFile, ENOTDIR}})
+    EXPECT_EQ(c.iResult, c.iWanted) << c.pcWhat << ": " << strerror(c.iResult);
+  EXPECT_EQ(m.Unmount(), 0) << m.Log();
+  EXPECT_EQ(m.ZemTool("tree /").out, sTree);
+  ExpectSound(m);
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 // ZEM_POWER_CUT_STRIDE=n tries every n-th cut only (the sanitizer build).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -32,7 +33,9 @@ namespace {
 // layout is the console's (FFN table at 1..17, root at 18).
 constexpr uint32_t kSectors = 512;
 
-enum class Kind { Md, Cd, Import, Kill, Restart };
+// Import makes a file as the console does (its entry first, its length at
+// close); Put as zemtool's put does (its chain first, its entry last).
+enum class Kind { Md, Cd, Import, Put, Kill, Restart };
 
 struct Op {
   Kind kind;
@@ -105,7 +108,8 @@ void Apply(const Op& op, Model* m) {
   switch (op.kind) {
     case Kind::Md: m->dirs.insert(m->cwd + op.name + "\\"); break;
     case Kind::Cd: m->cwd = op.name == ".." ? Parent(m->cwd) : m->cwd + op.name + "\\"; break;
-    case Kind::Import: m->files[m->cwd + op.name] = Data(op); break;
+    case Kind::Import:
+    case Kind::Put: m->files[m->cwd + op.name] = Data(op); break;
     case Kind::Kill: m->files.erase(m->cwd + op.name); break;
     case Kind::Restart: m->cwd.clear(); break;
   }
@@ -131,6 +135,20 @@ bool Perform(const Op& op) {
       vZEMCloseFile(h);
       return bOk;
     }
+    case Kind::Put: {
+      uint8_t h = ucZEMCreateBegin(op.name.c_str());
+      if (h == ZEM_NO_HANDLE) return false;
+      std::shared_ptr<const Bytes> data = Data(op);
+      for (size_t i = 0; i < data->size(); i += 1024) {
+        size_t n = std::min<size_t>(1024, data->size() - i);
+        vZEMWriteFile(h, data->data() + i, static_cast<uint16_t>(n));
+      }
+      if (ulZEMFileLength(h) != data->size()) {
+        vZEMReplaceAbort(h);
+        return false;
+      }
+      return bZEMReplaceCommit(h) == 1;
+    }
   }
   return false;
 }
@@ -140,6 +158,7 @@ std::string Show(const Op& op) {
     case Kind::Md: return "md " + op.name;
     case Kind::Cd: return "cd " + op.name;
     case Kind::Import: return "import " + op.name + " (" + std::to_string(op.ulSize) + " bytes)";
+    case Kind::Put: return "put " + op.name + " (" + std::to_string(op.ulSize) + " bytes)";
     case Kind::Kill: return "kill " + op.name;
     case Kind::Restart: return "restart";
   }
@@ -189,7 +208,8 @@ std::string Printable(const std::string& s) {
 std::string InFlightLeftover(const Op* pInFlight, const Model& after, const std::string& path,
                              const TreeNode& n, bool bScrambled) {
   if (pInFlight == nullptr) return "unexpected " + Printable(path);
-  bool bMine = pInFlight->kind == (n.bDirectory ? Kind::Md : Kind::Import);
+  bool bMine =
+      n.bDirectory ? pInFlight->kind == Kind::Md : pInFlight->kind == Kind::Import || pInFlight->kind == Kind::Put;
   if (!bMine) return "unexpected " + Printable(path);
   std::string want = after.cwd + pInFlight->name + (n.bDirectory ? "\\" : "");
   std::string padded;
@@ -293,10 +313,17 @@ void Compare(const Model& done, const Op* pInFlight, const Model& after, bool bS
       // the operation in flight left (a file being imported or killed).
       bool bKnown = n.bDirectory;
       for (const auto& [q, data] : done.files) bKnown = bKnown || (!t.count(q) && IsPieceOf(n.data, *data, false));
-      if (pInFlight && (pInFlight->kind == Kind::Import || pInFlight->kind == Kind::Kill)) {
+      if (pInFlight &&
+          (pInFlight->kind == Kind::Import || pInFlight->kind == Kind::Put || pInFlight->kind == Kind::Kill)) {
         auto in = after.files.find(after.cwd + pInFlight->name);
         const Bytes& data = in != after.files.end() ? *in->second : *done.files.at(after.cwd + pInFlight->name);
-        if (!bKnown && IsPieceOf(n.data, data, bScrambled)) {
+        // A put's chain cut before its entry: the bytes written, then the
+        // erased rest of its last sector, which repair keeps.
+        Bytes piece = n.data;
+        if (pInFlight->kind == Kind::Put)
+          while (!piece.empty() && piece.back() == 0xFF && n.data.size() - piece.size() < ZEM_PAYLOAD_SIZE)
+            piece.pop_back();
+        if (!bKnown && IsPieceOf(piece, data, bScrambled)) {
           bKnown = true;
           ++pF->ulInFlightFound;
         }
@@ -432,15 +459,15 @@ void PrintTo(const TearMode& m, std::ostream* pOut) { *pOut << m.pcName; }
 
 class PowerCut : public testing::TestWithParam<TearMode> {};
 
-TEST_P(PowerCut, EveryWriteOfTheSession) {
-  const TearMode& mode = GetParam();
+// The session cut at every write, torn in the mode's ways; the figures
+// printed under the title.
+Figures CutEveryWrite(const std::vector<Op>& ops, const TearMode& mode, const std::string& title) {
   const Bytes fresh = FormattedImage(kSectors);
-  const std::vector<Op> ops = Session();
   Figures f;
   uint32_t ulWrites = 0;
   {
     RamVolume v(fresh);
-    for (const Op& op : ops) ASSERT_TRUE(Perform(op)) << Show(op);
+    for (const Op& op : ops) EXPECT_TRUE(Perform(op)) << Show(op);
     ulWrites = ulZEMSimWrites;
   }
   TryCut(fresh, ops, 0, 0, ZEM_TEAR_OLD, &f);
@@ -451,8 +478,8 @@ TEST_P(PowerCut, EveryWriteOfTheSession) {
   std::ostringstream o;
   std::string tears;
   for (uint32_t n : mode.vBytes) tears += (tears.empty() ? "" : ", ") + std::to_string(n);
-  o << "power-cut figures (" << mode.pcName << "): session of " << ops.size() << " operations, " << ulWrites
-    << " sector writes, torn after " << tears << " bytes\n"
+  o << "power-cut figures" << title << " (" << mode.pcName << "): session of " << ops.size() << " operations, "
+    << ulWrites << " sector writes, torn after " << tears << " bytes\n"
     << "  cuts tried:                 " << f.ulCuts << " (every write"
     << (ulStride > 1 ? ", every " + std::to_string(ulStride) + "th" : std::string()) << ")\n"
     << "  volumes sound as left:      " << f.ulSoundAsLeft << "\n"
@@ -477,6 +504,23 @@ TEST_P(PowerCut, EveryWriteOfTheSession) {
   EXPECT_EQ(f.ulFilesLost, 0u);
   EXPECT_EQ(f.ulUnmended, 0u);
   EXPECT_EQ(f.ulOthersUndone, 0u);
+  return f;
+}
+
+TEST_P(PowerCut, EveryWriteOfTheSession) { (void)CutEveryWrite(Session(), GetParam(), ""); }
+
+// The same session with every file made as zemtool's put makes it: chain
+// first, entry last. A cut never leaves the file in flight under its name
+// with part of its bytes: it is there whole, or its name is absent (its
+// chain in lost+found, or under a torn name, whole).
+TEST_P(PowerCut, EveryWriteOfTheSessionWithPut) {
+  std::vector<Op> ops = Session();
+  for (Op& op : ops)
+    if (op.kind == Kind::Import) op.kind = Kind::Put;
+  Figures f = CutEveryWrite(ops, GetParam(), ", zemtool's put");
+  EXPECT_EQ(f.ulInFlightPartly, 0u);
+  EXPECT_EQ(f.ulPadded, 0u);
+  EXPECT_EQ(f.ulNoisy, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tears, PowerCut,
@@ -987,6 +1031,166 @@ TEST(PowerCut, EveryWriteOfReplacingFiles) {
   EXPECT_EQ(f.ulLost, 0u);
   EXPECT_EQ(f.ulUnmended, 0u);
   EXPECT_EQ(f.ulMixed, 0u);
+}
+
+/*--------------------------------------------------------------------------
+ * A repair that relinks by the headers, cut at every one of its writes:
+ * links set by what the headers prove, an entry pointed at its moved
+ * first sector, the '..' entries below it, a directory sector's index.
+ * The headers stay as they were, so the next repair finds the same proof
+ * and finishes the work: every file whole at its path.
+ *------------------------------------------------------------------------*/
+
+void SwapSectorsIn(Bytes& m, uint32_t a, uint32_t b) {
+  std::swap_ranges(m.begin() + static_cast<long>(a) * ZEM_SECTOR_SIZE,
+                   m.begin() + static_cast<long>(a + 1) * ZEM_SECTOR_SIZE,
+                   m.begin() + static_cast<long>(b) * ZEM_SECTOR_SIZE);
+}
+
+std::vector<uint32_t> ChainIn(const Bytes& m, uint32_t ulFirst) {
+  std::vector<uint32_t> v;
+  for (uint32_t s = ulFirst; s != ZEM_NONE && v.size() < kSectors; s = SectorOf(m, s).stHeader.ulNextSector)
+    v.push_back(s);
+  return v;
+}
+
+TEST(PowerCut, EveryWriteOfARepairThatRelinksByTheHeaders) {
+  // The root holds a, b, t and d; d holds e (a directory) and 15 files, so
+  // its chain has two sectors. a's index 1 links to its index 4; t's index
+  // 5 and b's first sector change places; so do d's first sector and t's
+  // index 20; one bit of the index of d's second sector is flipped.
+  std::map<std::string, Bytes> files;
+  Bytes damaged;
+  {
+    RamVolume v(FormattedImage(kSectors));
+    auto Put = [&](const std::string& dir, const std::string& name, uint32_t ulSize, uint32_t ulSeed) {
+      Op op = Import(name, ulSize, ulSeed);
+      ASSERT_TRUE(Perform(op));
+      files[dir + name] = *Data(op);
+    };
+    Put("", "a", 3000, 1);
+    Put("", "b", 700, 2);
+    Put("", "t", 20000, 3);
+    ASSERT_TRUE(Perform(Md("d")));
+    ASSERT_TRUE(Perform(Cd("d")));
+    ASSERT_TRUE(Perform(Md("e")));
+    for (uint32_t i = 0; i < 15; ++i) Put("d\\", "f" + std::to_string(i), 60 * i, 4 + i);
+    vZEMRootDir();
+    uint32_t ulRoot = ulZEMGetRootDirSector();
+    damaged = v.memory;
+    std::vector<uint32_t> a = ChainIn(damaged, stZEMFindFile(ulRoot, "a", 0).ulStartSector);
+    std::vector<uint32_t> t = ChainIn(damaged, stZEMFindFile(ulRoot, "t", 0).ulStartSector);
+    std::vector<uint32_t> d = ChainIn(damaged, stZEMFindFile(ulRoot, "d", 1).ulStartSector);
+    ASSERT_EQ(d.size(), 2u);
+    SectorIn(damaged, a[1]).stHeader.ulNextSector = a[4];
+    SwapSectorsIn(damaged, t[5], stZEMFindFile(ulRoot, "b", 0).ulStartSector);
+    SwapSectorsIn(damaged, d[0], t[20]);
+    SectorIn(damaged, d[1]).stHeader.ulIndex ^= 2;
+  }
+  uint32_t ulWrites = 0;
+  {
+    RamVolume v(damaged);
+    uint32_t ulBefore = ulZEMSimWrites;
+    CheckRun r = RunCheck(true);
+    ulWrites = ulZEMSimWrites - ulBefore;
+    ASSERT_EQ(r.r.ulJoined, 3u) << r.text;
+    ASSERT_EQ(r.r.ulRecovered, 0u) << r.text;
+    ASSERT_EQ(RunCheck(false).r.ucVerdict, ZEM_CHECK_SOUND);
+  }
+  uint32_t ulCuts = 0, ulUnmended = 0, ulNotWhole = 0;
+  std::vector<std::string> notes;
+  for (uint32_t ulTorn : {0u, 13u, 16u, 256u})
+    for (uint32_t k = 1; k <= ulWrites; ++k) {
+      RamVolume v(damaged);
+      vZEMSimSetPowerCut(k, ulTorn, ZEM_TEAR_OLD);
+      (void)RunCheck(true);
+      ++ulCuts;
+      auto [again, after] = RestartAndRepair(&v);
+      std::string where = "repair cut at write " + std::to_string(k) + " (torn at " + std::to_string(ulTorn) + ")";
+      if (after.r.ucVerdict != ZEM_CHECK_SOUND) {
+        ++ulUnmended;
+        notes.push_back(where + ": not sound after the next repair:\n" + again.text + "--- then:\n" + after.text);
+      }
+      Tree tree = ReadTree();
+      for (const auto& [path, data] : files) {
+        auto it = tree.find(path);
+        if (it != tree.end() && it->second.data == data && it->second.ulLength == data.size()) continue;
+        ++ulNotWhole;
+        notes.push_back(where + ": " + path + " is not whole at its path:\n" + again.text);
+      }
+    }
+  std::ostringstream o;
+  o << "power-cut figures, a repair that relinks by the headers: " << ulWrites << " sector writes\n"
+    << "  cuts tried:                      " << ulCuts << " (every write, clean and torn at 13, 16 and 256)\n"
+    << "  not sound after the next repair: " << ulUnmended << "\n"
+    << "  files not whole at their path:   " << ulNotWhole << "\n";
+  for (size_t i = 0; i < notes.size() && i < 20; ++i) o << "  " << notes[i] << "\n";
+  std::cout << o.str();
+  EXPECT_EQ(ulUnmended, 0u);
+  EXPECT_EQ(ulNotWhole, 0u);
+}
+
+// A repair that keeps a directory's later sector, all 15 slots used, in
+// /lost+found: the directory made, the sector entered under a number of
+// its own, and a sector added to it for its '..'. Cut at every write.
+TEST(PowerCut, EveryWriteOfARepairThatKeepsADirectorysFullLaterSector) {
+  std::map<std::string, Bytes> files;
+  Bytes damaged;
+  {
+    RamVolume v(FormattedImage(kSectors));
+    ASSERT_TRUE(Perform(Md("w")));
+    ASSERT_TRUE(Perform(Cd("w")));
+    for (uint32_t i = 0; i < 29; ++i) {
+      Op op = Import("f" + std::to_string(i), 40 * i, 30 + i);
+      ASSERT_TRUE(Perform(op));
+      files["f" + std::to_string(i)] = *Data(op);
+    }
+    vZEMRootDir();
+    damaged = v.memory;
+    uint32_t w = stZEMFindFile(ulZEMGetRootDirSector(), "w", 1).ulStartSector;
+    ASSERT_EQ(ChainIn(damaged, w).size(), 2u);
+    SectorIn(damaged, w).stHeader.ulNextSector = ZEM_NONE;
+  }
+  uint32_t ulWrites = 0;
+  {
+    RamVolume v(damaged);
+    uint32_t ulBefore = ulZEMSimWrites;
+    CheckRun r = RunCheck(true);
+    ulWrites = ulZEMSimWrites - ulBefore;
+    ASSERT_EQ(r.r.ulRecovered, 1u) << r.text;
+    ASSERT_NE(r.text.find("'..' entry written in a sector added to the chain"), std::string::npos) << r.text;
+    ASSERT_EQ(RunCheck(false).r.ucVerdict, ZEM_CHECK_SOUND);
+  }
+  uint32_t ulCuts = 0, ulUnmended = 0, ulLost = 0;
+  std::vector<std::string> notes;
+  for (uint32_t ulTorn : {0u, 16u, 256u})
+    for (uint32_t k = 1; k <= ulWrites; ++k) {
+      RamVolume v(damaged);
+      vZEMSimSetPowerCut(k, ulTorn, ZEM_TEAR_OLD);
+      (void)RunCheck(true);
+      ++ulCuts;
+      auto [again, after] = RestartAndRepair(&v);
+      std::string where = "repair cut at write " + std::to_string(k) + " (torn at " + std::to_string(ulTorn) + ")";
+      if (after.r.ucVerdict != ZEM_CHECK_SOUND) {
+        ++ulUnmended;
+        notes.push_back(where + ": not sound after the next repair:\n" + again.text + "--- then:\n" + after.text);
+      }
+      Tree tree = ReadTree();
+      for (const auto& [name, data] : files)
+        if (!PiecesInTree(tree, data)) {
+          ++ulLost;
+          notes.push_back(where + ": bytes of " + name + " lost");
+        }
+    }
+  std::ostringstream o;
+  o << "power-cut figures, a repair that keeps a directory's full later sector: " << ulWrites << " sector writes\n"
+    << "  cuts tried:                      " << ulCuts << " (every write, clean and torn at 16 and 256)\n"
+    << "  not sound after the next repair: " << ulUnmended << "\n"
+    << "  files with bytes lost:           " << ulLost << "\n";
+  for (size_t i = 0; i < notes.size() && i < 20; ++i) o << "  " << notes[i] << "\n";
+  std::cout << o.str();
+  EXPECT_EQ(ulUnmended, 0u);
+  EXPECT_EQ(ulLost, 0u);
 }
 
 /*--------------------------------------------------------------------------

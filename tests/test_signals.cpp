@@ -216,8 +216,9 @@ TEST(Signals, ASecondSignalEndsAtOnce) {
     pid_t pid = Spawn(dir.path, {ZEMTOOL_BIN, "put", "-", "/x"}, dir.File("pipe"));
     int iPipe = open(dir.File("pipe").c_str(), O_WRONLY);
     ASSERT_EQ(write(iPipe, Big().data(), 4096), 4096);
-    // Under way once its file stands in the root.
-    for (int i = 0; i < 20000 && VolumeFile(ReadFileBytes(dir.File("zem.dat")), "x") == "absent"; ++i) usleep(1000);
+    // Under way once it has written: put enters its file only when whole,
+    // so the first sign is its chain's first sector and file number.
+    for (int i = 0; i < 20000 && ReadFileBytes(dir.File("zem.dat")) == PristineImage(); ++i) usleep(1000);
     kill(pid, SIGTERM);
     if (bSecond) {
       // Signals of one kind do not queue: the second only once the first

@@ -171,9 +171,9 @@ TEST(ZemtoolRoundTrip, GetAndCatOfADamagedFileWriteWhatCanBeReadAndExit1) {
        "its chain is cut after 1 sector at sector 275, whose link 276 leads back or out of order, holding 496 of "
        "its 200000 bytes"},
       // An entry that says less than its chain holds (as a power cut leaves
-      // one): the chain must still end well past the bytes read.
+      // one): its bytes are written, and the file fails as check fails it.
       {"entry shorter than its sound chain", [&](Bytes& m) { SectorIn(m, 18).astEntries[0].ulLength = 100000; },
-       100000, ""},
+       100000, "length 100000 needs 202 sectors, the chain has 404 (sector 18)"},
       {"entry shorter than its chain, cut after them",
        [&](Bytes& m) {
          SectorIn(m, 18).astEntries[0].ulLength = 100000;
@@ -182,7 +182,8 @@ TEST(ZemtoolRoundTrip, GetAndCatOfADamagedFileWriteWhatCanBeReadAndExit1) {
        100000,
        "its chain is cut after 301 sectors at sector 319, whose link 60000 leads to no sector of the file, "
        "holding 100000 of its 100000 bytes"},
-      {"empty entry on a chain", [&](Bytes& m) { SectorIn(m, 18).astEntries[0].ulLength = 0; }, 0, ""},
+      {"empty entry on a chain", [&](Bytes& m) { SectorIn(m, 18).astEntries[0].ulLength = 0; }, 0,
+       "length 0 needs 1 sector, the chain has 404 (sector 18)"},
       {"empty entry on a chain cut after its first sector",
        [&](Bytes& m) {
          SectorIn(m, 18).astEntries[0].ulLength = 0;

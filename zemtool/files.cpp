@@ -2,12 +2,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "zem.h"
+#include "zem_check.h"
 #include "zem_guard.h"
 #include "zem_host.h"
 #include "zem_host_read.h"
@@ -231,35 +234,24 @@ int TreeJson(const Args& a, const std::string& sPath, uint32_t ulDir) {
  * put
  *------------------------------------------------------------------------*/
 
-// Close a new file that holds all it should; otherwise take it off the
-// volume again, as the console's import does, so that nothing is left behind.
-bool CloseOrDrop(uint8_t ucHandle, bool bComplete) {
-  if (bComplete) {
-    vZEMCloseFile(ucHandle);
-    return true;
-  }
-  ZEMFile stPartial = stFiles[ucHandle];
-  vZEMCloseFile(ucHandle);
-  (void)bZEMKillFileRecord(&stPartial);
-  return false;
-}
-
 // Stream the host file into a new file of the current directory in
 // 1024-byte chunks, as the console's import does, so that memory does not
-// grow with the file. A file that does not fit is taken off the volume again.
-// With bReplace the bytes go into a replacement of the file of that name,
-// switched in only once they are all stored (ucZEMReplaceBegin): otherwise
-// the old file stays as it was. *pullRead counts the host bytes read; false
-// when they are not all stored, *pbReadFailed when a read failed.
+// grow with the file. The bytes go into a chain of their own, and only once
+// they are all stored does the file appear: a new file gets its entry
+// (ucZEMCreateBegin), a file of that name (bReplace) is switched to the new
+// chain (ucZEMReplaceBegin). Until then no name stands for part of the
+// bytes, and a file that does not fit leaves nothing behind. *pullRead
+// counts the host bytes read; false when they are not all stored,
+// *pbReadFailed when a read failed.
 bool StreamNewFile(const std::string& sName, FILE* f, bool bReplace, uint64_t* pullRead, bool* pbReadFailed) {
   *pullRead = 0;
   *pbReadFailed = false;
-  uint8_t ucHandle = bReplace ? ucZEMReplaceBegin(sName.c_str()) : ucZEMCreateFile(sName.c_str());
+  uint8_t ucHandle = bReplace ? ucZEMReplaceBegin(sName.c_str()) : ucZEMCreateBegin(sName.c_str());
   if (ucHandle == ZEM_NO_HANDLE) return false;
   // The chunks come from where the host reader holds them (zem_host_read.h).
   vZEMHostReadBegin(f);
   bool bFits = true;
-  // A held signal stops the copy, and the partial file goes.
+  // A held signal stops the copy, and the chain goes.
   while (bFits && !bZEMGuardStopping()) {
     const uint8_t* pucBytes = nullptr;
     size_t n = uZEMHostReadNext(CHUNK, &pucBytes);
@@ -275,7 +267,6 @@ bool StreamNewFile(const std::string& sName, FILE* f, bool bReplace, uint64_t* p
   vZEMHostReadEnd();
   *pbReadFailed = bZEMHostReadFailed() != 0;
   bool bComplete = bFits && !*pbReadFailed && !bZEMGuardStopping();
-  if (!bReplace) return CloseOrDrop(ucHandle, bComplete);
   if (bComplete) return bZEMReplaceCommit(ucHandle);
   vZEMReplaceAbort(ucHandle);
   return false;
@@ -295,6 +286,12 @@ std::string HostSize(FILE* f, uint64_t ullRead) {
 int PutFromHost(const Args& a, const std::string& sHost, const std::vector<std::string>& vParts, FILE* f) {
   std::string sPath = ShowPath(vParts, vParts.size());
   if (!EnterDirectory(a, vParts, vParts.size() - 1)) return EXIT_FAILED;
+  // A file never takes a directory's name, as cp(1) refuses to: the
+  // console allows both kinds under one name, zemtool makes no new pair.
+  if (DirectoryHere(vParts.back()) && !FileHere(vParts.back())) {
+    Error(a, "cannot overwrite directory '" + sPath + "' with non-directory");
+    return EXIT_FAILED;
+  }
   bool bReplace = FileHere(vParts.back());
   if (bReplace && !a.Has("-o")) {
     Error(a, "'" + sPath + "' exists (-o replaces it)");
@@ -385,6 +382,62 @@ std::string ReadFileDamage(uint8_t ucHandle, const ZEMFile& stEntry) {
   return bSound ? "" : ChainDamage(stEntry);
 }
 
+// The problems the check finds in the volume open now, by the path of the
+// file or directory they lie in, each with the sector it names: found by
+// one check without repair, run at the first file a command reads, so that
+// cat and get judge a file exactly as check does. Nothing when the check
+// cannot judge the volume (larger than its tables).
+const std::map<std::string, std::vector<std::string>>& CheckProblems() {
+  static std::map<std::string, std::vector<std::string>> mapProblems;
+  static bool bRun = false;
+  if (bRun) return mapProblems;
+  bRun = true;
+  char* pcText = nullptr;
+  size_t uText = 0;
+  FILE* pOut = open_memstream(&pcText, &uText);
+  if (pOut == nullptr) return mapProblems;
+  uint16_t bRecords = bZEMCheckRecords;
+  bZEMCheckRecords = 1;
+  (void)stZEMCheckVolume(pOut, ZEM_REPAIR_NONE);
+  bZEMCheckRecords = bRecords;
+  fclose(pOut);
+  // Records: kind, first sector, last sector, what, text, apart by tabs.
+  std::string sAll(pcText, uText);
+  free(pcText);
+  size_t uAt = 0;
+  while (uAt < sAll.size()) {
+    size_t uEnd = sAll.find('\n', uAt);
+    if (uEnd == std::string::npos) uEnd = sAll.size();
+    std::string sLine = sAll.substr(uAt, uEnd - uAt);
+    uAt = uEnd + 1;
+    std::vector<std::string> vField;
+    size_t uFrom = 0;
+    for (int i = 0; i < 4; ++i) {
+      size_t uTab = sLine.find('\t', uFrom);
+      if (uTab == std::string::npos) break;
+      vField.push_back(sLine.substr(uFrom, uTab - uFrom));
+      uFrom = uTab + 1;
+    }
+    if (vField.size() != 4 || vField[0] != "problem" || vField[3].empty()) continue;
+    std::string sWhere = vField[1] == "-1"        ? ""
+                         : vField[1] == vField[2] ? " (sector " + vField[1] + ")"
+                                                  : " (sectors " + vField[1] + ".." + vField[2] + ")";
+    mapProblems[vField[3]].push_back(sLine.substr(uFrom) + sWhere);
+  }
+  return mapProblems;
+}
+
+// What the check finds wrong with the file at that path (as messages show
+// it): "" when nothing, else its first problem (and how many more there are).
+std::string CheckedDamage(const std::string& sShownPath) {
+  const auto& m = CheckProblems();
+  auto it = m.find(sShownPath);
+  if (it == m.end()) return "";
+  size_t uMore = it->second.size() - 1;
+  return it->second.front() +
+         (uMore == 0 ? "" : " (and " + std::to_string(uMore) + " more problem" + (uMore == 1 ? "" : "s") + ")");
+}
+
 }  // namespace
 
 int GetOpenFile(const Args& a, const std::vector<std::string>& vParts, const std::string& sHost) {
@@ -393,6 +446,10 @@ int GetOpenFile(const Args& a, const std::vector<std::string>& vParts, const std
 }
 
 int GetCurrentFile(const Args& a, const std::string& sPath, const std::string& sName, const std::string& sHost) {
+  // Judged before the file is open (the check takes an open file's length
+  // from its slot), and only when there is one to judge. The check leaves
+  // the current directory as it was.
+  std::string sChecked = FileHere(sName) ? CheckedDamage(ShowName(sPath)) : "";
   uint8_t ucHandle = ucZEMOpenFile(sName.c_str());
   if (ucHandle == ZEM_NO_HANDLE) {
     NoSuchFile(a, sPath, sName);
@@ -419,6 +476,9 @@ int GetCurrentFile(const Args& a, const std::string& sPath, const std::string& s
   // What can be read is written all the same, so that it can be salvaged.
   ZEMFile stEntry = stZEMFindFile(stCurrentDir.ulStartSector, sName.c_str(), 0);
   std::string sDamage = bOk ? ReadFileDamage(ucHandle, stEntry) : ChainDamage(stEntry);
+  // Whatever else check finds in the file (a length shorter than its chain,
+  // a first sector's index, a number marked free, ...) fails it as well.
+  if (sDamage.empty()) sDamage = sChecked;
   if (!bOk && !bStdout) vZEMHostRelease(iFd);  // what was not written takes no room
   bOk = (bStdout ? fflush(f) : fclose(f)) == 0 && bOk;
   vZEMCloseFile(ucHandle);
@@ -467,6 +527,13 @@ bool MakeDirectories(const Args& a, const std::vector<std::string>& vParts, bool
   for (size_t i = 0; i < vParts.size(); ++i) {
     const char* pcName = vParts[i].c_str();
     bool bLast = i + 1 == vParts.size();
+    // A file of the name: no directory beside it, and none below it, as
+    // mkdir(1) says.
+    if (FileHere(vParts[i]) && !DirectoryHere(vParts[i])) {
+      Error(a, "cannot create directory '" + ShowPath(vParts, vParts.size()) +
+                   "': " + (bLast ? "File exists" : "Not a directory"));
+      return false;
+    }
     if (bZEMCdDir(pcName)) {
       if (bLast && !bParents) {
         Error(a, "'" + ShowPath(vParts, i + 1) + "' exists");

@@ -67,7 +67,9 @@ const std::vector<Command>& Commands() {
       {"put", "copy host files or trees into the volume", "put [-o] [-r] SOURCE... DEST",
        "Copy host files (- for standard input) into the volume. With one SOURCE, DEST names the new\n"
        "file, unless it is an existing directory or ends with /: then, as with several SOURCEs, each\n"
-       "goes into that directory under its own name. A file that does not fit leaves nothing behind.\n"
+       "goes into that directory under its own name. A new file appears only once it is whole (its\n"
+       "entry is written last); one that does not fit leaves nothing behind. A name that a directory\n"
+       "holds is not taken by a file, nor a file's by a directory.\n"
        "  -o  replace an existing file: the new one is written beside it and takes its place in one\n"
        "      sector write, so that the old file stays whole when the new one does not fit (or the\n"
        "      power fails)\n"
@@ -83,7 +85,9 @@ const std::vector<Command>& Commands() {
        "      a line naming it: nothing is written outside HOSTDEST\n",
        {{"-r", false}}, 2, SIZE_MAX, RunGet},
       {"cat", "write a volume file to standard output", "cat PATH",
-       "Write a volume file's bytes to standard output.\n", {}, 1, 1, RunCat},
+       "Write a volume file's bytes to standard output. A file that check flags is written as far\n"
+       "as it can be read; the exit status is then 1, with a message naming the problem.\n",
+       {}, 1, 1, RunCat},
       {"rm", "remove volume files", "rm [-r] PATH...",
        "Remove volume files and free their sectors. A PATH may be a pattern (*, ?, [...]). A PATH\n"
        "whose last part is . or .. is refused, as rm(1) does, and so is the root.\n"
@@ -96,15 +100,15 @@ const std::vector<Command>& Commands() {
       {"mv", "move or rename a file or directory", "mv SOURCE DEST",
        "Move or rename a volume file or directory. When DEST is an existing directory (or ends with\n"
        "/, . or ..), SOURCE goes into it under its own name; a file replaces a file named DEST. A\n"
-       "directory never moves into itself or below itself. A SOURCE whose last part is . or .. is\n"
-       "refused, as rm(1) does.\n",
+       "directory never moves into itself or below itself, a file never onto a directory's name, nor\n"
+       "a directory onto a file's. A SOURCE whose last part is . or .. is refused, as rm(1) does.\n",
        {}, 2, 2, RunMv},
       {"reclaim", "give back file numbers that no file uses", "reclaim",
        "Give back file numbers that the FFN table marks used but no file, directory or stray sector\n"
        "carries (no ZEM program gives a killed file's number back: a volume can run out of them).\n",
        {}, 0, 0, RunReclaim},
       {"mkdir", "make a directory", "mkdir [-p] PATH",
-       "Make a directory.\n"
+       "Make a directory; a file of that name is refused (File exists).\n"
        "  -p  make missing parent directories too, as the path goes (a/b/../c makes a/b); an\n"
        "      existing directory is no error\n",
        {{"-p", false}}, 1, 1, RunMkdir},

@@ -321,11 +321,17 @@ int PutOne(const Args& a, const std::string& sHost, const std::vector<std::strin
   return iStatus;
 }
 
-// Make the directory vParts (its parent exists) unless it is there.
-bool MakeDir(const Args& a, const std::vector<std::string>& vParts) {
+// Make the directory vParts (its parent exists) unless it is there, for
+// the host directory sHost. A file of that name stays, and no directory
+// goes beside it, as cp -r refuses.
+bool MakeDir(const Args& a, const std::vector<std::string>& vParts, const std::string& sHost) {
   if (!EnterDirectory(a, vParts, vParts.size() - 1)) return false;
   const char* pcName = vParts.back().c_str();
   if (stZEMFindFile(stCurrentDir.ulStartSector, pcName, 1).ulStartSector != ZEM_NONE) return true;
+  if (stZEMFindFile(stCurrentDir.ulStartSector, pcName, 0).ulStartSector != ZEM_NONE) {
+    Error(a, "cannot overwrite non-directory '" + ShowPath(vParts, vParts.size()) + "' with directory '" + sHost + "'");
+    return false;
+  }
   if (bZEMMkDir(pcName)) return true;
   Error(a, "no room on the volume for directory '" + ShowPath(vParts, vParts.size()) + "'");
   return false;
@@ -339,7 +345,7 @@ int PutTree(const Args& a, const HostNode& n, const std::vector<std::string>& vP
     std::vector<std::string> vChild = Child(vParts, c.sName);
     if (!c.bDir) {
       iStatus = std::max(iStatus, PutOne(a, c.sPath, vChild));
-    } else if (!MakeDir(a, vChild)) {
+    } else if (!MakeDir(a, vChild, c.sPath)) {
       iStatus = EXIT_FAILED;
     } else {
       iStatus = std::max(iStatus, PutTree(a, c, vChild));
@@ -358,7 +364,7 @@ int PutSource(const Args& a, const HostSource& src, const std::vector<std::strin
     return EXIT_FAILED;
   }
   bool bRead = ReportProblems(a, src);
-  if (!vDest.empty() && !MakeDir(a, vDest)) return EXIT_FAILED;
+  if (!vDest.empty() && !MakeDir(a, vDest, sHost)) return EXIT_FAILED;
   return std::max(PutTree(a, src.stTree, vDest), bRead ? EXIT_OK : EXIT_FAILED);
 }
 
@@ -536,7 +542,16 @@ int RunMv(const Args& a) {
     sName = src.vParts.back();
     vShown.push_back(sName);
   } else if (bDir && dst.bFile) {
-    Error(a, "'" + Shown(dst) + "' is a file; a directory does not replace a file");
+    Error(a, "cannot overwrite non-directory '" + Shown(dst) + "' with directory '" + Shown(src) + "'");
+    return EXIT_FAILED;
+  }
+  // The name taken by the other kind: nothing moves, as mv(1) refuses. The
+  // console allows both kinds under one name; zemtool makes no new pair.
+  if (stZEMFindFile(ulTo, sName.c_str(), bDir ? 0 : 1).ulStartSector != ZEM_NONE &&
+      stZEMFindFile(ulTo, sName.c_str(), bDir ? 1 : 0).ulStartSector == ZEM_NONE) {
+    std::string sTo = ShowPath(vShown, vShown.size());
+    Error(a, bDir ? "cannot overwrite non-directory '" + sTo + "' with directory '" + Shown(src) + "'"
+                  : "cannot overwrite directory '" + sTo + "' with non-directory");
     return EXIT_FAILED;
   }
   uint8_t ucResult = ucZEMMove(src.ulParent, src.vParts.back().c_str(), bDir, ulTo, sName.c_str());
