@@ -162,7 +162,10 @@ bool StillThere(const MountNode& n) {
 // lookup: the chain's own number, unless another entry holds that one;
 // then this place's alias.
 fuse_ino_t NodeFor(const ZEMFile& rec, const std::string& sName, bool bDir) {
-  fuse_ino_t id = OwnNumber(rec.ulStartSector);
+  Place p{rec.ulDirSector, bDir, sName};
+  // A place that has an alias keeps it while the kernel holds it.
+  auto it = g_mapAliases.empty() ? g_mapAliases.end() : g_mapAliases.find(p);
+  fuse_ino_t id = it != g_mapAliases.end() ? 0 : OwnNumber(rec.ulStartSector);
   if (id != 0) {
     MountNode& n = g_mapNodes[id];
     // Free when the kernel holds it for no entry that is still there.
@@ -172,8 +175,6 @@ fuse_ino_t NodeFor(const ZEMFile& rec, const std::string& sName, bool bDir) {
       return id;
     }
   }
-  Place p{rec.ulDirSector, bDir, sName};
-  auto it = g_mapAliases.find(p);
   if (it == g_mapAliases.end()) it = g_mapAliases.emplace(p, g_ullNextAlias++).first;
   MountNode& n = g_mapNodes[it->second];
   Take(&n, rec, sName, bDir);
@@ -814,6 +815,7 @@ void MkDir(fuse_req_t req, fuse_ino_t parent, const char* pcName, mode_t) {
   Enter(*pd);
   if (!bZEMMkDir(pcName)) return ReplyErr(req, -ENOSPC);
   ZEMFile rec = stZEMFindFile(pd->stRecord.ulStartSector, pcName, 1);
+  if (rec.ulStartSector == ZEM_NONE) return ReplyErr(req, -EIO);
   ReplyEntry(req, rec, pcName, true);
 }
 
