@@ -687,6 +687,39 @@ TEST(MountLoops, FindAndDuEndOnALoop) {
   EXPECT_EQ(ReadFileBytes(m.image), image);
 }
 
+// A directory named by two entries, /a/x and /b/x (a damaged volume): the
+// mount shows it at both places, with its one inode number, and lists the
+// same names there; the kernel, which keeps one place per directory node,
+// is never handed one node for both.
+TEST(MountLoops, ADirectoryNamedTwiceShowsAtBothPlaces) {
+  SKIP_WITHOUT_FUSE();
+  Bytes image = FormattedImage(64);
+  uint32_t ulB = 0;
+  {
+    RamVolume v(image);
+    ASSERT_TRUE(bZEMMkDir("a") && bZEMMkDir("b") && bZEMCdDir("a") && bZEMMkDir("x") && bZEMCdDir("x"));
+    PutFile("f", Bytes{'f', '\n'});
+    vZEMRootDir();
+    ASSERT_TRUE(bZEMCdDir("b") && bZEMMkDir("x"));
+    ulB = stCurrentDir.ulStartSector;
+    ZEMFile stX = stZEMFindFile(stZEMFindFile(stZEMInfo.ulRootDirSector, "a", 1).ulStartSector, "x", 1);
+    image = v.memory;
+    for (ZEMDirEntry& e : SectorIn(image, ulB).astEntries) {
+      if (strcmp(e.acName, "x") != 0) continue;
+      e.ulStartSector = stX.ulStartSector;
+      e.ulFileNumber = stX.ulFileNumber;
+    }
+  }
+  MountFixture m(image);
+  ASSERT_TRUE(m.Start({"-o", "force"})) << m.Log();
+  EXPECT_EQ(InodeAt(m.In("b/x")), InodeAt(m.In("a/x")));
+  RunResult r = m.Sh("cat mnt/a/x/f mnt/b/x/f && ls mnt/a/x mnt/b/x && timeout 60 find mnt");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "f\nf\nmnt/a/x:\nf\n\nmnt/b/x:\nf\nmnt\nmnt/a\nmnt/a/x\nmnt/a/x/f\nmnt/b\nmnt/b/x\nmnt/b/x/f\n");
+  EXPECT_EQ(m.Unmount(), 0) << m.Log();
+  EXPECT_EQ(ReadFileBytes(m.image), image);
+}
+
 // /a/a/.../a, 5,000 directories, with a file "f" ("d\n") in the first, the
 // 1000th and the deepest: find and du walk it to its end, and a file at
 // every depth reads, since each call names its directory by node number
