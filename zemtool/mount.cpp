@@ -146,6 +146,7 @@ void Take(MountNode* pn, const ZEMFile& rec, const std::string& sName, bool bDir
   pn->bGone = false;
 }
 
+// Whether node n stands where the entry rec named sName does.
 bool SamePlace(const MountNode& n, const ZEMFile& rec, const std::string& sName, bool bDir) {
   return n.stRecord.ulDirSector == rec.ulDirSector && n.bDir == bDir && n.sName == sName;
 }
@@ -192,6 +193,7 @@ fuse_ino_t NodeAt(const ZEMFile& rec, const std::string& sName, bool bDir) {
   return it == g_mapAliases.end() ? 0 : it->second;
 }
 
+// Node id no longer stands at its place under its alias.
 void DropAlias(fuse_ino_t id, const MountNode& n) {
   auto it = g_mapAliases.find(PlaceOf(n));
   if (it != g_mapAliases.end() && it->second == id) g_mapAliases.erase(it);
@@ -219,6 +221,8 @@ void Moved(const ZEMFile& rec, const std::string& sName, bool bDir, uint32_t ulT
   if (bAlias) g_mapAliases[PlaceOf(n)] = id;
 }
 
+// The kernel takes back ullCount lookups of node id; at none left the
+// record goes (the root's never does).
 void Forget(fuse_ino_t id, uint64_t ullCount) {
   auto it = g_mapNodes.find(id);
   if (id == FUSE_ROOT_ID || it == g_mapNodes.end()) return;
