@@ -60,8 +60,25 @@ std::string ImageOptions(const Args& a) {
   return s;
 }
 
+uint8_t ucWindowSource = WINDOW_NONE;
+
+bool OpenStore(const Args& a, bool bWrite) {
+  ucWindowSource = a.ullSize != 0 ? WINDOW_SIZE : a.bOffset ? WINDOW_REST : WINDOW_NONE;
+  if (!bZEMSimOpenFile(a.sImage.c_str(), bWrite ? 0 : 1)) return false;
+  if (ucWindowSource != WINDOW_REST) return true;
+  // Sector 0 of the window, read before anything else is: the volume's
+  // descriptor, when it is one, says where the volume ends.
+  ZEMSector st;
+  memset(&st, 0xFF, sizeof st);
+  vZEMSimReadSector(&st, 0);
+  uint32_t ulCount = ulZEMVolumeSectors(&st);
+  if (!bZEMSimSettleWindow(ulCount)) return false;
+  if (ulCount != 0 && ulCount == ulNumSectors) ucWindowSource = WINDOW_DESCRIPTOR;
+  return true;
+}
+
 bool OpenImage(const Args& a, bool bWrite, bool bNeedZem) {
-  if (!bZEMSimOpenFile(a.sImage.c_str(), bWrite ? 0 : 1)) {
+  if (!OpenStore(a, bWrite)) {
     Error(a, OpenFailure(a));
     return false;
   }
