@@ -45,8 +45,9 @@ std::string VolumeProblem(const Args& a) {
     case ZEM_VOL_NOT_FORMATTED: return s + "is not a ZEM image: sector 0 is no system info sector";
     case ZEM_VOL_NOT_ZEM: return s + "is not a ZEM image: sector 0 holds no descriptor that formatting writes";
     case ZEM_VOL_BAD_DESCRIPTOR:
-      return s + "is shorter than its descriptor says: it ends before its root directory "
-                 "(zemtool check --repair extends it)";
+      // A window of a larger file never grows: repair cannot extend it.
+      return s + "is shorter than its descriptor says: it ends before its root directory" +
+             (a.bOffset || a.ullSize != 0 ? "" : " (zemtool check --repair extends it)");
     default: return "";
   }
 }
