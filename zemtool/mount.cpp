@@ -56,6 +56,10 @@ struct MountState {
   time_t tMounted = 0;
   // Byte offset of each slot's position, as the host last left it.
   uint32_t aulPos[ZEM_MAX_OPEN_FILES] = {};
+  // The length each slot's entry gives its file. The slot's own length is
+  // what the chain holds (the open stops it there); a damaged chain holds
+  // less, and a read of the bytes between is an I/O error, never an end.
+  uint32_t aulEntryLength[ZEM_MAX_OPEN_FILES] = {};
 };
 
 MountState g_mount;
@@ -341,14 +345,21 @@ ZEMFile* Slot(uint64_t ullHandle) {
 // end and no other writer's close writes back an older one.
 void ShareLength(uint8_t h) {
   vZEMUpdateFileLengthInDir(&stFiles[h]);
-  for (ZEMFile& f : stFiles)
-    if (SameFile(f, stFiles[h])) f.ulLength = stFiles[h].ulLength;
+  for (uint8_t i = 0; i < ZEM_MAX_OPEN_FILES; ++i) {
+    if (!SameFile(stFiles[i], stFiles[h])) continue;
+    stFiles[i].ulLength = stFiles[h].ulLength;
+    g_mount.aulEntryLength[i] = stFiles[h].ulLength;
+  }
 }
 
-// After a file was shortened every slot of it stands at its new end.
+// After a file was shortened every slot of it stands at its new end, which
+// its entry holds.
 void PositionsAtEnd(const ZEMFile& stFile) {
-  for (uint8_t i = 0; i < ZEM_MAX_OPEN_FILES; ++i)
-    if (SameFile(stFiles[i], stFile)) g_mount.aulPos[i] = stFiles[i].ulLength;
+  for (uint8_t i = 0; i < ZEM_MAX_OPEN_FILES; ++i) {
+    if (!SameFile(stFiles[i], stFile)) continue;
+    g_mount.aulPos[i] = stFiles[i].ulLength;
+    g_mount.aulEntryLength[i] = stFiles[i].ulLength;
+  }
 }
 
 bool OpenAnywhere(const ZEMFile& stFile) {
@@ -605,6 +616,9 @@ int OpenNode(const MountNode& n, struct fuse_file_info* pFi) {
     return -ENOENT;
   }
   g_mount.aulPos[h] = p->ulLength;
+  // The entry as it is now: the node's record may be older than a write.
+  ZEMFile stEntry = stZEMFindFile(n.stRecord.ulDirSector, n.sName.c_str(), 0);
+  g_mount.aulEntryLength[h] = SameFile(stEntry, *p) ? std::max(stEntry.ulLength, p->ulLength) : p->ulLength;
   pFi->fh = h;
   if ((pFi->flags & O_TRUNC) && Writing(pFi->flags) && p->ulLength != 0) {
     int iErr = SetLength(h, 0);
@@ -647,6 +661,7 @@ int CreateIn(const MountNode& d, const char* pcName, struct fuse_file_info* pFi,
   uint8_t h = ucZEMCreateFile(pcName);
   if (h == ZEM_NO_HANDLE) return -ENOSPC;
   g_mount.aulPos[h] = 0;
+  g_mount.aulEntryLength[h] = 0;
   pFi->fh = h;
   *pRec = stFiles[h];
   return 0;
@@ -690,6 +705,12 @@ void Read(fuse_req_t req, fuse_ino_t, size_t uSize, off_t llOffset, struct fuse_
   if (p == nullptr) return ReplyErr(req, -EBADF);
   uint8_t h = static_cast<uint8_t>(pFi->fh);
   if (llOffset < 0) return ReplyErr(req, -EINVAL);
+  // Up to the entry's length, every byte asked for must be in the chain: a
+  // reply short of what was asked is the end of the file to the kernel
+  // (it takes the file's length from it), so a chain that ends early makes
+  // the whole read an I/O error, as get and cat fail such a file.
+  uint64_t ullEnd = std::max(g_mount.aulEntryLength[h], p->ulLength);
+  if (std::min(static_cast<uint64_t>(llOffset) + uSize, ullEnd) > p->ulLength) return ReplyErr(req, -EIO);
   if (static_cast<uint64_t>(llOffset) >= p->ulLength) {
     fuse_reply_buf(req, nullptr, 0);
     return;
