@@ -511,8 +511,9 @@ TEST(Mount, HoldsTheImagesLockWhileMounted) {
   MountFixture m;
   ASSERT_EQ(m.ZemTool("mkdir d").status, 0);
   ASSERT_TRUE(m.Start()) << m.Log();
-  // Read-write: no other program, reading or writing, opens the image.
-  for (const char* cmd : {"mount mnt", "ls", "mkdir e"}) {
+  // Read-write: no other program, reading or writing, opens the image (a
+  // second mount over the first, which shows d, with -o nonempty).
+  for (const char* cmd : {"mount -o nonempty mnt", "ls", "mkdir e"}) {
     RunResult r = m.ZemTool(cmd);
     EXPECT_EQ(r.status, 1) << cmd;
     EXPECT_NE(r.err.find("in use"), std::string::npos) << cmd << ": " << r.err;
@@ -954,6 +955,50 @@ TEST(MountDamage, TheUndamagedFixtureReadsWhole) {
   }
   EXPECT_EQ(m.Unmount(), 0) << m.Log();
   ExpectSound(m);
+}
+
+/*--------------------------------------------------------------------------
+ * A mount point that holds files
+ *------------------------------------------------------------------------*/
+
+// A mount would hide what its directory holds: a directory with anything
+// in it (a file, a hidden one, an empty directory) is refused in one line
+// naming it, in the background and in the foreground, read-write or not,
+// and nothing is mounted. -o nonempty (alone or in a list) mounts over it,
+// and the host's files are back after the unmount.
+TEST(Mount, AMountPointThatHoldsFilesIsRefusedUnlessNonempty) {
+  SKIP_WITHOUT_FUSE();
+  for (const char* pcHolds : {"touch mnt/x", "touch mnt/.x", "mkdir mnt/x"}) {
+    SCOPED_TRACE(pcHolds);
+    MountFixture m;
+    ASSERT_EQ(m.ZemTool("mkdir /docs").status, 0);
+    ASSERT_EQ(m.Sh(pcHolds).status, 0);
+    const std::string sHost = m.Sh("ls -A mnt").out;
+    Bytes before = ReadFileBytes(m.image);
+    for (const char* pcMount : {"mount mnt", "mount --foreground mnt", "mount --read-only mnt", "mount -o ro mnt"}) {
+      RunResult r = m.ZemTool(pcMount);
+      EXPECT_EQ(r.status, 1) << pcMount;
+      EXPECT_EQ(r.err,
+                "zemtool: mount: mount point 'mnt' is not empty: the mount would hide its files (-o nonempty "
+                "mounts on it all the same)\n")
+          << pcMount;
+      EXPECT_FALSE(Mounted(m.mnt)) << pcMount;
+    }
+    EXPECT_EQ(m.Sh("ls -A mnt").out, sHost);
+    EXPECT_TRUE(ReadFileBytes(m.image) == before);
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{"-o", "nonempty"}, {"-o", "umask=022,nonempty,ro"}}) {
+      ASSERT_TRUE(m.Start(options)) << m.Log();
+      EXPECT_EQ(m.Sh("ls -A mnt").out, "docs\n");
+      EXPECT_EQ(m.Unmount(), 0) << m.Log();
+      EXPECT_EQ(m.Sh("ls -A mnt").out, sHost);
+    }
+    // In the background as well.
+    RunResult r = m.ZemTool("mount -o nonempty mnt");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(m.Sh("ls -A mnt").out, "docs\n");
+    EXPECT_EQ(system(("fusermount3 -u " + Quote(m.mnt)).c_str()), 0);
+  }
 }
 
 }  // namespace

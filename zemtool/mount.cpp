@@ -27,6 +27,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -967,7 +968,8 @@ struct fuse_lowlevel_ops Operations() {
 
 struct MountOptions {
   bool bForce = false;
-  std::string sFuse;  // what goes on to FUSE
+  bool bNonEmpty = false;  // mount over a directory that holds files
+  std::string sFuse;       // what goes on to FUSE
 };
 
 // Take the mount's own options out of -o; false after an error message.
@@ -996,6 +998,8 @@ bool ParseOptions(const Args& a, MountOptions* pmo) {
     long l = 0;
     if (s == "force") {
       pmo->bForce = true;
+    } else if (s == "nonempty") {
+      pmo->bNonEmpty = true;  // libfuse 3 mounts anywhere and knows no such option
     } else if (s == "ro") {
       g_mount.bReadOnly = true;
     } else if (s.rfind("uid=", 0) == 0) {
@@ -1150,6 +1154,39 @@ int Serve(const Args& a, const MountOptions& mo, const std::string& sMountPoint,
   return iStatus;
 }
 
+// Whether directory sDir holds an entry besides "." and ".."; false with
+// errno set when it cannot be read.
+bool HoldsEntries(const std::string& sDir, bool* pbHolds) {
+  DIR* pDir = opendir(sDir.c_str());
+  if (pDir == nullptr) return false;
+  *pbHolds = false;
+  errno = 0;
+  struct dirent* pEntry;
+  while (!*pbHolds && (pEntry = readdir(pDir)) != nullptr)
+    *pbHolds = strcmp(pEntry->d_name, ".") != 0 && strcmp(pEntry->d_name, "..") != 0;
+  int iErr = errno;
+  closedir(pDir);
+  errno = iErr;
+  return iErr == 0;
+}
+
+// A mount hides what its directory holds until it ends: only -o nonempty
+// mounts over files (as fusermount had it), and a directory that cannot be
+// read is not known to be empty. False after an error message.
+bool EmptyOrAllowed(const Args& a, const MountOptions& mo, const std::string& sMountPoint) {
+  if (mo.bNonEmpty) return true;
+  bool bHolds = false;
+  if (!HoldsEntries(sMountPoint, &bHolds)) {
+    Error(a, "cannot read mount point '" + sMountPoint + "': " + strerror(errno) +
+                 " (-o nonempty mounts on it all the same)");
+    return false;
+  }
+  if (!bHolds) return true;
+  Error(a, "mount point '" + sMountPoint +
+               "' is not empty: the mount would hide its files (-o nonempty mounts on it all the same)");
+  return false;
+}
+
 }  // namespace
 
 int RunMount(const Args& a) {
@@ -1169,6 +1206,7 @@ int RunMount(const Args& a) {
     Error(a, "mount point '" + sMountPoint + "' is not a directory");
     return EXIT_FAILED;
   }
+  if (!EmptyOrAllowed(a, mo, sMountPoint)) return EXIT_FAILED;
   char* pcReal = realpath(sMountPoint.c_str(), nullptr);
   if (pcReal != nullptr) {
     sMountPoint = pcReal;
