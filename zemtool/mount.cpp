@@ -711,7 +711,9 @@ void Read(fuse_req_t req, fuse_ino_t, size_t uSize, off_t llOffset, struct fuse_
   // (it takes the file's length from it), so a chain that ends early makes
   // the whole read an I/O error, as get and cat fail such a file.
   uint64_t ullEnd = std::max(g_mount.aulEntryLength[h], p->ulLength);
-  if (std::min(static_cast<uint64_t>(llOffset) + uSize, ullEnd) > p->ulLength) return ReplyErr(req, -EIO);
+  if (static_cast<uint64_t>(llOffset) < ullEnd &&
+      std::min(static_cast<uint64_t>(llOffset) + uSize, ullEnd) > p->ulLength)
+    return ReplyErr(req, -EIO);
   if (static_cast<uint64_t>(llOffset) >= p->ulLength) {
     fuse_reply_buf(req, nullptr, 0);
     return;
