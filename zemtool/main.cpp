@@ -144,11 +144,14 @@ const std::vector<Command>& Commands() {
        "mount [--read-only] [--foreground] [-o OPTIONS] MOUNTPOINT",
        "Mount the volume on MOUNTPOINT over FUSE, so that host tools work on it; every change is\n"
        "written to IMAGE at once. Returns once the mount is ready; fusermount3 -u MOUNTPOINT (or\n"
-       "umount) ends it. A volume with problems is refused (zemtool check --repair mends it).\n"
+       "umount) ends it. A volume with problems is refused (zemtool check --repair mends it), and\n"
+       "so is a MOUNTPOINT that holds files. A read of a file whose chain holds less than its\n"
+       "length fails with EIO (Input/output error) where the bytes are missing.\n"
        "  --read-only   mount any ZEM volume, damaged or not, without changing a byte of it\n"
        "  --foreground  serve in this process until unmounted, SIGTERM or SIGINT\n"
        "  -o OPTIONS    comma-separated: uid=N, gid=N, umask=OOO (the owner and modes shown),\n"
-       "                force (mount a volume with problems read-write), ro, and FUSE's own\n",
+       "                force (mount a volume with problems read-write), nonempty (mount on a\n"
+       "                directory that holds files, hiding them), ro, and FUSE's own\n",
        {{"--read-only", false}, {"--foreground", false}, {"-o", true}}, 1, 1, RunMount},
   };
   return v;
