@@ -469,7 +469,7 @@ int GetCurrentFile(const Args& a, const std::string& sPath, const std::string& s
     return EXIT_FAILED;
   }
   // Standard output takes the bytes where it stands: it is not reserved.
-  fflush(stdout);
+  (void)FlushOutput();
   int iFd = fileno(f);
   if (!bStdout) vZEMHostReserve(iFd, ulZEMFileLength(ucHandle));
   bool bOk = CopyOut(ucHandle, iFd);
@@ -494,6 +494,11 @@ int GetCurrentFile(const Args& a, const std::string& sPath, const std::string& s
 }
 
 int PutHostFile(const Args& a, const std::string& sHost, const std::vector<std::string>& vParts) {
+  // Read, it would give an empty file that nobody meant.
+  if (sHost == "-" && bStdinClosed) {
+    Error(a, "cannot read standard input: it is closed; nothing stored");
+    return EXIT_FAILED;
+  }
   FILE* f = sHost == "-" ? stdin : fopen(sHost.c_str(), "rb");
   if (f == nullptr) {
     Error(a, "cannot read host file '" + sHost + "': " + strerror(errno));
@@ -609,7 +614,7 @@ int RunLs(const Args& a) {
     if (!bPattern) vZEMDir();
     else vZEMDirHeader();
     for (size_t i = 0; bPattern && i < vEntries.size(); ++i) vZEMDirLine(&vEntries[i].stEntry);
-    fflush(stdout);
+    (void)FlushOutput();
     return EXIT_OK;
   }
   for (const PatternMatch& m : vEntries)
