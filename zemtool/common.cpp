@@ -25,12 +25,16 @@ int iOutputErrno = 0;  // why standard output first failed to take its text; 0 w
 
 }  // namespace
 
+void OutputWritten(bool bOk) {
+  if (!bOk && iOutputErrno == 0) iOutputErrno = errno != 0 ? errno : EIO;
+}
+
 bool FlushOutput() {
   errno = 0;
   if (fflush(stdout) == 0 && ferror(stdout) == 0) return true;
   // A failed flush drops what it held: its reason is kept here, as the
   // next flush succeeds with nothing to write.
-  if (iOutputErrno == 0) iOutputErrno = errno != 0 ? errno : EIO;
+  OutputWritten(false);
   return false;
 }
 

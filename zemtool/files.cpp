@@ -150,11 +150,11 @@ struct JsonPaths {
   }
   void Print() const {
     printf(", \"path\": \"");
-    fwrite(sEscaped.data(), 1, stEntry.uEscaped, stdout);
+    OutputWritten(fwrite(sEscaped.data(), 1, stEntry.uEscaped, stdout) == stEntry.uEscaped);
     printf("\"");
     if (stEntry.ulNotUtf8 == 0) return;
     printf(", \"path_hex\": \"");
-    fwrite(sHex.data(), 1, stEntry.uHex, stdout);
+    OutputWritten(fwrite(sHex.data(), 1, stEntry.uHex, stdout) == stEntry.uHex);
     printf("\"");
   }
 };

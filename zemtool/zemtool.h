@@ -42,6 +42,10 @@ void Error(const Args& a, const std::string& sText);
 // Flush standard output; false when it could not take its text, whose
 // reason FinishOutput then reports. Every flush of it goes through here.
 bool FlushOutput();
+// After a write to standard output that stdio may have made at once (a
+// block larger than its buffer): when it failed, keeps why for
+// FinishOutput, as the write leaves nothing behind to fail again.
+void OutputWritten(bool bOk);
 // Standard output flushed at the end of a command: when any write of it
 // failed (a full disk, /dev/full), one line says so and the status becomes
 // a failing one (iStatus if it already fails). A closed pipe ends the
