@@ -135,7 +135,7 @@ TEST(Signals, AnOperationHitBySignalIsFinishedOrUndone) {
         usleep(uDelay);
         kill(pid, iSig);
         int iStatus = Wait(pid);
-        EXPECT_TRUE(iStatus == 1 || iStatus == 128 + iSig) << iStatus;
+        EXPECT_TRUE(iStatus == 0 || iStatus == 128 + iSig) << iStatus;
         Bytes image = ReadFileBytes(dir.File("zem.dat"));
         EXPECT_EQ(UnsoundReport(image), "");
         std::string sFile = c.bOntoVolume ? VolumeFile(image, "big") : HostFile(dir.File("out"));
