@@ -116,6 +116,21 @@ TEST(OutputFailure, EveryReportOnAFullDeviceFailsWithOneLine) {
   }
 }
 
+// On a file system that fills up part way (a tmpfs of 16 KiB, where this
+// test may mount one): the document is cut short, and the status says so.
+TEST(OutputFailure, AReportOntoAFullFileSystemFails) {
+  Listed v;
+  TempDir mnt;
+  if (RunCommand(mnt.path, "mount -t tmpfs -o size=16k tmpfs " + Quote(mnt.path)).status != 0)
+    GTEST_SKIP() << "no tmpfs can be mounted here";
+  RunResult r = RunCommand(v.dir.path, "( " + Words({"tree", "--json"}) + " > " + Quote(mnt.File("f")) + " )");
+  RunResult whole = RunZemtool(v.dir.path, {"tree", "--json"});
+  RunCommand("/", "umount " + Quote(mnt.path));
+  EXPECT_GT(whole.out.size(), 16384u);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zemtool: tree: cannot write standard output: No space left on device\n");
+}
+
 // Into a pipe whose reader has gone, the output ends quietly: nothing on
 // standard error, and the status of the work (or SIGPIPE, where the
 // command leaves it at its default).
