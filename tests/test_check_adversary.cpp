@@ -516,27 +516,31 @@ TEST_P(Adversary, ARepairCutAtEveryWriteAndRepairedAgainKeepsEveryFile) {
 }
 
 // Through zemtool on an image file: the repair writes what the library
-// writes in process, exits with the status of the image after it, and a
-// second check and a second repair find nothing (or the problem left).
+// writes in process and exits as fsck(8) does (1 all mended, 4 problems
+// left, 2 no ZEM image), and a second check and a second repair find
+// nothing (or the problem left).
 TEST_P(Adversary, ZemtoolCheckRepairWritesWhatTheLibraryWrites) {
   const Case& k = GetParam();
   if (k.pcKnown) GTEST_SKIP() << k.pcKnown;
   Bytes m = TheVolume().image;
   k.damage(m, TheVolume());
   Bytes inProcess;
+  bool bFound = false;  // the repair found a problem or changed the image
   {
     RamVolume v(m);
-    RunCheck(1);
+    CheckRun c = RunCheck(1);
+    bFound = c.r.ulProblems > 0 || c.r.ulRepairs > 0;
     inProcess = v.memory;
   }
   TempDir dir;
   WriteFileBytes(dir.File("a.img"), m);
   int iAfter = k.ucExpect == EXPECT_NOT_ZEM ? 2 : k.ucExpect == EXPECT_LEFT ? 1 : 0;
+  int iRepaired = k.ucExpect == EXPECT_NOT_ZEM ? 2 : k.ucExpect == EXPECT_LEFT ? 4 : bFound ? 1 : 0;
   RunResult repair = RunZemtool(dir.path, {"-f", "a.img", "check", "--repair"});
-  EXPECT_EQ(repair.status, iAfter) << repair.out << repair.err;
+  EXPECT_EQ(repair.status, iRepaired) << repair.out << repair.err;
   EXPECT_EQ(ReadFileBytes(dir.File("a.img")), k.ucExpect == EXPECT_NOT_ZEM ? m : inProcess) << repair.out;
   RunResult again = RunZemtool(dir.path, {"-f", "a.img", "check", "--repair"});
-  EXPECT_EQ(again.status, iAfter) << again.out << again.err;
+  EXPECT_EQ(again.status, iRepaired == 1 ? 0 : iRepaired) << again.out << again.err;
   EXPECT_EQ(again.out.find("repaired:"), std::string::npos) << again.out;
   RunResult check = RunZemtool(dir.path, {"-f", "a.img", "check"});
   EXPECT_EQ(check.status, iAfter) << check.out << check.err;

@@ -435,7 +435,7 @@ TEST(Depth, RepairOfThirtyThousandOrphanedLevelsKeepsThemAll) {
   memset(&e, 0xFF, sizeof e);
   WriteFileBytes(s.image, image);
   Measured m = s.Run({"check", "--repair"});
-  EXPECT_EQ(m.status, 0) << m.tail;
+  EXPECT_EQ(m.status, 1) << m.tail;  // all mended
   EXPECT_TRUE(Has(m.tail, "the rest are kept for the next")) << m.tail;
   m = s.Run({"check"});
   EXPECT_EQ(m.status, 0) << m.tail;

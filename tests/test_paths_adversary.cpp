@@ -125,7 +125,7 @@ TEST(SharedDirectories, RmRemovesNothingThroughAnEntryThatIsNotTheDirectorysOwn)
 
     // Repair drops the entry that has no chain of its own; then rm -r
     // removes what is the operand's and nothing else.
-    ASSERT_EQ(s.Run({"check", "--repair"}).status, 0);
+    ASSERT_EQ(s.Run({"check", "--repair"}).status, 1);  // problems found, all mended
     if (std::string(c.pcShared) == "it") continue;  // the operand is gone with its entry
     r = s.Run({"rm", "-r", c.pcRemoved});
     EXPECT_EQ(r.status, 0) << r.err;

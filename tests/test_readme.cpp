@@ -11,8 +11,9 @@
 // standard input, which the console takes as Esc. Every command must
 // succeed.
 //
-// The set-up commands (first word cmake) build this very tree and are left
-// to .ci/run, which runs them from the README as written.
+// The set-up commands (first word tools/install-deps or cmake) install what
+// the build needs and build this very tree: they are left to .ci/run, which
+// runs them from the README as written.
 //
 // HTML comments on the lines just before a block steer it:
 //   <!-- example: skip REASON -->     not run (say why: needs FUSE, a
@@ -23,6 +24,7 @@
 //                                     the prose says the example does
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -47,7 +49,7 @@ struct Example {
 // First words that make a block an example.
 const char* const kCommandWords[] = {"zemtool", "zem", "./build/zem", "./build/zemtool", "printf", "echo", "cat"};
 // First words of the set-up commands, which .ci/run runs itself.
-const char* const kSetupWords[] = {"cmake", "ctest"};
+const char* const kSetupWords[] = {"tools/install-deps", "cmake", "ctest"};
 
 std::string FirstWord(const std::string& s) {
   size_t b = s.find_first_not_of(" \t");
@@ -247,4 +249,76 @@ TEST(ManPages, ZemtoolPageHasEveryCommandOfTheHelp) {
     EXPECT_TRUE(bEntry) << "zemtool.1 has no entry for " << sName;
   }
   EXPECT_GT(iCommands, 10) << r.out;
+}
+
+// The set-up commands, found by .ci/run's own patterns (its lines that set
+// start= and tests=, run here as they are): one of each, and each installs
+// what the build needs before it configures.
+TEST(SetupCommands, CiFindsBothAndEachInstallsFirst) {
+  const std::string sRun = ReadFileText(std::string(ZEM_SOURCE_DIR) + "/.ci/run");
+  std::string sScript;
+  std::istringstream in(sRun);
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind("start=$(sed ", 0) == 0 || l.rfind("tests=$(sed ", 0) == 0) sScript += l + "\n";
+  ASSERT_EQ(std::count(sScript.begin(), sScript.end(), '\n'), 2) << sScript;
+  RunResult r = RunCommand(ZEM_SOURCE_DIR, "bash -c " + Quote(sScript + "printf '%s\\n' \"$start\" \"$tests\""));
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::istringstream found(r.out);
+  std::string sStart, sTests;
+  std::getline(found, sStart);
+  std::getline(found, sTests);
+  for (const std::string& s : {sStart, sTests}) EXPECT_EQ(s.rfind("tools/install-deps && cmake -S . -B build && ", 0), 0u) << s;
+  EXPECT_EQ(sStart.substr(sStart.size() - 15), " && ./build/zem") << sStart;
+  EXPECT_NE(sTests.find(" && ctest "), std::string::npos) << sTests;
+  EXPECT_NE(sRun.find("\ntools/install-deps --fuzz\n"), std::string::npos);
+}
+
+namespace {
+
+// tools/install-deps with a PATH of stubs: the programs named in vHave
+// (cmake, g++, ...), apt-get and sudo that log their arguments, id that
+// says uid; its output, and the log.
+struct DepsRun {
+  RunResult r;
+  std::string sLog;
+};
+DepsRun RunInstallDeps(const std::vector<std::string>& vHave, const std::string& sUid) {
+  TempDir dir;
+  std::string sSetup = "mkdir bin && ln -s /usr/bin/env bin/env && cat > bin/log <<'X'\n#!/bin/bash\n"
+                       "echo \"${0##*/} $*\" >> " + dir.File("log") + "\nX\nchmod +x bin/log && touch log\n"
+                       "printf '#!/bin/bash\\necho " + sUid + "\\n' > bin/id && chmod +x bin/id\n";
+  for (const std::string& s : vHave) sSetup += "ln -s log bin/" + s + "\n";
+  EXPECT_EQ(RunCommand(dir.path, sSetup).status, 0);
+  DepsRun d;
+  d.r = RunCommand(dir.path, "PATH=" + dir.File("bin") + " /bin/bash " + Quote(std::string(ZEM_SOURCE_DIR) + "/tools/install-deps"));
+  d.sLog = ReadFileText(dir.File("log"));
+  return d;
+}
+
+}  // namespace
+
+TEST(SetupCommands, InstallDepsInstallsWhatIsMissingAndNothingElse) {
+  const std::vector<std::string> kAll = {"cmake", "g++", "tmux", "pkg-config", "fusermount3", "apt-get", "sudo"};
+  // All there (pkg-config, a stub, says fuse3 exists): not a word, nothing run.
+  DepsRun d = RunInstallDeps(kAll, "0");
+  bool bGtest = FileExists("/usr/src/googletest/CMakeLists.txt") || FileExists("/usr/include/gtest/gtest.h");
+  if (bGtest) {
+    EXPECT_EQ(d.r.status, 0) << d.r.err;
+    EXPECT_EQ(d.r.out + d.r.err, "");
+    EXPECT_EQ(d.sLog, "pkg-config --exists fuse3\n");
+  }
+  // Nothing there, as root: one line, then apt-get itself.
+  std::string sMissing = std::string("cmake g++ tmux") + (bGtest ? "" : " googletest") + " pkg-config libfuse3-dev fuse3";
+  d = RunInstallDeps({"apt-get", "sudo"}, "0");
+  EXPECT_EQ(d.r.status, 0) << d.r.err;
+  EXPECT_EQ(d.r.out, "install-deps: installing " + sMissing + " (apt-get)\n");
+  EXPECT_EQ(d.sLog, "apt-get update -qq\napt-get install -y -qq " + sMissing + "\n");
+  // Not root: through sudo; without sudo, one line saying so and nothing run.
+  d = RunInstallDeps({"cmake", "g++", "tmux", "pkg-config", "apt-get", "sudo"}, "1000");
+  EXPECT_EQ(d.r.out, "install-deps: installing fuse3 (apt-get through sudo)\n");
+  EXPECT_EQ(d.sLog, "pkg-config --exists fuse3\nsudo apt-get update -qq\nsudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq fuse3\n");
+  d = RunInstallDeps({"cmake", "g++", "tmux", "pkg-config", "apt-get"}, "1000");
+  EXPECT_EQ(d.r.status, 1);
+  EXPECT_EQ(d.r.err, "install-deps: missing fuse3; run as root, or install sudo, to install them\n");
+  EXPECT_EQ(d.sLog, "pkg-config --exists fuse3\n");
 }

@@ -155,7 +155,7 @@ TEST(Signals, AnOperationHitBySignalIsFinishedOrUndone) {
 TEST(Signals, ARepairHitBySignalIsDoneWhole) {
   TempDir ref;
   WriteFileBytes(ref.File("zem.dat"), Damaged());
-  ASSERT_EQ(RunCommand(ref.path, kZemtoolCommand + " check --repair").status, 0);
+  ASSERT_EQ(RunCommand(ref.path, kZemtoolCommand + " check --repair").status, 1);  // mended
   const Bytes repaired = ReadFileBytes(ref.File("zem.dat"));
   int iWhole = 0;
   for (int iSig : {SIGINT, SIGTERM, SIGHUP}) {
@@ -167,7 +167,7 @@ TEST(Signals, ARepairHitBySignalIsDoneWhole) {
       usleep(uDelay);
       kill(pid, iSig);
       int iStatus = Wait(pid);
-      EXPECT_TRUE(iStatus == 0 || iStatus == 128 + iSig) << iStatus;
+      EXPECT_TRUE(iStatus == 1 || iStatus == 128 + iSig) << iStatus;
       Bytes image = ReadFileBytes(dir.File("zem.dat"));
       bool bWhole = image == repaired;
       EXPECT_TRUE(bWhole || image == Damaged()) << "a repair in part";
@@ -196,7 +196,7 @@ TEST(Signals, AClosedPipeStopsThePrintingNotTheWork) {
   WriteFileBytes(whole.File("zem.dat"), damaged);
   WriteFileBytes(cut.File("zem.dat"), damaged);
   std::string sRepair = kZemtoolCommand + " check --repair";
-  EXPECT_EQ(RunCommand(whole.path, sRepair + " > /dev/null").status, 0);
+  EXPECT_EQ(RunCommand(whole.path, sRepair + " > /dev/null").status, 1);
   r = RunCommand(cut.path, "( " + sRepair + " | head -1 )");
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.err;
   EXPECT_TRUE(ReadFileBytes(cut.File("zem.dat")) == ReadFileBytes(whole.File("zem.dat")));

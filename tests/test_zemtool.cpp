@@ -499,8 +499,9 @@ TEST(ZemtoolCheck, ExitStatusesAndRepair) {
   EXPECT_EQ(map.substr(0, map.find('\n', map.find('\n') + 1) + 1),
             "zem.dat: 65536 sectors, 64 per cell\n"
             "      0..4095    x...............................................................\n");
+  // Problems found and all mended: 1, as fsck(8) has it.
   r = s.Run({"check", "--repair"});
-  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_EQ(r.out, "problem: sector 19: /a.txt: link to free sector 300\n"
                    "repaired: sector 19: /a.txt: link set to sector 20, the chain's sector with index 1\n"
                    "zem.dat: 1 problem found, 1 repair made (1 joined, 0 restored, 0 moved to lost+found, 0 cut); "
@@ -522,14 +523,14 @@ TEST(ZemtoolCheck, RepairKeepsWhatNoEntryReachesInLostAndFoundUnlessDiscarding) 
   PutSector(m, 18, root);
   WriteFileBytes(s.Image(), m);
   RunResult r = s.Run({"check", "--repair"});
-  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("(0 joined, 0 restored, 1 moved to lost+found, 0 cut)"), std::string::npos) << r.out;
   std::string kept = s.Ok({"cat", "lost+found/" + std::to_string(ulNumber)}).out;
   EXPECT_EQ(kept.substr(0, 1000), Text(Pattern(1000, 3)));
   EXPECT_EQ(kept.size(), 3u * 496);
   WriteFileBytes(s.Image(), m);
   r = s.Run({"check", "--repair", "--discard-orphans"});
-  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("erased"), std::string::npos) << r.out;
   EXPECT_EQ(s.Run({"ls", "lost+found"}).status, 1);
 }

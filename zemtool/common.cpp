@@ -12,9 +12,36 @@
 namespace zemtool {
 
 void Error(const Args& a, const std::string& sText) {
-  fflush(stdout);
+  (void)FlushOutput();
   if (a.sCommand.empty()) fprintf(stderr, "zemtool: %s\n", sText.c_str());
   else fprintf(stderr, "zemtool: %s: %s\n", a.sCommand.c_str(), sText.c_str());
+}
+
+bool bStdinClosed = false;
+
+namespace {
+
+int iOutputErrno = 0;  // why standard output first failed to take its text; 0 while it has not
+
+}  // namespace
+
+void OutputWritten(bool bOk) {
+  if (!bOk && iOutputErrno == 0) iOutputErrno = errno != 0 ? errno : EIO;
+}
+
+bool FlushOutput() {
+  errno = 0;
+  if (fflush(stdout) == 0 && ferror(stdout) == 0) return true;
+  // A failed flush drops what it held: its reason is kept here, as the
+  // next flush succeeds with nothing to write.
+  OutputWritten(false);
+  return false;
+}
+
+int FinishOutput(const Args& a, int iStatus) {
+  if (FlushOutput() || iOutputErrno == EPIPE) return iStatus;
+  Error(a, std::string("cannot write standard output: ") + strerror(iOutputErrno));
+  return std::max(iStatus, EXIT_FAILED);
 }
 
 std::string OpenFailure(const Args& a) {

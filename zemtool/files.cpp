@@ -150,11 +150,11 @@ struct JsonPaths {
   }
   void Print() const {
     printf(", \"path\": \"");
-    fwrite(sEscaped.data(), 1, stEntry.uEscaped, stdout);
+    OutputWritten(fwrite(sEscaped.data(), 1, stEntry.uEscaped, stdout) == stEntry.uEscaped);
     printf("\"");
     if (stEntry.ulNotUtf8 == 0) return;
     printf(", \"path_hex\": \"");
-    fwrite(sHex.data(), 1, stEntry.uHex, stdout);
+    OutputWritten(fwrite(sHex.data(), 1, stEntry.uHex, stdout) == stEntry.uHex);
     printf("\"");
   }
 };
@@ -469,7 +469,7 @@ int GetCurrentFile(const Args& a, const std::string& sPath, const std::string& s
     return EXIT_FAILED;
   }
   // Standard output takes the bytes where it stands: it is not reserved.
-  fflush(stdout);
+  (void)FlushOutput();
   int iFd = fileno(f);
   if (!bStdout) vZEMHostReserve(iFd, ulZEMFileLength(ucHandle));
   bool bOk = CopyOut(ucHandle, iFd);
@@ -494,6 +494,12 @@ int GetCurrentFile(const Args& a, const std::string& sPath, const std::string& s
 }
 
 int PutHostFile(const Args& a, const std::string& sHost, const std::vector<std::string>& vParts) {
+  // Closed at start, it reads as /dev/null: an empty file stored from it
+  // would pass a lost input off as a real one.
+  if (sHost == "-" && bStdinClosed) {
+    Error(a, "cannot read standard input: it is closed; nothing stored");
+    return EXIT_FAILED;
+  }
   FILE* f = sHost == "-" ? stdin : fopen(sHost.c_str(), "rb");
   if (f == nullptr) {
     Error(a, "cannot read host file '" + sHost + "': " + strerror(errno));
@@ -609,7 +615,7 @@ int RunLs(const Args& a) {
     if (!bPattern) vZEMDir();
     else vZEMDirHeader();
     for (size_t i = 0; bPattern && i < vEntries.size(); ++i) vZEMDirLine(&vEntries[i].stEntry);
-    fflush(stdout);
+    (void)FlushOutput();
     return EXIT_OK;
   }
   for (const PatternMatch& m : vEntries)

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "zem_defs.h"
+#include "zemtool.h"
 
 namespace zemtool {
 
@@ -94,6 +95,6 @@ void AddBytes(JsonFields* pvFields, const std::string& sKey, const std::string& 
   pvFields->emplace_back(sKey + "_hex", JsonString(sHex));
 }
 
-void PrintJson(const std::string& sDocument) { printf("%s\n", sDocument.c_str()); }
+void PrintJson(const std::string& sDocument) { OutputWritten(printf("%s\n", sDocument.c_str()) >= 0); }
 
 }  // namespace zemtool

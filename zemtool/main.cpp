@@ -2,11 +2,13 @@
 //
 //   zemtool [-f IMAGE] [--offset BYTES] [--size BYTES] COMMAND [ARGS]
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "zem.h"
@@ -120,10 +122,11 @@ const std::vector<Command>& Commands() {
       {"check", "check the volume's integrity, and repair it", "check [--repair [--discard-orphans]] [--json]",
        "Check the image's integrity: one line per problem or warning, with its sector and path.\n"
        "Exit status 0: sound (warnings alone included); 1: problems; 2: not a ZEM image or unreadable.\n"
-       "  --repair  mend what can be mended without guessing, report each change, and check again:\n"
-       "            the exit status is that of the image after repair. Cut chains are joined where\n"
-       "            the sectors' headers prove how they go on; what no entry reaches is kept in\n"
-       "            /lost+found, named after its file number\n"
+       "  --repair  mend what can be mended without guessing, report each change, and check again.\n"
+       "            Cut chains are joined where the sectors' headers prove how they go on; what no\n"
+       "            entry reaches is kept in /lost+found, named after its file number. Exit status,\n"
+       "            as fsck(8) has it: 0 nothing was wrong; 1 problems were found and all mended;\n"
+       "            4 problems remain; 2 not a ZEM image or unreadable\n"
        "  --discard-orphans  with --repair: free what no entry reaches instead of keeping it\n"
        "  --json    one JSON document instead of text: every finding and the verdict\n",
        {{"--repair", false}, {"--discard-orphans", false}, {"--json", false}}, 0, 0, RunCheck},
@@ -181,7 +184,8 @@ void PrintUsage(FILE* f) {
   for (const Command& c : Commands()) iWidth = std::max(iWidth, static_cast<int>(strlen(c.pcName)));
   for (const Command& c : Commands()) fprintf(f, "  %-*s  %s\n", iWidth, c.pcName, c.pcSummary);
   fprintf(f, "\nzemtool COMMAND --help shows a command's usage and help. Exit status: 0 success,\n");
-  fprintf(f, "1 an operation failed, 2 a usage error.\n");
+  fprintf(f, "1 an operation failed (standard output that cannot be written too; a closed pipe ends\n");
+  fprintf(f, "the output quietly), 2 a usage error; check has its own (zemtool check --help).\n");
 }
 
 void PrintCommandHelp(const Command& c) {
@@ -319,11 +323,11 @@ int Main(int iArgc, char** ppcArgv) {
     std::string s = ppcArgv[i];
     if (s == "--help" || s == "-h") {
       PrintUsage(stdout);
-      return EXIT_OK;
+      return FinishOutput(a, EXIT_OK);
     }
     if (s == "--version") {
       printf("zemtool %s\n", ZEM_VERSION);
-      return EXIT_OK;
+      return FinishOutput(a, EXIT_OK);
     }
     int iStatus = ParseGlobalOption(iArgc, ppcArgv, &i, &a);
     if (iStatus != EXIT_OK) return iStatus;
@@ -355,7 +359,7 @@ int Main(int iArgc, char** ppcArgv) {
   if (iStatus != EXIT_OK) return iStatus;
   if (bHelp) {
     PrintCommandHelp(*pc);
-    return EXIT_OK;
+    return FinishOutput(a, EXIT_OK);
   }
   iStatus = ExpandPathArgs(*pc, &a);
   if (iStatus != EXIT_OK) return iStatus;
@@ -368,8 +372,7 @@ int Main(int iArgc, char** ppcArgv) {
     vZEMGuardStart();
     vZEMGuardBegin();
   }
-  iStatus = pc->pfRun(a);
-  fflush(stdout);
+  iStatus = FinishOutput(a, pc->pfRun(a));
   if (bGuarded) vZEMGuardEnd();
   return iStatus;
 }
@@ -378,6 +381,7 @@ int Main(int iArgc, char** ppcArgv) {
 
 int main(int iArgc, char** ppcArgv) {
   // Before anything is opened: an image must never become standard error.
+  zemtool::bStdinClosed = fcntl(STDIN_FILENO, F_GETFD) < 0 && errno == EBADF;
   vZEMSimStandardDescriptors();
   return zemtool::Main(iArgc, ppcArgv);
 }

@@ -574,7 +574,11 @@ int RunCheck(const Args& a) {
            Count(r.ulProblems, "problem", "problems").c_str(), Count(r.ulRepairs, "repair", "repairs").c_str(),
            r.ulJoined, r.ulRestored, r.ulRecovered, r.ulCut);
   if (!bJson) PrintSummary(a, stAfter);
-  return stAfter.ucVerdict == ZEM_CHECK_SOUND ? EXIT_OK : EXIT_FAILED;
+  bool bSound = stAfter.ucVerdict == ZEM_CHECK_SOUND;
+  if (!bRepair) return bSound ? EXIT_OK : EXIT_FAILED;
+  // A script must tell a mended image from one that needed nothing.
+  if (!bSound) return EXIT_UNMENDED;
+  return r.ulProblems > 0 || r.ulRepairs > 0 ? EXIT_FAILED : EXIT_OK;
 }
 
 int RunMap(const Args& a) {
@@ -649,7 +653,7 @@ int RunDump(const Args& a) {
   }
   bZEMDebugGlyphs = bZEMDebugUtf8Terminal();
   vZEMDebugSector(ulSector);
-  fflush(stdout);
+  (void)FlushOutput();
   return EXIT_OK;
 }
 

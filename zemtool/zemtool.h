@@ -19,6 +19,10 @@ namespace zemtool {
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_FAILED = 1;  // an operation failed (check: the image has problems)
 constexpr int EXIT_USAGE = 2;   // a usage error (check: not a ZEM image, or unreadable)
+// check --repair, as fsck(8) has it: EXIT_OK when nothing was wrong,
+// EXIT_FAILED when problems were found and all mended, and this when
+// problems remain after the repair.
+constexpr int EXIT_UNMENDED = 4;
 
 // A command line after option parsing.
 struct Args {
@@ -35,6 +39,23 @@ struct Args {
 
 // An error on standard error: "zemtool: COMMAND: text".
 void Error(const Args& a, const std::string& sText);
+
+// Flush standard output; false when it could not take its text, whose
+// reason FinishOutput then reports. Every flush of it goes through here.
+bool FlushOutput();
+// After a write to standard output that stdio may have made at once (a
+// block larger than its buffer): when it failed, keeps why for
+// FinishOutput, as the write leaves nothing behind to fail again.
+void OutputWritten(bool bOk);
+// Standard output flushed at the end of a command: when any write of it
+// failed (a full disk, /dev/full), one line says so and the status becomes
+// a failing one (iStatus if it already fails). A closed pipe ends the
+// output quietly, as its reader wanted no more: iStatus stands.
+int FinishOutput(const Args& a, int iStatus);
+
+// Standard input was closed when zemtool started (it reads /dev/null now):
+// "-" as a source is refused rather than read as an empty file.
+extern bool bStdinClosed;
 
 // Why the image could not be opened, as "image 'PATH' ...".
 std::string OpenFailure(const Args& a);
