@@ -169,8 +169,10 @@ void PrintUsage(FILE* f) {
   fprintf(f, "options:\n");
   fprintf(f, "  -f IMAGE, -fIMAGE, --file IMAGE, --file=IMAGE  the image to work on\n");
   fprintf(f, "  --offset BYTES  the image starts this many bytes into the file (a flash dump, say)\n");
-  fprintf(f, "  --size BYTES    the image is this many bytes long (default: to the end of the file);\n");
-  fprintf(f, "                  nothing outside the window is read or written. BYTES: decimal or 0x hex\n");
+  fprintf(f, "  --size BYTES    the image is this many bytes long (default: the sectors that the volume's\n");
+  fprintf(f, "                  descriptor at the offset records, when the file holds them, else to the\n");
+  fprintf(f, "                  end of the file); nothing outside the window is read or written.\n");
+  fprintf(f, "                  BYTES: decimal or 0x hex\n");
   fprintf(f, "\ncommands:\n");
   int iWidth = 0;
   for (const Command& c : Commands()) iWidth = std::max(iWidth, static_cast<int>(strlen(c.pcName)));
@@ -299,7 +301,7 @@ int ParseGlobalOption(int iArgc, char** ppcArgv, int* pi, Args* pa) {
   }
   uint64_t ull = 0;
   if (!ParseBytes(sValue, &ull)) return UsageError(*pa, nullptr, sName + " takes a number of bytes, not '" + sValue + "'");
-  if (sName == "--offset") pa->ullOffset = ull;
+  if (sName == "--offset") pa->ullOffset = ull, pa->bOffset = true;
   else if (ull == 0) return UsageError(*pa, nullptr, "--size must be above 0");
   else pa->ullSize = ull;
   return EXIT_OK;
@@ -331,7 +333,10 @@ int Main(int iArgc, char** ppcArgv) {
     bZEMDebugHighAsDot = 1;
   }
   // Every image the command opens is this window of its file.
-  vZEMSimSetWindow(a.ullOffset, a.ullSize);
+  // Every image the command opens is this window of its file; without
+  // --size it ends where the descriptor at the offset says (OpenStore).
+  if (a.bOffset && a.ullSize == 0) vZEMSimSetWindowToSettle(a.ullOffset);
+  else vZEMSimSetWindow(a.ullOffset, a.ullSize);
   if (i >= iArgc) {
     PrintUsage(stderr);
     return EXIT_USAGE;
