@@ -186,11 +186,13 @@ TEST(Loops, EveryReadingWalkEndsAndNamesThePathOnce) {
       size_t uShown = std::string(c.pcEntry) == "/a/b" ? 0 : 1;
       EXPECT_EQ(Count(r.out, "f  (file") + Count(r.out, "\"name\": \"f\""), uShown) << r.out;
     }
-    // get -r copies every file once, the loop's entry left out.
+    // get -r copies every file once, the loop's entry left out. It names
+    // the loop once; any other line is the directory's damage as check
+    // finds it, which fails the copy too.
     RunResult r = s.Run({"get", "-r", "/", s.dir.File("out")});
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(Count(r.err, "\n"), 1u) << r.err;
-    EXPECT_TRUE(Has(r.err, LoopLine(c))) << r.err;
+    EXPECT_EQ(Count(r.err, LoopLine(c)), 1u) << r.err;
+    EXPECT_EQ(Count(r.err, "\n"), 1u + Count(r.err, "' is damaged: ")) << r.err;
     if (std::string(c.pcEntry) != "/a/b") {
       EXPECT_EQ(ReadFileText(s.dir.File("out/a/b/f")), "hi\n");
     }

@@ -440,6 +440,13 @@ std::string CheckedDamage(const std::string& sShownPath) {
 
 }  // namespace
 
+bool DamageSaid(const Args& a, const std::string& sPath) {
+  std::string sDamage = CheckedDamage(ShowName(sPath));
+  if (sDamage.empty()) return false;
+  Error(a, "'" + ShowName(sPath) + "' is damaged: " + sDamage);
+  return true;
+}
+
 int GetOpenFile(const Args& a, const std::vector<std::string>& vParts, const std::string& sHost) {
   if (!EnterDirectory(a, vParts, vParts.size() - 1)) return EXIT_FAILED;
   return GetCurrentFile(a, RawPath(vParts), vParts.back(), sHost);

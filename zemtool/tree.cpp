@@ -470,6 +470,7 @@ int GetTree(const Args& a, const std::vector<std::string>& vParts, uint32_t ulDi
   std::vector<size_t> vuHostLength{sHost.size()};
   TreeWalk w;
   TreeWalkBegin(&w, ulDir, RawPath(vParts));
+  if (DamageSaid(a, RawPath(vParts))) iStatus = EXIT_FAILED;
   for (;;) {
     WalkStep eStep = TreeWalkNext(&w);
     if (eStep == WalkStep::End) return iStatus;
@@ -485,6 +486,10 @@ int GetTree(const Args& a, const std::vector<std::string>& vParts, uint32_t ulDi
       iStatus = EXIT_FAILED;
       continue;
     }
+    // A directory, or a slot of no kind that check flags (a file's whose
+    // type byte is damaged, say): what it holds is not all copied.
+    if (eStep != WalkStep::File || w.stEntry.ucType != SECTOR_FILE)
+      if (DamageSaid(a, w.sPath)) iStatus = EXIT_FAILED;
     if (eStep == WalkStep::File && w.stEntry.ucType != SECTOR_FILE) continue;
     if (HostUnsafe(sName)) {
       // Named with its directory: the path of an empty name reads as the

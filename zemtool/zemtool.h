@@ -208,6 +208,10 @@ int PutHostFile(const Args& a, const std::string& sHost, const std::vector<std::
 int GetOpenFile(const Args& a, const std::vector<std::string>& vParts, const std::string& sHost);
 // The same for the file sName of the current directory, sPath for messages.
 int GetCurrentFile(const Args& a, const std::string& sPath, const std::string& sName, const std::string& sHost);
+// What check finds wrong in the file or directory at sPath ("/a/b"), said
+// in one line: true when it finds anything. get -r fails a directory so
+// flagged, since what its damaged chain or slots hide is not copied.
+bool DamageSaid(const Args& a, const std::string& sPath);
 
 // Format the store open now as the console's first start does, in that
 // layout (volume.cpp).
