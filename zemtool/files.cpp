@@ -462,33 +462,53 @@ int GetCurrentFile(const Args& a, const std::string& sPath, const std::string& s
     vZEMCloseFile(ucHandle);
     return EXIT_FAILED;
   }
-  FILE* f = bStdout ? stdout : fopen(sHost.c_str(), "wb");
-  if (f == nullptr) {
-    Error(a, "cannot write host file '" + sHost + "': " + strerror(errno));
-    vZEMCloseFile(ucHandle);
-    return EXIT_FAILED;
+  // A regular file is written under a temporary name and renamed into
+  // place when whole; what the export did not make it never removes.
+  static ZEMHostDest stDest;
+  int iFd = STDOUT_FILENO;
+  if (bStdout) {
+    // Standard output takes the bytes where it stands: it is not reserved.
+    fflush(stdout);
+  } else {
+    int iErr = iZEMHostOpenDest(sHost.c_str(), &stDest);
+    if (iErr != 0) {
+      Error(a, "cannot write host file '" + sHost + "': " + strerror(iErr));
+      vZEMCloseFile(ucHandle);
+      return EXIT_FAILED;
+    }
+    iFd = stDest.iFd;
+    vZEMHostReserve(iFd, ulZEMFileLength(ucHandle));
   }
-  // Standard output takes the bytes where it stands: it is not reserved.
-  fflush(stdout);
-  int iFd = fileno(f);
-  if (!bStdout) vZEMHostReserve(iFd, ulZEMFileLength(ucHandle));
   bool bOk = CopyOut(ucHandle, iFd);
+  int iErr = bOk ? 0 : errno;
   // What can be read is written all the same, so that it can be salvaged.
   ZEMFile stEntry = stZEMFindFile(stCurrentDir.ulStartSector, sName.c_str(), 0);
   std::string sDamage = bOk ? ReadFileDamage(ucHandle, stEntry) : ChainDamage(stEntry);
   // Whatever else check finds in the file (a length shorter than its chain,
   // a first sector's index, a number marked free, ...) fails it as well.
   if (sDamage.empty()) sDamage = sChecked;
-  if (!bOk && !bStdout) vZEMHostRelease(iFd);  // what was not written takes no room
-  bOk = (bStdout ? fflush(f) : fclose(f)) == 0 && bOk;
   vZEMCloseFile(ucHandle);
-  if (!bOk && bZEMGuardStopping()) {
-    // Undone: a host file is whole or absent, never cut short.
-    if (!bStdout) unlink(sHost.c_str());
-    Error(a, "interrupted" + std::string(bStdout ? "" : "; '" + sHost + "' removed"));
+  bool bStopped = !bOk && bZEMGuardStopping();
+  if (bStdout) {
+    if (bOk && fflush(stdout) != 0) {
+      bOk = false;
+      iErr = errno;
+    }
+  } else if (bOk) {
+    iErr = iZEMHostCommitDest(&stDest);
+    bOk = iErr == 0;
+  } else {
+    vZEMHostAbandonDest(&stDest);
+  }
+  // A device or FIFO has taken what was written; a file is as it was.
+  std::string sLeft = bStdout || stDest.bDirect ? ""
+                      : stDest.bExisted         ? "; '" + sHost + "' left as it was"
+                                                : "; '" + sHost + "' not made";
+  if (bStopped) {
+    Error(a, "interrupted" + sLeft);
     return EXIT_FAILED;
   }
-  if (!bOk) Error(a, "cannot write host file '" + sHost + "': " + strerror(errno));
+  if (!bOk) Error(a, "cannot write host file '" + sHost + "': " + strerror(iErr) + sLeft);
   if (!sDamage.empty()) Error(a, "'" + ShowName(sPath) + "' is damaged: " + sDamage);
   return bOk && sDamage.empty() ? EXIT_OK : EXIT_FAILED;
 }
