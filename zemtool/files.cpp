@@ -246,6 +246,13 @@ int TreeJson(const Args& a, const std::string& sPath, uint32_t ulDir) {
 bool StreamNewFile(const std::string& sName, FILE* f, bool bReplace, uint64_t* pullRead, bool* pbReadFailed) {
   *pullRead = 0;
   *pbReadFailed = false;
+  // Where the host tells the size, a file that cannot fit is refused before
+  // it takes a file number or a sector: the volume stays byte for byte.
+  struct stat st {};
+  if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) {
+    uint64_t ullSectors = (static_cast<uint64_t>(st.st_size) + ZEM_PAYLOAD_SIZE - 1) / ZEM_PAYLOAD_SIZE;
+    if (ullSectors > ulZEMCountFreeSectors()) return false;
+  }
   uint8_t ucHandle = bReplace ? ucZEMReplaceBegin(sName.c_str()) : ucZEMCreateBegin(sName.c_str());
   if (ucHandle == ZEM_NO_HANDLE) return false;
   // The chunks come from where the host reader holds them (zem_host_read.h).
