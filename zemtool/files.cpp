@@ -546,6 +546,19 @@ int GetTo(const Args& a, const std::string& sPath, const std::string& sHost) {
   return EXIT_FAILED;
 }
 
+// Room for ulLevels new directories, each inside the one before, the
+// first in the current directory: a sector and a file number each, and a
+// sector more where the current directory has no free slot to enter the
+// first in (each new one has room for the next).
+bool RoomForDirectories(uint32_t ulLevels) {
+  ZEMDirWalk w;
+  vZEMDirLook(&w, stCurrentDir.ulStartSector);
+  bool bSlot = false;
+  while (!bSlot && bZEMDirNextSlot(&w)) bSlot = pstZEMDirSlot(&w)->ucType == SECTOR_FREE;
+  uint64_t ullSectors = uint64_t{ulLevels} + (bSlot ? 0 : 1);
+  return ullSectors <= ulZEMCountFreeSectors() && ulLevels <= ulZEMCountFreeFileNumbers();
+}
+
 // Make the directory vParts names, its parent there already; with bParents
 // every missing one on the way, and one that exists is no error. False
 // after an error message.
@@ -570,6 +583,13 @@ bool MakeDirectories(const Args& a, const std::vector<std::string>& vParts, bool
     }
     if (!bLast && !bParents) {
       Error(a, "no directory '" + ShowName(vParts[i]) + "' in " + ShowPath(vParts, i) + " (-p makes it)");
+      return false;
+    }
+    // Every missing level is made, or none: the room for all of them is
+    // looked for before the first.
+    if (!RoomForDirectories(static_cast<uint32_t>(vParts.size() - i))) {
+      Error(a, "no room on the volume for directory '" + ShowPath(vParts, vParts.size()) + "' (" +
+                   std::to_string(vParts.size() - i) + " to make); nothing made");
       return false;
     }
     if (!bZEMMkDir(pcName) || !bZEMCdDir(pcName)) {
