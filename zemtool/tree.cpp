@@ -303,6 +303,13 @@ bool ReportProblems(const Args& a, const HostSource& src) {
   return src.vProblems.empty();
 }
 
+// A name in the tree below n that no ZEM entry can hold.
+bool LongNameIn(const HostNode& n) {
+  for (const HostNode& c : n.vChildren)
+    if (c.sName.size() > ZEM_NAME_MAX || (c.bDir && LongNameIn(c))) return true;
+  return false;
+}
+
 void CountTree(const HostNode& n, uint64_t* pullFiles, uint64_t* pullBytes) {
   for (const HostNode& c : n.vChildren) {
     if (c.bDir) CountTree(c, pullFiles, pullBytes);
@@ -578,6 +585,21 @@ int RunPut(const Args& a) {
     vRead.push_back(ReadSource(s, a.Has("-r")));
     if (vRead.back().bDir && a.Has("-r")) CountTree(vRead.back().stTree, &ullFiles, &ullBytes);
     else ++ullFiles;
+  }
+  // A name the volume cannot hold anywhere in what is given: every bad path
+  // is named, and nothing is written, as build does.
+  bool bLongName = false;
+  for (size_t i = 0; i < vSources.size(); ++i)
+    bLongName = bLongName || (bInto && vSources[i] != "-" && HostBase(vSources[i]).size() > ZEM_NAME_MAX) ||
+                (vRead[i].bDir && a.Has("-r") && LongNameIn(vRead[i].stTree));
+  if (bLongName) {
+    for (size_t i = 0; i < vSources.size(); ++i) {
+      if (bInto && vSources[i] != "-" && HostBase(vSources[i]).size() > ZEM_NAME_MAX)
+        Error(a, NameTooLong(HostBase(vSources[i])));
+      if (vRead[i].bDir && a.Has("-r")) (void)ReportProblems(a, vRead[i]);
+    }
+    Error(a, "nothing written");
+    return EXIT_FAILED;
   }
   ProgressBegin(ullFiles, ullBytes);
   int iStatus = EXIT_OK;
