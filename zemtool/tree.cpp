@@ -17,6 +17,7 @@
 #include "zem_sim.h"
 #include "zem_walk.h"
 #include "zem_tree.h"
+#include "zem_guard.h"
 #include "zemtool.h"
 
 namespace zemtool {
@@ -322,10 +323,25 @@ void CountTree(const HostNode& n, uint64_t* pullFiles, uint64_t* pullBytes) {
  *------------------------------------------------------------------------*/
 
 // Put one host file at vParts; the status.
+// Set once the one line that tells of a held signal is out: the file in
+// flight says it, or the tree copy does where the signal came between files.
+bool bStopTold = false;
+
 int PutOne(const Args& a, const std::string& sHost, const std::vector<std::string>& vParts) {
   int iStatus = PutHostFile(a, sHost, vParts);
+  // A file stopped by the signal has told so and left nothing.
+  if (iStatus != EXIT_OK && bZEMGuardStopping()) bStopTold = true;
   ProgressFile();
   return iStatus;
+}
+
+// A held signal stops a tree copy before its next file or directory, with
+// one line; the files copied before it stay. True when it has.
+bool PutStopped(const Args& a) {
+  if (!bZEMGuardStopping()) return false;
+  if (!bStopTold) Error(a, "interrupted; the files copied before stay");
+  bStopTold = true;
+  return true;
 }
 
 // Make the directory vParts (its parent exists) unless it is there, for
@@ -348,6 +364,7 @@ bool MakeDir(const Args& a, const std::vector<std::string>& vParts, const std::s
 int PutTree(const Args& a, const HostNode& n, const std::vector<std::string>& vParts) {
   int iStatus = EXIT_OK;
   for (const HostNode& c : n.vChildren) {
+    if (PutStopped(a)) return EXIT_FAILED;
     if (c.sName.size() > ZEM_NAME_MAX) continue;  // reported already
     std::vector<std::string> vChild = Child(vParts, c.sName);
     if (!c.bDir) {
@@ -605,6 +622,10 @@ int RunPut(const Args& a) {
   int iStatus = EXIT_OK;
   for (size_t i = 0; i < vSources.size(); ++i) {
     const std::string& s = vSources[i];
+    if (PutStopped(a)) {
+      iStatus = EXIT_FAILED;
+      break;
+    }
     if (bInto && s == "-") {
       Error(a, "standard input needs a file name: give PATH, not a directory");
       iStatus = EXIT_FAILED;
