@@ -170,6 +170,11 @@ uint32_t ulProvenNext(uint32_t s);
 // Another file sector than ulBesides, on no chain yet, carries ulNumber
 // and ulIndex: the place is claimed twice.
 bool bPlaceClaimed(uint32_t ulNumber, uint32_t ulIndex, uint32_t ulBesides);
+// Another file sector than ulSector (of ulSector's number and index) holds
+// the same 512 bytes as st, ulSector's: ulSector is a copy written over
+// another place, not a sector whose index alone is damaged. ZEM_NONE when
+// there is none.
+uint32_t ulCopyOf(uint32_t ulSector, const ZEMSector& st);
 
 /*--------------------------------------------------------------------------
  * Recovery of what no entry reaches (check_recover.cpp)

@@ -155,7 +155,7 @@ void vTakeAsRead(uint32_t s, const ZEMSector& st) {
 // repair that was cut copied it already; the chain it belongs to then finds
 // it there. A copy that a cut tore (the same header, named by no link) is
 // written again. False when there is no free sector for it.
-bool bKeepRootPlace(uint32_t s, const ZEMSector& st) {
+bool bKeepPlace(uint32_t s, const ZEMSector& st, const char* pcFor) {
   // A free sector holds nothing, whatever its bytes (repair erases it).
   if (ucClassOf(s) == ZEM_CLASS_FREE || bAllErased(st.aucData, ZEM_PAYLOAD_SIZE)) return true;
   // The root's own header over other bytes: a move back that a cut tore,
@@ -179,7 +179,7 @@ bool bKeepRootPlace(uint32_t s, const ZEMSector& st) {
   if (ulTo == ZEM_NONE) return false;
   vZEMWriteSector(&st, ulTo);
   vTakeAsRead(ulTo, st);
-  vRepaired(ulTo, nullptr, "what sector %u held copied here, before the root directory goes there", s);
+  vRepaired(ulTo, nullptr, "what sector %u held copied here, before %s goes there", s, pcFor);
   return true;
 }
 
@@ -201,13 +201,48 @@ uint32_t ulRootElsewhere(uint32_t s) {
   return ulFound;
 }
 
+// The sector in the root's place (st, read from s) as a move back that a
+// cut tore leaves it: the bytes of the root's first sector (stRoot, from
+// ulRoot) up to some byte, and from there on those of the copy kept of
+// what the place held, another directory sector.
+bool bTornOver(uint32_t s, const ZEMSector& st, uint32_t ulRoot, const ZEMSector& stRoot) {
+  const uint8_t* puc = reinterpret_cast<const uint8_t*>(&st);
+  const uint8_t* pucRoot = reinterpret_cast<const uint8_t*>(&stRoot);
+  size_t p = 0;
+  while (p < sizeof st && puc[p] == pucRoot[p]) ++p;
+  if (p == sizeof st) return false;
+  ZEMSector stOther;
+  const uint8_t* pucOther = reinterpret_cast<const uint8_t*>(&stOther);
+  for (uint32_t c = 0; c < stRun.ulSectors; ++c) {
+    if (c == s || c == ulRoot || ucClassOf(c) != ZEM_CLASS_DIRECTORY) continue;
+    vZEMReadSector(&stOther, c);
+    if (memcmp(puc + p, pucOther + p, sizeof st - p) == 0) return true;
+  }
+  return false;
+}
+
 // A directory sector in the root's place whose payload reads as no slots,
-// while the root's first sector lies elsewhere: a move back that a cut
-// tore, which is done again.
+// or that a move back tore, while the root's first sector lies elsewhere:
+// the move is done again.
 bool bRootTorn(uint32_t s) {
+  uint32_t ulRoot = ulRootElsewhere(s);
+  if (ulRoot == ZEM_NONE) return false;
+  ZEMSector st, stRoot;
+  vZEMReadSector(&st, s);
+  vZEMReadSector(&stRoot, ulRoot);
+  return !bDirectoryPayload(st) || bTornOver(s, st, ulRoot, stRoot);
+}
+
+// A directory sector in the root's place that is another directory's (a
+// later sector, or a first one with its ".." in slot 0), while the root's
+// first sector lies elsewhere: they changed places, and the root is moved
+// back instead of the other's header being rewritten as the root's.
+bool bRootSwapped(uint32_t s) {
   ZEMSector st;
   vZEMReadSector(&st, s);
-  return !bDirectoryPayload(st) && ulRootElsewhere(s) != ZEM_NONE;
+  const ZEMDirEntry& e = st.astEntries[0];
+  bool bOther = st.stHeader.ulIndex != 0 || (e.ucType == SECTOR_DIRECTORY && bNameIs(e, ".."));
+  return bOther && ulRootElsewhere(s) != ZEM_NONE;
 }
 
 // The descriptor is one formatting wrote (bZEMIsVolume), so the root's
@@ -220,14 +255,21 @@ bool bRootTorn(uint32_t s) {
 bool bMendRoot(const ZEMInfo& stInfo) {
   uint32_t s = stInfo.ulRootDirSector;
   stRun.ulRoot = s;
-  if (bRootAt(s, stInfo.ulMaxFiles) && !bRootTorn(s)) return true;
-  if (bMendRootType(stInfo)) return true;
-  vProblem(0, DESCRIPTOR, "ulRootDirSector %lld names no root directory, and no directory follows the FFN table",
-           llShow(s));
+  bool bTorn = bRootAt(s, stInfo.ulMaxFiles) && bRootTorn(s);
+  bool bSwapped = bRootAt(s, stInfo.ulMaxFiles) && !bTorn && bRootSwapped(s);
+  if (bRootAt(s, stInfo.ulMaxFiles) && !bTorn && !bSwapped) return true;
+  if (bSwapped) {
+    vProblem(s, "/", "the root's place holds another directory's sector, the root's first sector lies at sector %u",
+             ulRootElsewhere(s));
+  } else {
+    if (!bTorn && bMendRootType(stInfo)) return true;
+    vProblem(0, DESCRIPTOR, "ulRootDirSector %lld names no root directory, and no directory follows the FFN table",
+             llShow(s));
+  }
   if (!stRun.bRecover || s >= stRun.ulSectors) return false;
   ZEMSector st;
   vZEMReadSector(&st, s);
-  if (!bKeepRootPlace(s, st)) {
+  if (!bKeepPlace(s, st, "the root directory")) {
     vWarning(s, "/", "no free sector to keep what the root's place holds: the root is not made there");
     return false;
   }
@@ -290,6 +332,37 @@ namespace {
 
 constexpr const char* FFN_TABLE = "FFN table";
 
+// A file or directory sector in the place of table sector k (st, as read),
+// as after it changed places with that table sector: it is kept first in a
+// free sector, where its chain finds it, and the table sector takes back
+// the bits of the one table sector of index k found elsewhere; without
+// one, every number it covers is marked taken, so that none is handed out
+// twice. The bits of a file's data would mark numbers free at random.
+// True when it was kept: the sector is then the table's in the check's
+// tables too, once its header is set.
+bool bKeepFFNPlace(uint32_t k, ZEMSector* pst) {
+  uint32_t s = 1 + k;
+  if (!bKeepPlace(s, *pst, "the FFN table")) {
+    vWarning(s, FFN_TABLE, "no free sector to keep what the table's place holds");
+    return false;
+  }
+  uint32_t ulFound = ZEM_NONE;
+  for (uint32_t c = 1 + stRun.ulTables; c < stRun.ulSectors; ++c) {
+    if (ucClassOf(c) != ZEM_CLASS_FFN || aulIndexOf[c] != k || aulNumberOf[c] != 0) continue;
+    ulFound = ulFound == ZEM_NONE ? c : ZEM_CHECK_MAX_SECTORS;
+  }
+  if (ulFound < stRun.ulSectors) {
+    ZEMSector stTable;
+    vZEMReadSector(&stTable, ulFound);
+    memcpy(pst->aucData, stTable.aucData, ZEM_PAYLOAD_SIZE);
+    vRepaired(s, FFN_TABLE, "bits taken back from sector %u, the table's sector of index %u", ulFound, k);
+  } else {
+    memset(pst->aucData, 0, ZEM_PAYLOAD_SIZE);
+    vRepaired(s, FFN_TABLE, "every number of the sector marked taken: its bits were another sector's");
+  }
+  return true;
+}
+
 void vCheckFFNSector(uint32_t k) {
   uint32_t s = 1 + k;
   ZEMSector& st = astFFN[k];
@@ -315,6 +388,8 @@ void vCheckFFNSector(uint32_t k) {
     bBad = true;
   }
   bool bFiller = bMendFiller(&st, s, FFN_TABLE);
+  bool bKept =
+      bBad && stRun.bRepair && (h.ucType == SECTOR_FILE || h.ucType == SECTOR_DIRECTORY) && bKeepFFNPlace(k, &st);
   if (bBad && stRun.bRepair) {
     // The table's place is fixed by the descriptor, so its headers are
     // known; the bits are kept, and numbers in use are marked below.
@@ -324,6 +399,7 @@ void vCheckFFNSector(uint32_t k) {
     h.ulNextSector = ulNext;
     vRepaired(s, FFN_TABLE, "header set to type 1, file number 0, index %u, next %lld", k, llShow(ulNext));
   }
+  if (bKept) vTakeAsRead(s, st);
   abFFNChanged[k] = (bBad || bFiller) && stRun.bRepair;
 }
 

@@ -139,4 +139,16 @@ bool bPlaceClaimed(uint32_t ulNumber, uint32_t ulIndex, uint32_t ulBesides) {
   return false;
 }
 
+uint32_t ulCopyOf(uint32_t ulSector, const ZEMSector& st) {
+  ZEMSector stOther;
+  for (uint32_t i = ulLowerBound(aulNumberOf[ulSector], aulIndexOf[ulSector]); i < ulByNumber; ++i) {
+    uint32_t s = aulByNumber[i];
+    if (aulNumberOf[s] != aulNumberOf[ulSector] || aulIndexOf[s] != aulIndexOf[ulSector]) break;
+    if (s == ulSector) continue;
+    vZEMReadSector(&stOther, s);
+    if (memcmp(&stOther, &st, sizeof st) == 0) return s;
+  }
+  return ZEM_NONE;
+}
+
 }  // namespace zemcheck

@@ -69,8 +69,11 @@ uint32_t ulNextOfOrphan(uint32_t s, const ZEMSector& st) {
   return bProven(s) ? ulProvenNext(s) : st.stHeader.ulNextSector;
 }
 
-bool bHoldsData(const ZEMSector& st) {
-  if (st.stHeader.ucType == SECTOR_FILE) return !bAllErased(st.aucData, ZEM_PAYLOAD_SIZE);
+// By the class the check took the sector for: one kept as a file under a
+// damaged type byte holds data when its payload is not erased, whatever
+// its bytes would read as slots.
+bool bHoldsData(uint32_t s, const ZEMSector& st) {
+  if (ucClassOf(s) == ZEM_CLASS_FILE) return !bAllErased(st.aucData, ZEM_PAYLOAD_SIZE);
   for (const ZEMDirEntry& e : st.astEntries)
     if (e.ucType != SECTOR_FREE) return true;
   return false;
@@ -87,7 +90,7 @@ void vGatherPiece(uint32_t h) {
     aulPieceNext[s] = ZEM_NONE;
     ++p.ulSectors;
     vZEMReadSector(&st, s);
-    p.bData = p.bData || bHoldsData(st);
+    p.bData = p.bData || bHoldsData(s, st);
     uint32_t n = ulNextOfOrphan(s, st);
     if (!bOrphan(n) || !bFollows(s, n)) {
       n = p.ucType == ZEM_CLASS_FILE ? ulContinuation(SECTOR_FILE, aulNumberOf[s], aulIndexOf[s] + 1) : ZEM_NONE;
@@ -206,6 +209,23 @@ uint32_t ulContinuation(uint8_t ucType, uint32_t ulNumber, uint32_t ulIndex) {
   return ulFound;
 }
 
+namespace {
+
+// A sector on no chain whose type byte names what cannot lie there: a
+// system or FFN sector outside the places the descriptor gives them, or a
+// free sector that a chain's link names and that still carries a file
+// number and an index. Its type byte is damaged. (A sector freed by a cut
+// part-way, its type byte erased and the rest not, is named by no link:
+// its chain's sectors before it were freed first, or its entry removed.)
+bool bStrayType(uint32_t s) {
+  uint8_t c = ucClassOf(s);
+  if (c == ZEM_CLASS_SYSTEM || c == ZEM_CLASS_FFN) return true;
+  return c == ZEM_CLASS_FREE && (aucState[s] & FLAG_UNERASED) && aucNamed[s] > 0 && aulNumberOf[s] != ZEM_NONE &&
+         aulIndexOf[s] != ZEM_NONE;
+}
+
+}  // namespace
+
 void vRecoverReset() {
   ulJoinSearches = 0;
   ulPieces = 0;
@@ -217,13 +237,13 @@ bool bClaimOrphans() {
   memset(aucHasPred, 0, (stRun.ulSectors + 7) / 8);
   ZEMSector st;
   for (uint32_t s = 0; s < stRun.ulSectors; ++s) {
-    bool bUnknown = aulOwner[s] == ZEM_NONE && (aucState[s] & FLAG_UNKNOWN);
+    bool bUnknown = aulOwner[s] == ZEM_NONE && ((aucState[s] & FLAG_UNKNOWN) || bStrayType(s));
     if (!bOrphan(s) && !bUnknown) continue;
     vZEMReadSector(&st, s);
     // A directory sector whose payload reads as no slots, or a sector of no
-    // known type whose payload is not erased, holds data under a damaged
-    // type byte: it is kept as a file (and a directory walk never erases
-    // its bytes as bad slots).
+    // known type (or of a type that has no business there) whose payload is
+    // not erased, holds data under a damaged type byte: it is kept as a
+    // file (and a directory walk never erases its bytes as bad slots).
     bool bData = !bAllErased(st.aucData, ZEM_PAYLOAD_SIZE);
     if (bUnknown ? bData : ucClassOf(s) == ZEM_CLASS_DIRECTORY && !bDirectoryPayload(st)) vSetClass(s, ZEM_CLASS_FILE);
   }

@@ -64,6 +64,15 @@ bool bNameSeen(uint8_t ucKind, const ZEMDirEntry& e, bool* pbFull) {
  * Phase 4: chains
  *------------------------------------------------------------------------*/
 
+// A file sector whose next sector is one of its file with the index after
+// its own: the two agree on where it stands.
+bool bIndexConfirmed(const ZEMSector& st) {
+  const ZEMSectorHeader& h = st.stHeader;
+  uint32_t n = h.ulNextSector;
+  if (n >= stRun.ulSectors || ucClassOf(n) != ZEM_CLASS_FILE || h.ulIndex == ZEM_NONE) return false;
+  return aulNumberOf[n] == h.ulFileNumber && aulIndexOf[n] == h.ulIndex + 1;
+}
+
 // Why the link from a chain to ulNext is bad; null when it is not. stNext
 // receives the sector when it could be judged by reading it.
 const char* pcLinkFault(uint32_t ulChain, uint32_t ulNext, ZEMSector* pstNext, uint8_t ucType,
@@ -95,7 +104,22 @@ const char* pcLinkFault(uint32_t ulChain, uint32_t ulNext, ZEMSector* pstNext, u
         // index is reported and mended by bMendIndex, the chain goes on;
         // unless the headers confirm its index, or another sector claims
         // the place: then the link skipped that sector.
-        if (ucType == SECTOR_FILE && !bProven(ulNext) && !bPlaceClaimed(ulNumber, ulIndex, ulNext)) return nullptr;
+        // A sector that equals another of its number and index byte for
+        // byte is a copy over this place: its index is no damage.
+        // So is one whose own next sector carries the index after its own:
+        // its neighbour confirms its place, and the link skipped to it.
+        if (ucType == SECTOR_FILE && !bProven(ulNext) && !bPlaceClaimed(ulNumber, ulIndex, ulNext)) {
+          uint32_t ulCopy = ulCopyOf(ulNext, *pstNext);
+          if (ulCopy == ZEM_NONE && !bIndexConfirmed(*pstNext)) return nullptr;
+          if (ulCopy == ZEM_NONE) {
+            snprintf(pcText, uText, "link to sector %u with index %lld, expected %u; its next sector has index %lld",
+                     ulNext, llShow(h.ulIndex), ulIndex, llShow(h.ulIndex + 1));
+            break;
+          }
+          snprintf(pcText, uText, "link to sector %u with index %lld, expected %u; it is a copy of sector %u", ulNext,
+                   llShow(h.ulIndex), ulIndex, ulCopy);
+          break;
+        }
         snprintf(pcText, uText, "link to sector %u with index %lld, expected %u", ulNext, llShow(h.ulIndex),
                  ulIndex);
         break;
@@ -435,6 +459,9 @@ uint32_t ulNumberBeyond(const ZEMSector& st) {
   if (n >= stRun.ulSectors || ucClassOf(n) != ZEM_CLASS_FILE) return ZEM_NONE;
   ZEMSector stNext;
   vZEMReadSector(&stNext, n);
+  // Only a second sector speaks for the chain: a sector of index 0 begins
+  // a chain of its own, which a damaged link may name.
+  if (stNext.stHeader.ulIndex != 1) return ZEM_NONE;
   return stNext.stHeader.ulFileNumber;
 }
 
@@ -544,6 +571,11 @@ bool bMendStart(const SlotAt& at, uint8_t ucKind, const char* pcFault, const cha
   uint32_t ulOwn = ulFindOwnChain(e, ucKind, at.ulDirStart);
   if (ulOwn == ZEM_NONE) {
     vProblem(at.ulDirSector, pcWhat, "%s", pcFault);
+    // A free sector it names that still holds a header and data is the
+    // entry's first sector under a damaged type byte: recovery keeps it,
+    // as it keeps a sector a link names.
+    uint32_t s = e.ulStartSector;
+    if (s < stRun.ulSectors && (aucState[s] & FLAG_UNERASED) && aucNamed[s] < NAMED_MANY) ++aucNamed[s];
     vEraseSlot(at, pcWhat, "entry removed: it has no chain of its own");
     return false;
   }

@@ -89,6 +89,14 @@
 //     erased: orphans whose payload is all 0xFF, free sectors that are not
 //     all 0xFF, and sectors of no known type with an erased payload
 //     (ZEM_REPAIR_DISCARD erases every orphan instead);
+//   - a file or directory sector in an FFN table place is copied to a free
+//     sector (where its chain finds it) before the table's header is set;
+//     the table sector takes back the bits of the displaced one, or marks
+//     every number it covers taken; a file sector equal byte for byte to
+//     another of its number and index is a copy over another place, never
+//     taken for the sector it replaced; a system, FFN or free type byte
+//     where none can lie (see bStrayType) is a damaged one, and the sector
+//     is kept as a file;
 //   - file numbers in use but marked free get their FFN bits cleared;
 //   - bytes that the format keeps at 0xFF or 0 (header filler, free slots,
 //     the ends of system and directory payloads, an entry's reserved byte
@@ -107,7 +115,9 @@
 // belongs to finds it), then moves the root's first sector back when it
 // lies elsewhere (the one directory sector of number 0 and index 0 with
 // slots and no ".."), or else makes the root anew and recovers what it
-// held.
+// held. A root's place that holds another directory's sector (a later
+// one, or a first with its "..") while the root's first sector lies
+// elsewhere is moved back the same way.
 // It never removes a file that still has a readable chain of its own, and
 // it changes nothing while a file is open in the open-file table. A repair
 // that changed anything reloads the descriptor and restarts the free-sector

@@ -6,6 +6,7 @@
 // without libfuse3, the tests are skipped and say why.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -684,6 +685,114 @@ TEST(MountLoops, FindAndDuEndOnALoop) {
   EXPECT_NE(r.err.find("Circular directory structure"), std::string::npos) << r.err;
   EXPECT_EQ(m.Unmount(), 0);
   EXPECT_EQ(ReadFileBytes(m.image), image);
+}
+
+// A directory named by two entries, /a/x and /b/x (a damaged volume): the
+// mount shows it at both places, with its one inode number, and lists the
+// same names there; the kernel, which keeps one place per directory node,
+// is never handed one node for both.
+TEST(MountLoops, ADirectoryNamedTwiceShowsAtBothPlaces) {
+  SKIP_WITHOUT_FUSE();
+  Bytes image = FormattedImage(64);
+  uint32_t ulB = 0;
+  {
+    RamVolume v(image);
+    ASSERT_TRUE(bZEMMkDir("a") && bZEMMkDir("b") && bZEMCdDir("a") && bZEMMkDir("x") && bZEMCdDir("x"));
+    PutFile("f", Bytes{'f', '\n'});
+    vZEMRootDir();
+    ASSERT_TRUE(bZEMCdDir("b") && bZEMMkDir("x"));
+    ulB = stCurrentDir.ulStartSector;
+    ZEMFile stX = stZEMFindFile(stZEMFindFile(stZEMInfo.ulRootDirSector, "a", 1).ulStartSector, "x", 1);
+    image = v.memory;
+    for (ZEMDirEntry& e : SectorIn(image, ulB).astEntries) {
+      if (strcmp(e.acName, "x") != 0) continue;
+      e.ulStartSector = stX.ulStartSector;
+      e.ulFileNumber = stX.ulFileNumber;
+    }
+  }
+  MountFixture m(image);
+  ASSERT_TRUE(m.Start({"-o", "force"})) << m.Log();
+  EXPECT_EQ(InodeAt(m.In("b/x")), InodeAt(m.In("a/x")));
+  RunResult r = m.Sh("cat mnt/a/x/f mnt/b/x/f && ls mnt/a/x mnt/b/x && timeout 60 find mnt");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "f\nf\nmnt/a/x:\nf\n\nmnt/b/x:\nf\nmnt\nmnt/a\nmnt/a/x\nmnt/a/x/f\nmnt/b\nmnt/b/x\nmnt/b/x/f\n");
+  EXPECT_EQ(m.Unmount(), 0) << m.Log();
+  EXPECT_EQ(ReadFileBytes(m.image), image);
+}
+
+// /a/a/.../a, 5,000 directories, with a file "f" ("d\n") in the first, the
+// 1000th and the deepest: find and du walk it to its end, and a file at
+// every depth reads, since each call names its directory by node number
+// and looks into that one directory only (a call that walked its whole
+// path made the walk grow with the square of the depth). The depth is what
+// find and du cover in a few seconds here; each level costs the kernel
+// about half a millisecond of calls.
+TEST(MountLoops, FindAndDuWalkATreeThousandsDeep) {
+  SKIP_WITHOUT_FUSE();
+  constexpr uint32_t kDepth = 5000;
+  Bytes image = FormattedImage(8192);
+  {
+    RamVolume v(image);
+    for (uint32_t i = 1; i <= kDepth; ++i) {
+      ASSERT_TRUE(bZEMMkDir("a") && bZEMCdDir("a")) << i;
+      if (i == 1 || i == 1000 || i == kDepth) PutFile("f", Bytes{'d', '\n'});
+    }
+    image = v.memory;
+  }
+  MountFixture m(image);
+  ASSERT_TRUE(m.Start({"--read-only"})) << m.Log();
+  // A bound on the wait only, so that a walk without end fails the test
+  // instead of hanging it. The paths themselves grow with the depth: find
+  // prints them to wc.
+  RunResult r = m.Sh("timeout 120 find mnt | wc -l");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, std::to_string(kDepth + 4) + "\n");
+  r = m.Sh("timeout 120 find mnt -name f -execdir cat {} ';'");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "d\nd\nd\n");
+  // du adds up every level: the directories show no bytes, the files 2 each.
+  r = m.Sh("timeout 120 du -s --apparent-size -B1 mnt");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "6\tmnt\n");
+  EXPECT_EQ(m.Unmount(), 0) << m.Log();
+}
+
+// A directory held open is removed, and the next directory made takes its
+// first sector, so its node number too: the kernel, which still holds the
+// old node, must see a new one (the generation changes), not take the new
+// directory for the removed one (which would leave it a dead directory
+// nothing can be made in).
+TEST(MountLoops, ANodeNumberGivenBackStandsForTheNewEntryAlone) {
+  SKIP_WITHOUT_FUSE();
+  MountFixture m;
+  ASSERT_TRUE(m.Start()) << m.Log();
+  ASSERT_EQ(mkdir(m.In("old").c_str(), 0755), 0);
+  int fd = open(m.In("old").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  struct stat st {};
+  ASSERT_EQ(fstat(fd, &st), 0);
+  ASSERT_EQ(rmdir(m.In("old").c_str()), 0) << strerror(errno);
+  ASSERT_EQ(mkdir(m.In("new").c_str(), 0755), 0) << strerror(errno);
+  ASSERT_EQ(InodeAt(m.In("new")), st.st_ino) << "the sector was not taken again";
+  RunResult r = m.Sh("touch mnt/new/x && ls mnt/new");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "x\n");
+  // The removed directory shows nothing of the new one: the kernel has
+  // dropped its node (EIO), or it lists no "x".
+  DIR* pDir = fdopendir(fd);
+  if (pDir == nullptr) {
+    EXPECT_EQ(errno, EIO) << strerror(errno);
+    close(fd);
+  } else {
+    std::string sOld;
+    for (struct dirent* pe; (pe = readdir(pDir)) != nullptr;) sOld += std::string(pe->d_name) + " ";
+    EXPECT_EQ(sOld.find('x'), std::string::npos) << sOld;
+    closedir(pDir);
+  }
+  EXPECT_EQ(m.Unmount(), 0) << m.Log();
+  ExpectSound(m);
+  EXPECT_EQ(m.ZemTool("ls new").status, 0);
+  EXPECT_EQ(ToolCat(m, "new/x").size(), 0u);
 }
 
 /*--------------------------------------------------------------------------

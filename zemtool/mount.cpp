@@ -1,22 +1,31 @@
 // zemtool mount: the volume as a directory of the host, over FUSE.
 //
-// The kernel hands every call on the mount point to the callbacks below,
-// one at a time (the loop is single-threaded, as the file system is). Each
-// callback works through the file-system library alone and every change is
-// on the image when it returns: the data sectors as the library writes
-// them, and a file's length in its entry after each write, so a file being
-// written shows its growing length and a killed mount leaves no file longer
-// than its chain. The mount's own state is the open-file table's slot per
-// open host file, and where the host last read or wrote through it.
+// The kernel hands every call on the mount point to the handlers below,
+// one at a time (the loop is single-threaded, as the file system is),
+// through libfuse's low-level interface: a call names the file or
+// directory it is about by the node number the kernel was given for it,
+// and a name only within a directory, so that no call walks a path and a
+// tree of any depth costs each call one directory's walk. Each handler
+// works through the file-system library alone and every change is on the
+// image when it replies: the data sectors as the library writes them, and
+// a file's length in its entry after each write, so a file being written
+// shows its growing length and a killed mount leaves no file longer than
+// its chain. The mount's own state is the nodes the kernel knows, the
+// open-file table's slot per open host file, and where the host last read
+// or wrote through it.
 #define FUSE_USE_VERSION 31
-#include <fuse.h>
+#include <fuse_lowlevel.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
+#include <tuple>
+#include <unordered_map>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -35,6 +44,9 @@ namespace {
 
 // Bytes moved per library call: its counts are 16 bits wide.
 constexpr uint32_t MOUNT_CHUNK = 0xF000;
+// Seconds the kernel may keep a name and its attributes before it asks
+// again: libfuse's own default, which the mount has always had.
+constexpr double MOUNT_TIMEOUT = 1.0;
 
 struct MountState {
   bool bReadOnly = false;
@@ -49,81 +61,257 @@ struct MountState {
 MountState g_mount;
 
 /*--------------------------------------------------------------------------
- * Paths of the mount
+ * Nodes: the files and directories the kernel knows by number
  *------------------------------------------------------------------------*/
 
-// What a path of the mount names: the root, a directory or a file, found by
-// a lookup in the directory that holds it (which is current afterwards).
-// A lookup that finds that directory but not the last part says -ENOENT
-// with the part in sName: the name a new entry would take there.
-struct Node {
-  bool bDir = false;
+// A node is one directory entry the kernel has looked up: its record as
+// the lookup found it (ulDirSector the directory that holds it) and its
+// name there. Node numbers: the first sector of the entry's chain, as the
+// inode numbers are, with FUSE_ROOT_ID standing for the root directory's.
+//
+// One chain named by a second entry while the kernel still holds the
+// first (only a damaged volume has that: a directory reached again through
+// a changed "..", two entries of one chain) gets a number of its own above
+// every sector for that entry (an alias), with the chain's inode number
+// still: the kernel keeps one place per directory node and refuses a
+// lookup that would put one at a second (ELOOP), and find and du, which go
+// by inode numbers, still see a loop as a loop.
+//
+// Generations: a removal gives a chain's first sector back, and a new file
+// or directory can begin there while the kernel still holds the old node (a
+// process working in a removed directory, a name not yet forgotten). Each
+// record takes the next number of one counter whenever it comes to stand
+// for another entry, and every reply carries it: the kernel takes the same
+// node number with a new generation for a new inode and drops the old one,
+// so no attribute, cached page or directory place of the one is taken for
+// the other. The kernel's lookup count goes on across the change (its
+// forgets name the number alone); the record goes when it reaches zero.
+struct MountNode {
   ZEMFile stRecord = stEmptyFile;
-  std::string sName;  // the last part; empty for the root
+  std::string sName;  // empty for the root
+  bool bDir = false;
+  bool bGone = false;       // removed through the mount: no entry any more
+  uint64_t ullLookups = 0;  // lookups the kernel has not forgotten
+  uint64_t ullGeneration = 0;
 };
 
-// The parts of a path the kernel gives, through the resolver of every
-// volume path. The kernel has taken "." and ".." already; '/' alone
-// separates, since a host name may hold a '\' (one the console made).
-// -ENAMETOOLONG for a part the volume could not hold: names are never cut.
-int SplitMountPath(const char* pcPath, std::vector<std::string>* pvParts) {
+// Alias numbers: above every sector number, and above the inode number an
+// entry naming sector 0 shows (InodeOf).
+constexpr fuse_ino_t FIRST_ALIAS = fuse_ino_t{1} << 33;
+
+// Where an entry stands: its directory's first sector, its kind, its name.
+using Place = std::tuple<uint32_t, bool, std::string>;
+
+std::unordered_map<fuse_ino_t, MountNode> g_mapNodes;
+std::map<Place, fuse_ino_t> g_mapAliases;  // the alias of each place that has one
+fuse_ino_t g_ullNextAlias = FIRST_ALIAS;
+uint64_t g_ullGenerations = 0;
+
+Place PlaceOf(const MountNode& n) { return Place{n.stRecord.ulDirSector, n.bDir, n.sName}; }
+
+// The node number an entry beginning at ulStart takes unless another
+// entry holds it; 0 where none can (sector 0, and 1, which stands for the
+// root).
+fuse_ino_t OwnNumber(uint32_t ulStart) {
+  if (ulStart == stZEMInfo.ulRootDirSector) return FUSE_ROOT_ID;
+  return ulStart > FUSE_ROOT_ID ? ulStart : 0;
+}
+
+// The inode number of a file or directory: the first sector of its chain,
+// which no other file or directory begins with on a sound volume (the
+// root's too). A damaged entry may name sector 0, never a chain's start:
+// it gets a number beyond every sector rather than 0, which means none.
+ino_t InodeOf(uint32_t ulStartSector) {
+  return ulStartSector != 0 ? static_cast<ino_t>(ulStartSector) : static_cast<ino_t>(uint64_t{1} << 32);
+}
+
+// The root's node, which the kernel holds from the start to the end.
+void PutRoot() {
+  MountNode& n = g_mapNodes[FUSE_ROOT_ID];
+  vZEMRootDir();
+  n.stRecord = stCurrentDir;
+  n.stRecord.ulDirSector = stCurrentDir.ulStartSector;
+  n.bDir = true;
+  n.ullLookups = 1;  // never forgotten
+}
+
+// Let node n stand for the entry rec (named sName in rec.ulDirSector).
+void Take(MountNode* pn, const ZEMFile& rec, const std::string& sName, bool bDir) {
+  bool bSame = !pn->bGone && pn->bDir == bDir && pn->stRecord.ulStartSector == rec.ulStartSector &&
+               pn->stRecord.ulFileNumber == rec.ulFileNumber && pn->ullLookups != 0;
+  if (!bSame) pn->ullGeneration = ++g_ullGenerations;
+  pn->stRecord = rec;
+  pn->sName = sName;
+  pn->bDir = bDir;
+  pn->bGone = false;
+}
+
+// Whether node n stands where the entry rec named sName does.
+bool SamePlace(const MountNode& n, const ZEMFile& rec, const std::string& sName, bool bDir) {
+  return n.stRecord.ulDirSector == rec.ulDirSector && n.bDir == bDir && n.sName == sName;
+}
+
+// Whether node n's entry is still where it was, as it was.
+bool StillThere(const MountNode& n) {
+  if (n.bGone) return false;
+  if (n.stRecord.ulStartSector == stZEMInfo.ulRootDirSector && n.sName.empty()) return true;
+  ZEMFile r = stZEMFindFile(n.stRecord.ulDirSector, n.sName.c_str(), n.bDir ? 1 : 0);
+  return r.ulStartSector == n.stRecord.ulStartSector && r.ulFileNumber == n.stRecord.ulFileNumber;
+}
+
+// The node number for the entry a lookup found, counted as one more
+// lookup: the chain's own number, unless another entry holds that one;
+// then this place's alias.
+fuse_ino_t NodeFor(const ZEMFile& rec, const std::string& sName, bool bDir) {
+  Place p{rec.ulDirSector, bDir, sName};
+  // A place that has an alias keeps it while the kernel holds it.
+  auto it = g_mapAliases.empty() ? g_mapAliases.end() : g_mapAliases.find(p);
+  fuse_ino_t id = it != g_mapAliases.end() ? 0 : OwnNumber(rec.ulStartSector);
+  if (id != 0) {
+    MountNode& n = g_mapNodes[id];
+    // Free when the kernel holds it for no entry that is still there.
+    if (SamePlace(n, rec, sName, bDir) || n.ullLookups == 0 || (id != FUSE_ROOT_ID && !StillThere(n))) {
+      Take(&n, rec, sName, bDir);
+      ++n.ullLookups;
+      return id;
+    }
+  }
+  if (it == g_mapAliases.end()) it = g_mapAliases.emplace(p, g_ullNextAlias++).first;
+  MountNode& n = g_mapNodes[it->second];
+  Take(&n, rec, sName, bDir);
+  ++n.ullLookups;
+  return it->second;
+}
+
+// The node now standing at a place, with the chain given; 0 when the
+// kernel holds none.
+fuse_ino_t NodeAt(const ZEMFile& rec, const std::string& sName, bool bDir) {
+  fuse_ino_t id = OwnNumber(rec.ulStartSector);
+  auto itOwn = g_mapNodes.find(id);
+  if (itOwn != g_mapNodes.end() && !itOwn->second.bGone && SamePlace(itOwn->second, rec, sName, bDir)) return id;
+  auto it = g_mapAliases.find(Place{rec.ulDirSector, bDir, sName});
+  return it == g_mapAliases.end() ? 0 : it->second;
+}
+
+// Node id no longer stands at its place under its alias.
+void DropAlias(fuse_ino_t id, const MountNode& n) {
+  auto it = g_mapAliases.find(PlaceOf(n));
+  if (it != g_mapAliases.end() && it->second == id) g_mapAliases.erase(it);
+}
+
+// The entry at a place was removed: its node (if the kernel holds one)
+// names nothing any more, and its number may come to stand for another.
+void Removed(const ZEMFile& rec, const std::string& sName, bool bDir) {
+  fuse_ino_t id = NodeAt(rec, sName, bDir);
+  if (id == 0 || id == FUSE_ROOT_ID) return;
+  MountNode& n = g_mapNodes[id];
+  DropAlias(id, n);
+  n.bGone = true;
+}
+
+// The entry at a place moved to (ulTo, sNewName): its node follows.
+void Moved(const ZEMFile& rec, const std::string& sName, bool bDir, uint32_t ulTo, const std::string& sNewName) {
+  fuse_ino_t id = NodeAt(rec, sName, bDir);
+  if (id == 0 || id == FUSE_ROOT_ID) return;
+  MountNode& n = g_mapNodes[id];
+  bool bAlias = id >= FIRST_ALIAS;
+  if (bAlias) DropAlias(id, n);
+  n.stRecord.ulDirSector = ulTo;
+  n.sName = sNewName;
+  if (bAlias) g_mapAliases[PlaceOf(n)] = id;
+}
+
+// The kernel takes back ullCount lookups of node id; at none left the
+// record goes (the root's never does).
+void Forget(fuse_ino_t id, uint64_t ullCount) {
+  auto it = g_mapNodes.find(id);
+  if (id == FUSE_ROOT_ID || it == g_mapNodes.end()) return;
+  MountNode& n = it->second;
+  n.ullLookups -= std::min(ullCount, n.ullLookups);
+  if (n.ullLookups != 0) return;
+  DropAlias(id, n);
+  g_mapNodes.erase(it);
+}
+
+// The node a call names, still standing where it was looked up; null with
+// *piErr set when there is none (-ENOENT) or it is not of the kind wanted.
+const MountNode* Node(fuse_ino_t id, int* piErr) {
+  auto it = g_mapNodes.find(id);
+  *piErr = it == g_mapNodes.end() || it->second.bGone ? -ENOENT : 0;
+  return *piErr == 0 ? &it->second : nullptr;
+}
+const MountNode* DirNode(fuse_ino_t id, int* piErr) {
+  const MountNode* p = Node(id, piErr);
+  if (p != nullptr && !p->bDir) {
+    *piErr = -ENOTDIR;
+    return nullptr;
+  }
+  return p;
+}
+
+// Make directory node d current, as a lookup of it makes it (bZEMCdDir):
+// a directory made in it gets this record as its "..".
+void Enter(const MountNode& d) {
+  if (d.stRecord.ulStartSector == stZEMInfo.ulRootDirSector) {
+    vZEMRootDir();
+    return;
+  }
+  stCurrentDir = d.stRecord;
+  stCurrentDir.ulCurrentSector = d.stRecord.ulStartSector;
+  stCurrentDir.ulCurrentIndex = 0;
+  stCurrentDir.uiPos = 0;
+}
+
+// Make the directory that holds node n current: files are opened by name
+// in the current directory.
+void EnterParentOf(const MountNode& n) {
+  vZEMRootDir();
+  stCurrentDir.ulStartSector = n.stRecord.ulDirSector;
+  stCurrentDir.ulCurrentSector = n.stRecord.ulDirSector;
+}
+
+/*--------------------------------------------------------------------------
+ * Names of the mount
+ *------------------------------------------------------------------------*/
+
+// A name the kernel gives, through the resolver of every volume path with
+// '/' alone as the separator, since a host name may hold a '\' (one the
+// console made). The kernel has taken "." and ".." already. -ENAMETOOLONG
+// for a name the volume could not hold: names are never cut.
+int CheckName(const char* pcName) {
   VolumePath p;
   std::string sError;
-  uint8_t ucResult = ResolveVolumePath(pcPath, false, &p, &sError);
-  *pvParts = p.vParts;
-  switch (ucResult) {
-    case PATH_OK: return 0;
-    case PATH_NAME_TOO_LONG: return -ENAMETOOLONG;
-    case PATH_NOT_DIRECTORY: return -ENOTDIR;
-    default: return -ENOENT;
-  }
+  uint8_t ucResult = ResolveVolumePath(pcName, false, &p, &sError);
+  if (ucResult == PATH_NAME_TOO_LONG) return -ENAMETOOLONG;
+  if (ucResult != PATH_OK || p.vParts.size() != 1 || p.vParts[0] != pcName) return -ENOENT;
+  return 0;
 }
 
 // A new name with a '\' is refused: on the volume it separates the parts
 // of a path, so no zemtool path could name the entry.
 bool HostOnlyName(const std::string& sName) { return sName.find('\\') != std::string::npos; }
 
-// Make the directory that holds the path's last part current.
-int EnterParent(const std::vector<std::string>& vParts) {
-  vZEMRootDir();
-  for (size_t i = 0; i + 1 < vParts.size(); ++i) {
-    if (bZEMCdDir(vParts[i].c_str())) continue;
-    bool bFile = stZEMFindFile(stCurrentDir.ulStartSector, vParts[i].c_str(), 0).ulStartSector != ZEM_NONE;
-    return bFile ? -ENOTDIR : -ENOENT;
-  }
-  return 0;
-}
-
-// Look a path up. Where a file and a directory share a name (the console
-// allows it), the directory is the one the mount shows.
-int Resolve(const char* pcPath, Node* pn) {
-  *pn = Node{};
-  std::vector<std::string> vParts;
-  int iErr = SplitMountPath(pcPath, &vParts);
+// What a name in directory d holds, found by one walk of d: -ENOENT when
+// nothing. Where a file and a directory share a name (the console allows
+// it), the directory is the one the mount shows.
+int FindIn(const MountNode& d, const char* pcName, ZEMFile* pRec, bool* pbDir) {
+  int iErr = CheckName(pcName);
   if (iErr != 0) return iErr;
-  if (vParts.empty()) {
-    vZEMRootDir();
-    pn->bDir = true;
-    pn->stRecord = stCurrentDir;
-    return 0;
-  }
-  if ((iErr = EnterParent(vParts)) != 0) return iErr;
-  pn->sName = vParts.back();
-  pn->stRecord = stZEMFindFile(stCurrentDir.ulStartSector, pn->sName.c_str(), 1);
-  pn->bDir = pn->stRecord.ulStartSector != ZEM_NONE;
-  if (!pn->bDir) pn->stRecord = stZEMFindFile(stCurrentDir.ulStartSector, pn->sName.c_str(), 0);
-  return pn->stRecord.ulStartSector == ZEM_NONE ? -ENOENT : 0;
+  *pRec = stZEMFindFile(d.stRecord.ulStartSector, pcName, 1);
+  *pbDir = pRec->ulStartSector != ZEM_NONE;
+  if (!*pbDir) *pRec = stZEMFindFile(d.stRecord.ulStartSector, pcName, 0);
+  return pRec->ulStartSector == ZEM_NONE ? -ENOENT : 0;
 }
 
-// For a new entry: the parent current, the name free under both kinds.
-int ResolveNew(const char* pcPath, std::string* psName) {
-  Node n;
-  int iErr = Resolve(pcPath, &n);
+// For a new entry in directory d: the name free under both kinds, and one
+// the volume can name.
+int CheckNew(const MountNode& d, const char* pcName) {
+  ZEMFile rec;
+  bool bDir = false;
+  int iErr = FindIn(d, pcName, &rec, &bDir);
   if (iErr == 0) return -EEXIST;
-  if (iErr != -ENOENT || n.sName.empty()) return iErr;
-  if (HostOnlyName(n.sName)) return -EINVAL;
-  *psName = n.sName;
-  return 0;
+  if (iErr != -ENOENT) return iErr;
+  return HostOnlyName(pcName) ? -EINVAL : 0;
 }
 
 /*--------------------------------------------------------------------------
@@ -212,38 +400,13 @@ int SetLength(uint8_t h, uint32_t ulLength) {
 }
 
 /*--------------------------------------------------------------------------
- * The callbacks
+ * Replies
  *------------------------------------------------------------------------*/
-
-void* Init(struct fuse_conn_info*, struct fuse_config* pCfg) {
-  // The kernel removes a file itself: its own stand-in names for open files
-  // are longer than a volume name may be.
-  pCfg->hard_remove = 1;
-  // Inode numbers are the volume's own (InodeOf): stable across lookups,
-  // so that find and du know a directory they meet again.
-  pCfg->use_ino = 1;
-  return nullptr;
-}
-
-// The inode number of a file or directory: the first sector of its chain,
-// which no other file or directory begins with on a sound volume (the
-// root's too). A damaged entry may name sector 0, never a chain's start:
-// it gets a number beyond every sector rather than 0, which means none.
-ino_t InodeOf(uint32_t ulStartSector) {
-  return ulStartSector != 0 ? static_cast<ino_t>(ulStartSector) : static_cast<ino_t>(uint64_t{1} << 32);
-}
-
-void Destroy(void*) {
-  for (uint8_t i = 0; i < ZEM_MAX_OPEN_FILES; ++i)
-    if (Slot(i) != nullptr) vZEMCloseFile(i);
-}
 
 uint32_t SectorsOf(uint32_t ulLength) { return ulLength == 0 ? 1 : (ulLength - 1) / ZEM_PAYLOAD_SIZE + 1; }
 
-int GetAttr(const char* pcPath, struct stat* pSt, struct fuse_file_info*) {
-  Node n;
-  int iErr = Resolve(pcPath, &n);
-  if (iErr != 0) return iErr;
+// The attributes of node n; -ENOENT when its entry is gone.
+int AttrOf(const MountNode& n, struct stat* pSt) {
   memset(pSt, 0, sizeof *pSt);
   pSt->st_uid = g_mount.uid;
   pSt->st_gid = g_mount.gid;
@@ -256,7 +419,10 @@ int GetAttr(const char* pcPath, struct stat* pSt, struct fuse_file_info*) {
     pSt->st_blocks = 1;
     return 0;
   }
-  uint32_t ulLength = LiveLength(n.stRecord);
+  // The length as the entry holds it now, or as an open slot has it.
+  ZEMFile rec = stZEMFindFile(n.stRecord.ulDirSector, n.sName.c_str(), 0);
+  if (rec.ulStartSector != n.stRecord.ulStartSector) return -ENOENT;
+  uint32_t ulLength = LiveLength(rec);
   pSt->st_mode = S_IFREG | (0666 & ~g_mount.umask);
   pSt->st_nlink = 1;
   pSt->st_size = ulLength;
@@ -264,68 +430,180 @@ int GetAttr(const char* pcPath, struct stat* pSt, struct fuse_file_info*) {
   return 0;
 }
 
-int ReadDir(const char* pcPath, void* pBuf, fuse_fill_dir_t pfFill, off_t, struct fuse_file_info*,
-            enum fuse_readdir_flags) {
-  Node n;
-  int iErr = Resolve(pcPath, &n);
-  if (iErr != 0) return iErr;
-  if (!n.bDir) return -ENOTDIR;
-  struct stat st {};
-  st.st_mode = S_IFDIR;
-  st.st_ino = InodeOf(n.stRecord.ulStartSector);
-  pfFill(pBuf, ".", &st, 0, static_cast<fuse_fill_dir_flags>(0));
-  pfFill(pBuf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-  // The volume's own ".." entries lead where the host's ".." does; a name
-  // that stands twice (a file and a directory) is listed once, as the
-  // directory that a lookup of it finds.
-  std::vector<std::string> vOrder;
-  std::map<std::string, ZEMDirEntry> mapShown{{".", {}}, {"..", {}}};
+// The entry for node id, looked up once more (NodeFor counted it).
+int EntryOf(fuse_ino_t id, struct fuse_entry_param* pe) {
+  memset(pe, 0, sizeof *pe);
+  const MountNode& n = g_mapNodes[id];
+  pe->ino = id;
+  pe->generation = n.ullGeneration;
+  pe->attr_timeout = MOUNT_TIMEOUT;
+  pe->entry_timeout = MOUNT_TIMEOUT;
+  return AttrOf(n, &pe->attr);
+}
+
+// Reply to a lookup, mkdir or create with the entry rec; a reply the
+// kernel no longer waits for (the call was interrupted) takes its lookup
+// back.
+void ReplyEntry(fuse_req_t req, const ZEMFile& rec, const std::string& sName, bool bDir) {
+  fuse_ino_t id = NodeFor(rec, sName, bDir);
+  struct fuse_entry_param e;
+  int iErr = EntryOf(id, &e);
+  if (iErr != 0) {
+    Forget(id, 1);
+    fuse_reply_err(req, -iErr);
+  } else if (fuse_reply_entry(req, &e) == -ENOENT) {
+    Forget(id, 1);
+  }
+}
+
+void ReplyErr(fuse_req_t req, int iErr) { fuse_reply_err(req, -iErr); }
+
+/*--------------------------------------------------------------------------
+ * The handlers
+ *------------------------------------------------------------------------*/
+
+void Destroy(void*) {
+  for (uint8_t i = 0; i < ZEM_MAX_OPEN_FILES; ++i)
+    if (Slot(i) != nullptr) vZEMCloseFile(i);
+}
+
+void Lookup(fuse_req_t req, fuse_ino_t parent, const char* pcName) {
+  int iErr = 0;
+  const MountNode* pd = DirNode(parent, &iErr);
+  ZEMFile rec;
+  bool bDir = false;
+  if (pd != nullptr) iErr = FindIn(*pd, pcName, &rec, &bDir);
+  if (iErr != 0) ReplyErr(req, iErr);
+  else ReplyEntry(req, rec, pcName, bDir);
+}
+
+void ForgetOne(fuse_req_t req, fuse_ino_t id, uint64_t ullCount) {
+  Forget(id, ullCount);
+  fuse_reply_none(req);
+}
+
+void ForgetMany(fuse_req_t req, size_t uCount, struct fuse_forget_data* pForgets) {
+  for (size_t i = 0; i < uCount; ++i) Forget(pForgets[i].ino, pForgets[i].nlookup);
+  fuse_reply_none(req);
+}
+
+void GetAttr(fuse_req_t req, fuse_ino_t id, struct fuse_file_info*) {
+  int iErr = 0;
+  const MountNode* pn = Node(id, &iErr);
+  struct stat st;
+  if (pn != nullptr) iErr = AttrOf(*pn, &st);
+  if (iErr != 0) ReplyErr(req, iErr);
+  else fuse_reply_attr(req, &st, MOUNT_TIMEOUT);
+}
+
+// One name of a directory's listing.
+struct Shown {
+  std::string sName;
+  ino_t ino;
+  mode_t mode;
+};
+
+// The listings of the open directories, by handle; each made when a
+// readdir starts from the beginning.
+std::unordered_map<uint64_t, std::vector<Shown>> g_mapListings;
+uint64_t g_ullNextListing = 0;
+
+// Directory d's names: "." and "..", then its entries. The volume's own
+// ".." entries lead where the host's ".." does; a name that stands twice
+// (a file and a directory) is listed once, as the directory that a lookup
+// of it finds.
+std::vector<Shown> Listing(const MountNode& d) {
+  std::vector<Shown> v;
+  v.push_back({".", InodeOf(d.stRecord.ulStartSector), S_IFDIR});
+  v.push_back({"..", InodeOf(d.stRecord.ulDirSector), S_IFDIR});
+  std::map<std::string, size_t> mapAt{{".", 0}, {"..", 1}};
   ZEMDirWalk stWalk;
   ZEMDirEntry e;
-  vZEMDirBegin(&stWalk, n.stRecord.ulStartSector);
+  vZEMDirBegin(&stWalk, d.stRecord.ulStartSector);
   while (bZEMDirNext(&stWalk, &e)) {
     std::string sName = EntryName(e);
     if (e.ucType != SECTOR_DIRECTORY && e.ucType != SECTOR_FILE) continue;
     if (sName.empty() || sName.find('/') != std::string::npos) continue;
-    auto it = mapShown.find(sName);
-    if (it == mapShown.end()) {
-      mapShown.emplace(sName, e);
-      vOrder.push_back(sName);
-    } else if (sName != "." && sName != ".." && e.ucType == SECTOR_DIRECTORY && it->second.ucType != SECTOR_DIRECTORY) {
-      it->second = e;
+    Shown s{sName, InodeOf(e.ulStartSector), static_cast<mode_t>(e.ucType == SECTOR_DIRECTORY ? S_IFDIR : S_IFREG)};
+    auto it = mapAt.find(sName);
+    if (it == mapAt.end()) {
+      mapAt.emplace(sName, v.size());
+      v.push_back(s);
+    } else if (it->second > 1 && s.mode == S_IFDIR && v[it->second].mode != S_IFDIR) {
+      v[it->second] = s;
     }
   }
-  for (const std::string& sName : vOrder) {
-    const ZEMDirEntry& stShown = mapShown[sName];
-    st.st_mode = stShown.ucType == SECTOR_DIRECTORY ? S_IFDIR : S_IFREG;
-    st.st_ino = InodeOf(stShown.ulStartSector);
-    pfFill(pBuf, sName.c_str(), &st, 0, static_cast<fuse_fill_dir_flags>(0));
-  }
-  return 0;
+  return v;
 }
 
-int StatFs(const char*, struct statvfs* pSt) {
-  memset(pSt, 0, sizeof *pSt);
-  pSt->f_bsize = ZEM_SECTOR_SIZE;
-  pSt->f_frsize = ZEM_SECTOR_SIZE;
-  pSt->f_blocks = ulNumSectors;
-  pSt->f_bfree = pSt->f_bavail = ulZEMCountFreeSectors();
-  pSt->f_files = (stZEMInfo.ulMaxFiles / ZEM_FFN_PER_SECTOR + 1) * ZEM_FFN_PER_SECTOR;
-  pSt->f_ffree = pSt->f_favail = ulZEMCountFreeFileNumbers();
-  pSt->f_namemax = ZEM_NAME_MAX;
-  return 0;
+void OpenDir(fuse_req_t req, fuse_ino_t id, struct fuse_file_info* pFi) {
+  int iErr = 0;
+  if (DirNode(id, &iErr) == nullptr) return ReplyErr(req, iErr);
+  pFi->fh = g_ullNextListing++;
+  g_mapListings[pFi->fh];
+  if (fuse_reply_open(req, pFi) == -ENOENT) g_mapListings.erase(pFi->fh);
+}
+
+// Names from offset llOffset on, as many as fit in uSize bytes; the offset
+// of each is the place of the next.
+void ReadDir(fuse_req_t req, fuse_ino_t id, size_t uSize, off_t llOffset, struct fuse_file_info* pFi) {
+  auto it = g_mapListings.find(pFi->fh);
+  if (it == g_mapListings.end()) return ReplyErr(req, -EBADF);
+  if (llOffset == 0 || it->second.empty()) {
+    int iErr = 0;
+    const MountNode* pd = DirNode(id, &iErr);
+    if (pd == nullptr) return ReplyErr(req, iErr);
+    it->second = Listing(*pd);
+  }
+  std::vector<char> vBuf(uSize);
+  size_t uUsed = 0;
+  for (size_t i = static_cast<size_t>(std::max<off_t>(llOffset, 0)); i < it->second.size(); ++i) {
+    const Shown& s = it->second[i];
+    struct stat st {};
+    st.st_ino = s.ino;
+    st.st_mode = s.mode;
+    size_t uNeed =
+        fuse_add_direntry(req, vBuf.data() + uUsed, uSize - uUsed, s.sName.c_str(), &st, static_cast<off_t>(i + 1));
+    if (uNeed > uSize - uUsed) break;
+    uUsed += uNeed;
+  }
+  fuse_reply_buf(req, vBuf.data(), uUsed);
+}
+
+void ReleaseDir(fuse_req_t req, fuse_ino_t, struct fuse_file_info* pFi) {
+  g_mapListings.erase(pFi->fh);
+  fuse_reply_err(req, 0);
+}
+
+void StatFs(fuse_req_t req, fuse_ino_t) {
+  struct statvfs st;
+  memset(&st, 0, sizeof st);
+  st.f_bsize = ZEM_SECTOR_SIZE;
+  st.f_frsize = ZEM_SECTOR_SIZE;
+  st.f_blocks = ulNumSectors;
+  st.f_bfree = st.f_bavail = ulZEMCountFreeSectors();
+  st.f_files = (stZEMInfo.ulMaxFiles / ZEM_FFN_PER_SECTOR + 1) * ZEM_FFN_PER_SECTOR;
+  st.f_ffree = st.f_favail = ulZEMCountFreeFileNumbers();
+  st.f_namemax = ZEM_NAME_MAX;
+  fuse_reply_statfs(req, &st);
 }
 
 bool Writing(int iFlags) { return (iFlags & O_ACCMODE) != O_RDONLY; }
 
-// A new handle on the file n names (its directory current), at its end.
-int OpenNode(const Node& n, struct fuse_file_info* pFi) {
+// A new handle on file node n, at its end.
+int OpenNode(const MountNode& n, struct fuse_file_info* pFi) {
   if (n.bDir) return -EISDIR;
   if (Writing(pFi->flags) && g_mount.bReadOnly) return -EROFS;
+  EnterParentOf(n);
+  if (ucZEMFindFreeFileEntry() == ZEM_NO_HANDLE) return -EMFILE;
   uint8_t h = ucZEMOpenFile(n.sName.c_str());
-  if (h == ZEM_NO_HANDLE) return -EMFILE;
+  if (h == ZEM_NO_HANDLE) return -ENOENT;
   // The open leaves the slot at the end of the file (vZEMSeekEOF).
   ZEMFile* p = Slot(h);
+  if (p->ulStartSector != n.stRecord.ulStartSector) {
+    vZEMCloseFile(h);
+    return -ENOENT;
+  }
   g_mount.aulPos[h] = p->ulLength;
   pFi->fh = h;
   if ((pFi->flags & O_TRUNC) && Writing(pFi->flags) && p->ulLength != 0) {
@@ -338,51 +616,104 @@ int OpenNode(const Node& n, struct fuse_file_info* pFi) {
   return 0;
 }
 
-int Open(const char* pcPath, struct fuse_file_info* pFi) {
-  Node n;
-  int iErr = Resolve(pcPath, &n);
-  return iErr != 0 ? iErr : OpenNode(n, pFi);
+void Open(fuse_req_t req, fuse_ino_t id, struct fuse_file_info* pFi) {
+  int iErr = 0;
+  const MountNode* pn = Node(id, &iErr);
+  if (pn != nullptr) iErr = OpenNode(*pn, pFi);
+  if (iErr != 0) return ReplyErr(req, iErr);
+  // A reply the kernel no longer waits for: the open did not happen.
+  if (fuse_reply_open(req, pFi) == -ENOENT) vZEMCloseFile(static_cast<uint8_t>(pFi->fh));
 }
 
-int Create(const char* pcPath, mode_t, struct fuse_file_info* pFi) {
+// A new file in directory d, or the file already there; its handle in
+// pFi->fh and its entry in *pRec.
+int CreateIn(const MountNode& d, const char* pcName, struct fuse_file_info* pFi, ZEMFile* pRec) {
   if (g_mount.bReadOnly) return -EROFS;
-  Node n;
-  int iErr = Resolve(pcPath, &n);
-  if (iErr == 0) return (pFi->flags & O_EXCL) ? -EEXIST : OpenNode(n, pFi);
-  if (iErr != -ENOENT || n.sName.empty()) return iErr;
-  if (HostOnlyName(n.sName)) return -EINVAL;
+  bool bDir = false;
+  int iErr = FindIn(d, pcName, pRec, &bDir);
+  if (iErr == 0) {
+    if (pFi->flags & O_EXCL) return -EEXIST;
+    if (bDir) return -EISDIR;
+    MountNode n;
+    n.stRecord = *pRec;
+    n.sName = pcName;
+    return OpenNode(n, pFi);
+  }
+  if (iErr != -ENOENT) return iErr;
+  if (HostOnlyName(pcName)) return -EINVAL;
+  Enter(d);
   if (ucZEMFindFreeFileEntry() == ZEM_NO_HANDLE) return -EMFILE;
   // Create refuses before it claims anything when the entry does not fit.
-  uint8_t h = ucZEMCreateFile(n.sName.c_str());
+  uint8_t h = ucZEMCreateFile(pcName);
   if (h == ZEM_NO_HANDLE) return -ENOSPC;
   g_mount.aulPos[h] = 0;
   pFi->fh = h;
+  *pRec = stFiles[h];
   return 0;
 }
 
-int Read(const char*, char* pcBuf, size_t uSize, off_t llOffset, struct fuse_file_info* pFi) {
+void Create(fuse_req_t req, fuse_ino_t parent, const char* pcName, mode_t, struct fuse_file_info* pFi) {
+  int iErr = 0;
+  const MountNode* pd = DirNode(parent, &iErr);
+  ZEMFile rec;
+  if (pd != nullptr) iErr = CreateIn(*pd, pcName, pFi, &rec);
+  if (iErr != 0) return ReplyErr(req, iErr);
+  fuse_ino_t id = NodeFor(rec, pcName, false);
+  struct fuse_entry_param e;
+  iErr = EntryOf(id, &e);
+  // A reply the kernel no longer waits for: the open did not happen (the
+  // file stays, as an interrupted creat(2) may leave it).
+  if (iErr != 0 || fuse_reply_create(req, &e, pFi) == -ENOENT) {
+    vZEMCloseFile(static_cast<uint8_t>(pFi->fh));
+    Forget(id, 1);
+    if (iErr != 0) ReplyErr(req, iErr);
+  }
+}
+
+// mknod of a regular file (what create does, closed at once); other kinds
+// the volume cannot hold.
+void MkNod(fuse_req_t req, fuse_ino_t parent, const char* pcName, mode_t mode, dev_t) {
+  if (!S_ISREG(mode)) return ReplyErr(req, -ENOSYS);
+  int iErr = 0;
+  const MountNode* pd = DirNode(parent, &iErr);
+  struct fuse_file_info fi {};
+  fi.flags = O_WRONLY | O_EXCL;
+  ZEMFile rec;
+  if (pd != nullptr) iErr = CreateIn(*pd, pcName, &fi, &rec);
+  if (iErr != 0) return ReplyErr(req, iErr);
+  vZEMCloseFile(static_cast<uint8_t>(fi.fh));
+  ReplyEntry(req, rec, pcName, false);
+}
+
+void Read(fuse_req_t req, fuse_ino_t, size_t uSize, off_t llOffset, struct fuse_file_info* pFi) {
   ZEMFile* p = Slot(pFi->fh);
-  if (p == nullptr) return -EBADF;
+  if (p == nullptr) return ReplyErr(req, -EBADF);
   uint8_t h = static_cast<uint8_t>(pFi->fh);
-  if (llOffset < 0) return -EINVAL;
-  if (static_cast<uint64_t>(llOffset) >= p->ulLength) return 0;
+  if (llOffset < 0) return ReplyErr(req, -EINVAL);
+  if (static_cast<uint64_t>(llOffset) >= p->ulLength) {
+    fuse_reply_buf(req, nullptr, 0);
+    return;
+  }
   uint32_t ulOffset = static_cast<uint32_t>(llOffset);
   uint32_t ulCount = static_cast<uint32_t>(std::min<uint64_t>(uSize, p->ulLength - ulOffset));
-  if (g_mount.aulPos[h] != ulOffset && !bZEMSeekTo(p, ulOffset)) return -EIO;
+  if (g_mount.aulPos[h] != ulOffset && !bZEMSeekTo(p, ulOffset)) return ReplyErr(req, -EIO);
+  std::vector<char> vBuf(ulCount);
   for (uint32_t ulDone = 0; ulDone < ulCount;) {
     uint32_t n = std::min(MOUNT_CHUNK, ulCount - ulDone);
-    vZEMReadFileBuffer(p, pcBuf + ulDone, static_cast<uint16_t>(n));
+    vZEMReadFileBuffer(p, vBuf.data() + ulDone, static_cast<uint16_t>(n));
     ulDone += n;
   }
   g_mount.aulPos[h] = ulOffset + ulCount;
-  return static_cast<int>(ulCount);
+  fuse_reply_buf(req, vBuf.data(), ulCount);
 }
 
-int Write(const char*, const char* pcBuf, size_t uSize, off_t llOffset, struct fuse_file_info* pFi) {
+// Bytes of pcBuf written at llOffset through handle fh: their count, or a
+// negative errno.
+long WriteAt(uint64_t ullHandle, const char* pcBuf, size_t uSize, off_t llOffset) {
   if (g_mount.bReadOnly) return -EROFS;
-  ZEMFile* p = Slot(pFi->fh);
+  ZEMFile* p = Slot(ullHandle);
   if (p == nullptr) return -EBADF;
-  uint8_t h = static_cast<uint8_t>(pFi->fh);
+  uint8_t h = static_cast<uint8_t>(ullHandle);
   if (llOffset < 0) return -EINVAL;
   if (static_cast<uint64_t>(llOffset) + uSize > 0xFFFFFFFFull) return -EFBIG;
   uint32_t ulOffset = static_cast<uint32_t>(llOffset);
@@ -404,20 +735,27 @@ int Write(const char*, const char* pcBuf, size_t uSize, off_t llOffset, struct f
   ShareLength(h);
   uint32_t ulWritten = ulInside + ulAppended;
   if (ulWritten == 0 && ulCount != 0) return -ENOSPC;
-  return static_cast<int>(ulWritten);
+  return static_cast<long>(ulWritten);
 }
 
-int Truncate(const char* pcPath, off_t llLength, struct fuse_file_info* pFi) {
+void Write(fuse_req_t req, fuse_ino_t, const char* pcBuf, size_t uSize, off_t llOffset, struct fuse_file_info* pFi) {
+  long lWritten = WriteAt(pFi->fh, pcBuf, uSize, llOffset);
+  if (lWritten < 0) ReplyErr(req, static_cast<int>(lWritten));
+  else fuse_reply_write(req, static_cast<size_t>(lWritten));
+}
+
+// Set file node n's length, through the handle of pFi where there is one.
+int Truncate(const MountNode& n, off_t llLength, struct fuse_file_info* pFi) {
   if (g_mount.bReadOnly) return -EROFS;
   if (llLength < 0) return -EINVAL;
   if (llLength > 0xFFFFFFFFll) return -EFBIG;
   uint32_t ulLength = static_cast<uint32_t>(llLength);
   if (pFi != nullptr && Slot(pFi->fh) != nullptr) return SetLength(static_cast<uint8_t>(pFi->fh), ulLength);
-  Node n;
-  int iErr = Resolve(pcPath, &n);
-  if (iErr != 0) return iErr;
   if (n.bDir) return -EISDIR;
-  if (LiveLength(n.stRecord) == ulLength) return 0;
+  struct stat st;
+  int iErr = AttrOf(n, &st);
+  if (iErr != 0) return iErr;
+  if (static_cast<uint64_t>(st.st_size) == ulLength) return 0;
   struct fuse_file_info fi {};
   fi.flags = O_WRONLY;
   if ((iErr = OpenNode(n, &fi)) != 0) return iErr;
@@ -426,35 +764,63 @@ int Truncate(const char* pcPath, off_t llLength, struct fuse_file_info* pFi) {
   return iErr;
 }
 
-int Release(const char*, struct fuse_file_info* pFi) {
+// A volume has no times and no modes of its own: times are taken and kept
+// nowhere (so touch works); a mode or owner cannot be changed. Changes in
+// the order libfuse's path interface made them: mode, owner, length, times.
+void SetAttr(fuse_req_t req, fuse_ino_t id, struct stat* pAttr, int iToSet, struct fuse_file_info* pFi) {
+  int iErr = 0;
+  const MountNode* pn = Node(id, &iErr);
+  if (pn != nullptr && (iToSet & (FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID))) iErr = -EPERM;
+  if (pn != nullptr && iErr == 0 && (iToSet & FUSE_SET_ATTR_SIZE)) iErr = Truncate(*pn, pAttr->st_size, pFi);
+  struct stat st;
+  if (iErr == 0) iErr = AttrOf(*pn, &st);
+  if (iErr != 0) ReplyErr(req, iErr);
+  else fuse_reply_attr(req, &st, MOUNT_TIMEOUT);
+}
+
+void Release(fuse_req_t req, fuse_ino_t, struct fuse_file_info* pFi) {
   if (Slot(pFi->fh) != nullptr) vZEMCloseFile(static_cast<uint8_t>(pFi->fh));
-  return 0;
+  fuse_reply_err(req, 0);
 }
 
 // Every change is on the image already.
-int Flush(const char*, struct fuse_file_info*) { return 0; }
-int Fsync(const char*, int, struct fuse_file_info*) { return 0; }
+void Flush(fuse_req_t req, fuse_ino_t, struct fuse_file_info*) { fuse_reply_err(req, 0); }
+void Fsync(fuse_req_t req, fuse_ino_t, int, struct fuse_file_info*) { fuse_reply_err(req, 0); }
 
-int Unlink(const char* pcPath) {
+int UnlinkIn(const MountNode& d, const char* pcName) {
   if (g_mount.bReadOnly) return -EROFS;
-  Node n;
-  int iErr = Resolve(pcPath, &n);
+  ZEMFile rec;
+  bool bDir = false;
+  int iErr = FindIn(d, pcName, &rec, &bDir);
   if (iErr != 0) return iErr;
-  if (n.bDir) return -EISDIR;
+  if (bDir) return -EISDIR;
   // The library keeps an open file's chain: its slots would read and
   // write sectors given back.
-  if (OpenAnywhere(n.stRecord)) return -EBUSY;
-  if (!bZEMKillFileRecord(&n.stRecord)) return -EIO;
+  if (OpenAnywhere(rec)) return -EBUSY;
+  if (!bZEMKillFileRecord(&rec)) return -EIO;
+  Removed(rec, pcName, false);
   vZEMRewindFreeSearch();
   return 0;
 }
 
-int MkDir(const char* pcPath, mode_t) {
-  if (g_mount.bReadOnly) return -EROFS;
-  std::string sName;
-  int iErr = ResolveNew(pcPath, &sName);
-  if (iErr != 0) return iErr;
-  return bZEMMkDir(sName.c_str()) ? 0 : -ENOSPC;
+void Unlink(fuse_req_t req, fuse_ino_t parent, const char* pcName) {
+  int iErr = 0;
+  const MountNode* pd = DirNode(parent, &iErr);
+  if (pd != nullptr) iErr = UnlinkIn(*pd, pcName);
+  ReplyErr(req, iErr);
+}
+
+void MkDir(fuse_req_t req, fuse_ino_t parent, const char* pcName, mode_t) {
+  int iErr = 0;
+  const MountNode* pd = DirNode(parent, &iErr);
+  if (pd != nullptr && g_mount.bReadOnly) iErr = -EROFS;
+  if (pd != nullptr && iErr == 0) iErr = CheckNew(*pd, pcName);
+  if (iErr != 0) return ReplyErr(req, iErr);
+  Enter(*pd);
+  if (!bZEMMkDir(pcName)) return ReplyErr(req, -ENOSPC);
+  ZEMFile rec = stZEMFindFile(pd->stRecord.ulStartSector, pcName, 1);
+  if (rec.ulStartSector == ZEM_NONE) return ReplyErr(req, -EIO);
+  ReplyEntry(req, rec, pcName, true);
 }
 
 // The file system's answer to a tree operation, as the host's error.
@@ -472,74 +838,98 @@ int TreeError(uint8_t ucResult) {
   }
 }
 
-int RmDir(const char* pcPath) {
-  if (g_mount.bReadOnly) return -EROFS;
-  Node n;
-  int iErr = Resolve(pcPath, &n);
+// Remove the empty directory rec, named sName in directory d.
+int RemoveDir(const MountNode& d, const ZEMFile& rec, const std::string& sName) {
+  Enter(d);
+  int iErr = TreeError(ucZEMRemoveDir(d.stRecord.ulStartSector, sName.c_str()));
   if (iErr != 0) return iErr;
-  if (!n.bDir) return -ENOTDIR;
-  if (n.sName.empty()) return -EBUSY;  // the root
-  iErr = TreeError(ucZEMRemoveDir(stCurrentDir.ulStartSector, n.sName.c_str()));
-  if (iErr == 0) vZEMRewindFreeSearch();
-  return iErr;
+  Removed(rec, sName, true);
+  vZEMRewindFreeSearch();
+  return 0;
+}
+
+int RmDirIn(const MountNode& d, const char* pcName) {
+  if (g_mount.bReadOnly) return -EROFS;
+  ZEMFile rec;
+  bool bDir = false;
+  int iErr = FindIn(d, pcName, &rec, &bDir);
+  if (iErr != 0) return iErr;
+  if (!bDir) return -ENOTDIR;
+  return RemoveDir(d, rec, pcName);
+}
+
+void RmDir(fuse_req_t req, fuse_ino_t parent, const char* pcName) {
+  int iErr = 0;
+  const MountNode* pd = DirNode(parent, &iErr);
+  if (pd != nullptr) iErr = RmDirIn(*pd, pcName);
+  ReplyErr(req, iErr);
 }
 
 // Rename and move, within a directory and between directories. A file onto
 // a file replaces it, a directory onto an empty directory takes its place;
 // the file system's own order keeps the moved one reachable throughout.
-int Rename(const char* pcFrom, const char* pcTo, unsigned int uFlags) {
+int RenameIn(const MountNode& from, const char* pcName, const MountNode& to, const char* pcNewName,
+             unsigned int uFlags) {
   if (g_mount.bReadOnly) return -EROFS;
   if (uFlags & ~static_cast<unsigned int>(RENAME_NOREPLACE)) return -EINVAL;
-  Node from, to;
-  int iErr = Resolve(pcFrom, &from);
+  ZEMFile stFrom, stTo;
+  bool bFromDir = false, bToDir = false;
+  int iErr = FindIn(from, pcName, &stFrom, &bFromDir);
   if (iErr != 0) return iErr;
-  if (from.sName.empty()) return -EBUSY;
-  uint32_t ulFromDir = stCurrentDir.ulStartSector;
-  iErr = Resolve(pcTo, &to);
+  iErr = FindIn(to, pcNewName, &stTo, &bToDir);
   if (iErr != 0 && iErr != -ENOENT) return iErr;
   bool bTargetThere = iErr == 0;
-  // No last part: the root, or a directory on the way is missing.
-  if (to.sName.empty()) return bTargetThere ? -EBUSY : iErr;
-  if (!bTargetThere && HostOnlyName(to.sName)) return -EINVAL;
-  uint32_t ulToDir = stCurrentDir.ulStartSector;
+  if (!bTargetThere && HostOnlyName(pcNewName)) return -EINVAL;
+  uint32_t ulFromDir = from.stRecord.ulStartSector;
+  uint32_t ulToDir = to.stRecord.ulStartSector;
   if (bTargetThere) {
-    if (SameFile(from.stRecord, to.stRecord)) return 0;
+    if (SameFile(stFrom, stTo)) return 0;
     if (uFlags & RENAME_NOREPLACE) return -EEXIST;
-    if (from.bDir != to.bDir) return from.bDir ? -ENOTDIR : -EISDIR;
-    if (to.bDir) {
+    if (bFromDir != bToDir) return bFromDir ? -ENOTDIR : -EISDIR;
+    if (bToDir) {
       // Only an empty directory gives way; it goes before the move.
-      iErr = TreeError(ucZEMRemoveDir(ulToDir, to.sName.c_str()));
-      if (iErr != 0) return iErr;
-    } else if (OpenAnywhere(to.stRecord)) {
+      if ((iErr = RemoveDir(to, stTo, pcNewName)) != 0) return iErr;
+    } else if (OpenAnywhere(stTo)) {
       return -EBUSY;
     }
   }
-  iErr = TreeError(ucZEMMove(ulFromDir, from.sName.c_str(), from.bDir ? 1 : 0, ulToDir, to.sName.c_str()));
-  if (iErr == 0 && bTargetThere) vZEMRewindFreeSearch();
-  return iErr;
+  Enter(to);
+  iErr = TreeError(ucZEMMove(ulFromDir, pcName, bFromDir ? 1 : 0, ulToDir, pcNewName));
+  if (iErr != 0) return iErr;
+  if (bTargetThere && !bToDir) {
+    Removed(stTo, pcNewName, false);
+    vZEMRewindFreeSearch();
+  }
+  Moved(stFrom, pcName, bFromDir, ulToDir, pcNewName);
+  return 0;
 }
 
-// A volume has no times and no modes of its own: times are taken and kept
-// nowhere (so touch works); a mode or owner cannot be changed.
-int UTimens(const char* pcPath, const struct timespec[2], struct fuse_file_info*) {
-  Node n;
-  return Resolve(pcPath, &n);
+void Rename(fuse_req_t req, fuse_ino_t parent, const char* pcName, fuse_ino_t newparent, const char* pcNewName,
+            unsigned int uFlags) {
+  int iErr = 0;
+  const MountNode* pFrom = DirNode(parent, &iErr);
+  const MountNode* pTo = pFrom != nullptr ? DirNode(newparent, &iErr) : nullptr;
+  if (pTo != nullptr) iErr = RenameIn(*pFrom, pcName, *pTo, pcNewName, uFlags);
+  ReplyErr(req, iErr);
 }
-int ChMod(const char*, mode_t, struct fuse_file_info*) { return -EPERM; }
-int ChOwn(const char*, uid_t, gid_t, struct fuse_file_info*) { return -EPERM; }
 
-struct fuse_operations Operations() {
-  struct fuse_operations o {};
-  o.init = Init;
+struct fuse_lowlevel_ops Operations() {
+  struct fuse_lowlevel_ops o {};
   o.destroy = Destroy;
+  o.lookup = Lookup;
+  o.forget = ForgetOne;
+  o.forget_multi = ForgetMany;
   o.getattr = GetAttr;
+  o.setattr = SetAttr;
+  o.opendir = OpenDir;
   o.readdir = ReadDir;
+  o.releasedir = ReleaseDir;
   o.statfs = StatFs;
   o.open = Open;
   o.create = Create;
+  o.mknod = MkNod;
   o.read = Read;
   o.write = Write;
-  o.truncate = Truncate;
   o.release = Release;
   o.flush = Flush;
   o.fsync = Fsync;
@@ -547,9 +937,6 @@ struct fuse_operations Operations() {
   o.mkdir = MkDir;
   o.rmdir = RmDir;
   o.rename = Rename;
-  o.utimens = UTimens;
-  o.chmod = ChMod;
-  o.chown = ChOwn;
   return o;
 }
 
@@ -691,25 +1078,26 @@ int Serve(const Args& a, const MountOptions& mo, const std::string& sMountPoint,
   std::vector<char*> vArgv;
   for (std::string& s : vArgs) vArgv.push_back(s.data());
   struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(vArgv.size()), vArgv.data());
-  struct fuse_operations ops = Operations();
+  struct fuse_lowlevel_ops ops = Operations();
   std::string sSaid;
-  struct fuse* pFuse = nullptr;
+  struct fuse_session* pSession = nullptr;
   {
     FuseWords words(&sSaid);
-    pFuse = fuse_new(&args, &ops, sizeof ops, nullptr);
+    pSession = fuse_session_new(&args, &ops, sizeof ops, nullptr);
   }
   int iStatus = EXIT_FAILED;
   bool bMounted = false;
-  if (pFuse != nullptr) {
+  if (pSession != nullptr) {
+    PutRoot();
     FuseWords words(&sSaid);
-    bMounted = fuse_mount(pFuse, sMountPoint.c_str()) == 0;
+    bMounted = fuse_session_mount(pSession, sMountPoint.c_str()) == 0;
   }
-  if (pFuse == nullptr) {
+  if (pSession == nullptr) {
     Error(a, "FUSE refused the options '" + sFuse + "'" + sSaid);
   } else if (!bMounted) {
     Error(a, "cannot mount on '" + sMountPoint + "'" + sSaid);
   } else {
-    if (fuse_set_signal_handlers(fuse_get_session(pFuse)) != 0) {
+    if (fuse_set_signal_handlers(pSession) != 0) {
       Error(a, "cannot take the signals that end the mount");
     } else {
       if (iReady >= 0) {
@@ -728,13 +1116,13 @@ int Serve(const Args& a, const MountOptions& mo, const std::string& sMountPoint,
         iReady = -1;
       }
       // A loop ended by SIGTERM, SIGINT or SIGHUP gives the signal: a clean end.
-      int iLoop = fuse_loop(pFuse);
+      int iLoop = fuse_session_loop(pSession);
       iStatus = iLoop == 0 || iLoop == SIGTERM || iLoop == SIGINT || iLoop == SIGHUP ? EXIT_OK : EXIT_FAILED;
-      fuse_remove_signal_handlers(fuse_get_session(pFuse));
+      fuse_remove_signal_handlers(pSession);
     }
-    fuse_unmount(pFuse);
+    fuse_session_unmount(pSession);
   }
-  if (pFuse != nullptr) fuse_destroy(pFuse);
+  if (pSession != nullptr) fuse_session_destroy(pSession);
   fuse_opt_free_args(&args);
   vZEMSimCloseMemory();
   Report(iReady, '1');

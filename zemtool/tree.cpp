@@ -9,6 +9,8 @@
 #include <map>
 
 #include <dirent.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include "zem.h"
@@ -62,6 +64,14 @@ bool Resolve(const Args& a, const std::string& sPath, Target* pt) {
 
 std::string Shown(const Target& t) { return ShowPath(t.vParts, t.vParts.size()); }
 
+// Why a target names nothing to act on: with a trailing separator, "." or
+// "..", a file of that name is no directory; else there is no entry.
+std::string NothingThere(const Target& t) {
+  bool bFileThere = t.bSlash && !t.vParts.empty() &&
+                    stZEMFindFile(t.ulParent, t.vParts.back().c_str(), 0).ulStartSector != ZEM_NONE;
+  return bFileThere ? "'" + Shown(t) + "' is a file, not a directory" : "no file or directory '" + Shown(t) + "'";
+}
+
 std::vector<std::string> Child(const std::vector<std::string>& vParts, const std::string& sName) {
   std::vector<std::string> v = vParts;
   v.push_back(sName);
@@ -87,22 +97,49 @@ std::string HolderOf(const TreeWalk& w) {
   return uLength == 0 ? "/" : ShowName(w.sPath.substr(0, uLength));
 }
 
-// Why rm -r may not remove the tree below ulDir (sPath), as a line for the
-// user: the first loop or directory reached twice, or a directory "." or
-// ".." besides the link up (only a damaged image has one), which leads
-// where no path below sPath goes. "" when there is none, or when a held
-// signal ended the look.
-std::string TreeFault(const Args& a, uint32_t ulDir, const std::string& sPath) {
+// The first sector of the directory that ulDir's link up (its first
+// directory entry "..") names; ZEM_NONE when it has none.
+uint32_t LinkUp(uint32_t ulDir) {
+  ZEMDirWalk w;
+  ZEMDirEntry e;
+  vZEMDirLook(&w, ulDir);
+  while (bZEMDirNext(&w, &e))
+    if (e.ucType == SECTOR_DIRECTORY && EntryName(e) == "..") return e.ulStartSector;
+  return ZEM_NONE;
+}
+
+// The message for a directory entry sPath whose directory's link up names
+// another directory than the one that holds the entry: on a damaged volume
+// two entries share the directory, and it is the other entry's.
+std::string SharedFault(const Args& a, const std::string& sRemoved, const std::string& sPath) {
+  std::string sWhat = sPath == sRemoved ? "it" : "'" + ShowName(sPath) + "'";
+  return "cannot remove '" + ShowName(sRemoved) + "': " + sWhat +
+         " names a directory whose link up leads elsewhere: one shared with another entry (a damaged "
+         "volume); nothing removed (zemtool " +
+         ImageOptions(a) + " check --repair mends it)";
+}
+
+// Why rm -r may not remove the tree below ulDir (sPath), whose entry
+// stands in the directory ulParent, as a line for the user: the first loop
+// or directory reached twice, a directory "." or ".." besides the link up
+// (only a damaged image has one), which leads where no path below sPath
+// goes, or else the first directory whose link up names another than the
+// one its entry stands in, whose chains another entry holds as well. ""
+// when there is none, or when a held signal ended the look.
+std::string TreeFault(const Args& a, uint32_t ulParent, uint32_t ulDir, const std::string& sPath) {
+  std::string sShared = LinkUp(ulDir) == ulParent ? "" : SharedFault(a, sPath, sPath);
   TreeWalk w;
   TreeWalkBegin(&w, ulDir, sPath);
   for (;;) {
     WalkStep eStep = TreeWalkNext(&w);
-    if (eStep == WalkStep::End || eStep == WalkStep::Stopped) return "";
+    if (eStep == WalkStep::End || eStep == WalkStep::Stopped) return sShared;
     if (eStep != WalkStep::Dir && eStep != WalkStep::Loop && eStep != WalkStep::Again) continue;
     std::string sName = EntryName(w.stEntry);
     if (sName == "." || sName == "..")
       return "cannot remove '" + HolderOf(w) + "': it holds a second directory entry '" + sName +
              "', which leads elsewhere; not followed";
+    if (eStep == WalkStep::Dir && sShared.empty() && LinkUp(w.stEntry.ulStartSector) != w.ulParent)
+      sShared = SharedFault(a, sPath, w.sPath);
     if (eStep == WalkStep::Dir) {
       TreeWalkEnter(&w);
       continue;
@@ -119,7 +156,7 @@ std::string TreeFault(const Args& a, uint32_t ulDir, const std::string& sPath) {
 // does not hold. False after an error message.
 bool RemoveTree(const Args& a, uint32_t ulParent, const std::vector<std::string>& vParts, uint32_t ulDir) {
   std::string sPath = RawPath(vParts);
-  std::string sFault = TreeFault(a, ulDir, sPath);
+  std::string sFault = TreeFault(a, ulParent, ulDir, sPath);
   if (!sFault.empty()) {
     Error(a, sFault);
     return false;
@@ -167,6 +204,19 @@ bool MakeHostDir(const Args& a, const std::string& sPath) {
   return false;
 }
 
+// True, after an error message, when the host path sPath, which a copy
+// into a destination directory would write, is a symbolic link: written
+// through, it could lead anywhere, outside the destination too. cp(1)
+// refuses a directory over one, and so does a copy into a tree here, for
+// files as well.
+bool HostLinkRefused(const Args& a, const std::string& sPath) {
+  struct stat st {};
+  if (lstat(sPath.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+  Error(a, "cannot write host path '" + sPath +
+               "': it is a symbolic link, which may lead outside the destination; skipped");
+  return true;
+}
+
 std::string HostJoin(const std::string& sDir, const std::string& sName) {
   return !sDir.empty() && sDir.back() == '/' ? sDir + sName : sDir + "/" + sName;
 }
@@ -177,6 +227,16 @@ std::string HostBase(const std::string& sPath) {
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   size_t p = s.rfind('/');
   return p == std::string::npos ? s : s.substr(p + 1);
+}
+
+// The name a host source takes in a volume directory: its last part, or,
+// where that is "." or "..", the name of the directory it stands for, as
+// get -r of such a volume path names the copy. "" for the host's root.
+std::string HostSourceName(const std::string& sPath) {
+  std::string sBase = HostBase(sPath);
+  if (sBase != "." && sBase != "..") return sBase == "/" ? "" : sBase;
+  char acReal[PATH_MAX];
+  return realpath(sPath.c_str(), acReal) == nullptr ? "" : HostBase(acReal) == "/" ? "" : HostBase(acReal);
 }
 
 // A host directory tree, read whole before anything is written: files
@@ -194,6 +254,13 @@ struct HostNode {
 struct HostSeen {
   std::map<std::pair<dev_t, ino_t>, std::pair<std::string, bool>> mapSeen;
 };
+
+// Why a host name with a '\' cannot go in: on the volume it separates the
+// parts of a path, so no path could name the entry (the mount refuses it
+// too).
+std::string Backslashed(const std::string& sHostPath) {
+  return "'" + sHostPath + "': a volume name cannot hold '\\', which separates the parts of a volume path";
+}
 
 // List one host directory into pn's children, by name; a child that is a
 // directory taken on already (through a symbolic link or a bind mount) is
@@ -233,6 +300,10 @@ void ReadHostDir(HostNode* pn, HostSeen* pSeen, std::vector<std::string>* pvProb
     }
     if (sName.size() > ZEM_NAME_MAX)
       pvProblems->push_back(NameTooLong(sName, n.sPath));
+    if (sName.find('\\') != std::string::npos) {
+      pvProblems->push_back(Backslashed(n.sPath));
+      continue;
+    }
     if (S_ISDIR(st.st_mode)) {
       n.bDir = true;
     } else if (S_ISREG(st.st_mode)) {
@@ -304,10 +375,18 @@ bool ReportProblems(const Args& a, const HostSource& src) {
   return src.vProblems.empty();
 }
 
-// A name in the tree below n that no ZEM entry can hold.
+// A name in the tree below n that no ZEM entry can hold; without
+// recursion, as deep trees are walked here.
 bool LongNameIn(const HostNode& n) {
-  for (const HostNode& c : n.vChildren)
-    if (c.sName.size() > ZEM_NAME_MAX || (c.bDir && LongNameIn(c))) return true;
+  std::vector<const HostNode*> vTodo{&n};
+  while (!vTodo.empty()) {
+    const HostNode* pn = vTodo.back();
+    vTodo.pop_back();
+    for (const HostNode& c : pn->vChildren) {
+      if (c.sName.size() > ZEM_NAME_MAX) return true;
+      if (c.bDir) vTodo.push_back(&c);
+    }
+  }
   return false;
 }
 
@@ -360,20 +439,34 @@ bool MakeDir(const Args& a, const std::vector<std::string>& vParts, const std::s
   return false;
 }
 
-// A host tree into the volume directory vParts, which exists.
-int PutTree(const Args& a, const HostNode& n, const std::vector<std::string>& vParts) {
+// A host tree into the volume directory vParts, which exists: depth first
+// without recursion, the volume path in hand one vector of parts, grown
+// and cut back as the walk goes down and up, so memory grows with the
+// depth and not with its square.
+int PutTree(const Args& a, const HostNode& n, std::vector<std::string> vParts) {
+  struct Level {
+    const HostNode* pn;
+    size_t uNext;  // the child to go on with
+  };
   int iStatus = EXIT_OK;
-  for (const HostNode& c : n.vChildren) {
-    if (PutStopped(a)) return EXIT_FAILED;
-    if (c.sName.size() > ZEM_NAME_MAX) continue;  // reported already
-    std::vector<std::string> vChild = Child(vParts, c.sName);
-    if (!c.bDir) {
-      iStatus = std::max(iStatus, PutOne(a, c.sPath, vChild));
-    } else if (!MakeDir(a, vChild, c.sPath)) {
-      iStatus = EXIT_FAILED;
-    } else {
-      iStatus = std::max(iStatus, PutTree(a, c, vChild));
+  std::vector<Level> vLevels{{&n, 0}};
+  while (!vLevels.empty()) {
+    Level& l = vLevels.back();
+    if (l.uNext == l.pn->vChildren.size()) {
+      vLevels.pop_back();
+      if (!vLevels.empty()) vParts.pop_back();  // the part of the directory just done
+      continue;
     }
+    if (PutStopped(a)) return EXIT_FAILED;
+    const HostNode& c = l.pn->vChildren[l.uNext++];
+    if (c.sName.size() > ZEM_NAME_MAX) continue;  // reported already
+    vParts.push_back(c.sName);
+    if (c.bDir && MakeDir(a, vParts, c.sPath)) {
+      vLevels.push_back({&c, 0});
+      continue;
+    }
+    iStatus = std::max(iStatus, c.bDir ? EXIT_FAILED : PutOne(a, c.sPath, vParts));
+    vParts.pop_back();
   }
   return iStatus;
 }
@@ -433,6 +526,10 @@ int GetTree(const Args& a, const std::vector<std::string>& vParts, uint32_t ulDi
       continue;
     }
     sHostPath = HostJoin(sHostPath, sName);
+    if (HostLinkRefused(a, sHostPath)) {
+      iStatus = EXIT_FAILED;
+      continue;
+    }
     if (eStep == WalkStep::File) {
       TreeWalkCurrent(w);
       iStatus = std::max(iStatus, GetCurrentFile(a, w.sPath, sName, sHostPath));
@@ -496,7 +593,7 @@ int RunRm(const Args& a) {
     } else if (t.bFile) {
       if (!bZEMKillFile(t.vParts.back().c_str())) iStatus = EXIT_FAILED;
     } else if (!t.bDir) {
-      Error(a, "no file or directory '" + Shown(t) + "'");
+      Error(a, NothingThere(t));
       iStatus = EXIT_FAILED;
     } else if (!a.Has("-r")) {
       Error(a, "'" + Shown(t) + "' is a directory (-r removes it with everything in it)");
@@ -519,6 +616,13 @@ int RunRmdir(const Args& a) {
       continue;
     }
     if (!Resolve(a, sPath, &t)) {
+      iStatus = EXIT_FAILED;
+      continue;
+    }
+    // An entry that is not the directory's own would free a chain the
+    // directory's own entry still names.
+    if (t.bDir && !t.vParts.empty() && LinkUp(t.ulDir) != t.ulParent) {
+      Error(a, SharedFault(a, RawPath(t.vParts), RawPath(t.vParts)));
       iStatus = EXIT_FAILED;
       continue;
     }
@@ -548,7 +652,7 @@ int RunMv(const Args& a) {
     return EXIT_FAILED;
   }
   if (!src.bFile && !src.bDir) {
-    Error(a, "no file or directory '" + Shown(src) + "'");
+    Error(a, NothingThere(src));
     return EXIT_FAILED;
   }
   bool bDir = !src.bFile;  // a file and a directory of one name: the file, unless the path ends with /
@@ -599,7 +703,9 @@ int RunPut(const Args& a) {
   uint64_t ullFiles = 0, ullBytes = 0;
   std::vector<HostSource> vRead;
   for (const std::string& s : vSources) {
-    vRead.push_back(ReadSource(s, a.Has("-r")));
+    // A source with no name to take is refused below, unread.
+    bool bRead = !bInto || !HostSourceName(s).empty();
+    vRead.push_back(bRead ? ReadSource(s, a.Has("-r")) : HostSource{});
     if (vRead.back().bDir && a.Has("-r")) CountTree(vRead.back().stTree, &ullFiles, &ullBytes);
     else ++ullFiles;
   }
@@ -636,9 +742,20 @@ int RunPut(const Args& a) {
       iStatus = EXIT_FAILED;
       continue;
     }
-    std::vector<std::string> vDest = bInto ? Child(dst.vParts, HostBase(s)) : dst.vParts;
-    if (bInto && HostBase(s).size() > ZEM_NAME_MAX) {
-      Error(a, NameTooLong(HostBase(s)));
+    std::string sName = HostSourceName(s);
+    std::vector<std::string> vDest = bInto ? Child(dst.vParts, sName) : dst.vParts;
+    if (bInto && sName.empty()) {
+      Error(a, "'" + s + "' has no name to take in '" + Shown(dst) + "': give the volume path it goes to");
+      iStatus = EXIT_FAILED;
+      continue;
+    }
+    if (bInto && sName.find('\\') != std::string::npos) {
+      Error(a, Backslashed(s));
+      iStatus = EXIT_FAILED;
+      continue;
+    }
+    if (bInto && sName.size() > ZEM_NAME_MAX) {
+      Error(a, NameTooLong(sName));
       iStatus = EXIT_FAILED;
       continue;
     }
@@ -675,13 +792,17 @@ int RunGet(const Args& a) {
   for (const Target& t : vTargets) {
     std::string sName = t.vParts.empty() ? "" : t.vParts.back();
     std::string sHost = bInto && !sName.empty() ? HostJoin(sHostDest, sName) : sHostDest;
+    if (bInto && !sName.empty() && (t.bFile || (t.bDir && a.Has("-r"))) && HostLinkRefused(a, sHost)) {
+      iStatus = EXIT_FAILED;
+      continue;
+    }
     if (t.bFile) {
       iStatus = std::max(iStatus, GetOpenFile(a, t.vParts, sHost));
       ProgressFile();
       continue;
     }
     if (!t.bDir) {
-      Error(a, "no file or directory '" + Shown(t) + "'");
+      Error(a, NothingThere(t));
       iStatus = EXIT_FAILED;
     } else if (!a.Has("-r")) {
       Error(a, "'" + Shown(t) + "' is a directory (-r copies trees)");
