@@ -134,8 +134,8 @@ uint16_t bZEMHostTempName(const char* pcDir, const char* pcBase, long lPid, unsi
   long lMax = pathconf(pcDir, _PC_NAME_MAX);
   size_t uMax = lMax > 0 ? static_cast<size_t>(lMax) : NAME_MAX;
   char acSuffix[48];
-  if (uTry == 0) snprintf(acSuffix, sizeof acSuffix, ".zem-new.%ld", lPid);
-  else snprintf(acSuffix, sizeof acSuffix, ".zem-new.%ld-%u", lPid, uTry);
+  if (uTry == 0) snprintf(acSuffix, sizeof acSuffix, ".zem-get.%ld", lPid);
+  else snprintf(acSuffix, sizeof acSuffix, ".zem-get.%ld-%u", lPid, uTry);
   // Where the suffix leaves no byte of the name, the shortest that still
   // tells one process's try from another's.
   if (strlen(acSuffix) + 1 > uMax) {

@@ -60,8 +60,10 @@ int iZEMHostCommitDest(ZEMHostDest* pd);
 // file. errno stays as the failure left it.
 void vZEMHostAbandonDest(ZEMHostDest* pd);
 // A temporary name for pcBase in pcDir that fits the names that directory
-// takes (its NAME_MAX): "BASE.zem-new.PID", BASE cut short where the whole
+// takes (its NAME_MAX): "BASE.zem-get.PID", BASE cut short where the whole
 // would not fit, a shorter suffix where even that leaves no room; uTry > 0
-// adds "-TRY". Into pcOut (uOut bytes); 0 when it cannot fit there.
+// adds "-TRY". A suffix of its own, so that a build's clean-up of its dead
+// "PATH.zem-new.PID" files never takes one. Into pcOut (uOut bytes); 0 when
+// it cannot fit there.
 uint16_t bZEMHostTempName(const char* pcDir, const char* pcBase, long lPid, unsigned uTry, char* pcOut,
                           size_t uOut);

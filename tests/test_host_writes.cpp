@@ -63,7 +63,7 @@ std::vector<std::string> Leftovers(const std::string& dir) {
   if (p == nullptr) return v;
   while (dirent* e = readdir(p)) {
     std::string s = e->d_name;
-    if (s.find(".zem-new.") != std::string::npos || s.find('~') != std::string::npos) v.push_back(s);
+    if (s.find(".zem-") != std::string::npos || s.find('~') != std::string::npos) v.push_back(s);
   }
   closedir(p);
   return v;
