@@ -42,8 +42,9 @@ constexpr const char* pcConsoleUsage =
     "that is missing is created with 65536 erased sectors and formatted, as zem.dat is.\n"
     "\n"
     "  --read-only  open IMAGE (which must exist) for reading only, to browse a device dump\n"
-    "               without write access: the commands that would write (i, k, m) say that\n"
-    "               the volume is read-only and change nothing\n"
+    "               without write access: the commands that would write (i, k, m) read\n"
+    "               their lines as ever, then say that the volume is read-only and change\n"
+    "               nothing\n"
     "  --help       show this help\n"
     "  --version    show the version\n"
     "\n"
@@ -430,15 +431,32 @@ namespace {
 
 void vShowSector() { vZEMDebugSector(ulSector); }
 
-void vCommandImport() {
-  if (!bAsk("import ")) return;
-  if (!bFAT16FileExists(pcLine())) {
-    printf("\n\rSource File '%s' doesn't exist\n\r", pcLine());
-    return;
-  }
+// On a store opened read-only, the commands that write read their lines
+// exactly as they would to write (a script on standard input keeps its
+// step), then say so in one line instead. (The store could not write
+// anyway: it is opened and mapped for reading only.)
+bool bRefusedReadOnly() {
+  if (!bZEMSimStoreReadOnly) return false;
+  printf("\n\rZEM volume is read-only\n\r");
+  return true;
+}
+
+// How import's lines ended.
+enum : uint8_t { LINES_GIVEN, LINES_ABANDONED, LINES_NO_SOURCE };
+
+// Import's lines: the host file, and only when it exists the name it gets.
+uint8_t ucImportLines() {
+  if (!bAsk("import ")) return LINES_ABANDONED;
+  if (!bFAT16FileExists(pcLine())) return LINES_NO_SOURCE;
   memcpy(aucInput2, aucInput, sizeof aucInput2);
-  if (!bAsk("into ")) return;
-  vImportFile(pcLine2(), pcLine());
+  return bAsk("into ") ? LINES_GIVEN : LINES_ABANDONED;
+}
+
+void vCommandImport() {
+  uint8_t ucLines = ucImportLines();
+  if (bRefusedReadOnly()) return;
+  if (ucLines == LINES_NO_SOURCE) printf("\n\rSource File '%s' doesn't exist\n\r", pcLine());
+  if (ucLines == LINES_GIVEN) vImportFile(pcLine2(), pcLine());
 }
 
 void vCommandExport() {
@@ -453,14 +471,16 @@ void vCommandList() {
 }
 
 void vCommandKill() {
-  if (!bAsk("kill ")) return;
+  bool bLine = bAsk("kill ");
+  if (bRefusedReadOnly() || !bLine) return;
   vZEMGuardBegin();
   if (bZEMKillFile(pcLine())) printf("\n\rFile %s killed\n\r", pcLine());
   vZEMGuardEnd();
 }
 
 void vCommandMkDir() {
-  if (!bAsk("md ")) return;
+  bool bLine = bAsk("md ");
+  if (bRefusedReadOnly() || !bLine) return;
   vZEMGuardBegin();
   if (bZEMMkDir(pcLine())) printf("\n\rDir %s created\n\r", pcLine());
   vZEMGuardEnd();
@@ -500,15 +520,6 @@ void vCommandNext() {
   vShowSector();
 }
 
-// On a store opened read-only, the commands that write say so in one line
-// before they ask for anything. (The store could not write anyway: it is
-// opened and mapped for reading only.)
-bool bRefusedReadOnly() {
-  if (!bZEMSimStoreReadOnly) return false;
-  printf("\n\rZEM volume is read-only\n\r");
-  return true;
-}
-
 void vDispatch(uint16_t uiKey) {
   switch (uiKey) {
     case ' ': vShowSector(); break;
@@ -519,11 +530,11 @@ void vDispatch(uint16_t uiKey) {
     case 'e': vCommandExport(); break;
     case 'g': vCommandNext(); break;
     case 'h': vPrintHelp(); break;
-    case 'i': if (!bRefusedReadOnly()) vCommandImport(); break;
+    case 'i': vCommandImport(); break;
     case 'j': vCommandJump(); break;
-    case 'k': if (!bRefusedReadOnly()) vCommandKill(); break;
+    case 'k': vCommandKill(); break;
     case 'l': vCommandList(); break;
-    case 'm': if (!bRefusedReadOnly()) vCommandMkDir(); break;
+    case 'm': vCommandMkDir(); break;
     case 'r': vCommandRoot(); break;
     default: break;
   }

@@ -43,6 +43,8 @@ uint64_t ullMapBytes = 0;    // bytes of the image in the mapping
 uint64_t ullMapLead = 0;     // bytes mapped before sector 0 (pages start on a page)
 uint64_t ullWindowOffset = 0;  // vZEMSimSetWindow
 uint64_t ullWindowBytes = 0;
+uint16_t bWindowToSettle = 0;  // vZEMSimSetWindowToSettle
+uint64_t ullRestBytes = 0;     // a window to settle: its bytes to the file's end
 uint64_t ullFileOffset = 0;  // where sector 0 lies in the open file
 uint64_t ullAheadStart = 0;  // the part of the map last made writable
 uint64_t ullAheadEnd = 0;
@@ -322,6 +324,10 @@ uint8_t ucImageBytes(uint64_t ullFile, uint64_t* pullBytes) {
   *pullBytes = ullWindowBytes != 0 ? ullWindowBytes : ullFile - ullWindowOffset;
   ullZEMSimFileSize = *pullBytes;
   ullFileOffset = ullWindowOffset;
+  // Its whole sectors until it is settled: the descriptor may end it before
+  // the bytes that make up no sector.
+  ullRestBytes = *pullBytes;
+  if (bWindowToSettle && ullWindowBytes == 0) *pullBytes -= *pullBytes % SECTOR;
   if (*pullBytes % SECTOR != 0) return ZEM_SIM_BAD_SIZE;
   if (*pullBytes / SECTOR > 0xFFFFFFFFull) return ZEM_SIM_TOO_LARGE;
   return ZEM_SIM_OK;
@@ -597,6 +603,36 @@ uint16_t bZEMSimOpenForOverwrite(const char* pcPath, uint32_t ulSectors) {
 void vZEMSimSetWindow(uint64_t ullOffset, uint64_t ullBytes) {
   ullWindowOffset = ullOffset;
   ullWindowBytes = ullBytes;
+  bWindowToSettle = 0;
+}
+
+void vZEMSimSetWindowToSettle(uint64_t ullOffset) {
+  vZEMSimSetWindow(ullOffset, 0);
+  bWindowToSettle = 1;
+}
+
+uint16_t bZEMSimSettleWindow(uint32_t ulSectors) {
+  if (ucZEMMemState != 1 || !bWindowToSettle) return ucZEMMemState == 1;
+  if (ulSectors == 0 || ulSectors > ulNumSectors) {
+    if (ullRestBytes % SECTOR == 0) return 1;
+    vZEMSimCloseMemory();
+    ullZEMSimFileSize = ullRestBytes;
+    return bFail(ZEM_SIM_BAD_SIZE, 0);
+  }
+  if (ulSectors == ulNumSectors) return 1;
+  // Mapped anew at the window's size: no page behind it is touched, not
+  // even by the write-ahead, which changes no byte but dirties its pages.
+  pucZEMSimViews = nullptr;
+  if (ucBackend == BACKEND_MAP) munmap(pucBase - ullMapLead, ullMapLead + ullMapBytes);
+  pucBase = nullptr;
+  ullMapBytes = 0;
+  ullMapLead = 0;
+  uint64_t ullSize = static_cast<uint64_t>(ulSectors) * SECTOR;
+  vMapOrFallBack(ullSize);
+  ullZEMSimFileSize = ullSize;
+  ulNumSectors = ulSectors;
+  vShowViews();
+  return 1;
 }
 
 const char* pcZEMSimStorePath = ZEM_STORE_NAME;
@@ -713,7 +749,7 @@ void vZEMSimSetPowerCut(uint32_t ulAtWrite, uint32_t ulTornBytes, uint8_t ucTear
 
 uint16_t bZEMSimExtend(uint32_t ulSectors) {
   // A window of a larger file has the size it was given: it never grows.
-  bool bWindow = ullFileOffset != 0 || ullWindowBytes != 0;
+  bool bWindow = ullFileOffset != 0 || ullWindowBytes != 0 || bWindowToSettle;
   if (ucZEMMemState != 1 || bReadOnlyStore || ucBackend == BACKEND_RAM || iFd < 0 || bWindow) return 0;
   if (ulSectors <= ulNumSectors) return 1;
   if (iFillErased(iFd, static_cast<uint64_t>(ulNumSectors) * SECTOR, ulSectors - ulNumSectors, 0) != 0) {

@@ -88,6 +88,18 @@ uint16_t bZEMSimOpenFile(const char* pcPath, uint16_t bReadOnly);
 // outside them. ullZEMSimFileSize is then the window's size. (0, 0) is the
 // whole file again.
 void vZEMSimSetWindow(uint64_t ullOffset, uint64_t ullBytes);
+// A window without a size (ullBytes 0) that the caller sizes from the
+// volume's descriptor once the store is open: the opens that follow take the
+// whole sectors from the offset to the file's end (bytes behind the last
+// whole sector are no error yet), and bZEMSimSettleWindow then ends the
+// window. vZEMSimSetWindow switches it off.
+void vZEMSimSetWindowToSettle(uint64_t ullOffset);
+// End the window of a store opened by vZEMSimSetWindowToSettle: at its
+// first ulSectors sectors when it holds that many (ulSectors 0: no
+// descriptor tells), so that nothing behind them is read or written; else it
+// stays the rest of the file, which must then be whole sectors (or the store
+// is closed, ZEM_SIM_BAD_SIZE). Returns 1 while the store stays open.
+uint16_t bZEMSimSettleWindow(uint32_t ulSectors);
 // Create an image file of that many erased sectors; it must not exist yet.
 // bProgress prints the console's creation lines. Returns 1 on success.
 uint16_t bZEMSimCreateFile(const char* pcPath, uint32_t ulSectors, uint16_t bProgress);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "volume_check.h"
 #include "volume_tree.h"
 #include "zem_check.h"
 
@@ -26,45 +27,6 @@ namespace {
 /*--------------------------------------------------------------------------
  * Helpers
  *------------------------------------------------------------------------*/
-
-// The check's findings as text.
-struct Checked {
-  ZEMCheckResult r;
-  std::string out;
-};
-
-Checked Check(uint16_t bRepair) {
-  char* pcBuf = nullptr;
-  size_t uLen = 0;
-  FILE* f = open_memstream(&pcBuf, &uLen);
-  Checked c;
-  c.r = stZEMCheckVolume(f, bRepair);
-  fclose(f);
-  c.out.assign(pcBuf, uLen);
-  free(pcBuf);
-  return c;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> v;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) v.push_back(line);
-  return v;
-}
-
-// A file's bytes as the file system reads them, by a path from the root
-// ("\d\c.txt"); empty with found false when there is no such file.
-Bytes ReadBack(const std::string& path, bool* pbFound = nullptr) {
-  ZEMFile r = stParsePath(ZEM_NONE, path.c_str());
-  if (pbFound) *pbFound = r.ulStartSector != ZEM_NONE;
-  if (r.ulStartSector == ZEM_NONE) return {};
-  Bytes b(r.ulLength);
-  for (size_t at = 0; at < b.size(); at += 1024) {
-    uint16_t n = static_cast<uint16_t>(std::min<size_t>(1024, b.size() - at));
-    vZEMReadFileBuffer(&r, b.data() + at, n);
-  }
-  return b;
-}
 
 // A file's bytes somewhere on the volume: a file whose chain begins with
 // them, with at most the erased rest of a sector behind.
@@ -136,9 +98,9 @@ TEST(CheckBase, IsSoundAndLaidOutAsTheFixturesExpect) {
   EXPECT_EQ(b.e, 27u);
   EXPECT_EQ(b.d1, 41u);
   RamVolume v(b.image);
-  Checked c = Check(0);
+  CheckRun c = RunCheck(0);
   EXPECT_EQ(c.r.ucVerdict, ZEM_CHECK_SOUND);
-  EXPECT_EQ(c.out, "");
+  EXPECT_EQ(c.text, "");
   EXPECT_EQ(c.r.ulFiles, 16u);
   EXPECT_EQ(c.r.ulDirectories, 3u);
 }
@@ -427,26 +389,26 @@ TEST_P(CheckFixture, FindsExactlyItRepairsItAndKeepsEveryIntactFile) {
   RamVolume v(m);
 
   uint32_t ulWrites = ulZEMSimWrites;
-  Checked found = Check(0);
-  EXPECT_EQ(Lines(found.out), fx.vFound);
+  CheckRun found = RunCheck(0);
+  EXPECT_EQ(Lines(found.text), fx.vFound);
   EXPECT_EQ(found.r.ucVerdict, ZEM_CHECK_PROBLEMS);
   EXPECT_EQ(found.r.ulProblems, fx.vFound.size());
   EXPECT_EQ(ulZEMSimWrites, ulWrites) << "a check without repair wrote";
   EXPECT_EQ(v.memory, m);
 
-  Checked repaired = Check(1);
-  EXPECT_EQ(Lines(repaired.out), fx.vRepaired);
+  CheckRun repaired = RunCheck(1);
+  EXPECT_EQ(Lines(repaired.text), fx.vRepaired);
   EXPECT_EQ(repaired.r.ulRepairs, std::count_if(fx.vRepaired.begin(), fx.vRepaired.end(), [](const std::string& l) {
               return l.rfind("repaired:", 0) == 0;
             }));
 
-  Checked after = Check(0);
-  EXPECT_EQ(after.r.ucVerdict, ZEM_CHECK_SOUND) << after.out;
-  EXPECT_EQ(after.out, "");
+  CheckRun after = RunCheck(0);
+  EXPECT_EQ(after.r.ucVerdict, ZEM_CHECK_SOUND) << after.text;
+  EXPECT_EQ(after.text, "");
   ExpectFilesAfterRepair(fx);
   // The repaired volume also reads the same after a new start.
   v.Restart();
-  EXPECT_EQ(Check(0).r.ucVerdict, ZEM_CHECK_SOUND);
+  EXPECT_EQ(RunCheck(0).r.ucVerdict, ZEM_CHECK_SOUND);
   ExpectFilesAfterRepair(fx);
 }
 
@@ -484,11 +446,11 @@ TEST(CheckWarnings, NamesCutToTheSame17BytesAreAWarningAndRepairChangesNothing) 
   PutFile("abcdefghijklmnopqY", SeededBytes(20, 5));
   bZEMMkDir("abcdefghijklmnopqX");  // a directory of that name is no duplicate of a file
   Bytes before = v.memory;
-  Checked c = Check(0);
-  EXPECT_EQ(c.out, "warning: sector 18: /abcdefghijklmnopq: another file of this name is in the directory\n");
+  CheckRun c = RunCheck(0);
+  EXPECT_EQ(c.text, "warning: sector 18: /abcdefghijklmnopq: another file of this name is in the directory\n");
   EXPECT_EQ(c.r.ucVerdict, ZEM_CHECK_SOUND);
   EXPECT_EQ(c.r.ulWarnings, 1u);
-  EXPECT_EQ(Check(1).r.ulRepairs, 0u);
+  EXPECT_EQ(RunCheck(1).r.ulRepairs, 0u);
   EXPECT_EQ(v.memory, before);
 }
 
@@ -497,12 +459,12 @@ TEST(CheckWarnings, ADirectoryBeyondTheNameTableSaysSoOnce) {
   bZEMMkDir("many");
   bZEMCdDir("many");
   for (int i = 0; i < 4100; ++i) PutFile(("n" + std::to_string(i)).c_str(), {});
-  Checked c = Check(0);
+  CheckRun c = RunCheck(0);
   EXPECT_EQ(c.r.ucVerdict, ZEM_CHECK_SOUND);
   // One line, at the directory sector that holds the 4097th name.
-  ASSERT_EQ(Lines(c.out).size(), 1u) << c.out;
-  EXPECT_EQ(c.out.rfind("warning: sector ", 0), 0u) << c.out;
-  EXPECT_NE(c.out.find(": /many: more than 4096 entries: later names are not compared\n"), std::string::npos);
+  ASSERT_EQ(Lines(c.text).size(), 1u) << c.text;
+  EXPECT_EQ(c.text.rfind("warning: sector ", 0), 0u) << c.text;
+  EXPECT_NE(c.text.find(": /many: more than 4096 entries: later names are not compared\n"), std::string::npos);
   EXPECT_EQ(c.r.ulFiles, 4100u);
 }
 
@@ -515,16 +477,16 @@ TEST(CheckOpenFiles, AnOpenFileIsJudgedByItsSlotAndADeadOneIsRepairedKeepingEver
   vZEMWriteFile(h, data.data(), 1024);
   vZEMWriteFile(h, data.data() + 1024, 476);
   // In process, with the slot still open, the volume is as close will leave it.
-  Checked open = Check(1);
+  CheckRun open = RunCheck(1);
   EXPECT_EQ(open.r.ucVerdict, ZEM_CHECK_SOUND);
-  EXPECT_EQ(open.out, "warning: files are open: nothing is repaired\n");
+  EXPECT_EQ(open.text, "warning: files are open: nothing is repaired\n");
 
   v.Restart();  // the program died: the slot is gone, the entry says 0
-  Checked dead = Check(0);
-  EXPECT_EQ(dead.out, "problem: sector 18: /open.bin: length 0 needs 1 sector, the chain has 4\n");
-  Checked repaired = Check(1);
-  EXPECT_NE(repaired.out.find("repaired: sector 18: /open.bin: length set from 0 to 1984\n"), std::string::npos);
-  EXPECT_EQ(Check(0).r.ucVerdict, ZEM_CHECK_SOUND);
+  CheckRun dead = RunCheck(0);
+  EXPECT_EQ(dead.text, "problem: sector 18: /open.bin: length 0 needs 1 sector, the chain has 4\n");
+  CheckRun repaired = RunCheck(1);
+  EXPECT_NE(repaired.text.find("repaired: sector 18: /open.bin: length set from 0 to 1984\n"), std::string::npos);
+  EXPECT_EQ(RunCheck(0).r.ucVerdict, ZEM_CHECK_SOUND);
   // Every written byte is back, followed by the erased rest of the last sector.
   Bytes expected = data;
   expected.resize(4 * ZEM_PAYLOAD_SIZE, 0xFF);
@@ -538,15 +500,15 @@ TEST(CheckOpenFiles, AnOpenFileIsJudgedByItsSlotAndADeadOneIsRepairedKeepingEver
 TEST(CheckVerdicts, StoresWithoutAVolume) {
   Bytes erased(64 * ZEM_SECTOR_SIZE, 0xFF);
   RamVolume v(erased);
-  EXPECT_EQ(Check(1).r.ucVerdict, ZEM_CHECK_NOT_ZEM);
+  EXPECT_EQ(RunCheck(1).r.ucVerdict, ZEM_CHECK_NOT_ZEM);
   EXPECT_EQ(v.memory, erased);
 
   bZEMSimOpenRam(nullptr, 0);
-  Checked none = Check(0);
+  CheckRun none = RunCheck(0);
   EXPECT_EQ(none.r.ucVerdict, ZEM_CHECK_NOT_ZEM);
-  EXPECT_EQ(none.out, "not a ZEM image: the store has no sectors\n");
+  EXPECT_EQ(none.text, "not a ZEM image: the store has no sectors\n");
   vZEMSimCloseMemory();
-  EXPECT_EQ(Check(0).r.ucVerdict, ZEM_CHECK_NOT_ZEM);
+  EXPECT_EQ(RunCheck(0).r.ucVerdict, ZEM_CHECK_NOT_ZEM);
 }
 
 TEST(CheckVerdicts, AnFFNTableBeyondTheTablesIsNotCheckedAndNotTouched) {
@@ -557,9 +519,9 @@ TEST(CheckVerdicts, AnFFNTableBeyondTheTablesIsNotCheckedAndNotTouched) {
   RamVolume v(m);
   vZEMPrepareSector(&SectorIn(v.memory, 300), SECTOR_FILE, 7, 0, ZEM_NONE);  // would be an orphan
   Bytes before = v.memory;
-  Checked c = Check(1);
+  CheckRun c = RunCheck(1);
   EXPECT_EQ(c.r.ucVerdict, ZEM_CHECK_UNCHECKABLE);
-  EXPECT_EQ(c.out, "not checkable: the FFN table has 201 sectors, more than 128\n");
+  EXPECT_EQ(c.text, "not checkable: the FFN table has 201 sectors, more than 128\n");
   EXPECT_EQ(v.memory, before);
 }
 
@@ -571,21 +533,21 @@ TEST(CheckVerdicts, ARootThatCannotBeFoundIsMadeAnewAndWhatItHeldGoesToLostAndFo
   SectorIn(m, 18).stHeader.ucType = SECTOR_FILE;  // no root where the table ends,
   SectorIn(m, 18).astEntries[3].ucType = 0x07;    // and no slots there either
   RamVolume v(m);
-  Checked c = Check(0);
+  CheckRun c = RunCheck(0);
   EXPECT_EQ(c.r.ucVerdict, ZEM_CHECK_PROBLEMS);
-  EXPECT_EQ(c.out, "problem: sector 0: descriptor: ulRootDirSector 18 names no root directory, "
+  EXPECT_EQ(c.text, "problem: sector 0: descriptor: ulRootDirSector 18 names no root directory, "
                    "and no directory follows the FFN table\n");
   EXPECT_EQ(v.memory, m) << "the check alone writes nothing";
-  c = Check(1);
+  c = RunCheck(1);
   EXPECT_EQ(c.r.ucVerdict, ZEM_CHECK_PROBLEMS);
-  EXPECT_NE(c.out.find("repaired: sector 18: /: root directory made anew"), std::string::npos) << c.out;
+  EXPECT_NE(c.text.find("repaired: sector 18: /: root directory made anew"), std::string::npos) << c.text;
   // a.txt, b.txt and d (with what d holds), and the bytes the root's place
   // held, kept as a file before the root is made there.
-  EXPECT_EQ(c.r.ulRecovered, 4u) << c.out;
-  EXPECT_NE(c.out.find("repaired: sector 42: what sector 18 held copied here, before the root directory goes there\n"),
+  EXPECT_EQ(c.r.ulRecovered, 4u) << c.text;
+  EXPECT_NE(c.text.find("repaired: sector 42: what sector 18 held copied here, before the root directory goes there\n"),
             std::string::npos);
-  Checked after = Check(0);
-  EXPECT_EQ(after.r.ucVerdict, ZEM_CHECK_SOUND) << c.out << "then:\n" << after.out;
+  CheckRun after = RunCheck(0);
+  EXPECT_EQ(after.r.ucVerdict, ZEM_CHECK_SOUND) << c.text << "then:\n" << after.text;
   for (const auto& [path, data] : BaseVolume().files) EXPECT_TRUE(Reachable(data)) << path;
   EXPECT_EQ(ReadBack("\\lost+found\\3\\c.txt"), BaseVolume().files.at("\\d\\c.txt"));
 }
@@ -610,9 +572,9 @@ TEST(CheckVerdicts, DescriptorsFormattingNeverWritesAreNoVolumeAndRepairWritesNo
     c.change(m);
     RamVolume v(m);
     EXPECT_EQ(ucZEMVolumeState, ZEM_VOL_NOT_ZEM);
-    Checked checked = Check(1);
+    CheckRun checked = RunCheck(1);
     EXPECT_EQ(checked.r.ucVerdict, ZEM_CHECK_NOT_ZEM);
-    EXPECT_EQ(checked.out, "not a ZEM image: sector 0 holds no descriptor that formatting writes\n");
+    EXPECT_EQ(checked.text, "not a ZEM image: sector 0 holds no descriptor that formatting writes\n");
     EXPECT_EQ(v.memory, m);
   }
 }
@@ -628,22 +590,22 @@ TEST(CheckImageLength, AnImageShorterThanItsDescriptorIsAProblemThatRepairExtend
   {
     RamVolume v(cut);
     EXPECT_EQ(ucZEMVolumeState, ZEM_VOL_OK);
-    Checked c = Check(1);
+    CheckRun c = RunCheck(1);
     EXPECT_EQ(c.r.ucVerdict, ZEM_CHECK_PROBLEMS);
-    EXPECT_EQ(c.out, missing);
+    EXPECT_EQ(c.text, missing);
     EXPECT_EQ(v.memory, cut);
   }
   FileVolume f(cut);
-  Checked c = Check(0);
-  EXPECT_EQ(c.out, missing);
+  CheckRun c = RunCheck(0);
+  EXPECT_EQ(c.text, missing);
   EXPECT_EQ(f.Image(), cut) << "the check alone writes nothing";
-  c = Check(1);
-  EXPECT_EQ(c.out, missing + "repaired: sector 0: descriptor: image extended by 65472 erased sectors to 65536\n");
+  c = RunCheck(1);
+  EXPECT_EQ(c.text, missing + "repaired: sector 0: descriptor: image extended by 65472 erased sectors to 65536\n");
   Bytes grown = f.Image();
   ASSERT_EQ(grown.size(), BaseVolume().image.size());
   EXPECT_TRUE(std::equal(cut.begin(), cut.end(), grown.begin()));
   EXPECT_TRUE(std::all_of(grown.begin() + cut.size(), grown.end(), [](uint8_t b) { return b == 0xFF; }));
-  EXPECT_EQ(Check(0).r.ucVerdict, ZEM_CHECK_SOUND);
+  EXPECT_EQ(RunCheck(0).r.ucVerdict, ZEM_CHECK_SOUND);
   for (const auto& [path, data] : BaseVolume().files) EXPECT_EQ(ReadBack(path), data) << path;
 }
 
@@ -701,25 +663,18 @@ uint32_t NthOfChain(Bytes& m, uint32_t ulFirst, uint32_t k) {
   return s;
 }
 
-// Two sectors change places, each with its header and payload.
-void SwapSectors(Bytes& m, uint32_t a, uint32_t b) {
-  std::swap_ranges(m.begin() + static_cast<long>(a) * ZEM_SECTOR_SIZE,
-                   m.begin() + static_cast<long>(a + 1) * ZEM_SECTOR_SIZE,
-                   m.begin() + static_cast<long>(b) * ZEM_SECTOR_SIZE);
-}
-
 // Freeing orphans instead of keeping them, for those who want the space
 // back: no /lost+found, the orphan erased as before recovery.
 TEST(CheckRecovery, DiscardingOrphansFreesThemAndMakesNoLostAndFound) {
   Bytes m = BaseVolume().image;
   memset(&Slot(m, 18, 1), 0xFF, sizeof(ZEMDirEntry));  // b.txt's entry
   RamVolume v(m);
-  Checked c = Check(ZEM_REPAIR_DISCARD);
-  EXPECT_EQ(c.out, "problem: sector 22: used sector of type 3 (file) on no chain (orphan)\n"
+  CheckRun c = RunCheck(ZEM_REPAIR_DISCARD);
+  EXPECT_EQ(c.text, "problem: sector 22: used sector of type 3 (file) on no chain (orphan)\n"
                    "repaired: sector 22: erased\n");
   EXPECT_EQ(c.r.ulRecovered, 0u);
   EXPECT_EQ(stZEMFindFile(ulZEMGetRootDirSector(), "lost+found", 1).ulStartSector, ZEM_NONE);
-  EXPECT_EQ(Check(0).r.ucVerdict, ZEM_CHECK_SOUND);
+  EXPECT_EQ(RunCheck(0).r.ucVerdict, ZEM_CHECK_SOUND);
   EXPECT_EQ(v.Sector(22).stHeader.ucType, SECTOR_FREE);
 }
 
@@ -793,21 +748,21 @@ TEST(CheckRecovery, EverySingleDamagedFieldKeepsEveryByteAndASecondCheckIsClean)
     Bytes m = SmallVolume().image;
     c.damage(m, SmallVolume());
     RamVolume v(m);
-    Checked repaired = Check(1);
-    Checked after = Check(0);
-    EXPECT_EQ(after.r.ucVerdict, ZEM_CHECK_SOUND) << repaired.out << "then:\n" << after.out;
-    EXPECT_EQ(after.out, "") << repaired.out;
+    CheckRun repaired = RunCheck(1);
+    CheckRun after = RunCheck(0);
+    EXPECT_EQ(after.r.ucVerdict, ZEM_CHECK_SOUND) << repaired.text << "then:\n" << after.text;
+    EXPECT_EQ(after.text, "") << repaired.text;
     for (const auto& [path, data] : SmallVolume().files) {
-      EXPECT_TRUE(c.bOneField ? Reachable(data) : PiecesInTree(ReadTree(), data)) << path << "\n" << repaired.out;
+      EXPECT_TRUE(c.bOneField ? Reachable(data) : PiecesInTree(ReadTree(), data)) << path << "\n" << repaired.text;
       if (c.bInPlace) {
         // In place, maybe with the erased rest of its last sector behind.
         Bytes got = ReadBack(path);
         got.resize(std::min(got.size(), data.size()));
-        EXPECT_EQ(got, data) << path << "\n" << repaired.out;
+        EXPECT_EQ(got, data) << path << "\n" << repaired.text;
       }
     }
     if (c.bOneField) {
-      EXPECT_EQ(repaired.r.ulCut, 0u) << repaired.out;
+      EXPECT_EQ(repaired.r.ulCut, 0u) << repaired.text;
     }
   }
 }
@@ -821,8 +776,8 @@ TEST(CheckDepth, DirectoriesNestedDeeperThanFourThousandAreCheckedAndSound) {
     ASSERT_EQ(bZEMCdDir("n"), 1) << i;
   }
   PutFile("leaf", SeededBytes(600, 9));
-  Checked c = Check(1);
-  EXPECT_EQ(c.r.ucVerdict, ZEM_CHECK_SOUND) << c.out.substr(0, 400);
+  CheckRun c = RunCheck(1);
+  EXPECT_EQ(c.r.ucVerdict, ZEM_CHECK_SOUND) << c.text.substr(0, 400);
   EXPECT_EQ(c.r.ulDirectories, 5001u);
   EXPECT_EQ(c.r.ulFiles, 1u);
   EXPECT_EQ(c.r.ulRepairs, 0u);
@@ -846,8 +801,8 @@ TEST(CheckCost, ReadsEachSectorAFewTimesAtMost) {
   bZEMCdDir("wide");
   for (int i = 0; i < 200; ++i) PutFile(("w" + std::to_string(i)).c_str(), SeededBytes(100, 9));
   uint32_t ulReads = ulZEMSimReads;
-  Checked c = Check(0);
-  EXPECT_EQ(c.r.ucVerdict, ZEM_CHECK_SOUND) << c.out;
+  CheckRun c = RunCheck(0);
+  EXPECT_EQ(c.r.ucVerdict, ZEM_CHECK_SOUND) << c.text;
   EXPECT_EQ(c.r.ulDirectories, 42u);
   EXPECT_LE(ulZEMSimReads - ulReads, 2 * 65536u);
 }
@@ -858,9 +813,9 @@ TEST(CheckCost, ReadsEachSectorAFewTimesAtMost) {
 
 ZEMCheckResult CheckImageFile(const std::string& path, std::string* psOut) {
   EXPECT_EQ(bZEMSimOpenFile(path.c_str(), 1), 1);
-  Checked c = Check(0);
+  CheckRun c = RunCheck(0);
   vZEMSimCloseMemory();
-  *psOut = c.out;
+  *psOut = c.text;
   return c.r;
 }
 
@@ -944,7 +899,7 @@ TEST(CheckPowerCuts, RepairAfterACutAtAnyWriteLeavesASoundVolumeAndKeepsEarlierF
     uint32_t ulBefore = ulZEMSimWrites;
     Session();
     ulWrites = ulZEMSimWrites - ulBefore;
-    EXPECT_EQ(Check(0).r.ucVerdict, ZEM_CHECK_SOUND);
+    EXPECT_EQ(RunCheck(0).r.ucVerdict, ZEM_CHECK_SOUND);
   }
   ASSERT_GT(ulWrites, 40u);
   for (uint16_t bTorn = 0; bTorn <= 1; ++bTorn) {
@@ -955,9 +910,9 @@ TEST(CheckPowerCuts, RepairAfterACutAtAnyWriteLeavesASoundVolumeAndKeepsEarlierF
       Session();
       vZEMSimSetPowerCut(0, 0, ZEM_TEAR_OLD);
       v.Restart();
-      Checked repaired = Check(1);
-      Checked after = Check(0);
-      EXPECT_EQ(after.r.ucVerdict, ZEM_CHECK_SOUND) << repaired.out << "after:\n" << after.out;
+      CheckRun repaired = RunCheck(1);
+      CheckRun after = RunCheck(0);
+      EXPECT_EQ(after.r.ucVerdict, ZEM_CHECK_SOUND) << repaired.text << "after:\n" << after.text;
       EXPECT_EQ(ReadBack("\\keep"), keep);
     }
   }

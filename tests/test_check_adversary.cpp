@@ -21,63 +21,13 @@
 #include <vector>
 
 #include "test_support.h"
+#include "volume_check.h"
 #include "volume_tree.h"
 #include "zem_check.h"
 
 using namespace zemtest;
 
 namespace {
-
-struct Checked {
-  ZEMCheckResult r;
-  std::string out;
-};
-
-Checked Check(uint16_t bRepair) {
-  char* pcBuf = nullptr;
-  size_t uLen = 0;
-  FILE* f = open_memstream(&pcBuf, &uLen);
-  Checked c;
-  c.r = stZEMCheckVolume(f, bRepair);
-  fclose(f);
-  c.out.assign(pcBuf, uLen);
-  free(pcBuf);
-  return c;
-}
-
-// A file's bytes as the file system reads them, by a path from the root;
-// found false when there is no such file.
-Bytes ReadBack(const std::string& path, bool* pbFound) {
-  ZEMFile r = stParsePath(ZEM_NONE, path.c_str());
-  *pbFound = r.ulStartSector != ZEM_NONE;
-  if (!*pbFound) return {};
-  Bytes b(r.ulLength);
-  for (size_t at = 0; at < b.size(); at += 1024) {
-    uint16_t n = static_cast<uint16_t>(std::min<size_t>(1024, b.size() - at));
-    vZEMReadFileBuffer(&r, b.data() + at, n);
-  }
-  return b;
-}
-
-std::vector<uint32_t> ChainOf(const Bytes& m, uint32_t ulFirst) {
-  std::vector<uint32_t> v;
-  for (uint32_t s = ulFirst; s != ZEM_NONE && v.size() < m.size() / ZEM_SECTOR_SIZE;
-       s = SectorOf(m, s).stHeader.ulNextSector)
-    v.push_back(s);
-  return v;
-}
-
-void SwapSectors(Bytes& m, uint32_t a, uint32_t b) {
-  std::swap_ranges(m.begin() + static_cast<long>(a) * ZEM_SECTOR_SIZE,
-                   m.begin() + static_cast<long>(a + 1) * ZEM_SECTOR_SIZE,
-                   m.begin() + static_cast<long>(b) * ZEM_SECTOR_SIZE);
-}
-
-void CopySector(Bytes& m, uint32_t ulFrom, uint32_t ulTo) {
-  std::copy(m.begin() + static_cast<long>(ulFrom) * ZEM_SECTOR_SIZE,
-            m.begin() + static_cast<long>(ulFrom + 1) * ZEM_SECTOR_SIZE,
-            m.begin() + static_cast<long>(ulTo) * ZEM_SECTOR_SIZE);
-}
 
 // The slot of a directory chain that holds the entry of a name.
 ZEMDirEntry* EntryIn(Bytes& m, const std::vector<uint32_t>& dir, const char* pcName) {
@@ -137,7 +87,7 @@ TEST(AdversaryVolume, IsSoundAndLaidOutAsTheCasesExpect) {
   EXPECT_EQ(c.e.size(), 2u);
   EXPECT_EQ(c.root.size(), 2u);
   RamVolume v(c.image);
-  EXPECT_EQ(Check(0).out, "");
+  EXPECT_EQ(RunCheck(0).text, "");
 }
 
 /*--------------------------------------------------------------------------
@@ -212,7 +162,7 @@ Bytes WithLostFound(const Vol& c, uint32_t* pulLost) {
   Bytes m = c.image;
   SectorIn(m, c.d[0]).stHeader.ulNextSector = ZEM_NONE;
   RamVolume v(m);
-  Check(1);
+  RunCheck(1);
   *pulLost = stZEMFindFile(ulZEMGetRootDirSector(), "lost+found", 1).ulStartSector;
   return v.memory;
 }
@@ -510,25 +460,25 @@ TEST_P(Adversary, RepairKeepsEveryFileAndASecondCheckIsClean) {
   Bytes m = TheVolume().image;
   k.damage(m, TheVolume());
   RamVolume v(m);
-  Checked repaired = Check(1);
-  Checked after = Check(0);
+  CheckRun repaired = RunCheck(1);
+  CheckRun after = RunCheck(0);
   if (k.ucExpect == EXPECT_NOT_ZEM) {
-    EXPECT_EQ(repaired.r.ucVerdict, ZEM_CHECK_NOT_ZEM) << repaired.out;
-    EXPECT_EQ(v.memory, m) << repaired.out;
+    EXPECT_EQ(repaired.r.ucVerdict, ZEM_CHECK_NOT_ZEM) << repaired.text;
+    EXPECT_EQ(v.memory, m) << repaired.text;
     return;
   }
   if (k.ucExpect == EXPECT_LEFT) {
-    EXPECT_EQ(after.r.ucVerdict, ZEM_CHECK_PROBLEMS) << repaired.out << "then:\n" << after.out;
-    EXPECT_NE(after.out, "");
+    EXPECT_EQ(after.r.ucVerdict, ZEM_CHECK_PROBLEMS) << repaired.text << "then:\n" << after.text;
+    EXPECT_NE(after.text, "");
   } else {
-    EXPECT_EQ(after.r.ucVerdict, ZEM_CHECK_SOUND) << repaired.out << "then:\n" << after.out;
-    EXPECT_EQ(after.out, "") << repaired.out;
+    EXPECT_EQ(after.r.ucVerdict, ZEM_CHECK_SOUND) << repaired.text << "then:\n" << after.text;
+    EXPECT_EQ(after.text, "") << repaired.text;
   }
-  EXPECT_EQ(Judge(k, repaired.out), "");
+  EXPECT_EQ(Judge(k, repaired.text), "");
   Bytes once = v.memory;
-  Checked again = Check(1);
-  EXPECT_EQ(again.r.ulRepairs, 0u) << again.out;
-  EXPECT_EQ(v.memory, once) << "a second repair wrote:\n" << again.out;
+  CheckRun again = RunCheck(1);
+  EXPECT_EQ(again.r.ulRepairs, 0u) << again.text;
+  EXPECT_EQ(v.memory, once) << "a second repair wrote:\n" << again.text;
 }
 
 // Cut at every write of its repair (clean and torn), then repaired again:
@@ -543,7 +493,7 @@ TEST_P(Adversary, ARepairCutAtEveryWriteAndRepairedAgainKeepsEveryFile) {
   {
     RamVolume v(m);
     uint32_t ulBefore = ulZEMSimWrites;
-    Check(1);
+    RunCheck(1);
     ulWrites = ulZEMSimWrites - ulBefore;
   }
   for (uint32_t ulCut = 1; ulCut <= ulWrites; ++ulCut)
@@ -552,14 +502,14 @@ TEST_P(Adversary, ARepairCutAtEveryWriteAndRepairedAgainKeepsEveryFile) {
                    std::to_string(ulTorn));
       RamVolume v(m);
       vZEMSimSetPowerCut(ulCut, ulTorn, ZEM_TEAR_OLD);
-      Checked first = Check(1);
+      CheckRun first = RunCheck(1);
       vZEMSimSetPowerCut(0, 0, ZEM_TEAR_OLD);
       v.Restart();
-      Checked repaired = Check(1);
-      Checked after = Check(0);
+      CheckRun repaired = RunCheck(1);
+      CheckRun after = RunCheck(0);
       uint8_t ucWanted = k.ucExpect == EXPECT_LEFT ? ZEM_CHECK_PROBLEMS : ZEM_CHECK_SOUND;
-      EXPECT_EQ(after.r.ucVerdict, ucWanted) << first.out << "then:\n" << repaired.out << after.out;
-      std::string judged = Judge(k, first.out + "then:\n" + repaired.out);
+      EXPECT_EQ(after.r.ucVerdict, ucWanted) << first.text << "then:\n" << repaired.text << after.text;
+      std::string judged = Judge(k, first.text + "then:\n" + repaired.text);
       EXPECT_EQ(judged, "");
       if (!judged.empty() || after.r.ucVerdict != ucWanted) return;
     }
@@ -576,7 +526,7 @@ TEST_P(Adversary, ZemtoolCheckRepairWritesWhatTheLibraryWrites) {
   Bytes inProcess;
   {
     RamVolume v(m);
-    Check(1);
+    RunCheck(1);
     inProcess = v.memory;
   }
   TempDir dir;
@@ -702,11 +652,11 @@ TEST(AdversaryRandom, SeededDamageOfTheNewKindsKeepsEveryIntactFileWholeAndSplic
     std::string what;
     std::set<uint32_t> touched = RandomDamage(k, &rng, used, freeSectors, m, &what);
     RamVolume v(m);
-    Checked repaired = Check(1);
-    Checked after = Check(0);
-    if (after.r.ucVerdict != ZEM_CHECK_SOUND || !after.out.empty()) {
+    CheckRun repaired = RunCheck(1);
+    CheckRun after = RunCheck(0);
+    if (after.r.ucVerdict != ZEM_CHECK_SOUND || !after.text.empty()) {
       ++aulUnclean[k];
-      notes.push_back(what + ": not clean after repair:\n" + repaired.out + "then:\n" + after.out);
+      notes.push_back(what + ": not clean after repair:\n" + repaired.text + "then:\n" + after.text);
     }
     Tree tree = ReadTree();
     for (const auto& [path, data] : c.files) {
@@ -716,7 +666,7 @@ TEST(AdversaryRandom, SeededDamageOfTheNewKindsKeepsEveryIntactFileWholeAndSplic
       bool bFault = o != OUT_WHOLE && (bIntact || o == OUT_SPLICED || o == OUT_PADDED || !PiecesInTree(tree, data));
       if (!bFault) continue;
       ++aulFaults[k];
-      notes.push_back(what + ": " + path + (bIntact ? " (intact) " : " ") + kOutcomeNames[o] + ":\n" + repaired.out);
+      notes.push_back(what + ": " + path + (bIntact ? " (intact) " : " ") + kOutcomeNames[o] + ":\n" + repaired.text);
     }
   }
   std::ostringstream o;

@@ -18,65 +18,13 @@
 #include <vector>
 
 #include "test_support.h"
+#include "volume_check.h"
 #include "volume_tree.h"
 #include "zem_check.h"
 
 using namespace zemtest;
 
 namespace {
-
-struct Checked {
-  ZEMCheckResult r;
-  std::string out;
-};
-
-Checked Check(uint16_t bRepair) {
-  char* pcBuf = nullptr;
-  size_t uLen = 0;
-  FILE* f = open_memstream(&pcBuf, &uLen);
-  Checked c;
-  c.r = stZEMCheckVolume(f, bRepair);
-  fclose(f);
-  c.out.assign(pcBuf, uLen);
-  free(pcBuf);
-  return c;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> v;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) v.push_back(line);
-  return v;
-}
-
-// A file's bytes as the file system reads them, by a path from the root;
-// found false when there is no such file.
-Bytes ReadBack(const std::string& path, bool* pbFound) {
-  ZEMFile r = stParsePath(ZEM_NONE, path.c_str());
-  *pbFound = r.ulStartSector != ZEM_NONE;
-  if (!*pbFound) return {};
-  Bytes b(r.ulLength);
-  for (size_t at = 0; at < b.size(); at += 1024) {
-    uint16_t n = static_cast<uint16_t>(std::min<size_t>(1024, b.size() - at));
-    vZEMReadFileBuffer(&r, b.data() + at, n);
-  }
-  return b;
-}
-
-// The sectors of a chain by its links, from its first sector.
-std::vector<uint32_t> ChainOf(const Bytes& m, uint32_t ulFirst) {
-  std::vector<uint32_t> v;
-  for (uint32_t s = ulFirst; s != ZEM_NONE && v.size() < m.size() / ZEM_SECTOR_SIZE;
-       s = SectorOf(m, s).stHeader.ulNextSector)
-    v.push_back(s);
-  return v;
-}
-
-void SwapSectors(Bytes& m, uint32_t a, uint32_t b) {
-  std::swap_ranges(m.begin() + static_cast<long>(a) * ZEM_SECTOR_SIZE,
-                   m.begin() + static_cast<long>(a + 1) * ZEM_SECTOR_SIZE,
-                   m.begin() + static_cast<long>(b) * ZEM_SECTOR_SIZE);
-}
 
 /*--------------------------------------------------------------------------
  * The crafted volume: 200 sectors
@@ -126,7 +74,7 @@ TEST(HeadersCrafted, TheVolumeIsSoundAndLaidOutAsTheCasesExpect) {
   EXPECT_EQ(c.t.size(), 61u);
   EXPECT_EQ(c.t[0], 61u);
   RamVolume v(c.image);
-  EXPECT_EQ(Check(0).out, "");
+  EXPECT_EQ(RunCheck(0).text, "");
 }
 
 struct HeaderCase {
@@ -197,24 +145,24 @@ TEST_P(HeadersCrafted, RepairRelinksByTheHeadersAndEveryByteIsBackAtItsPath) {
   Bytes m = c.image;
   hc.damage(m, c);
   RamVolume v(m);
-  Checked found = Check(0);
-  EXPECT_EQ(found.r.ucVerdict, ZEM_CHECK_PROBLEMS) << found.out;
+  CheckRun found = RunCheck(0);
+  EXPECT_EQ(found.r.ucVerdict, ZEM_CHECK_PROBLEMS) << found.text;
   if (!hc.vFound.empty()) {
-    EXPECT_EQ(Lines(found.out), hc.vFound);
+    EXPECT_EQ(Lines(found.text), hc.vFound);
   }
   EXPECT_EQ(v.memory, m) << "a check without repair wrote";
 
-  Checked repaired = Check(1);
-  Checked after = Check(0);
-  EXPECT_EQ(after.r.ucVerdict, ZEM_CHECK_SOUND) << repaired.out << "then:\n" << after.out;
-  EXPECT_EQ(after.out, "") << repaired.out;
-  EXPECT_EQ(repaired.r.ulCut, 0u) << repaired.out;
-  EXPECT_EQ(repaired.r.ulRecovered, 0u) << repaired.out;
+  CheckRun repaired = RunCheck(1);
+  CheckRun after = RunCheck(0);
+  EXPECT_EQ(after.r.ucVerdict, ZEM_CHECK_SOUND) << repaired.text << "then:\n" << after.text;
+  EXPECT_EQ(after.text, "") << repaired.text;
+  EXPECT_EQ(repaired.r.ulCut, 0u) << repaired.text;
+  EXPECT_EQ(repaired.r.ulRecovered, 0u) << repaired.text;
   for (const auto& [path, data] : c.files) {
     bool bFound = false;
     Bytes got = ReadBack(path, &bFound);
-    EXPECT_TRUE(bFound) << path << "\n" << repaired.out;
-    EXPECT_EQ(got, data) << path << "\n" << repaired.out;
+    EXPECT_TRUE(bFound) << path << "\n" << repaired.text;
+    EXPECT_EQ(got, data) << path << "\n" << repaired.text;
   }
   // What the headers prove stays as it is: only links change in a file's
   // sectors (and the index the case damaged).
@@ -251,12 +199,12 @@ TEST(HeadersRoot, ARootSwappedWithAFileSectorIsMovedBackAndTheFileKeepsItsSector
   {
     RamVolume v(m);
     uint32_t ulBefore = ulZEMSimWrites;
-    Checked repaired = Check(1);
+    CheckRun repaired = RunCheck(1);
     ulWrites = ulZEMSimWrites - ulBefore;
-    EXPECT_NE(repaired.out.find("repaired: sector 18: /: root directory's first sector moved back from sector 81\n"),
+    EXPECT_NE(repaired.text.find("repaired: sector 18: /: root directory's first sector moved back from sector 81\n"),
               std::string::npos)
-        << repaired.out;
-    EXPECT_EQ(repaired.r.ulRecovered, 0u) << repaired.out;
+        << repaired.text;
+    EXPECT_EQ(repaired.r.ulRecovered, 0u) << repaired.text;
     std::cout << "power-cut figures, a repair that moves the root back: " << ulWrites << " sector writes, "
               << 3 * ulWrites << " cuts (clean, torn at 16 and 256)\n";
   }
@@ -266,16 +214,16 @@ TEST(HeadersRoot, ARootSwappedWithAFileSectorIsMovedBackAndTheFileKeepsItsSector
       SCOPED_TRACE("cut at write " + std::to_string(ulCut) + ", torn at " + std::to_string(ulTorn));
       RamVolume v(m);
       vZEMSimSetPowerCut(ulCut, ulTorn, ZEM_TEAR_OLD);
-      Checked first = Check(1);
+      CheckRun first = RunCheck(1);
       vZEMSimSetPowerCut(0, 0, ZEM_TEAR_OLD);
       v.Restart();
-      Checked repaired = Check(1);
-      Checked after = Check(0);
-      EXPECT_EQ(after.r.ucVerdict, ZEM_CHECK_SOUND) << first.out << "then:\n" << repaired.out << after.out;
-      EXPECT_EQ(after.out, "") << repaired.out;
+      CheckRun repaired = RunCheck(1);
+      CheckRun after = RunCheck(0);
+      EXPECT_EQ(after.r.ucVerdict, ZEM_CHECK_SOUND) << first.text << "then:\n" << repaired.text << after.text;
+      EXPECT_EQ(after.text, "") << repaired.text;
       for (const auto& [path, data] : c.files) {
         bool bFound = false;
-        EXPECT_EQ(ReadBack(path, &bFound), data) << path << "\n" << first.out << "then:\n" << repaired.out;
+        EXPECT_EQ(ReadBack(path, &bFound), data) << path << "\n" << first.text << "then:\n" << repaired.text;
       }
     }
 }
@@ -308,11 +256,11 @@ TEST(HeadersLostAndFound, ADirectorysLaterSectorsOnNoChainAreEnteredWithTheirEnt
       SectorIn(m, w).stHeader.ulNextSector = ZEM_NONE;
     }
     RamVolume v(m);
-    Checked repaired = Check(1);
-    EXPECT_EQ(repaired.r.ulRecovered, 1u) << repaired.out;
-    Checked after = Check(0);
-    EXPECT_EQ(after.r.ucVerdict, ZEM_CHECK_SOUND) << repaired.out << "then:\n" << after.out;
-    EXPECT_EQ(after.out, "") << repaired.out;
+    CheckRun repaired = RunCheck(1);
+    EXPECT_EQ(repaired.r.ulRecovered, 1u) << repaired.text;
+    CheckRun after = RunCheck(0);
+    EXPECT_EQ(after.r.ucVerdict, ZEM_CHECK_SOUND) << repaired.text << "then:\n" << after.text;
+    EXPECT_EQ(after.text, "") << repaired.text;
     Tree tree = ReadTree();
     for (const auto& [name, data] : files) {
       bool bFound = false;
@@ -324,7 +272,7 @@ TEST(HeadersLostAndFound, ADirectorysLaterSectorsOnNoChainAreEnteredWithTheirEnt
           bThere = bThere ||
                    (path.rfind("lost+found\\", 0) == 0 && path.size() > name.size() &&
                     path.compare(path.size() - name.size() - 1, std::string::npos, "\\" + name) == 0 && n.data == data);
-        EXPECT_TRUE(bThere) << name << "\n" << repaired.out << ShowTree(tree);
+        EXPECT_TRUE(bThere) << name << "\n" << repaired.text << ShowTree(tree);
       } else {
         EXPECT_EQ(got, data) << name;
       }
@@ -511,7 +459,7 @@ TEST(HeadersRandom, RandomDamageOfEveryKindLeavesEveryFileWholeAtItsPathAndASeco
   const Varied& v = VariedVolume();
   {
     RamVolume ram(v.image);
-    ASSERT_EQ(Check(0).out, "");
+    ASSERT_EQ(RunCheck(0).text, "");
   }
   constexpr uint32_t kTrialsPerKind = 300;
   std::mt19937 rng(20261225);
@@ -524,12 +472,12 @@ TEST(HeadersRandom, RandomDamageOfEveryKindLeavesEveryFileWholeAtItsPathAndASeco
     Bytes m = v.image;
     std::string what = std::string(kDamageNames[k]) + ": " + Damage(k, &rng, v, m);
     RamVolume ram(m);
-    Checked repaired = Check(1);
+    CheckRun repaired = RunCheck(1);
     if (repaired.r.ulRepairs > 0) ++aulRepaired[k];
-    Checked after = Check(0);
-    if (after.r.ucVerdict != ZEM_CHECK_SOUND || !after.out.empty()) {
+    CheckRun after = RunCheck(0);
+    if (after.r.ucVerdict != ZEM_CHECK_SOUND || !after.text.empty()) {
       ++aulUnclean[k];
-      notes.push_back(what + ": not clean after repair:\n" + repaired.out + "then:\n" + after.out);
+      notes.push_back(what + ": not clean after repair:\n" + repaired.text + "then:\n" + after.text);
     }
     Tree tree = ReadTree();
     for (const auto& [path, data] : v.files) {
@@ -537,7 +485,7 @@ TEST(HeadersRandom, RandomDamageOfEveryKindLeavesEveryFileWholeAtItsPathAndASeco
       ++aulOutcomes[k][o];
       if (o != OUT_WHOLE)
         notes.push_back(what + ": " + path + " not whole at its path (outcome " + std::to_string(o) + "):\n" +
-                        repaired.out);
+                        repaired.text);
     }
   }
   std::ostringstream o;

@@ -42,13 +42,14 @@ TEST(ConsoleImage, ReadOnlyBrowsesAndRefusesEveryWriteInOneLine) {
   // No write permission: the image is opened for reading only.
   ASSERT_EQ(chmod(dir.File("dump.img").c_str(), 0444), 0);
   Bytes before = ReadFileBytes(dir.File("dump.img"));
-  RunResult r = RunZem(dir.path, {"--read-only", "dump.img"}, "ik" "m" "la.txt\nea.txt\nout\ncdocs\nd \x1b");
+  RunResult r = RunZem(dir.path, {"--read-only", "dump.img"},
+                       "ihost.txt\nb.txt\n" "ka.txt\n" "mnew\n" "la.txt\nea.txt\nout\ncdocs\nd \x1b");
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string refusal = "\n\rZEM volume is read-only\n\r";
-  std::string refusals = refusal + refusal + refusal;
+  std::string refusals = "import host.txt\n\rinto b.txt\n\r" + refusal + "kill a.txt\n\r" + refusal + "md new\n\r" + refusal;
   size_t at = r.out.find(refusals);
   ASSERT_NE(at, std::string::npos) << r.out;
-  // Nothing was asked for: the next output is the list command's prompt.
+  // Each took its lines and no more: the next output is the list command's prompt.
   EXPECT_EQ(r.out.compare(at + refusals.size(), 10, "list file "), 0) << r.out;
   EXPECT_NE(r.out.find("data"), std::string::npos);
   EXPECT_EQ(ReadFileBytes(dir.File("out")), Bytes({'d', 'a', 't', 'a'}));

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -510,8 +511,9 @@ TEST(Mount, HoldsTheImagesLockWhileMounted) {
   MountFixture m;
   ASSERT_EQ(m.ZemTool("mkdir d").status, 0);
   ASSERT_TRUE(m.Start()) << m.Log();
-  // Read-write: no other program, reading or writing, opens the image.
-  for (const char* cmd : {"mount mnt", "ls", "mkdir e"}) {
+  // Read-write: no other program, reading or writing, opens the image (a
+  // second mount over the first, which shows d, with -o nonempty).
+  for (const char* cmd : {"mount -o nonempty mnt", "ls", "mkdir e"}) {
     RunResult r = m.ZemTool(cmd);
     EXPECT_EQ(r.status, 1) << cmd;
     EXPECT_NE(r.err.find("in use"), std::string::npos) << cmd << ": " << r.err;
@@ -830,6 +832,173 @@ TEST(Mount, RefusesTheOtherKindUnderATakenName) {
   EXPECT_EQ(m.Unmount(), 0) << m.Log();
   EXPECT_EQ(m.ZemTool("tree /").out, sTree);
   ExpectSound(m);
+}
+
+/*--------------------------------------------------------------------------
+ * A file whose chain holds less than its entry says
+ *------------------------------------------------------------------------*/
+
+// A 1000-sector volume (root at 18) holding, in this order: f, 3,000 bytes
+// in sectors 19..25; g, the same size, 26..32; h, 992 bytes, the payload of
+// its two sectors exactly, 33..34; e, empty, 35; big, 300,000 bytes,
+// 36..640. The rest is free.
+constexpr uint32_t kDamageRoot = 18;
+constexpr uint32_t kDamageFree = 900;
+
+struct DamageFile {
+  const char* pcName;
+  Bytes data;
+  uint32_t ulStart;
+};
+
+const std::vector<DamageFile>& DamageFiles() {
+  static const std::vector<DamageFile> v = {{"f", SeededBytes(3000, 1), 19},
+                                            {"g", SeededBytes(3000, 2), 26},
+                                            {"h", SeededBytes(992, 3), 33},
+                                            {"e", Bytes(), 35},
+                                            {"big", SeededBytes(300000, 4), 36}};
+  return v;
+}
+
+const Bytes& DamageFixture() {
+  static Bytes image;
+  if (image.empty()) {
+    RamVolume v(FormattedImage(1000));
+    for (const DamageFile& f : DamageFiles()) PutFile(f.pcName, f.data);
+    image = v.memory;
+  }
+  return image;
+}
+
+// A damage of one file and the bytes its chain then holds, of those its
+// entry gives it.
+struct ChainCut {
+  const char* pcWhat;
+  size_t uFile;  // in DamageFiles()
+  std::function<void(Bytes&)> damage;
+  uint32_t ulHeld;
+  uint32_t ulLength;
+};
+
+// Reads through the mount of what the entry gives a file and its chain does
+// not hold fail with EIO at any offset, whichever way the chain is cut and
+// whether the mount is read-only or forced read-write: cp and cat exit
+// non-zero, what cp wrote is a true beginning of the file, and zemtool cat
+// fails the same file. ls -l shows the entry's length still. The files
+// beside it (one exactly as long as its sectors hold, one empty) read whole,
+// and the image stays as it was.
+TEST(MountDamage, ReadsOfBytesTheChainDoesNotHoldFailWithEIO) {
+  SKIP_WITHOUT_FUSE();
+  auto Entry = [](Bytes& i, size_t u) -> ZEMDirEntry& { return SectorIn(i, kDamageRoot).astEntries[u]; };
+  const std::vector<ChainCut> cuts = {
+      {"the second sector ends the chain", 0, [](Bytes& i) { SectorIn(i, 20).stHeader.ulNextSector = ZEM_NONE; }, 992,
+       3000},
+      {"a link to a free sector", 0, [](Bytes& i) { SectorIn(i, 21).stHeader.ulNextSector = kDamageFree; }, 1488, 3000},
+      {"a link back to the first sector", 0, [](Bytes& i) { SectorIn(i, 22).stHeader.ulNextSector = 19; }, 1984, 3000},
+      {"a start sector that begins no chain of the file", 0, [&](Bytes& i) { Entry(i, 0).ulStartSector = kDamageFree; },
+       0, 3000},
+      {"an entry longer than the whole chain", 0, [&](Bytes& i) { Entry(i, 0).ulLength = 5000; }, 3472, 5000},
+      {"a long file cut after 200 sectors", 4, [](Bytes& i) { SectorIn(i, 235).stHeader.ulNextSector = ZEM_NONE; },
+       99200, 300000},
+  };
+  for (const ChainCut& c : cuts) {
+    for (const std::vector<std::string>& options : {std::vector<std::string>{"--read-only"}, {"-o", "force"}}) {
+      SCOPED_TRACE(std::string(c.pcWhat) + ", mount " + options[0]);
+      const DamageFile& bad = DamageFiles()[c.uFile];
+      Bytes image = DamageFixture();
+      ASSERT_EQ(Entry(image, c.uFile).ulStartSector, bad.ulStart);
+      c.damage(image);
+      MountFixture m(image);
+      const std::string sPath = std::string("mnt/") + bad.pcName;
+      EXPECT_EQ(m.ZemTool(std::string("cat /") + bad.pcName).status, 1);
+      ASSERT_TRUE(m.Start(options)) << m.Log();
+
+      struct stat st {};
+      ASSERT_EQ(stat(m.In(bad.pcName).c_str(), &st), 0);
+      EXPECT_EQ(static_cast<uint64_t>(st.st_size), c.ulLength);
+      RunResult cp = m.Sh("cp " + sPath + " out");
+      EXPECT_NE(cp.status, 0);
+      EXPECT_NE(cp.err.find("Input/output error"), std::string::npos) << cp.err;
+      Bytes out = ReadFileBytes(m.dir.File("out"));
+      EXPECT_LE(out.size(), c.ulHeld);
+      EXPECT_TRUE(IsPrefix(out, bad.data)) << out.size() << " bytes";
+      // Anywhere behind what the chain holds: the last byte, and in the
+      // sector after the last it has.
+      for (const std::string& read :
+           {"cat " + sPath + " > /dev/null", "tail -c 1 " + sPath + " > /dev/null",
+            "dd if=" + sPath + " of=/dev/null bs=1 count=1 skip=" + std::to_string(c.ulHeld + 10) + " status=none"}) {
+        RunResult r = m.Sh(read);
+        EXPECT_NE(r.status, 0) << read;
+        EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << read << ": " << r.err;
+      }
+      for (const DamageFile& f : DamageFiles())
+        if (&f != &bad) {
+          EXPECT_TRUE(ReadFileBytes(m.In(f.pcName)) == f.data) << f.pcName;
+        }
+      EXPECT_EQ(m.Unmount(), 0) << m.Log();
+      EXPECT_TRUE(ReadFileBytes(m.image) == image);
+    }
+  }
+}
+
+// The undamaged fixture mounts read-write and reads every file whole with
+// cp, the empty one and the one that fills its sectors exactly included.
+TEST(MountDamage, TheUndamagedFixtureReadsWhole) {
+  SKIP_WITHOUT_FUSE();
+  MountFixture m(DamageFixture());
+  ExpectSound(m);
+  ASSERT_TRUE(m.Start()) << m.Log();
+  for (const DamageFile& f : DamageFiles()) {
+    RunResult r = m.Sh(std::string("cp mnt/") + f.pcName + " out");
+    EXPECT_EQ(r.status, 0) << f.pcName << ": " << r.err;
+    EXPECT_TRUE(ReadFileBytes(m.dir.File("out")) == f.data) << f.pcName;
+  }
+  EXPECT_EQ(m.Unmount(), 0) << m.Log();
+  ExpectSound(m);
+}
+
+/*--------------------------------------------------------------------------
+ * A mount point that holds files
+ *------------------------------------------------------------------------*/
+
+// A mount would hide what its directory holds: a directory with anything
+// in it (a file, a hidden one, an empty directory) is refused in one line
+// naming it, in the background and in the foreground, read-write or not,
+// and nothing is mounted. -o nonempty (alone or in a list) mounts over it,
+// and the host's files are back after the unmount.
+TEST(Mount, AMountPointThatHoldsFilesIsRefusedUnlessNonempty) {
+  SKIP_WITHOUT_FUSE();
+  for (const char* pcHolds : {"touch mnt/x", "touch mnt/.x", "mkdir mnt/x"}) {
+    SCOPED_TRACE(pcHolds);
+    MountFixture m;
+    ASSERT_EQ(m.ZemTool("mkdir /docs").status, 0);
+    ASSERT_EQ(m.Sh(pcHolds).status, 0);
+    const std::string sHost = m.Sh("ls -A mnt").out;
+    Bytes before = ReadFileBytes(m.image);
+    for (const char* pcMount : {"mount mnt", "mount --foreground mnt", "mount --read-only mnt", "mount -o ro mnt"}) {
+      RunResult r = m.ZemTool(pcMount);
+      EXPECT_EQ(r.status, 1) << pcMount;
+      EXPECT_EQ(r.err,
+                "zemtool: mount: mount point 'mnt' is not empty: the mount would hide its files (-o nonempty "
+                "mounts on it all the same)\n")
+          << pcMount;
+      EXPECT_FALSE(Mounted(m.mnt)) << pcMount;
+    }
+    EXPECT_EQ(m.Sh("ls -A mnt").out, sHost);
+    EXPECT_TRUE(ReadFileBytes(m.image) == before);
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{"-o", "nonempty"}, {"-o", "umask=022,nonempty,ro"}}) {
+      ASSERT_TRUE(m.Start(options)) << m.Log();
+      EXPECT_EQ(m.Sh("ls -A mnt").out, "docs\n");
+      EXPECT_EQ(m.Unmount(), 0) << m.Log();
+      EXPECT_EQ(m.Sh("ls -A mnt").out, sHost);
+    }
+    // In the background as well.
+    RunResult r = m.ZemTool("mount -o nonempty mnt");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(m.Sh("ls -A mnt").out, "docs\n");
+    EXPECT_EQ(system(("fusermount3 -u " + Quote(m.mnt)).c_str()), 0);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -437,6 +438,54 @@ AfterCut RestartAndRepair(RamVolume* pv) {
   vZEMMountFS();
   r.second = RunCheck(false);
   return r;
+}
+
+// A repair of a damaged image cut at each of its ulWrites writes, clean and
+// torn at each length of tears, then the next program start's repair. A
+// cut counts as unmended when that repair leaves the volume unsound, and
+// as harmful for each line that harmed (given the tree read afterwards)
+// returns: a file not whole at its path, bytes lost.
+struct RepairSweep {
+  uint32_t ulCuts = 0;
+  uint32_t ulUnmended = 0;
+  uint32_t ulHarmed = 0;
+  std::vector<std::string> notes;
+};
+
+RepairSweep SweepRepairCuts(const Bytes& damaged, uint32_t ulWrites, std::initializer_list<uint32_t> tears,
+                            const std::function<std::vector<std::string>(const Tree&)>& harmed) {
+  RepairSweep w;
+  for (uint32_t ulTorn : tears)
+    for (uint32_t k = 1; k <= ulWrites; ++k) {
+      RamVolume v(damaged);
+      vZEMSimSetPowerCut(k, ulTorn, ZEM_TEAR_OLD);
+      (void)RunCheck(true);
+      ++w.ulCuts;
+      auto [again, after] = RestartAndRepair(&v);
+      std::string where = "repair cut at write " + std::to_string(k) + " (torn at " + std::to_string(ulTorn) + ")";
+      if (after.r.ucVerdict != ZEM_CHECK_SOUND) {
+        ++w.ulUnmended;
+        w.notes.push_back(where + ": not sound after the next repair:\n" + again.text + "--- then:\n" + after.text);
+      }
+      for (const std::string& sHarm : harmed(ReadTree())) {
+        ++w.ulHarmed;
+        w.notes.push_back(where + ": " + sHarm + ":\n" + again.text);
+      }
+    }
+  return w;
+}
+
+// The sweep's figures as the README quotes them, and at most iNotes of its
+// notes.
+void PrintRepairSweep(const std::string& sWhat, uint32_t ulWrites, const std::string& sTears,
+                      const std::string& sHarm, const RepairSweep& w, size_t uNotes) {
+  std::ostringstream o;
+  o << "power-cut figures, " << sWhat << ": " << ulWrites << " sector writes\n"
+    << "  cuts tried:                      " << w.ulCuts << " (every write, clean and torn at " << sTears << ")\n"
+    << "  not sound after the next repair: " << w.ulUnmended << "\n"
+    << "  " << sHarm << std::string(sHarm.size() < 32 ? 32 - sHarm.size() : 0, ' ') << " " << w.ulHarmed << "\n";
+  for (size_t i = 0; i < w.notes.size() && i < uNotes; ++i) o << "  " << w.notes[i] << "\n";
+  std::cout << o.str();
 }
 
 // One session cut at write k (0: never), then restart, repair and check.
@@ -1138,37 +1187,19 @@ TEST(PowerCut, EveryWriteOfARepairThatRelinksByTheHeaders) {
     ASSERT_EQ(r.r.ulRecovered, 0u) << r.text;
     ASSERT_EQ(RunCheck(false).r.ucVerdict, ZEM_CHECK_SOUND);
   }
-  uint32_t ulCuts = 0, ulUnmended = 0, ulNotWhole = 0;
-  std::vector<std::string> notes;
-  for (uint32_t ulTorn : {0u, 13u, 16u, 256u})
-    for (uint32_t k = 1; k <= ulWrites; ++k) {
-      RamVolume v(damaged);
-      vZEMSimSetPowerCut(k, ulTorn, ZEM_TEAR_OLD);
-      (void)RunCheck(true);
-      ++ulCuts;
-      auto [again, after] = RestartAndRepair(&v);
-      std::string where = "repair cut at write " + std::to_string(k) + " (torn at " + std::to_string(ulTorn) + ")";
-      if (after.r.ucVerdict != ZEM_CHECK_SOUND) {
-        ++ulUnmended;
-        notes.push_back(where + ": not sound after the next repair:\n" + again.text + "--- then:\n" + after.text);
-      }
-      Tree tree = ReadTree();
-      for (const auto& [path, data] : files) {
-        auto it = tree.find(path);
-        if (it != tree.end() && it->second.data == data && it->second.ulLength == data.size()) continue;
-        ++ulNotWhole;
-        notes.push_back(where + ": " + path + " is not whole at its path:\n" + again.text);
-      }
+  RepairSweep w = SweepRepairCuts(damaged, ulWrites, {0u, 13u, 16u, 256u}, [&](const Tree& tree) {
+    std::vector<std::string> v;
+    for (const auto& [path, data] : files) {
+      auto it = tree.find(path);
+      if (it == tree.end() || it->second.data != data || it->second.ulLength != data.size())
+        v.push_back(path + " is not whole at its path");
     }
-  std::ostringstream o;
-  o << "power-cut figures, a repair that relinks by the headers: " << ulWrites << " sector writes\n"
-    << "  cuts tried:                      " << ulCuts << " (every write, clean and torn at 13, 16 and 256)\n"
-    << "  not sound after the next repair: " << ulUnmended << "\n"
-    << "  files not whole at their path:   " << ulNotWhole << "\n";
-  for (size_t i = 0; i < notes.size() && i < 20; ++i) o << "  " << notes[i] << "\n";
-  std::cout << o.str();
-  EXPECT_EQ(ulUnmended, 0u);
-  EXPECT_EQ(ulNotWhole, 0u);
+    return v;
+  });
+  PrintRepairSweep("a repair that relinks by the headers", ulWrites, "13, 16 and 256",
+                   "files not whole at their path:", w, 20);
+  EXPECT_EQ(w.ulUnmended, 0u);
+  EXPECT_EQ(w.ulHarmed, 0u);
 }
 
 // A repair that keeps a directory's later sector, all 15 slots used, in
@@ -1202,36 +1233,15 @@ TEST(PowerCut, EveryWriteOfARepairThatKeepsADirectorysFullLaterSector) {
     ASSERT_NE(r.text.find("'..' entry written in a sector added to the chain"), std::string::npos) << r.text;
     ASSERT_EQ(RunCheck(false).r.ucVerdict, ZEM_CHECK_SOUND);
   }
-  uint32_t ulCuts = 0, ulUnmended = 0, ulLost = 0;
-  std::vector<std::string> notes;
-  for (uint32_t ulTorn : {0u, 16u, 256u})
-    for (uint32_t k = 1; k <= ulWrites; ++k) {
-      RamVolume v(damaged);
-      vZEMSimSetPowerCut(k, ulTorn, ZEM_TEAR_OLD);
-      (void)RunCheck(true);
-      ++ulCuts;
-      auto [again, after] = RestartAndRepair(&v);
-      std::string where = "repair cut at write " + std::to_string(k) + " (torn at " + std::to_string(ulTorn) + ")";
-      if (after.r.ucVerdict != ZEM_CHECK_SOUND) {
-        ++ulUnmended;
-        notes.push_back(where + ": not sound after the next repair:\n" + again.text + "--- then:\n" + after.text);
-      }
-      Tree tree = ReadTree();
-      for (const auto& [name, data] : files)
-        if (!PiecesInTree(tree, data)) {
-          ++ulLost;
-          notes.push_back(where + ": bytes of " + name + " lost");
-        }
-    }
-  std::ostringstream o;
-  o << "power-cut figures, a repair that keeps a directory's full later sector: " << ulWrites << " sector writes\n"
-    << "  cuts tried:                      " << ulCuts << " (every write, clean and torn at 16 and 256)\n"
-    << "  not sound after the next repair: " << ulUnmended << "\n"
-    << "  files with bytes lost:           " << ulLost << "\n";
-  for (size_t i = 0; i < notes.size() && i < 20; ++i) o << "  " << notes[i] << "\n";
-  std::cout << o.str();
-  EXPECT_EQ(ulUnmended, 0u);
-  EXPECT_EQ(ulLost, 0u);
+  RepairSweep w = SweepRepairCuts(damaged, ulWrites, {0u, 16u, 256u}, [&](const Tree& tree) {
+    std::vector<std::string> v;
+    for (const auto& [name, data] : files)
+      if (!PiecesInTree(tree, data)) v.push_back("bytes of " + name + " lost");
+    return v;
+  });
+  PrintRepairSweep("a repair that keeps a directory's full later sector", ulWrites, "16 and 256", "files with bytes lost:", w, 20);
+  EXPECT_EQ(w.ulUnmended, 0u);
+  EXPECT_EQ(w.ulHarmed, 0u);
 }
 
 /*--------------------------------------------------------------------------
@@ -1273,35 +1283,14 @@ TEST(PowerCut, EveryWriteOfARepairThatRecovers) {
     ASSERT_GT(r.r.ulRecovered, 0u) << r.text;
     ASSERT_GT(r.r.ulJoined, 0u) << r.text;
   }
-  uint32_t ulCuts = 0, ulUnmended = 0, ulLost = 0;
-  std::vector<std::string> notes;
-  for (uint32_t ulTorn : {0u, 16u, 256u})
-    for (uint32_t k = 1; k <= ulWrites; ++k) {
-      RamVolume v(damaged);
-      vZEMSimSetPowerCut(k, ulTorn, ZEM_TEAR_OLD);
-      (void)RunCheck(true);
-      ++ulCuts;
-      auto [again, after] = RestartAndRepair(&v);
-      std::string where = "repair cut at write " + std::to_string(k) + " (torn at " + std::to_string(ulTorn) + ")";
-      if (after.r.ucVerdict != ZEM_CHECK_SOUND) {
-        ++ulUnmended;
-        notes.push_back(where + ": not sound after the next repair:\n" + again.text + "--- then:\n" + after.text);
-      }
-      Tree t = ReadTree();
-      for (const auto& [path, data] : files)
-        if (!PiecesInTree(t, data)) {
-          ++ulLost;
-          notes.push_back(where + ": bytes of " + path + " lost");
-        }
-    }
-  std::ostringstream o;
-  o << "power-cut figures, a repair that recovers: " << ulWrites << " sector writes\n"
-    << "  cuts tried:                     " << ulCuts << " (every write, clean and torn at 16 and 256)\n"
-    << "  not sound after the next repair: " << ulUnmended << "\n"
-    << "  files with bytes lost:          " << ulLost << "\n";
-  for (const std::string& n : notes) o << "  " << n << "\n";
-  std::cout << o.str();
-  EXPECT_EQ(ulUnmended, 0u);
-  EXPECT_EQ(ulLost, 0u);
+  RepairSweep w = SweepRepairCuts(damaged, ulWrites, {0u, 16u, 256u}, [&](const Tree& tree) {
+    std::vector<std::string> v;
+    for (const auto& [path, data] : files)
+      if (!PiecesInTree(tree, data)) v.push_back("bytes of " + path + " lost");
+    return v;
+  });
+  PrintRepairSweep("a repair that recovers", ulWrites, "16 and 256", "files with bytes lost:", w, w.notes.size());
+  EXPECT_EQ(w.ulUnmended, 0u);
+  EXPECT_EQ(w.ulHarmed, 0u);
 }
 

@@ -45,8 +45,9 @@ std::string VolumeProblem(const Args& a) {
     case ZEM_VOL_NOT_FORMATTED: return s + "is not a ZEM image: sector 0 is no system info sector";
     case ZEM_VOL_NOT_ZEM: return s + "is not a ZEM image: sector 0 holds no descriptor that formatting writes";
     case ZEM_VOL_BAD_DESCRIPTOR:
-      return s + "is shorter than its descriptor says: it ends before its root directory "
-                 "(zemtool check --repair extends it)";
+      // A window of a larger file never grows: repair cannot extend it.
+      return s + "is shorter than its descriptor says: it ends before its root directory" +
+             (a.bOffset || a.ullSize != 0 ? "" : " (zemtool check --repair extends it)");
     default: return "";
   }
 }
@@ -60,8 +61,25 @@ std::string ImageOptions(const Args& a) {
   return s;
 }
 
+uint8_t ucWindowSource = WINDOW_NONE;
+
+bool OpenStore(const Args& a, bool bWrite) {
+  ucWindowSource = a.ullSize != 0 ? WINDOW_SIZE : a.bOffset ? WINDOW_REST : WINDOW_NONE;
+  if (!bZEMSimOpenFile(a.sImage.c_str(), bWrite ? 0 : 1)) return false;
+  if (ucWindowSource != WINDOW_REST) return true;
+  // Sector 0 of the window, read before anything else is: the volume's
+  // descriptor, when it is one, says where the volume ends.
+  ZEMSector st;
+  memset(&st, 0xFF, sizeof st);
+  vZEMSimReadSector(&st, 0);
+  uint32_t ulCount = ulZEMVolumeSectors(&st);
+  if (!bZEMSimSettleWindow(ulCount)) return false;
+  if (ulCount != 0 && ulCount == ulNumSectors) ucWindowSource = WINDOW_DESCRIPTOR;
+  return true;
+}
+
 bool OpenImage(const Args& a, bool bWrite, bool bNeedZem) {
-  if (!bZEMSimOpenFile(a.sImage.c_str(), bWrite ? 0 : 1)) {
+  if (!OpenStore(a, bWrite)) {
     Error(a, OpenFailure(a));
     return false;
   }

@@ -145,11 +145,14 @@ const std::vector<Command>& Commands() {
        "mount [--read-only] [--foreground] [-o OPTIONS] MOUNTPOINT",
        "Mount the volume on MOUNTPOINT over FUSE, so that host tools work on it; every change is\n"
        "written to IMAGE at once. Returns once the mount is ready; fusermount3 -u MOUNTPOINT (or\n"
-       "umount) ends it. A volume with problems is refused (zemtool check --repair mends it).\n"
+       "umount) ends it. A volume with problems is refused (zemtool check --repair mends it), and\n"
+       "so is a MOUNTPOINT that holds files. A read of a file whose chain holds less than its\n"
+       "length fails with EIO (Input/output error) where the bytes are missing.\n"
        "  --read-only   mount any ZEM volume, damaged or not, without changing a byte of it\n"
        "  --foreground  serve in this process until unmounted, SIGTERM or SIGINT\n"
        "  -o OPTIONS    comma-separated: uid=N, gid=N, umask=OOO (the owner and modes shown),\n"
-       "                force (mount a volume with problems read-write), ro, and FUSE's own\n",
+       "                force (mount a volume with problems read-write), nonempty (mount on a\n"
+       "                directory that holds files, hiding them), ro, and FUSE's own\n",
        {{"--read-only", false}, {"--foreground", false}, {"-o", true}}, 1, 1, RunMount},
   };
   return v;
@@ -170,8 +173,10 @@ void PrintUsage(FILE* f) {
   fprintf(f, "options:\n");
   fprintf(f, "  -f IMAGE, -fIMAGE, --file IMAGE, --file=IMAGE  the image to work on\n");
   fprintf(f, "  --offset BYTES  the image starts this many bytes into the file (a flash dump, say)\n");
-  fprintf(f, "  --size BYTES    the image is this many bytes long (default: to the end of the file);\n");
-  fprintf(f, "                  nothing outside the window is read or written. BYTES: decimal or 0x hex\n");
+  fprintf(f, "  --size BYTES    the image is this many bytes long (default: the sectors that the volume's\n");
+  fprintf(f, "                  descriptor at the offset records, when the file holds them, else to the\n");
+  fprintf(f, "                  end of the file); nothing outside the window is read or written.\n");
+  fprintf(f, "                  BYTES: decimal or 0x hex\n");
   fprintf(f, "\ncommands:\n");
   int iWidth = 0;
   for (const Command& c : Commands()) iWidth = std::max(iWidth, static_cast<int>(strlen(c.pcName)));
@@ -300,7 +305,7 @@ int ParseGlobalOption(int iArgc, char** ppcArgv, int* pi, Args* pa) {
   }
   uint64_t ull = 0;
   if (!ParseBytes(sValue, &ull)) return UsageError(*pa, nullptr, sName + " takes a number of bytes, not '" + sValue + "'");
-  if (sName == "--offset") pa->ullOffset = ull;
+  if (sName == "--offset") pa->ullOffset = ull, pa->bOffset = true;
   else if (ull == 0) return UsageError(*pa, nullptr, "--size must be above 0");
   else pa->ullSize = ull;
   return EXIT_OK;
@@ -332,7 +337,10 @@ int Main(int iArgc, char** ppcArgv) {
     bZEMDebugHighAsDot = 1;
   }
   // Every image the command opens is this window of its file.
-  vZEMSimSetWindow(a.ullOffset, a.ullSize);
+  // Every image the command opens is this window of its file; without
+  // --size it ends where the descriptor at the offset says (OpenStore).
+  if (a.bOffset && a.ullSize == 0) vZEMSimSetWindowToSettle(a.ullOffset);
+  else vZEMSimSetWindow(a.ullOffset, a.ullSize);
   if (i >= iArgc) {
     PrintUsage(stderr);
     return EXIT_USAGE;

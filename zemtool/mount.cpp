@@ -27,6 +27,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,6 +57,10 @@ struct MountState {
   time_t tMounted = 0;
   // Byte offset of each slot's position, as the host last left it.
   uint32_t aulPos[ZEM_MAX_OPEN_FILES] = {};
+  // The length each slot's entry gives its file. The slot's own length is
+  // what the chain holds (the open stops it there); a damaged chain holds
+  // less, and a read of the bytes between is an I/O error, never an end.
+  uint32_t aulEntryLength[ZEM_MAX_OPEN_FILES] = {};
 };
 
 MountState g_mount;
@@ -341,14 +346,21 @@ ZEMFile* Slot(uint64_t ullHandle) {
 // end and no other writer's close writes back an older one.
 void ShareLength(uint8_t h) {
   vZEMUpdateFileLengthInDir(&stFiles[h]);
-  for (ZEMFile& f : stFiles)
-    if (SameFile(f, stFiles[h])) f.ulLength = stFiles[h].ulLength;
+  for (uint8_t i = 0; i < ZEM_MAX_OPEN_FILES; ++i) {
+    if (!SameFile(stFiles[i], stFiles[h])) continue;
+    stFiles[i].ulLength = stFiles[h].ulLength;
+    g_mount.aulEntryLength[i] = stFiles[h].ulLength;
+  }
 }
 
-// After a file was shortened every slot of it stands at its new end.
+// After a file was shortened every slot of it stands at its new end, which
+// its entry holds.
 void PositionsAtEnd(const ZEMFile& stFile) {
-  for (uint8_t i = 0; i < ZEM_MAX_OPEN_FILES; ++i)
-    if (SameFile(stFiles[i], stFile)) g_mount.aulPos[i] = stFiles[i].ulLength;
+  for (uint8_t i = 0; i < ZEM_MAX_OPEN_FILES; ++i) {
+    if (!SameFile(stFiles[i], stFile)) continue;
+    g_mount.aulPos[i] = stFiles[i].ulLength;
+    g_mount.aulEntryLength[i] = stFiles[i].ulLength;
+  }
 }
 
 bool OpenAnywhere(const ZEMFile& stFile) {
@@ -605,6 +617,9 @@ int OpenNode(const MountNode& n, struct fuse_file_info* pFi) {
     return -ENOENT;
   }
   g_mount.aulPos[h] = p->ulLength;
+  // The entry as it is now: the node's record may be older than a write.
+  ZEMFile stEntry = stZEMFindFile(n.stRecord.ulDirSector, n.sName.c_str(), 0);
+  g_mount.aulEntryLength[h] = SameFile(stEntry, *p) ? std::max(stEntry.ulLength, p->ulLength) : p->ulLength;
   pFi->fh = h;
   if ((pFi->flags & O_TRUNC) && Writing(pFi->flags) && p->ulLength != 0) {
     int iErr = SetLength(h, 0);
@@ -647,6 +662,7 @@ int CreateIn(const MountNode& d, const char* pcName, struct fuse_file_info* pFi,
   uint8_t h = ucZEMCreateFile(pcName);
   if (h == ZEM_NO_HANDLE) return -ENOSPC;
   g_mount.aulPos[h] = 0;
+  g_mount.aulEntryLength[h] = 0;
   pFi->fh = h;
   *pRec = stFiles[h];
   return 0;
@@ -690,6 +706,14 @@ void Read(fuse_req_t req, fuse_ino_t, size_t uSize, off_t llOffset, struct fuse_
   if (p == nullptr) return ReplyErr(req, -EBADF);
   uint8_t h = static_cast<uint8_t>(pFi->fh);
   if (llOffset < 0) return ReplyErr(req, -EINVAL);
+  // Up to the entry's length, every byte asked for must be in the chain: a
+  // reply short of what was asked is the end of the file to the kernel
+  // (it takes the file's length from it), so a chain that ends early makes
+  // the whole read an I/O error, as get and cat fail such a file.
+  uint64_t ullEnd = std::max(g_mount.aulEntryLength[h], p->ulLength);
+  if (static_cast<uint64_t>(llOffset) < ullEnd &&
+      std::min(static_cast<uint64_t>(llOffset) + uSize, ullEnd) > p->ulLength)
+    return ReplyErr(req, -EIO);
   if (static_cast<uint64_t>(llOffset) >= p->ulLength) {
     fuse_reply_buf(req, nullptr, 0);
     return;
@@ -946,7 +970,8 @@ struct fuse_lowlevel_ops Operations() {
 
 struct MountOptions {
   bool bForce = false;
-  std::string sFuse;  // what goes on to FUSE
+  bool bNonEmpty = false;  // mount over a directory that holds files
+  std::string sFuse;       // what goes on to FUSE
 };
 
 // Take the mount's own options out of -o; false after an error message.
@@ -975,6 +1000,8 @@ bool ParseOptions(const Args& a, MountOptions* pmo) {
     long l = 0;
     if (s == "force") {
       pmo->bForce = true;
+    } else if (s == "nonempty") {
+      pmo->bNonEmpty = true;  // libfuse 3 mounts anywhere and knows no such option
     } else if (s == "ro") {
       g_mount.bReadOnly = true;
     } else if (s.rfind("uid=", 0) == 0) {
@@ -1129,6 +1156,39 @@ int Serve(const Args& a, const MountOptions& mo, const std::string& sMountPoint,
   return iStatus;
 }
 
+// Whether directory sDir holds an entry besides "." and ".."; false with
+// errno set when it cannot be read.
+bool HoldsEntries(const std::string& sDir, bool* pbHolds) {
+  DIR* pDir = opendir(sDir.c_str());
+  if (pDir == nullptr) return false;
+  *pbHolds = false;
+  errno = 0;
+  struct dirent* pEntry;
+  while (!*pbHolds && (pEntry = readdir(pDir)) != nullptr)
+    *pbHolds = strcmp(pEntry->d_name, ".") != 0 && strcmp(pEntry->d_name, "..") != 0;
+  int iErr = errno;
+  closedir(pDir);
+  errno = iErr;
+  return iErr == 0;
+}
+
+// A mount hides what its directory holds until it ends: only -o nonempty
+// mounts over files (as fusermount had it), and a directory that cannot be
+// read is not known to be empty. False after an error message.
+bool EmptyOrAllowed(const Args& a, const MountOptions& mo, const std::string& sMountPoint) {
+  if (mo.bNonEmpty) return true;
+  bool bHolds = false;
+  if (!HoldsEntries(sMountPoint, &bHolds)) {
+    Error(a, "cannot read mount point '" + sMountPoint + "': " + strerror(errno) +
+                 " (-o nonempty mounts on it all the same)");
+    return false;
+  }
+  if (!bHolds) return true;
+  Error(a, "mount point '" + sMountPoint +
+               "' is not empty: the mount would hide its files (-o nonempty mounts on it all the same)");
+  return false;
+}
+
 }  // namespace
 
 int RunMount(const Args& a) {
@@ -1148,6 +1208,7 @@ int RunMount(const Args& a) {
     Error(a, "mount point '" + sMountPoint + "' is not a directory");
     return EXIT_FAILED;
   }
+  if (!EmptyOrAllowed(a, mo, sMountPoint)) return EXIT_FAILED;
   char* pcReal = realpath(sMountPoint.c_str(), nullptr);
   if (pcReal != nullptr) {
     sMountPoint = pcReal;

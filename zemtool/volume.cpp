@@ -154,6 +154,16 @@ std::string Count(uint32_t n, const char* pcOne, const char* pcMany) {
   return std::to_string(n) + " " + (n == 1 ? pcOne : pcMany);
 }
 
+// Where the window of a file came from, as info tells it; null for a whole file.
+const char* WindowFrom() {
+  switch (ucWindowSource) {
+    case WINDOW_SIZE: return "as --size gives";
+    case WINDOW_DESCRIPTOR: return "the sectors the descriptor records";
+    case WINDOW_REST: return "the rest of the file, which holds fewer sectors than the descriptor records";
+    default: return nullptr;
+  }
+}
+
 void PrintDescriptor(const Args& a) {
   const ZEMInfo& i = stZEMInfo;
   std::string sAt = a.ullOffset != 0 ? " from offset " + std::to_string(a.ullOffset) : "";
@@ -162,6 +172,8 @@ void PrintDescriptor(const Args& a) {
   printf("descriptor: system info at sector %u, FFN table at sector %u, root directory at sector %u,\n",
          i.ulSystemSector, i.ulFFNSector, i.ulRootDirSector);
   printf("            %u sectors of %u bytes, %u files asked for\n", i.ulSectorCount, i.ulSectorSize, i.ulMaxFiles);
+  const char* pcWindow = WindowFrom();
+  if (pcWindow != nullptr) printf("window: %s\n", pcWindow);
 }
 
 void PrintCounts(const Args& a, const ZEMCheckResult& r) {
@@ -330,6 +342,8 @@ std::string InfoJson(const Args& a, const ZEMInfo& i, uint32_t ulSectors, uint64
   JsonFields v;
   AddBytes(&v, "image", a.sImage);
   v.emplace_back("offset", JsonNumber(static_cast<long long>(a.ullOffset)));
+  const char* apcWindow[] = {"file", "size", "descriptor", "rest"};
+  v.emplace_back("window", JsonString(apcWindow[ucWindowSource]));
   v.emplace_back("bytes", JsonNumber(static_cast<long long>(ullBytes)));
   v.emplace_back("sectors", JsonNumber(ulSectors));
   v.emplace_back("sector_size", JsonNumber(ZEM_SECTOR_SIZE));
@@ -455,12 +469,14 @@ std::string ChainJson(const Args& a, const std::string& sPath, const ZEMFile& r,
 int RunFormat(const Args& a) {
   uint32_t ulSectors = 0, ulFiles = 0;
   if (!ParseLayout(a, &ulSectors, &ulFiles)) return EXIT_USAGE;
-  if (a.ullOffset != 0 || a.ullSize != 0) {
+  if (a.bOffset || a.ullSize != 0) {
     if (a.mapValues.count("--sectors")) {
       Error(a, "--sectors: in a window of a file (--offset, --size) the window sets the size");
       return EXIT_USAGE;
     }
     if (!WindowFormattable(a, Exists(a.sImage), ulFiles, &ulSectors)) return EXIT_FAILED;
+    // Erased across the window as it was found, and not a sector beyond.
+    vZEMSimSetWindow(a.ullOffset, static_cast<uint64_t>(ulSectors) * ZEM_SECTOR_SIZE);
   }
   int iStatus = MakeImage(a, ulSectors, ulFiles, nullptr);
   if (iStatus == EXIT_OK) printf("%s: formatted, %u sectors of 512 bytes\n", a.sImage.c_str(), ulSectors);
@@ -470,7 +486,7 @@ int RunFormat(const Args& a) {
 int RunBuild(const Args& a) {
   uint32_t ulSectors = 0, ulFiles = 0;
   if (!ParseLayout(a, &ulSectors, &ulFiles)) return EXIT_USAGE;
-  if (a.ullOffset != 0 || a.ullSize != 0) {
+  if (a.bOffset || a.ullSize != 0) {
     Error(a, "build makes a whole image file: --offset and --size name an image inside a file");
     return EXIT_USAGE;
   }
@@ -492,7 +508,11 @@ int RunInfo(const Args& a) {
   uint64_t ullBytes = ullZEMSimFileSize;
   if (!a.Has("--json")) PrintDescriptor(a);
   ZEMCheckResult r = stZEMCheckVolume(nullptr, 0);
-  uint32_t ulUnused = ulZEMReclaimFileNumbers(0);
+  // Beyond the check's tables there are no counts, and none of numbers
+  // used by nothing either: that count would look at every sector of the
+  // file (4 GiB of a sparse file took 4.2 GB of memory and 11 s).
+  bool bCounted = r.ucVerdict != ZEM_CHECK_UNCHECKABLE;
+  uint32_t ulUnused = bCounted ? ulZEMReclaimFileNumbers(0) : 0;
   vZEMMountFS();
   uint32_t ulLargest = LargestFile();
   vZEMSimCloseMemory();
@@ -501,7 +521,8 @@ int RunInfo(const Args& a) {
     return EXIT_OK;
   }
   PrintCounts(a, r);
-  printf("file numbers used by nothing: %u%s\n", ulUnused, ulUnused ? " (zemtool reclaim gives them back)" : "");
+  if (bCounted)
+    printf("file numbers used by nothing: %u%s\n", ulUnused, ulUnused ? " (zemtool reclaim gives them back)" : "");
   if (ulLargest == 0) printf("largest file that fits now: none\n");
   else printf("largest file that fits now: %u bytes, in the root directory\n", ulLargest);
   return EXIT_OK;
@@ -510,7 +531,7 @@ int RunInfo(const Args& a) {
 int RunCheck(const Args& a) {
   bool bRepair = a.Has("--repair");
   bool bJson = a.Has("--json");
-  if (!bZEMSimOpenFile(a.sImage.c_str(), bRepair ? 0 : 1)) {
+  if (!OpenStore(a, bRepair)) {
     if (ucZEMSimFailure == ZEM_SIM_IN_USE) {
       Error(a, OpenFailure(a));
       return EXIT_FAILED;

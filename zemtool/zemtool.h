@@ -24,7 +24,8 @@ constexpr int EXIT_USAGE = 2;   // a usage error (check: not a ZEM image, or unr
 struct Args {
   std::string sImage = "zem.dat";
   uint64_t ullOffset = 0;  // the image's first byte in the file
-  uint64_t ullSize = 0;    // the image's bytes; 0: to the end of the file
+  uint64_t ullSize = 0;    // the image's bytes; 0: as the descriptor records, or to the end of the file
+  bool bOffset = false;    // --offset was given (0 too): the image is a window of its file
   std::string sCommand;
   std::vector<std::string> vArgs;            // positional arguments
   std::set<std::string> setFlags;            // flags given, e.g. "-l", "--force"
@@ -40,6 +41,21 @@ std::string OpenFailure(const Args& a);
 // The global options that name the image, for messages: "-f IMAGE
 // [--offset N] [--size N]".
 std::string ImageOptions(const Args& a);
+
+// Where the window of an image with --offset came from, once it is open.
+enum : uint8_t {
+  WINDOW_NONE,        // no --offset or --size: the whole file
+  WINDOW_SIZE,        // --size
+  WINDOW_DESCRIPTOR,  // the sector count the volume's descriptor records
+  WINDOW_REST,        // the rest of the file: no descriptor, or one that counts more sectors
+};
+// The image's window after the last open (WINDOW_*).
+extern uint8_t ucWindowSource;
+// Open the image as the store (read-only unless bWrite), its window settled:
+// with --offset and no --size, the window ends where the descriptor at the
+// offset says the volume ends, when the file holds that much. False with
+// the store closed (the failure in ucZEMSimFailure).
+bool OpenStore(const Args& a, bool bWrite);
 
 // Open the image (read-only unless bWrite) and mount it. With bNeedZem the
 // image must hold a ZEM volume. False after an error message.
