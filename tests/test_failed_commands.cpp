@@ -28,7 +28,7 @@ Bytes SmallImage(const TempDir& dir) {
   return ReadFileBytes(dir.File("small.dat"));
 }
 
-size_t Lines(const std::string& s) {
+size_t LineCount(const std::string& s) {
   size_t n = 0;
   for (char c : s) n += c == '\n';
   return n;
@@ -79,7 +79,7 @@ TEST(FailedCommands, MkdirPThatDoesNotFitMakesNothing) {
   };
   RunResult r = RunZemtool(dir.path, {"-f", "small.dat", "mkdir", "-p", Deep(301)});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(Lines(r.err), 1u) << r.err;
+  EXPECT_EQ(LineCount(r.err), 1u) << r.err;
   EXPECT_NE(r.err.find("nothing made"), std::string::npos) << r.err;
   EXPECT_TRUE(ReadFileBytes(dir.File("small.dat")) == before);
   // The room left: every free sector is one directory (the root has a free
@@ -173,7 +173,7 @@ TEST(FailedCommands, AnInterruptedPutRStopsAtOnceWithOneLine) {
     if (iDirs == 0 && err.empty()) continue;
     ++iStopped;
     EXPECT_LE(iEmpty, 1) << ShowTree(t);
-    EXPECT_EQ(Lines(err), 1u) << err;
+    EXPECT_EQ(LineCount(err), 1u) << err;
     EXPECT_NE(err.find("interrupted"), std::string::npos) << err;
   }
   EXPECT_GT(iStopped, 0) << "no run was stopped in flight";
