@@ -335,6 +335,22 @@ uint32_t ulZEMGetFreeFileNumber() {
   return ZEM_NONE;
 }
 
+void vZEMGiveBackFileNumber(uint32_t ulNumber) {
+  if (ulNumber == ZEM_NONE) return;
+  ZEMChainWalk w;
+  vZEMWalkBegin(&w, stZEMInfo.ulFFNSector, SECTOR_FFN_TABLE, ZEM_NONE);
+  while (bZEMWalkNext(&w)) {
+    ZEMSector& st = w.stSector;
+    if (st.stHeader.ulIndex != ulNumber / ZEM_FFN_PER_SECTOR) continue;
+    uint8_t& ucBits = st.aucData[(ulNumber / 8) % ZEM_PAYLOAD_SIZE];
+    uint8_t ucBit = static_cast<uint8_t>(1u << (ulNumber % 8));
+    if ((ucBits & ucBit) != 0) return;  // free already: nothing to write
+    ucBits = static_cast<uint8_t>(ucBits | ucBit);
+    vZEMWriteSector(&st, w.ulSector);
+    return;
+  }
+}
+
 uint32_t ulZEMCountFreeFileNumbers() {
   ZEMChainWalk w;
   vZEMWalkBegin(&w, stZEMInfo.ulFFNSector, SECTOR_FFN_TABLE, ZEM_NONE);
@@ -741,7 +757,11 @@ uint8_t ucZEMCreateBegin(const char* pcName) {
   uint8_t ucSlot = ucZEMFindFreeFileEntry();
   if (ucSlot == ZEM_NO_HANDLE || !bRoomAt(stScan, 1)) return ZEM_NO_HANDLE;
   ZEMFile stNew = stZEMNewFile(SECTOR_FILE);
-  if (stNew.ulStartSector == ZEM_NONE) return ZEM_NO_HANDLE;
+  // A number taken without a sector to start the file is given back.
+  if (stNew.ulStartSector == ZEM_NONE) {
+    vZEMGiveBackFileNumber(stNew.ulFileNumber);
+    return ZEM_NO_HANDLE;
+  }
   stNew.ulDirSector = ulDir;
   stFiles[ucSlot] = stNew;
   aucSlotWrote[ucSlot] = 0;
@@ -759,7 +779,11 @@ uint8_t ucZEMReplaceBegin(const char* pcName) {
   uint8_t ucSlot = ucZEMFindFreeFileEntry();
   if (ucSlot == ZEM_NO_HANDLE) return ZEM_NO_HANDLE;
   ZEMFile stNew = stZEMNewFile(SECTOR_FILE);
-  if (stNew.ulStartSector == ZEM_NONE) return ZEM_NO_HANDLE;
+  // A number taken without a sector to start the file is given back.
+  if (stNew.ulStartSector == ZEM_NONE) {
+    vZEMGiveBackFileNumber(stNew.ulFileNumber);
+    return ZEM_NO_HANDLE;
+  }
   stNew.ulDirSector = stOld.ulDirSector;
   stFiles[ucSlot] = stNew;
   aucSlotWrote[ucSlot] = 0;
@@ -808,6 +832,8 @@ void vZEMReplaceAbort(uint8_t ucHandle) {
   ZEMFile stNew = stFiles[ucHandle];
   vDropReplacing(ucHandle);
   vFreeFileChain(stNew.ulStartSector, stNew.ulFileNumber);
+  // No entry ever named the number: with its sectors freed it is free too.
+  vZEMGiveBackFileNumber(stNew.ulFileNumber);
 }
 
 /*==========================================================================

@@ -89,6 +89,12 @@ void vZEMRewindFreeSearch();
 uint32_t ulZEMCountFreeSectors();
 // File numbers the FFN table still marks free.
 uint32_t ulZEMCountFreeFileNumbers();
+// Give a file number back to the FFN table, for a file that a failure undid
+// before any entry named it: its bit set again in one sector write, made
+// after the file's sectors are freed, so that a cut before it leaves the
+// number used by nothing (which reclaim gives back), never a free number
+// that sectors still carry. Nothing is written when it is free already.
+void vZEMGiveBackFileNumber(uint32_t ulNumber);
 uint32_t ulZEMReserveFreeSector(uint8_t ucType, uint32_t ulFileNumber, uint32_t ulIndex);
 uint32_t ulZEMFindFreeFileNumberSector(uint32_t ulTableIndex, const ZEMSector* pstFFN);
 uint32_t ulZEMGetFreeFileNumber();

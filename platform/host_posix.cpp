@@ -2,6 +2,9 @@
 #include "zem_host.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -45,4 +48,152 @@ bool bZEMHostWriteAll(int iFd, const void* pData, size_t uBytes) {
     uDone += static_cast<size_t>(k);
   }
   return true;
+}
+
+namespace {
+
+// Hops a symlink chain may take before it counts as a loop, as the kernel's.
+constexpr int MAX_LINK_HOPS = 40;
+
+// The directory part of pcPath ("." for none) into pcDir, and its last part.
+void vSplitHostPath(const char* pcPath, char* pcDir, const char** ppcBase) {
+  const char* pcSlash = strrchr(pcPath, '/');
+  *ppcBase = pcSlash ? pcSlash + 1 : pcPath;
+  if (pcSlash == nullptr) {
+    strcpy(pcDir, ".");
+    return;
+  }
+  size_t uLen = pcSlash == pcPath ? 1 : static_cast<size_t>(pcSlash - pcPath);
+  memcpy(pcDir, pcPath, uLen);
+  pcDir[uLen] = '\0';
+}
+
+// Follow the symlinks that pcPath names into pd->acFinal, up to the first
+// name that is no symlink (or does not exist: a dangling link's target is
+// made, as cp makes it). 0 or an errno.
+int iFollowLinks(const char* pcPath, ZEMHostDest* pd) {
+  if (strlen(pcPath) >= sizeof pd->acFinal) return ENAMETOOLONG;
+  strcpy(pd->acFinal, pcPath);
+  static char acTarget[ZEM_HOST_PATH_BYTES], acDir[ZEM_HOST_PATH_BYTES];
+  for (int i = 0; i < MAX_LINK_HOPS; ++i) {
+    struct stat st {};
+    if (lstat(pd->acFinal, &st) != 0) return errno == ENOENT ? 0 : errno;
+    if (!S_ISLNK(st.st_mode)) return 0;
+    ssize_t iLen = readlink(pd->acFinal, acTarget, sizeof acTarget - 1);
+    if (iLen < 0) return errno;
+    acTarget[iLen] = '\0';
+    if (acTarget[0] == '/') {
+      strcpy(pd->acFinal, acTarget);
+      continue;
+    }
+    const char* pcBase = nullptr;
+    vSplitHostPath(pd->acFinal, acDir, &pcBase);
+    if (snprintf(pd->acFinal, sizeof pd->acFinal, "%s/%s", acDir, acTarget) >= static_cast<int>(sizeof pd->acFinal))
+      return ENAMETOOLONG;
+  }
+  return ELOOP;
+}
+
+// Make the temporary file beside pd->acFinal, with the mode (and, where
+// allowed, the owner) of pstOld when the file exists. 0 or an errno.
+int iMakeTemp(ZEMHostDest* pd, const struct stat* pstOld) {
+  static char acDir[ZEM_HOST_PATH_BYTES], acName[ZEM_HOST_PATH_BYTES];
+  const char* pcBase = nullptr;
+  vSplitHostPath(pd->acFinal, acDir, &pcBase);
+  for (unsigned uTry = 0; uTry < ZEM_HOST_TEMP_TRIES; ++uTry) {
+    if (!bZEMHostTempName(acDir, pcBase, static_cast<long>(getpid()), uTry, acName, sizeof acName))
+      return ENAMETOOLONG;
+    bool bRoot = strcmp(acDir, "/") == 0;
+    if (snprintf(pd->acTemp, sizeof pd->acTemp, "%s/%s", bRoot ? "" : acDir, acName) >=
+        static_cast<int>(sizeof pd->acTemp))
+      return ENAMETOOLONG;
+    pd->iFd = open(pd->acTemp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (pd->iFd < 0 && errno == EEXIST) continue;
+    if (pd->iFd < 0) {
+      pd->acTemp[0] = '\0';
+      return errno;
+    }
+    if (pstOld != nullptr) {
+      // The owner where this process may give it (as root); the mode then,
+      // as a change of owner drops the set-id bits.
+      int iIgnored = fchown(pd->iFd, pstOld->st_uid, pstOld->st_gid);
+      (void)iIgnored;
+      iIgnored = fchmod(pd->iFd, pstOld->st_mode & 07777);
+      (void)iIgnored;
+    }
+    return 0;
+  }
+  pd->acTemp[0] = '\0';
+  return EEXIST;
+}
+
+}  // namespace
+
+uint16_t bZEMHostTempName(const char* pcDir, const char* pcBase, long lPid, unsigned uTry, char* pcOut,
+                          size_t uOut) {
+  long lMax = pathconf(pcDir, _PC_NAME_MAX);
+  size_t uMax = lMax > 0 ? static_cast<size_t>(lMax) : NAME_MAX;
+  char acSuffix[48];
+  if (uTry == 0) snprintf(acSuffix, sizeof acSuffix, ".zem-get.%ld", lPid);
+  else snprintf(acSuffix, sizeof acSuffix, ".zem-get.%ld-%u", lPid, uTry);
+  // Where the suffix leaves no byte of the name, the shortest that still
+  // tells one process's try from another's.
+  if (strlen(acSuffix) + 1 > uMax) {
+    if (uTry == 0) snprintf(acSuffix, sizeof acSuffix, "~%ld", lPid);
+    else snprintf(acSuffix, sizeof acSuffix, "~%ld-%u", lPid, uTry);
+  }
+  size_t uSuffix = strlen(acSuffix);
+  if (uSuffix + 1 > uMax) return 0;
+  size_t uKept = strlen(pcBase);
+  if (uKept > uMax - uSuffix) uKept = uMax - uSuffix;
+  if (uKept == 0) uKept = 1;  // an empty base cannot be; a name of one byte at least
+  if (uKept + uSuffix + 1 > uOut) return 0;
+  memcpy(pcOut, pcBase, uKept);
+  strcpy(pcOut + uKept, acSuffix);
+  if (pcBase[0] == '\0') pcOut[0] = '~';
+  return 1;
+}
+
+int iZEMHostOpenDest(const char* pcPath, ZEMHostDest* pd) {
+  pd->iFd = -1;
+  pd->bDirect = 0;
+  pd->bExisted = 0;
+  pd->acTemp[0] = '\0';
+  int iErr = iFollowLinks(pcPath, pd);
+  if (iErr != 0) return iErr;
+  struct stat st {};
+  if (stat(pd->acFinal, &st) != 0) {
+    if (errno != ENOENT) return errno;
+    return iMakeTemp(pd, nullptr);
+  }
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  pd->bExisted = 1;
+  if (S_ISREG(st.st_mode)) {
+    // A file the user may not write is not replaced either, as open(2)
+    // would refuse it.
+    if (access(pd->acFinal, W_OK) != 0) return errno;
+    return iMakeTemp(pd, &st);
+  }
+  // A device, a FIFO, a terminal: written where it is, never truncated.
+  pd->bDirect = 1;
+  pd->iFd = open(pd->acFinal, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  return pd->iFd < 0 ? errno : 0;
+}
+
+int iZEMHostCommitDest(ZEMHostDest* pd) {
+  int iErr = close(pd->iFd) == 0 ? 0 : errno;
+  pd->iFd = -1;
+  if (iErr == 0 && !pd->bDirect && rename(pd->acTemp, pd->acFinal) != 0) iErr = errno;
+  if (iErr != 0 && pd->acTemp[0] != '\0') unlink(pd->acTemp);
+  pd->acTemp[0] = '\0';
+  return iErr;
+}
+
+void vZEMHostAbandonDest(ZEMHostDest* pd) {
+  int iErr = errno;
+  if (pd->iFd >= 0) close(pd->iFd);
+  pd->iFd = -1;
+  if (pd->acTemp[0] != '\0') unlink(pd->acTemp);
+  pd->acTemp[0] = '\0';
+  errno = iErr;
 }

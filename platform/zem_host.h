@@ -26,3 +26,44 @@ void vZEMHostRelease(int iFd);
 // Write all uBytes, carrying on after a short write or a signal: false when
 // the host refused some.
 bool bZEMHostWriteAll(int iFd, const void* pData, size_t uBytes);
+
+// Bytes of a host path a destination may take, its closing NUL included.
+constexpr size_t ZEM_HOST_PATH_BYTES = 4096;
+// Names a temporary file tries before it gives up on EEXIST.
+constexpr unsigned ZEM_HOST_TEMP_TRIES = 100;
+// Digits a process number takes at most: temporary names leave room for it.
+constexpr size_t ZEM_HOST_PID_DIGITS = 7;
+
+// A host file that an export writes. A regular file (or a name that does
+// not exist yet) is written under a temporary name in its own directory and
+// renamed into place only when whole, so that a failed or interrupted
+// export leaves the old file, its bytes and its mode, as they were. A
+// symlink is followed and its target replaced in the same way. A device, a
+// FIFO or a terminal is written in place and never removed.
+struct ZEMHostDest {
+  int iFd;                            // where the bytes go; -1 once closed
+  uint16_t bDirect;                   // 1: written in place, no temporary file
+  uint16_t bExisted;                  // 1: the file replaced was there before
+  char acFinal[ZEM_HOST_PATH_BYTES];  // the file the export makes or replaces
+  char acTemp[ZEM_HOST_PATH_BYTES];   // the temporary file, "" when direct
+};
+
+// Open the destination pcPath: 0, or the errno of what failed (EISDIR for
+// a directory, ELOOP for a symlink chain without an end, ENAMETOOLONG for a
+// path longer than ZEM_HOST_PATH_BYTES).
+int iZEMHostOpenDest(const char* pcPath, ZEMHostDest* pd);
+// The export is whole: close the file and rename the temporary file into
+// place. 0, or the errno of what failed, the temporary file then removed and
+// the destination as it was.
+int iZEMHostCommitDest(ZEMHostDest* pd);
+// The export failed or was stopped: close the file and remove the temporary
+// file. errno stays as the failure left it.
+void vZEMHostAbandonDest(ZEMHostDest* pd);
+// A temporary name for pcBase in pcDir that fits the names that directory
+// takes (its NAME_MAX): "BASE.zem-get.PID", BASE cut short where the whole
+// would not fit, a shorter suffix where even that leaves no room; uTry > 0
+// adds "-TRY". A suffix of its own, so that a build's clean-up of its dead
+// "PATH.zem-new.PID" files never takes one. Into pcOut (uOut bytes); 0 when
+// it cannot fit there.
+uint16_t bZEMHostTempName(const char* pcDir, const char* pcBase, long lPid, unsigned uTry, char* pcOut,
+                          size_t uOut);

@@ -6,6 +6,7 @@
 #include "zem_sim.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -400,6 +401,22 @@ void vSplitPath(const char* pcPath, char* pcDir, const char** ppcBase) {
   pcDir[uLen] = '\0';
 }
 
+// Digits a process number takes at most: the temporary name leaves room
+// for them.
+constexpr size_t PID_DIGITS = 7;
+
+// Bytes of the image's own name that its temporary names keep: all of it
+// where the directory's names (its NAME_MAX; 17 bytes inside a ZEM mount)
+// have room for the suffix and a process number beside it, else its first
+// bytes, so that every build of the image, alive or dead, has the same.
+size_t uKeptBase(const char* pcDir, const char* pcBase) {
+  long lMax = pathconf(pcDir, _PC_NAME_MAX);
+  size_t uMax = lMax > 0 ? static_cast<size_t>(lMax) : NAME_MAX;
+  size_t uRoom = uMax > strlen(NEW_SUFFIX) + PID_DIGITS ? uMax - strlen(NEW_SUFFIX) - PID_DIGITS : 1;
+  size_t uBase = strlen(pcBase);
+  return uBase < uRoom ? uBase : uRoom;
+}
+
 // Remove the temporary images of builds of pcPath that did not finish: a
 // build in progress holds its file's lock, a dead one no longer does.
 void vRemoveLeftovers(const char* pcPath) {
@@ -407,7 +424,7 @@ void vRemoveLeftovers(const char* pcPath) {
   static char acDir[PATH_BYTES], acName[PATH_BYTES];
   const char* pcBase = nullptr;
   vSplitPath(pcPath, acDir, &pcBase);
-  size_t uBase = strlen(pcBase), uSuffix = strlen(NEW_SUFFIX);
+  size_t uBase = uKeptBase(acDir, pcBase), uSuffix = strlen(NEW_SUFFIX);
   DIR* pDir = opendir(acDir);
   if (pDir == nullptr) return;
   while (struct dirent* pEntry = readdir(pDir)) {
@@ -437,7 +454,15 @@ uint16_t bZEMSimCreateStore(const char* pcPath, uint32_t ulSectors, uint16_t bPr
   vRemoveLeftovers(pcPath);
   struct stat st {};
   if (lstat(pcPath, &st) == 0) return bFail(ZEM_SIM_CANNOT_CREATE, EEXIST);
-  snprintf(acBuildPath, sizeof acBuildPath, "%s%s%ld", pcPath, NEW_SUFFIX, static_cast<long>(getpid()));
+  {
+    static char acDir[PATH_BYTES];
+    const char* pcBase = nullptr;
+    vSplitPath(pcPath, acDir, &pcBase);
+    int iDirPart = static_cast<int>(pcBase - pcPath);
+    int iKept = static_cast<int>(uKeptBase(acDir, pcBase));
+    snprintf(acBuildPath, sizeof acBuildPath, "%.*s%.*s%s%ld", iDirPart, pcPath, iKept, pcBase, NEW_SUFFIX,
+             static_cast<long>(getpid()));
+  }
   snprintf(acFinalPath, sizeof acFinalPath, "%s", pcPath);
   // O_EXCL: a name that exists is never built over.
   int iNew = open(acBuildPath, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

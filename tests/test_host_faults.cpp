@@ -158,7 +158,8 @@ TEST(HostFaults, ExportToAFullDiskLosesNothing) {
 
 // A disk that runs out partway (a file-size limit makes the writes fail
 // there): the export says so, and the host file keeps the bytes written
-// before, and no room reserved beyond them.
+// before, and no room reserved beyond them. zemtool's get writes under a
+// temporary name, and leaves no host file at all (test_host_writes.cpp).
 TEST(HostFaults, ExportThatRunsOutOfRoomKeepsNoRoomBeyondWhatItWrote) {
   TempDir dir;
   WritePristine(dir.path);
@@ -180,6 +181,11 @@ TEST(HostFaults, ExportThatRunsOutOfRoomKeepsNoRoomBeyondWhatItWrote) {
     SCOPED_TRACE(c.pcWho);
     RunResult r = RunCommand(dir.path, c.sCommand, c.sKeys);
     EXPECT_NE((c.sKeys.empty() ? r.err : r.out).find(c.sSays), std::string::npos) << r.out << r.err;
+    if (c.sKeys.empty()) {
+      EXPECT_FALSE(FileExists(dir.File("part")));
+      EXPECT_NE(r.err.find("'part' not made"), std::string::npos) << r.err;
+      continue;
+    }
     Bytes part = ReadFileBytes(dir.File("part"));
     ASSERT_LT(part.size(), data.size());
     EXPECT_TRUE(IsPrefix(part, data));

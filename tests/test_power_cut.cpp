@@ -36,7 +36,9 @@ constexpr uint32_t kSectors = 512;
 
 // Import makes a file as the console does (its entry first, its length at
 // close); Put as zemtool's put does (its chain first, its entry last).
-enum class Kind { Md, Cd, Import, Put, Kill, Restart };
+// PutTooBig is a put that does not fit: its chain written until the
+// volume is full, then freed and its file number given back.
+enum class Kind { Md, Cd, Import, Put, PutTooBig, Kill, Restart };
 
 struct Op {
   Kind kind;
@@ -113,6 +115,7 @@ void Apply(const Op& op, Model* m) {
     case Kind::Put: m->files[m->cwd + op.name] = Data(op); break;
     case Kind::Kill: m->files.erase(m->cwd + op.name); break;
     case Kind::Restart: m->cwd.clear(); break;
+    case Kind::PutTooBig: break;
   }
 }
 
@@ -150,6 +153,18 @@ bool Perform(const Op& op) {
       }
       return bZEMReplaceCommit(h) == 1;
     }
+    case Kind::PutTooBig: {
+      uint8_t h = ucZEMCreateBegin(op.name.c_str());
+      if (h == ZEM_NO_HANDLE) return false;
+      std::shared_ptr<const Bytes> data = Data(op);
+      for (size_t i = 0; i < data->size(); i += 1024) {
+        size_t n = std::min<size_t>(1024, data->size() - i);
+        vZEMWriteFile(h, data->data() + i, static_cast<uint16_t>(n));
+      }
+      bool bFull = ulZEMFileLength(h) != data->size();
+      vZEMReplaceAbort(h);
+      return bFull;
+    }
   }
   return false;
 }
@@ -160,6 +175,7 @@ std::string Show(const Op& op) {
     case Kind::Cd: return "cd " + op.name;
     case Kind::Import: return "import " + op.name + " (" + std::to_string(op.ulSize) + " bytes)";
     case Kind::Put: return "put " + op.name + " (" + std::to_string(op.ulSize) + " bytes)";
+    case Kind::PutTooBig: return "put " + op.name + " (" + std::to_string(op.ulSize) + " bytes, does not fit)";
     case Kind::Kill: return "kill " + op.name;
     case Kind::Restart: return "restart";
   }
@@ -314,14 +330,18 @@ void Compare(const Model& done, const Op* pInFlight, const Model& after, bool bS
       // the operation in flight left (a file being imported or killed).
       bool bKnown = n.bDirectory;
       for (const auto& [q, data] : done.files) bKnown = bKnown || (!t.count(q) && IsPieceOf(n.data, *data, false));
-      if (pInFlight &&
-          (pInFlight->kind == Kind::Import || pInFlight->kind == Kind::Put || pInFlight->kind == Kind::Kill)) {
+      if (pInFlight && (pInFlight->kind == Kind::Import || pInFlight->kind == Kind::Put ||
+                        pInFlight->kind == Kind::PutTooBig || pInFlight->kind == Kind::Kill)) {
         auto in = after.files.find(after.cwd + pInFlight->name);
-        const Bytes& data = in != after.files.end() ? *in->second : *done.files.at(after.cwd + pInFlight->name);
+        // A put that does not fit is in no model: its bytes are the op's.
+        std::shared_ptr<const Bytes> pTooBig = pInFlight->kind == Kind::PutTooBig ? Data(*pInFlight) : nullptr;
+        const Bytes& data = pTooBig                 ? *pTooBig
+                            : in != after.files.end() ? *in->second
+                                                      : *done.files.at(after.cwd + pInFlight->name);
         // A put's chain cut before its entry: the bytes written, then the
         // erased rest of its last sector, which repair keeps.
         Bytes piece = n.data;
-        if (pInFlight->kind == Kind::Put)
+        if (pInFlight->kind == Kind::Put || pInFlight->kind == Kind::PutTooBig)
           while (!piece.empty() && piece.back() == 0xFF && n.data.size() - piece.size() < ZEM_PAYLOAD_SIZE)
             piece.pop_back();
         if (!bKnown && IsPieceOf(piece, data, bScrambled)) {
@@ -570,6 +590,27 @@ TEST_P(PowerCut, EveryWriteOfTheSessionWithPut) {
   EXPECT_EQ(f.ulInFlightPartly, 0u);
   EXPECT_EQ(f.ulPadded, 0u);
   EXPECT_EQ(f.ulNoisy, 0u);
+}
+
+// A put that does not fit, between two that do: the volume filled by the
+// first, the second's chain written until no sector is left, then freed and
+// its number given back (the last write), and after a restart (so that the
+// free-sector search finds the freed sectors) the third put takes that
+// number again. A cut anywhere loses no closed file; a cut before the
+// number's write leaves it used by nothing, which is no problem of check.
+TEST_P(PowerCut, EveryWriteOfAPutThatDoesNotFit) {
+  std::vector<Op> ops = {{Kind::Put, "fill", 200000, 4}, {Kind::PutTooBig, "huge", 60000, 5},
+                         Restart(), {Kind::Put, "after", 1000, 6}};
+  {
+    RamVolume v(FormattedImage(kSectors));
+    uint32_t ulFree = ulZEMCountFreeFileNumbers();
+    ASSERT_TRUE(Perform(ops[0]));
+    ASSERT_TRUE(Perform(ops[1]));
+    EXPECT_EQ(ulZEMCountFreeFileNumbers(), ulFree - 1) << "the number of the put that failed is free again";
+    EXPECT_EQ(ulZEMReclaimFileNumbers(0), 0u);
+  }
+  Figures f = CutEveryWrite(ops, GetParam(), ", a put that does not fit");
+  EXPECT_EQ(f.ulInFlightPartly, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tears, PowerCut,

@@ -214,12 +214,12 @@ TEST(ZemtoolCopy, PutAndGetIntoDirectoriesAsCpDoes) {
     EXPECT_EQ(x.status, 1) << r.err;
     EXPECT_EQ(x.err, r.err);
   }
-  // A name too long for ZEM in a tree: named, and the rest goes in.
+  // A name too long for ZEM in a tree: named, and nothing goes in.
   WriteFileText(s.dir.File("tree/a-name-of-19-bytes"), "long");
   RunResult x = s.Run({"put", "-r", "tree", "third"});
   EXPECT_EQ(x.status, 1);
   EXPECT_NE(x.err.find("'a-name-of-19-bytes'"), std::string::npos) << x.err;
-  EXPECT_EQ(s.Ok({"cat", "third/in/c"}).out, "c");
+  EXPECT_EQ(s.Run({"cat", "third/in/c"}).status, 1);
 }
 
 TEST(ZemtoolTree, RmRmdirAndMvKeepTheVolumeSound) {

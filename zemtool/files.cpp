@@ -246,6 +246,13 @@ int TreeJson(const Args& a, const std::string& sPath, uint32_t ulDir) {
 bool StreamNewFile(const std::string& sName, FILE* f, bool bReplace, uint64_t* pullRead, bool* pbReadFailed) {
   *pullRead = 0;
   *pbReadFailed = false;
+  // Where the host tells the size, a file that cannot fit is refused before
+  // it takes a file number or a sector: the volume stays byte for byte.
+  struct stat st {};
+  if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) {
+    uint64_t ullSectors = (static_cast<uint64_t>(st.st_size) + ZEM_PAYLOAD_SIZE - 1) / ZEM_PAYLOAD_SIZE;
+    if (ullSectors > ulZEMCountFreeSectors()) return false;
+  }
   uint8_t ucHandle = bReplace ? ucZEMReplaceBegin(sName.c_str()) : ucZEMCreateBegin(sName.c_str());
   if (ucHandle == ZEM_NO_HANDLE) return false;
   // The chunks come from where the host reader holds them (zem_host_read.h).
@@ -469,33 +476,53 @@ int GetCurrentFile(const Args& a, const std::string& sPath, const std::string& s
     vZEMCloseFile(ucHandle);
     return EXIT_FAILED;
   }
-  FILE* f = bStdout ? stdout : fopen(sHost.c_str(), "wb");
-  if (f == nullptr) {
-    Error(a, "cannot write host file '" + sHost + "': " + strerror(errno));
-    vZEMCloseFile(ucHandle);
-    return EXIT_FAILED;
+  // A regular file is written under a temporary name and renamed into
+  // place when whole; what the export did not make it never removes.
+  static ZEMHostDest stDest;
+  int iFd = STDOUT_FILENO;
+  if (bStdout) {
+    // Standard output takes the bytes where it stands: it is not reserved.
+    (void)FlushOutput();
+  } else {
+    int iErr = iZEMHostOpenDest(sHost.c_str(), &stDest);
+    if (iErr != 0) {
+      Error(a, "cannot write host file '" + sHost + "': " + strerror(iErr));
+      vZEMCloseFile(ucHandle);
+      return EXIT_FAILED;
+    }
+    iFd = stDest.iFd;
+    vZEMHostReserve(iFd, ulZEMFileLength(ucHandle));
   }
-  // Standard output takes the bytes where it stands: it is not reserved.
-  (void)FlushOutput();
-  int iFd = fileno(f);
-  if (!bStdout) vZEMHostReserve(iFd, ulZEMFileLength(ucHandle));
   bool bOk = CopyOut(ucHandle, iFd);
+  int iErr = bOk ? 0 : errno;
   // What can be read is written all the same, so that it can be salvaged.
   ZEMFile stEntry = stZEMFindFile(stCurrentDir.ulStartSector, sName.c_str(), 0);
   std::string sDamage = bOk ? ReadFileDamage(ucHandle, stEntry) : ChainDamage(stEntry);
   // Whatever else check finds in the file (a length shorter than its chain,
   // a first sector's index, a number marked free, ...) fails it as well.
   if (sDamage.empty()) sDamage = sChecked;
-  if (!bOk && !bStdout) vZEMHostRelease(iFd);  // what was not written takes no room
-  bOk = (bStdout ? fflush(f) : fclose(f)) == 0 && bOk;
   vZEMCloseFile(ucHandle);
-  if (!bOk && bZEMGuardStopping()) {
-    // Undone: a host file is whole or absent, never cut short.
-    if (!bStdout) unlink(sHost.c_str());
-    Error(a, "interrupted" + std::string(bStdout ? "" : "; '" + sHost + "' removed"));
+  bool bStopped = !bOk && bZEMGuardStopping();
+  if (bStdout) {
+    if (bOk && fflush(stdout) != 0) {
+      bOk = false;
+      iErr = errno;
+    }
+  } else if (bOk) {
+    iErr = iZEMHostCommitDest(&stDest);
+    bOk = iErr == 0;
+  } else {
+    vZEMHostAbandonDest(&stDest);
+  }
+  // A device or FIFO has taken what was written; a file is as it was.
+  std::string sLeft = bStdout || stDest.bDirect ? ""
+                      : stDest.bExisted         ? "; '" + sHost + "' left as it was"
+                                                : "; '" + sHost + "' not made";
+  if (bStopped) {
+    Error(a, "interrupted" + sLeft);
     return EXIT_FAILED;
   }
-  if (!bOk) Error(a, "cannot write host file '" + sHost + "': " + strerror(errno));
+  if (!bOk) Error(a, "cannot write host file '" + sHost + "': " + strerror(iErr) + sLeft);
   if (!sDamage.empty()) Error(a, "'" + ShowName(sPath) + "' is damaged: " + sDamage);
   return bOk && sDamage.empty() ? EXIT_OK : EXIT_FAILED;
 }
@@ -532,6 +559,19 @@ int GetTo(const Args& a, const std::string& sPath, const std::string& sHost) {
   return EXIT_FAILED;
 }
 
+// Room for ulLevels new directories, each inside the one before, the
+// first in the current directory: a sector and a file number each, and a
+// sector more where the current directory has no free slot to enter the
+// first in (each new one has room for the next).
+bool RoomForDirectories(uint32_t ulLevels) {
+  ZEMDirWalk w;
+  vZEMDirLook(&w, stCurrentDir.ulStartSector);
+  bool bSlot = false;
+  while (!bSlot && bZEMDirNextSlot(&w)) bSlot = pstZEMDirSlot(&w)->ucType == SECTOR_FREE;
+  uint64_t ullSectors = uint64_t{ulLevels} + (bSlot ? 0 : 1);
+  return ullSectors <= ulZEMCountFreeSectors() && ulLevels <= ulZEMCountFreeFileNumbers();
+}
+
 // Make the directory vParts names, its parent there already; with bParents
 // every missing one on the way, and one that exists is no error. False
 // after an error message.
@@ -556,6 +596,13 @@ bool MakeDirectories(const Args& a, const std::vector<std::string>& vParts, bool
     }
     if (!bLast && !bParents) {
       Error(a, "no directory '" + ShowName(vParts[i]) + "' in " + ShowPath(vParts, i) + " (-p makes it)");
+      return false;
+    }
+    // Every missing level is made, or none: the room for all of them is
+    // looked for before the first.
+    if (!RoomForDirectories(static_cast<uint32_t>(vParts.size() - i))) {
+      Error(a, "no room on the volume for directory '" + ShowPath(vParts, vParts.size()) + "' (" +
+                   std::to_string(vParts.size() - i) + " to make); nothing made");
       return false;
     }
     if (!bZEMMkDir(pcName) || !bZEMCdDir(pcName)) {

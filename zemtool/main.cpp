@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "zem.h"
@@ -363,6 +364,10 @@ int Main(int iArgc, char** ppcArgv) {
   }
   iStatus = ExpandPathArgs(*pc, &a);
   if (iStatus != EXIT_OK) return iStatus;
+  // A file grown past the size limit (ulimit -f) fails its write with
+  // EFBIG, which the command reports and undoes, instead of ending zemtool
+  // with its files half written.
+  signal(SIGXFSZ, SIG_IGN);
   // One command is one operation: a signal ends zemtool only once the
   // command has finished or undone its work. A mount serves until it is
   // signalled: its signals are FUSE's, which takes only signals left at

@@ -19,6 +19,7 @@
 #include "zem_sim.h"
 #include "zem_walk.h"
 #include "zem_tree.h"
+#include "zem_guard.h"
 #include "zemtool.h"
 
 namespace zemtool {
@@ -374,6 +375,21 @@ bool ReportProblems(const Args& a, const HostSource& src) {
   return src.vProblems.empty();
 }
 
+// A name in the tree below n that no ZEM entry can hold; without
+// recursion, as deep trees are walked here.
+bool LongNameIn(const HostNode& n) {
+  std::vector<const HostNode*> vTodo{&n};
+  while (!vTodo.empty()) {
+    const HostNode* pn = vTodo.back();
+    vTodo.pop_back();
+    for (const HostNode& c : pn->vChildren) {
+      if (c.sName.size() > ZEM_NAME_MAX) return true;
+      if (c.bDir) vTodo.push_back(&c);
+    }
+  }
+  return false;
+}
+
 void CountTree(const HostNode& n, uint64_t* pullFiles, uint64_t* pullBytes) {
   for (const HostNode& c : n.vChildren) {
     if (c.bDir) CountTree(c, pullFiles, pullBytes);
@@ -386,10 +402,25 @@ void CountTree(const HostNode& n, uint64_t* pullFiles, uint64_t* pullBytes) {
  *------------------------------------------------------------------------*/
 
 // Put one host file at vParts; the status.
+// Set once the one line that tells of a held signal is out: the file in
+// flight says it, or the tree copy does where the signal came between files.
+bool bStopTold = false;
+
 int PutOne(const Args& a, const std::string& sHost, const std::vector<std::string>& vParts) {
   int iStatus = PutHostFile(a, sHost, vParts);
+  // A file stopped by the signal has told so and left nothing.
+  if (iStatus != EXIT_OK && bZEMGuardStopping()) bStopTold = true;
   ProgressFile();
   return iStatus;
+}
+
+// A held signal stops a tree copy before its next file or directory, with
+// one line; the files copied before it stay. True when it has.
+bool PutStopped(const Args& a) {
+  if (!bZEMGuardStopping()) return false;
+  if (!bStopTold) Error(a, "interrupted; the files copied before stay");
+  bStopTold = true;
+  return true;
 }
 
 // Make the directory vParts (its parent exists) unless it is there, for
@@ -426,6 +457,7 @@ int PutTree(const Args& a, const HostNode& n, std::vector<std::string> vParts) {
       if (!vLevels.empty()) vParts.pop_back();  // the part of the directory just done
       continue;
     }
+    if (PutStopped(a)) return EXIT_FAILED;
     const HostNode& c = l.pn->vChildren[l.uNext++];
     if (c.sName.size() > ZEM_NAME_MAX) continue;  // reported already
     vParts.push_back(c.sName);
@@ -682,10 +714,29 @@ int RunPut(const Args& a) {
     if (vRead.back().bDir && a.Has("-r")) CountTree(vRead.back().stTree, &ullFiles, &ullBytes);
     else ++ullFiles;
   }
+  // A name the volume cannot hold anywhere in what is given: every bad path
+  // is named, and nothing is written, as build does.
+  bool bLongName = false;
+  for (size_t i = 0; i < vSources.size(); ++i)
+    bLongName = bLongName || (bInto && vSources[i] != "-" && HostBase(vSources[i]).size() > ZEM_NAME_MAX) ||
+                (vRead[i].bDir && a.Has("-r") && LongNameIn(vRead[i].stTree));
+  if (bLongName) {
+    for (size_t i = 0; i < vSources.size(); ++i) {
+      if (bInto && vSources[i] != "-" && HostBase(vSources[i]).size() > ZEM_NAME_MAX)
+        Error(a, NameTooLong(HostBase(vSources[i])));
+      if (vRead[i].bDir && a.Has("-r")) (void)ReportProblems(a, vRead[i]);
+    }
+    Error(a, "nothing written");
+    return EXIT_FAILED;
+  }
   ProgressBegin(ullFiles, ullBytes);
   int iStatus = EXIT_OK;
   for (size_t i = 0; i < vSources.size(); ++i) {
     const std::string& s = vSources[i];
+    if (PutStopped(a)) {
+      iStatus = EXIT_FAILED;
+      break;
+    }
     if (bInto && s == "-") {
       Error(a, "standard input needs a file name: give PATH, not a directory");
       iStatus = EXIT_FAILED;
