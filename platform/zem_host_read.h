@@ -13,6 +13,11 @@
 // host broke the lease by force: 45 seconds later. No program waits now,
 // and the copy the map spared costs an import little (16 MiB: 0.99 x).
 //
+// A pipe, FIFO or terminal is read as its bytes come, each read after a
+// wait in poll: a signal that stops the program breaks into that wait,
+// where it would only restart a read that waits for input that may never
+// come (the read then fails with EINTR).
+//
 // One file is read at a time.
 #pragma once
 

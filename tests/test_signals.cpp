@@ -203,13 +203,13 @@ TEST(Signals, AClosedPipeStopsThePrintingNotTheWork) {
   EXPECT_EQ(UnsoundReport(ReadFileBytes(cut.File("zem.dat"))), "");
 }
 
-// A put held up by its source (a FIFO the test writes): one signal waits
-// for the put, which then undoes itself; a second ends zemtool at once,
-// though its source is still open.
+// A put held up by its source (a FIFO the test writes and keeps open): one
+// signal breaks into its wait for input, and the put undoes itself without
+// waiting for bytes that may never come; a second ends zemtool at once.
 TEST(Signals, ASecondSignalEndsAtOnce) {
   signal(SIGPIPE, SIG_IGN);  // a write into the FIFO after zemtool ended fails, no more
   for (bool bSecond : {false, true}) {
-    SCOPED_TRACE(bSecond ? "two signals" : "one signal, then the source ends");
+    SCOPED_TRACE(bSecond ? "two signals" : "one signal, the source still open");
     TempDir dir;
     WritePristine(dir.path);
     ASSERT_EQ(mkfifo(dir.File("pipe").c_str(), 0666), 0);
@@ -225,18 +225,13 @@ TEST(Signals, ASecondSignalEndsAtOnce) {
       // has been taken.
       while (SignalPending(pid, SIGTERM)) usleep(1000);
       kill(pid, SIGTERM);
-    } else {
-      ASSERT_EQ(write(iPipe, Big().data(), 4096), 4096);
-      close(iPipe);
     }
     int iStatus = -1;
     for (int i = 0; i < 20000 && waitpid(pid, &iStatus, WNOHANG) == 0; ++i) usleep(1000);
+    close(iPipe);
     ASSERT_TRUE(WIFSIGNALED(iStatus)) << "zemtool did not end";
     EXPECT_EQ(WTERMSIG(iStatus), SIGTERM);
-    if (bSecond) {
-      close(iPipe);
-      continue;
-    }
+    if (bSecond) continue;
     Bytes image = ReadFileBytes(dir.File("zem.dat"));
     EXPECT_EQ(UnsoundReport(image), "");
     EXPECT_EQ(VolumeFile(image, "x"), "absent");
