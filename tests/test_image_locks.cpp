@@ -20,6 +20,7 @@ struct Attempt {
   std::string command;
   std::string input;
   std::string err;  // the refusal, with %PID% for the holder
+  int iStatus = 1;  // check's own: 2, the image could not be read
 };
 
 std::string WithPid(std::string s, long lPid) {
@@ -34,7 +35,7 @@ void ExpectRefused(const TempDir& dir, const std::vector<Attempt>& attempts, lon
   for (const Attempt& a : attempts) {
     SCOPED_TRACE(a.pcWhat);
     RunResult r = RunCommand(dir.path, a.command, a.input);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, a.iStatus);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, WithPid(a.err, lHolder));
     EXPECT_TRUE(ReadFileBytes(dir.File("zem.dat")) == before);
@@ -56,7 +57,7 @@ TEST(ImageLocks, ARunningConsoleHoldsItsStoreAgainstEveryOtherProgram) {
           {"zemtool put", kZemtoolCommand + " put src /x", "", "zemtool: put: " + kInUse},
           {"zemtool mkdir", kZemtoolCommand + " mkdir /d", "", "zemtool: mkdir: " + kInUse},
           {"a reader beside a writer", kZemtoolCommand + " ls", "", "zemtool: ls: " + kInUse},
-          {"check --repair", kZemtoolCommand + " check --repair", "", "zemtool: check: " + kInUse},
+          {"check --repair", kZemtoolCommand + " check --repair", "", "zemtool: check: " + kInUse, 2},
           {"format --force", kZemtoolCommand + " format --force", "", "zemtool: format: " + kInUse},
           {"a second console", kZemCommand, "isrc\rx\rd", "zem: store 'zem.dat' is in use by process %PID%\n"},
       },

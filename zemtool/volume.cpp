@@ -532,9 +532,11 @@ int RunCheck(const Args& a) {
   bool bRepair = a.Has("--repair");
   bool bJson = a.Has("--json");
   if (!OpenStore(a, bRepair)) {
+    // Not read at all: unreadable (2), as 1 would say problems were found
+    // (and, with --repair, mended).
     if (ucZEMSimFailure == ZEM_SIM_IN_USE) {
       Error(a, OpenFailure(a));
-      return EXIT_FAILED;
+      return EXIT_USAGE;
     }
     Error(a, "cannot " + std::string(bRepair ? "open for repair" : "read") + " image '" + a.sImage + "': " +
                  (ucZEMSimFailure == ZEM_SIM_BAD_SIZE      ? "not a whole number of 512-byte sectors"
