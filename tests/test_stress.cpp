@@ -46,7 +46,11 @@ struct Worker {
   std::vector<std::string> wrong;
 };
 
-bool InUse(const RunResult& r) { return r.status == 1 && r.err.find("is in use by") != std::string::npos; }
+// A refusal because another program holds the image: status 1, or check's
+// own 2 (the image could not be read).
+bool InUse(const RunResult& r, int iStatus) {
+  return r.status == iStatus && r.err.find("is in use by") != std::string::npos;
+}
 
 void RunWorker(const TempDir& dir, int iWorker, Worker* w) {
   std::mt19937 rng(static_cast<uint32_t>(iWorker + 1));
@@ -57,6 +61,7 @@ void RunWorker(const TempDir& dir, int iWorker, Worker* w) {
     if ((iKind == 2 || iKind == 3) && w->held.empty()) iKind = 0;
     std::string what;
     RunResult r;
+    int iRefused = 1;
     if (iKind <= 1) {  // a new file, by zemtool put or by a console's import
       std::string data = Content(iWorker, iRound);
       WriteFileText(dir.File(src), data);
@@ -82,10 +87,11 @@ void RunWorker(const TempDir& dir, int iWorker, Worker* w) {
       bool bRepair = rng() % 2 == 0;
       r = RunCommand(dir.path, kZemtoolCommand + (bRepair ? " check --repair" : " check"));
       what = bRepair ? "check --repair" : "check";
-      if (r.status != 0 && !InUse(r)) w->wrong.push_back(what + ": " + r.out + r.err);
+      iRefused = 2;
+      if (r.status != 0 && !InUse(r, iRefused)) w->wrong.push_back(what + ": " + r.out + r.err);
     }
     if (r.status == 0) ++w->iSuccesses;
-    else if (InUse(r)) ++w->iRefusals;
+    else if (InUse(r, iRefused)) ++w->iRefusals;
     else w->wrong.push_back(what + " failed otherwise: " + r.err);
   }
 }
