@@ -503,12 +503,15 @@ int GetCurrentFile(const Args& a, const std::string& sPath, const std::string& s
   if (sDamage.empty()) sDamage = sChecked;
   vZEMCloseFile(ucHandle);
   bool bStopped = !bOk && bZEMGuardStopping();
+  // What a damaged file yields is salvage for a new name only: a host file
+  // that was there is worth more than part of a damaged one.
+  bool bKeepOld = !bStdout && !stDest.bDirect && stDest.bExisted && !sDamage.empty();
   if (bStdout) {
     if (bOk && fflush(stdout) != 0) {
       bOk = false;
       iErr = errno;
     }
-  } else if (bOk) {
+  } else if (bOk && !bKeepOld) {
     iErr = iZEMHostCommitDest(&stDest);
     bOk = iErr == 0;
   } else {
@@ -523,7 +526,7 @@ int GetCurrentFile(const Args& a, const std::string& sPath, const std::string& s
     return EXIT_FAILED;
   }
   if (!bOk) Error(a, "cannot write host file '" + sHost + "': " + strerror(iErr) + sLeft);
-  if (!sDamage.empty()) Error(a, "'" + ShowName(sPath) + "' is damaged: " + sDamage);
+  if (!sDamage.empty()) Error(a, "'" + ShowName(sPath) + "' is damaged: " + sDamage + (bKeepOld && bOk ? sLeft : ""));
   return bOk && sDamage.empty() ? EXIT_OK : EXIT_FAILED;
 }
 
