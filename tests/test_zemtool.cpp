@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -206,6 +207,8 @@ TEST(ZemtoolRoundTrip, GetAndCatOfADamagedFileWriteWhatCanBeReadAndExit1) {
     if (c.uOut <= data.size() && std::string(c.what) != "start at index 256") {
       EXPECT_EQ(cat.out, Text(data).substr(0, c.uOut));
     }
+    // Salvage goes to a new host file: one that was there is kept.
+    std::remove(s.dir.File("out").c_str());
     RunResult get = s.Run({"get", "big", "out"});
     EXPECT_EQ(get.status, cat.status);
     EXPECT_EQ(get.err, err.empty() ? "" : "zemtool: get: " + err);
