@@ -333,6 +333,22 @@ uint8_t ucImageBytes(uint64_t ullFile, uint64_t* pullBytes) {
   return ZEM_SIM_OK;
 }
 
+// The store mapped anew at ulSectors sectors (read through the descriptor
+// where the map fails), with its views: after the file or the window
+// changed size.
+void vRemap(uint32_t ulSectors) {
+  pucZEMSimViews = nullptr;
+  if (ucBackend == BACKEND_MAP) munmap(pucBase - ullMapLead, ullMapLead + ullMapBytes);
+  pucBase = nullptr;
+  ullMapBytes = 0;
+  ullMapLead = 0;
+  uint64_t ullSize = static_cast<uint64_t>(ulSectors) * SECTOR;
+  vMapOrFallBack(ullSize);
+  ullZEMSimFileSize = ullSize;
+  ulNumSectors = ulSectors;
+  vShowViews();
+}
+
 }  // namespace
 
 uint16_t bMemoryCreated = 0;
@@ -622,16 +638,7 @@ uint16_t bZEMSimSettleWindow(uint32_t ulSectors) {
   if (ulSectors == ulNumSectors) return 1;
   // Mapped anew at the window's size: no page behind it is touched, not
   // even by the write-ahead, which changes no byte but dirties its pages.
-  pucZEMSimViews = nullptr;
-  if (ucBackend == BACKEND_MAP) munmap(pucBase - ullMapLead, ullMapLead + ullMapBytes);
-  pucBase = nullptr;
-  ullMapBytes = 0;
-  ullMapLead = 0;
-  uint64_t ullSize = static_cast<uint64_t>(ulSectors) * SECTOR;
-  vMapOrFallBack(ullSize);
-  ullZEMSimFileSize = ullSize;
-  ulNumSectors = ulSectors;
-  vShowViews();
+  vRemap(ulSectors);
   return 1;
 }
 
@@ -758,15 +765,7 @@ uint16_t bZEMSimExtend(uint32_t ulSectors) {
     (void)iIgnored;
     return 0;
   }
-  pucZEMSimViews = nullptr;
-  if (ucBackend == BACKEND_MAP) munmap(pucBase - ullMapLead, ullMapLead + ullMapBytes);
-  pucBase = nullptr;
-  ullMapBytes = 0;
-  uint64_t ullSize = static_cast<uint64_t>(ulSectors) * SECTOR;
-  vMapOrFallBack(ullSize);
-  ullZEMSimFileSize = ullSize;
-  ulNumSectors = ulSectors;
-  vShowViews();
+  vRemap(ulSectors);
   return 1;
 }
 
