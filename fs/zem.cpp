@@ -142,28 +142,6 @@ ZEMFile* pstOpenSlot(uint8_t ucHandle) {
 }  // namespace
 
 /*==========================================================================
- * Sector primitives
- *========================================================================*/
-
-void vZEMPrepareSector(ZEMSector* pstSector, uint8_t ucType, uint32_t ulFileNumber,
-                       uint32_t ulIndex, uint32_t ulNextSector) {
-  memset(pstSector, ZEM_ERASED, sizeof *pstSector);
-  pstSector->stHeader.ucType = ucType;
-  pstSector->stHeader.ulFileNumber = ulFileNumber;
-  pstSector->stHeader.ulIndex = ulIndex;
-  pstSector->stHeader.ulNextSector = ulNextSector;
-}
-
-void vZEMReadSector(ZEMSector* pstSector, uint32_t ulSector) {
-  vZEMSimReadSector(pstSector, ulSector);
-}
-
-void vZEMWriteSector(const ZEMSector* pstSector, uint32_t ulSector) {
-  vZEMSimWriteSector(pstSector, ulSector);
-}
-
-
-/*==========================================================================
  * Start-up, formatting and mounting
  *========================================================================*/
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "zem_defs.h"
+#include "zem_sector.h"
 #include "zem_sim.h"
 
 /*--------------------------------------------------------------------------
@@ -58,26 +59,8 @@ void vZEMLoadFS();
 uint32_t ulZEMGetRootDirSector();
 
 /*--------------------------------------------------------------------------
- * Sector primitives and allocation
+ * Allocation
  *------------------------------------------------------------------------*/
-
-void vZEMPrepareSector(ZEMSector* pstSector, uint8_t ucType, uint32_t ulFileNumber,
-                       uint32_t ulIndex, uint32_t ulNextSector);
-void vZEMReadSector(ZEMSector* pstSector, uint32_t ulSector);
-void vZEMWriteSector(const ZEMSector* pstSector, uint32_t ulSector);
-// Sector ulNumber to look at, not to change: where the store holds it in
-// memory, else read into *pstSpare. One read either way. Inline, as the
-// view is: walks and searches look at one per sector they pass.
-// The store's views step by its own sector size, which is the volume's.
-static_assert(sizeof(ZEMSector) == ZEM_SIM_SECTOR_BYTES);
-inline const ZEMSector* pstZEMLookAt(uint32_t ulNumber, ZEMSector* pstSpare) {
-  const void* p = pZEMSimViewSector(ulNumber);
-  if (p != nullptr) return static_cast<const ZEMSector*>(p);
-  vZEMReadSector(pstSpare, ulNumber);
-  return pstSpare;
-}
-// 1 when the store would carry out an access to that sector.
-inline uint16_t bZEMSectorInStore(uint32_t ulNumber) { return ucZEMMemState == 1 && ulNumber < ulNumSectors; }
 
 uint32_t ulZEMFindFreeSector();
 // Start the free-sector search over from the root directory's first sector,

@@ -1,7 +1,7 @@
 // ZEM chain and directory walks. See zem_walk.h for the rules.
 #include "zem_walk.h"
 
-#include "zem.h"
+#include "zem_sector.h"
 #include "zem_sim.h"
 
 void vZEMWalkBegin(ZEMChainWalk* pstWalk, uint32_t ulStart, uint8_t ucType, uint32_t ulFileNumber) {
