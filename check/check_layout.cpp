@@ -18,7 +18,7 @@ void vScanSectors() {
   ZEMSector st;
   memset(aucNamed, 0, stRun.ulSectors);
   for (uint32_t s = 0; s < stRun.ulSectors; ++s) {
-    vZEMReadSector(&st, s);
+    vZEMReadSector(&stZEMTheVolume, &st, s);
     aulOwner[s] = ZEM_NONE;
     uint8_t t = st.stHeader.ucType;
     aulIndexOf[s] = st.stHeader.ulIndex;
@@ -124,13 +124,13 @@ bool bMendRootType(const ZEMInfo& stInfo) {
   uint32_t s = stInfo.ulRootDirSector;
   if (s != ulRootByMaxFiles(stInfo.ulMaxFiles) || s < 2 || s >= stRun.ulSectors) return false;
   ZEMSector st;
-  vZEMReadSector(&st, s);
+  vZEMReadSector(&stZEMTheVolume, &st, s);
   if (!bDirectoryPayload(st)) return false;
   vProblem(s, "/", "type %s, expected 2 (directory)", stTypeText(st.stHeader.ucType).ac);
   vSetClass(s, ZEM_CLASS_DIRECTORY);
   if (stRun.bRepair) {
     st.stHeader.ucType = SECTOR_DIRECTORY;
-    vZEMWriteSector(&st, s);
+    vZEMWriteSector(&stZEMTheVolume, &st, s);
     vRepaired(s, "/", "type set to 2 (directory)");
   }
   return true;
@@ -171,13 +171,13 @@ bool bKeepPlace(uint32_t s, const ZEMSector& st, const char* pcFor) {
       continue;
     }
     if (ucClassOf(c) != ucClassOf(s) || aulNumberOf[c] != aulNumberOf[s] || aulIndexOf[c] != aulIndexOf[s]) continue;
-    vZEMReadSector(&stOther, c);
+    vZEMReadSector(&stZEMTheVolume, &stOther, c);
     if (memcmp(&stOther, &st, sizeof st) == 0) return true;
     if (aucNamed[c] == 0 && ulTorn == ZEM_NONE) ulTorn = c;
   }
   if (ulTorn != ZEM_NONE) ulTo = ulTorn;
   if (ulTo == ZEM_NONE) return false;
-  vZEMWriteSector(&st, ulTo);
+  vZEMWriteSector(&stZEMTheVolume, &st, ulTo);
   vTakeAsRead(ulTo, st);
   vRepaired(ulTo, nullptr, "what sector %u held copied here, before %s goes there", s, pcFor);
   return true;
@@ -192,7 +192,7 @@ uint32_t ulRootElsewhere(uint32_t s) {
   ZEMSector st;
   for (uint32_t c = 0; c < stRun.ulSectors; ++c) {
     if (c == s || ucClassOf(c) != ZEM_CLASS_DIRECTORY || aulIndexOf[c] != 0 || aulNumberOf[c] != 0) continue;
-    vZEMReadSector(&st, c);
+    vZEMReadSector(&stZEMTheVolume, &st, c);
     const ZEMDirEntry& e = st.astEntries[0];
     if (!bDirectoryPayload(st) || (e.ucType == SECTOR_DIRECTORY && bNameIs(e, ".."))) continue;
     if (ulFound != ZEM_NONE) return ZEM_NONE;
@@ -215,7 +215,7 @@ bool bTornOver(uint32_t s, const ZEMSector& st, uint32_t ulRoot, const ZEMSector
   const uint8_t* pucOther = reinterpret_cast<const uint8_t*>(&stOther);
   for (uint32_t c = 0; c < stRun.ulSectors; ++c) {
     if (c == s || c == ulRoot || ucClassOf(c) != ZEM_CLASS_DIRECTORY) continue;
-    vZEMReadSector(&stOther, c);
+    vZEMReadSector(&stZEMTheVolume, &stOther, c);
     if (memcmp(puc + p, pucOther + p, sizeof st - p) == 0) return true;
   }
   return false;
@@ -228,8 +228,8 @@ bool bRootTorn(uint32_t s) {
   uint32_t ulRoot = ulRootElsewhere(s);
   if (ulRoot == ZEM_NONE) return false;
   ZEMSector st, stRoot;
-  vZEMReadSector(&st, s);
-  vZEMReadSector(&stRoot, ulRoot);
+  vZEMReadSector(&stZEMTheVolume, &st, s);
+  vZEMReadSector(&stZEMTheVolume, &stRoot, ulRoot);
   return !bDirectoryPayload(st) || bTornOver(s, st, ulRoot, stRoot);
 }
 
@@ -239,7 +239,7 @@ bool bRootTorn(uint32_t s) {
 // back instead of the other's header being rewritten as the root's.
 bool bRootSwapped(uint32_t s) {
   ZEMSector st;
-  vZEMReadSector(&st, s);
+  vZEMReadSector(&stZEMTheVolume, &st, s);
   const ZEMDirEntry& e = st.astEntries[0];
   bool bOther = st.stHeader.ulIndex != 0 || (e.ucType == SECTOR_DIRECTORY && bNameIs(e, ".."));
   return bOther && ulRootElsewhere(s) != ZEM_NONE;
@@ -268,7 +268,7 @@ bool bMendRoot(const ZEMInfo& stInfo) {
   }
   if (!stRun.bRecover || s >= stRun.ulSectors) return false;
   ZEMSector st;
-  vZEMReadSector(&st, s);
+  vZEMReadSector(&stZEMTheVolume, &st, s);
   if (!bKeepPlace(s, st, "the root directory")) {
     vWarning(s, "/", "no free sector to keep what the root's place holds: the root is not made there");
     return false;
@@ -277,17 +277,17 @@ bool bMendRoot(const ZEMInfo& stInfo) {
   if (ulOld != ZEM_NONE) {
     // Written in its place first, then the sector it came from erased: a
     // cut in between leaves a copy, which recovery keeps.
-    vZEMReadSector(&st, ulOld);
-    vZEMWriteSector(&st, s);
+    vZEMReadSector(&stZEMTheVolume, &st, ulOld);
+    vZEMWriteSector(&stZEMTheVolume, &st, s);
     vTakeAsRead(s, st);
     vZEMPrepareSector(&st, SECTOR_FREE, ZEM_NONE, ZEM_NONE, ZEM_NONE);
-    vZEMWriteSector(&st, ulOld);
+    vZEMWriteSector(&stZEMTheVolume, &st, ulOld);
     vTakeAsRead(ulOld, st);
     vRepaired(s, "/", "root directory's first sector moved back from sector %u", ulOld);
     return true;
   }
   vZEMPrepareSector(&st, SECTOR_DIRECTORY, 0, 0, ZEM_NONE);
-  vZEMWriteSector(&st, s);
+  vZEMWriteSector(&stZEMTheVolume, &st, s);
   vTakeAsRead(s, st);
   vRepaired(s, "/", "root directory made anew, empty: what it held goes to /lost+found");
   return true;
@@ -306,7 +306,7 @@ void vWarnSizes(const ZEMInfo& stInfo) {
 
 bool bCheckDescriptor() {
   ZEMSector st;
-  vZEMReadSector(&st, 0);
+  vZEMReadSector(&stZEMTheVolume, &st, 0);
   aulOwner[0] = 0;
   bool bChanged = bMendSystemHeader(&st);
   ZEMInfo& i = st.stInfo;
@@ -353,7 +353,7 @@ bool bKeepFFNPlace(uint32_t k, ZEMSector* pst) {
   }
   if (ulFound < stRun.ulSectors) {
     ZEMSector stTable;
-    vZEMReadSector(&stTable, ulFound);
+    vZEMReadSector(&stZEMTheVolume, &stTable, ulFound);
     memcpy(pst->aucData, stTable.aucData, ZEM_PAYLOAD_SIZE);
     vRepaired(s, FFN_TABLE, "bits taken back from sector %u, the table's sector of index %u", ulFound, k);
   } else {
@@ -366,7 +366,7 @@ bool bKeepFFNPlace(uint32_t k, ZEMSector* pst) {
 void vCheckFFNSector(uint32_t k) {
   uint32_t s = 1 + k;
   ZEMSector& st = astFFN[k];
-  vZEMReadSector(&st, s);
+  vZEMReadSector(&stZEMTheVolume, &st, s);
   aulOwner[s] = 1;
   ZEMSectorHeader& h = st.stHeader;
   uint32_t ulNext = (k + 1 == stRun.ulTables) ? ZEM_NONE : s + 1;
@@ -453,7 +453,7 @@ void vUseNumber(uint32_t ulNumber, uint32_t ulEntrySector, const char* pcWhat) {
 void vFinishFFN() {
   uint32_t ulFree = 0;
   for (uint32_t k = 0; k < stRun.ulTables; ++k) {
-    if (abFFNChanged[k]) vZEMWriteSector(&astFFN[k], 1 + k);
+    if (abFFNChanged[k]) vZEMWriteSector(&stZEMTheVolume, &astFFN[k], 1 + k);
     for (uint8_t c : astFFN[k].aucData) ulFree += static_cast<uint32_t>(std::popcount(c));
   }
   stRun.stResult.ulNumbersFree = ulFree;
@@ -474,7 +474,7 @@ namespace {
 void vEraseSector(uint32_t s) {
   ZEMSector st;
   vZEMPrepareSector(&st, SECTOR_FREE, ZEM_NONE, ZEM_NONE, ZEM_NONE);
-  vZEMWriteSector(&st, s);
+  vZEMWriteSector(&stZEMTheVolume, &st, s);
   vRunAdd(RUN_ERASED, s, SECTOR_FREE);
 }
 

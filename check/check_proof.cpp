@@ -97,7 +97,7 @@ void vFindProofs() {
   ZEMSector st;
   for (uint32_t s = 0; s < stRun.ulSectors; ++s) {
     if (ucClassOf(s) != ZEM_CLASS_DIRECTORY) continue;
-    vZEMReadSector(&st, s);
+    vZEMReadSector(&stZEMTheVolume, &st, s);
     for (const ZEMDirEntry& e : st.astEntries)
       if (e.ucType == SECTOR_FILE) vAgree(e.ulFileNumber, e.ulLength);
   }
@@ -145,7 +145,7 @@ uint32_t ulCopyOf(uint32_t ulSector, const ZEMSector& st) {
     uint32_t s = aulByNumber[i];
     if (aulNumberOf[s] != aulNumberOf[ulSector] || aulIndexOf[s] != aulIndexOf[ulSector]) break;
     if (s == ulSector) continue;
-    vZEMReadSector(&stOther, s);
+    vZEMReadSector(&stZEMTheVolume, &stOther, s);
     if (memcmp(&stOther, &st, sizeof st) == 0) return s;
   }
   return ZEM_NONE;

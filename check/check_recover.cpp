@@ -89,7 +89,7 @@ void vGatherPiece(uint32_t h) {
     aulOwner[s] = h;
     aulPieceNext[s] = ZEM_NONE;
     ++p.ulSectors;
-    vZEMReadSector(&st, s);
+    vZEMReadSector(&stZEMTheVolume, &st, s);
     p.bData = p.bData || bHoldsData(s, st);
     uint32_t n = ulNextOfOrphan(s, st);
     if (!bOrphan(n) || !bFollows(s, n)) {
@@ -108,7 +108,7 @@ void vMarkReferenced() {
   for (uint32_t i = 0; i < ulPieces; ++i) {
     if (astPieces[i].ucType != ZEM_CLASS_DIRECTORY || !astPieces[i].bData) continue;
     for (uint32_t s = astPieces[i].ulFirst; s != ZEM_NONE; s = aulPieceNext[s]) {
-      vZEMReadSector(&st, s);
+      vZEMReadSector(&stZEMTheVolume, &st, s);
       for (const ZEMDirEntry& e : st.astEntries) {
         if (e.ucType == SECTOR_FREE || bNameIs(e, "..") || e.ulStartSector >= stRun.ulSectors) continue;
         if (aulOwner[e.ulStartSector] != e.ulStartSector || e.ulStartSector == astPieces[i].ulFirst) continue;
@@ -145,14 +145,14 @@ void vRelinkPiece(const Piece& p) {
   ZEMSector st;
   uint32_t k = 0;
   for (uint32_t s = p.ulFirst; s != ZEM_NONE; s = aulPieceNext[s], ++k) {
-    vZEMReadSector(&st, s);
+    vZEMReadSector(&stZEMTheVolume, &st, s);
     ZEMSectorHeader h = st.stHeader;
     st.stHeader.ucType = p.ucType;
     st.stHeader.ulIndex = k;
     st.stHeader.ulNextSector = aulPieceNext[s];
     if (p.ucType == ZEM_CLASS_FILE || k == 0) st.stHeader.ulFileNumber = p.ulNewNumber;
     memset(st.stHeader.aucFiller, ZEM_ERASED, sizeof st.stHeader.aucFiller);
-    if (memcmp(&h, &st.stHeader, sizeof h) != 0) vZEMWriteSector(&st, s);
+    if (memcmp(&h, &st.stHeader, sizeof h) != 0) vZEMWriteSector(&stZEMTheVolume, &st, s);
   }
 }
 
@@ -164,7 +164,7 @@ void vPieceName(const Piece& p, uint32_t ulDir, char* pcName, size_t uName) {
   else snprintf(acBase, sizeof acBase, "%u+%u", p.ulNumber, p.ulFirstIndex);
   snprintf(pcName, uName, "%s", acBase);
   uint16_t bDir = p.ucType == ZEM_CLASS_DIRECTORY;
-  for (uint32_t i = 2; stZEMFindFile(ulDir, pcName, bDir).ulStartSector != ZEM_NONE; ++i) {
+  for (uint32_t i = 2; stZEMFindFile(&stZEMTheVolume, ulDir, pcName, bDir).ulStartSector != ZEM_NONE; ++i) {
     char acSuffix[12];
     snprintf(acSuffix, sizeof acSuffix, "-%u", i);
     size_t uKeep = ZEM_NAME_MAX - strlen(acSuffix);
@@ -175,14 +175,14 @@ void vPieceName(const Piece& p, uint32_t ulDir, char* pcName, size_t uName) {
 // A recovered directory's ".." names /lost+found, which now holds it.
 void vPointParentAt(uint32_t ulDir, uint32_t ulLost) {
   ZEMSector st, stLost;
-  vZEMReadSector(&st, ulDir);
-  vZEMReadSector(&stLost, ulLost);
+  vZEMReadSector(&stZEMTheVolume, &st, ulDir);
+  vZEMReadSector(&stZEMTheVolume, &stLost, ulLost);
   ZEMDirEntry& e = st.astEntries[0];
   if (e.ucType != SECTOR_DIRECTORY || !bNameIs(e, "..")) return;
   e.ulStartSector = ulLost;
   e.ulFileNumber = stLost.stHeader.ulFileNumber;
   e.ulLength = 0;
-  vZEMWriteSector(&st, ulDir);
+  vZEMWriteSector(&stZEMTheVolume, &st, ulDir);
 }
 
 }  // namespace
@@ -199,7 +199,7 @@ uint32_t ulContinuation(uint8_t ucType, uint32_t ulNumber, uint32_t ulIndex) {
     if (ucType == SECTOR_DIRECTORY) {
       // A directory's later sector carries the number of the entry that
       // grew it, in its slot 0 unless that entry is gone.
-      vZEMReadSector(&st, s);
+      vZEMReadSector(&stZEMTheVolume, &st, s);
       const ZEMDirEntry& e = st.astEntries[0];
       if (e.ucType != SECTOR_FREE && e.ulFileNumber != st.stHeader.ulFileNumber) continue;
     }
@@ -239,7 +239,7 @@ bool bClaimOrphans() {
   for (uint32_t s = 0; s < stRun.ulSectors; ++s) {
     bool bUnknown = aulOwner[s] == ZEM_NONE && ((aucState[s] & FLAG_UNKNOWN) || bStrayType(s));
     if (!bOrphan(s) && !bUnknown) continue;
-    vZEMReadSector(&st, s);
+    vZEMReadSector(&stZEMTheVolume, &st, s);
     // A directory sector whose payload reads as no slots, or a sector of no
     // known type (or of a type that has no business there) whose payload is
     // not erased, holds data under a damaged type byte: it is kept as a
@@ -249,7 +249,7 @@ bool bClaimOrphans() {
   }
   for (uint32_t s = 0; s < stRun.ulSectors; ++s) {
     if (!bOrphan(s)) continue;
-    vZEMReadSector(&st, s);
+    vZEMReadSector(&stZEMTheVolume, &st, s);
     uint32_t n = ulNextOfOrphan(s, st);
     if (bOrphan(n) && bFollows(s, n)) vSetBit(aucHasPred, n);
   }
@@ -299,18 +299,18 @@ bool bClaimOrphans() {
 void vEnterOrphans() {
   // Entered through the file system, as making a directory and a file
   // would: the descriptor and the cursor as at a program start.
-  vZEMLoadFS();
-  ZEMFile stSaved = stCurrentDir;
-  vZEMRootDir();
-  uint32_t ulRoot = stCurrentDir.ulStartSector;
-  uint32_t ulLost = stZEMFindFile(ulRoot, "lost+found", 1).ulStartSector;
-  if (ulLost == ZEM_NONE && bZEMMkDir("lost+found")) {
-    ulLost = stZEMFindFile(ulRoot, "lost+found", 1).ulStartSector;
+  vZEMLoadFS(&stZEMTheVolume);
+  ZEMFile stSaved = stZEMTheVolume.stCurrentDir;
+  vZEMRootDir(&stZEMTheVolume);
+  uint32_t ulRoot = stZEMTheVolume.stCurrentDir.ulStartSector;
+  uint32_t ulLost = stZEMFindFile(&stZEMTheVolume, ulRoot, "lost+found", 1).ulStartSector;
+  if (ulLost == ZEM_NONE && bZEMMkDir(&stZEMTheVolume, "lost+found")) {
+    ulLost = stZEMFindFile(&stZEMTheVolume, ulRoot, "lost+found", 1).ulStartSector;
     vRepaired(ulLost, "/lost+found", "directory made for what no entry reaches");
   }
   if (ulLost == ZEM_NONE) {
     vWarning(ZEM_NONE, nullptr, "no room for /lost+found: orphans are left on no chain");
-    stCurrentDir = stSaved;
+    stZEMTheVolume.stCurrentDir = stSaved;
     return;
   }
   for (uint32_t i = 0; i < ulPieces; ++i) {
@@ -324,10 +324,10 @@ void vEnterOrphans() {
     stRecord.ulStartSector = p.ulFirst;
     stRecord.ulLength = bDir ? 0 : ulRepairLength(p.ulSectors);
     if (bDir && p.ulFirstIndex == 0) vPointParentAt(p.ulFirst, ulLost);
-    vZEMAppendFileToDirectory(ulLost, &stRecord, acName, bDir);
+    vZEMAppendFileToDirectory(&stZEMTheVolume, ulLost, &stRecord, acName, bDir);
     char acPathTo[PATH_MAX_LENGTH];
     snprintf(acPathTo, sizeof acPathTo, "/lost+found/%s", acName);
-    if (stZEMFindFile(ulLost, acName, bDir).ulStartSector != p.ulFirst) {
+    if (stZEMFindFile(&stZEMTheVolume, ulLost, acName, bDir).ulStartSector != p.ulFirst) {
       vWarning(p.ulFirst, acPathTo, "no room in /lost+found: left on no chain");
       continue;
     }
@@ -339,7 +339,7 @@ void vEnterOrphans() {
       vRepaired(p.ulFirst, acPathTo, "file entered with the %u bytes its chain of %u sector%s holds (before: on no chain)",
                 stRecord.ulLength, p.ulSectors, p.ulSectors == 1 ? "" : "s");
   }
-  stCurrentDir = stSaved;
+  stZEMTheVolume.stCurrentDir = stSaved;
 }
 
 }  // namespace zemcheck

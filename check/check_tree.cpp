@@ -87,7 +87,7 @@ const char* pcLinkFault(uint32_t ulChain, uint32_t ulNext, ZEMSector* pstNext, u
     snprintf(pcText, uText, "link to sector %u on the chain that starts at sector %u (cross-linked)", ulNext,
              aulOwner[ulNext]);
   } else {
-    vZEMReadSector(pstNext, ulNext);
+    vZEMReadSector(&stZEMTheVolume, pstNext, ulNext);
     const ZEMSectorHeader& h = pstNext->stHeader;
     // The walker's rule; a directory's later sectors carry the numbers of
     // the entries that grew it, so only the index tells whether the sector
@@ -154,7 +154,7 @@ bool bRestoreLinked(ZEMSector* pstNext, uint32_t ulNext, uint8_t ucType, uint32_
   if (ulNext >= stRun.ulSectors || aulOwner[ulNext] != ZEM_NONE || aucNamed[ulNext] != 1) return false;
   // The headers of another chain confirm its fields.
   if (bProven(ulNext)) return false;
-  vZEMReadSector(pstNext, ulNext);
+  vZEMReadSector(&stZEMTheVolume, pstNext, ulNext);
   ZEMSectorHeader& h = pstNext->stHeader;
   if (h.ulIndex != ulIndex) return false;
   bool bType = h.ucType != ucType;
@@ -214,7 +214,7 @@ bool bDirPlaceClaimed(uint32_t ulIndex, uint32_t ulBesides) {
 bool bMendDirIndex(ZEMSector* pstNext, uint32_t ulNext, uint32_t ulIndex, const char* pcWhat) {
   if (ulNext >= stRun.ulSectors || aulOwner[ulNext] != ZEM_NONE || aucNamed[ulNext] != 1) return false;
   if (ucClassOf(ulNext) != ZEM_CLASS_DIRECTORY) return false;
-  vZEMReadSector(pstNext, ulNext);
+  vZEMReadSector(&stZEMTheVolume, pstNext, ulNext);
   ZEMSectorHeader& h = pstNext->stHeader;
   const ZEMDirEntry& e = pstNext->astEntries[0];
   if (h.ucType != SECTOR_DIRECTORY || h.ulIndex == ulIndex || !bDirectoryPayload(*pstNext)) return false;
@@ -267,7 +267,7 @@ void vSetProvenLink(ZEMSector* pst, uint32_t s, uint32_t ulStart, uint32_t ulWan
   if (ulWant != ZEM_NONE) ++stRun.stResult.ulJoined;
   if (!stRun.bRepair) return;
   pst->stHeader.ulNextSector = ulWant;
-  vZEMWriteSector(pst, s);
+  vZEMWriteSector(&stZEMTheVolume, pst, s);
   if (ulWant == ZEM_NONE)
     vRepaired(s, pcWhat, "chain ends at sector %u: it keeps %u sector%s, %u bytes", s, ulSectors,
               ulSectors == 1 ? "" : "s", ulSectors * ZEM_PAYLOAD_SIZE);
@@ -287,7 +287,7 @@ uint32_t ulWalkProven(ZEMSector* pst, uint32_t ulStart, uint32_t ulSectors, cons
     uint32_t ulWant = k < ulSectors ? ulProvenAt(ulNumber, k) : ZEM_NONE;
     if (pst->stHeader.ulNextSector != ulWant) vSetProvenLink(pst, s, ulStart, ulWant, k, ulSectors, pcWhat);
     if (ulWant == ZEM_NONE) break;
-    vZEMReadSector(&stNext, ulWant);
+    vZEMReadSector(&stZEMTheVolume, &stNext, ulWant);
     if (bMendFiller(&stNext, ulWant, pcWhat)) vWrite(stNext, ulWant);
     aulOwner[ulWant] = ulStart;
     *pst = stNext;
@@ -320,7 +320,7 @@ uint32_t ulWalkChain(ZEMSector* pst, uint32_t ulStart, const char* pcWhat) {
       if (ulJoin == ZEM_NONE) {
         if (stRun.bRepair) {
           pst->stHeader.ulNextSector = ZEM_NONE;
-          vZEMWriteSector(pst, s);
+          vZEMWriteSector(&stZEMTheVolume, pst, s);
           if (ucType == SECTOR_FILE)
             vRepaired(s, pcWhat, "chain ends at sector %u: it keeps %u sector%s, %u bytes", s, ulCount,
                       ulCount == 1 ? "" : "s", ulCount * ZEM_PAYLOAD_SIZE);
@@ -334,11 +334,11 @@ uint32_t ulWalkChain(ZEMSector* pst, uint32_t ulStart, const char* pcWhat) {
       ++stRun.stResult.ulJoined;
       if (stRun.bRepair) {
         pst->stHeader.ulNextSector = ulJoin;
-        vZEMWriteSector(pst, s);
+        vZEMWriteSector(&stZEMTheVolume, pst, s);
         vRepaired(s, pcWhat, "link set to sector %u, the chain's sector with index %u", ulJoin, ulCount);
       }
       ulNext = ulJoin;
-      vZEMReadSector(&stNext, ulNext);
+      vZEMReadSector(&stZEMTheVolume, &stNext, ulNext);
     }
     bool bChanged = bMendIndex(&stNext, ulNext, ulCount, pcWhat);
     bChanged |= bMendFiller(&stNext, ulNext, pcWhat);
@@ -406,7 +406,7 @@ const char* pcStartFault(uint32_t s, char* pcText, size_t uText) {
     snprintf(pcText, uText, "start sector %u is on the chain that starts at sector %u (cross-linked)", s, aulOwner[s]);
   } else if (ucClassOf(s) != ZEM_CLASS_DIRECTORY && ucClassOf(s) != ZEM_CLASS_FILE) {
     ZEMSector st;
-    vZEMReadSector(&st, s);
+    vZEMReadSector(&stZEMTheVolume, &st, s);
     snprintf(pcText, uText, "start sector %u has type %s", s, stTypeText(st.stHeader.ucType).ac);
   } else {
     return nullptr;
@@ -420,7 +420,7 @@ const char* pcStartFault(uint32_t s, char* pcText, size_t uText) {
 bool bChainStartsAt(uint32_t s, ZEMSector* pst) {
   char acFault[160];
   if (pcStartFault(s, acFault, sizeof acFault) != nullptr) return false;
-  vZEMReadSector(pst, s);
+  vZEMReadSector(&stZEMTheVolume, pst, s);
   return true;
 }
 
@@ -458,7 +458,7 @@ uint32_t ulNumberBeyond(const ZEMSector& st) {
   uint32_t n = st.stHeader.ulNextSector;
   if (n >= stRun.ulSectors || ucClassOf(n) != ZEM_CLASS_FILE) return ZEM_NONE;
   ZEMSector stNext;
-  vZEMReadSector(&stNext, n);
+  vZEMReadSector(&stZEMTheVolume, &stNext, n);
   // Only a second sector speaks for the chain: a sector of index 0 begins
   // a chain of its own, which a damaged link may name.
   if (stNext.stHeader.ulIndex != 1) return ZEM_NONE;
@@ -555,7 +555,7 @@ uint32_t ulFindOwnChain(const ZEMDirEntry& e, uint8_t ucKind, uint32_t ulDirStar
     if (aulFirstOf[s] != e.ulFileNumber || aulOwner[s] != ZEM_NONE || ucClassOf(s) != ucKind) continue;
     if (ucKind == SECTOR_DIRECTORY) {
       ZEMSector st;
-      vZEMReadSector(&st, s);
+      vZEMReadSector(&stZEMTheVolume, &st, s);
       if (!bHoldsParentLink(st) || st.astEntries[0].ulStartSector != ulDirStart) continue;
     }
     if (ulFound != ZEM_NONE) return ZEM_NONE;
@@ -600,7 +600,7 @@ bool bRestoreStart(const SlotAt& at, uint8_t ucKind, const char* pcWhat) {
   uint8_t c = ucClassOf(s);
   if (c == ZEM_CLASS_DIRECTORY || c == ZEM_CLASS_FILE) return false;
   ZEMSector st;
-  vZEMReadSector(&st, s);
+  vZEMReadSector(&stZEMTheVolume, &st, s);
   if (st.stHeader.ulIndex != 0 || st.stHeader.ulFileNumber != e.ulFileNumber) return false;
   bool bParent = bHoldsParentLink(st) && st.astEntries[0].ulStartSector == at.ulDirStart;
   if ((ucKind == SECTOR_DIRECTORY) != bParent) return false;
@@ -649,7 +649,7 @@ bool bTakeStart(const SlotAt& at, uint8_t ucKind, ZEMSector* pst, const char* pc
   }
   if (pcFault != nullptr && !bMendStart(at, ucKind, pcFault, pcWhat)) return false;
   uint32_t s = e.ulStartSector;
-  vZEMReadSector(pst, s);
+  vZEMReadSector(&stZEMTheVolume, pst, s);
   bool bChanged = bMendKind(at, ucKind, pst, pcWhat);
   bChanged |= bMendNumber(at, pst, pcWhat);
   bChanged |= bMendIndex(pst, s, 0, pcWhat);
@@ -810,18 +810,18 @@ void vAddParentLink(const DirFrame& f) {
   stParent.ulStartSector = f.ulParentStart;
   ZEMDirWalk w;
   vZEMDirBegin(&w, f.ulStart);
-  while (bZEMDirNextSlot(&w) && w.stChain.ulIndex <= f.ulSectors) {
+  while (bZEMDirNextSlot(&stZEMTheVolume, &w) && w.stChain.ulIndex <= f.ulSectors) {
     if (pstZEMDirSlot(&w)->ucType != SECTOR_FREE) continue;
     vZEMSetDirEntry(&w.stChain.stSector, w.ucSlot, stParent, "..", 1);
-    vZEMWriteSector(&w.stChain.stSector, w.stChain.ulSector);
+    vZEMWriteSector(&stZEMTheVolume, &w.stChain.stSector, w.stChain.ulSector);
     vRepaired(w.stChain.ulSector, pcDirPath(), "'..' entry written in slot %u", w.ucSlot);
     return;
   }
   // Grown through the file system, as entering in /lost+found is: the
   // descriptor and the free-sector cursor as at a program start.
-  vZEMLoadFS();
-  vZEMAppendFileToDirectory(f.ulStart, &stParent, "..", 1);
-  if (stZEMFindFile(f.ulStart, "..", 1).ulStartSector == f.ulParentStart)
+  vZEMLoadFS(&stZEMTheVolume);
+  vZEMAppendFileToDirectory(&stZEMTheVolume, f.ulStart, &stParent, "..", 1);
+  if (stZEMFindFile(&stZEMTheVolume, f.ulStart, "..", 1).ulStartSector == f.ulParentStart)
     vRepaired(f.ulStart, pcDirPath(), "'..' entry written in a sector added to the chain");
   else
     vWarning(f.ulStart, pcDirPath(), "no room for a '..' entry");
@@ -834,7 +834,7 @@ void vScanDirectory(DirFrame* pf) {
   // repairing): the sector in hand is changed in the walk's copy and
   // written back from it.
   ZEMChainWalk w;
-  bool bOn = bZEMWalkFrom(&w, pf->ulStart, pf->ulStart, SECTOR_DIRECTORY, ZEM_NONE, 0);
+  bool bOn = bZEMWalkFrom(&stZEMTheVolume, &w, pf->ulStart, pf->ulStart, SECTOR_DIRECTORY, ZEM_NONE, 0);
   for (uint32_t i = 0; bOn && i < pf->ulSectors; ++i) {
     ZEMSector& st = w.stSector;
     uint32_t s = w.ulSector;
@@ -842,7 +842,7 @@ void vScanDirectory(DirFrame* pf) {
     vCheckDirTail(&st, s, &bChanged);
     for (uint8_t k = 0; k < ZEM_DIR_ENTRIES; ++k) vCheckSlot(pf, SlotAt{&st, s, pf->ulStart, k, &bChanged});
     if (bChanged) vWrite(st, s);
-    bOn = i + 1 < pf->ulSectors && bZEMWalkNext(&w);
+    bOn = i + 1 < pf->ulSectors && bZEMWalkNext(&stZEMTheVolume, &w);
   }
   if (bIsRoot(*pf) || pf->bParentLink) return;
   vProblem(pf->ulStart, pcDirPath(), "no '..' entry");
@@ -854,7 +854,7 @@ void vScanDirectory(DirFrame* pf) {
 bool bNextSubdirectory(DirFrame* pf, ZEMDirEntry* pstEntry) {
   ZEMChainWalk w;
   if (pf->ulResumeIndex >= pf->ulSectors) return false;
-  if (!bZEMWalkFrom(&w, pf->ulResume, pf->ulStart, SECTOR_DIRECTORY, ZEM_NONE, 1)) return false;
+  if (!bZEMWalkFrom(&stZEMTheVolume, &w, pf->ulResume, pf->ulStart, SECTOR_DIRECTORY, ZEM_NONE, 1)) return false;
   for (;;) {
     const ZEMSector& st = *pstZEMWalkSector(&w);
     for (uint8_t k = pf->ucResumeSlot; k < ZEM_DIR_ENTRIES; ++k) {
@@ -868,7 +868,7 @@ bool bNextSubdirectory(DirFrame* pf, ZEMDirEntry* pstEntry) {
       pstEntry->ulStartSector = c;
       return true;
     }
-    if (++pf->ulResumeIndex >= pf->ulSectors || !bZEMWalkLook(&w)) return false;
+    if (++pf->ulResumeIndex >= pf->ulSectors || !bZEMWalkLook(&stZEMTheVolume, &w)) return false;
     pf->ulResume = w.ulSector;
     pf->ucResumeSlot = 0;
   }
@@ -877,7 +877,7 @@ bool bNextSubdirectory(DirFrame* pf, ZEMDirEntry* pstEntry) {
 // Take on the directory whose first sector the scan checked and claimed.
 void vPushDirectory(uint32_t ulStart, uint32_t ulParentStart, uint32_t ulParentNumber) {
   ZEMSector st;
-  vZEMReadSector(&st, ulStart);
+  vZEMReadSector(&stZEMTheVolume, &st, ulStart);
   uint32_t ulNumber = st.stHeader.ulFileNumber;
   DirFrame& f = astStack[ulDepth++];
   f = DirFrame{};
@@ -917,7 +917,7 @@ bool bWalkTree() {
   ulDepth = 0;
   aulOwner[stRun.ulRoot] = stRun.ulRoot;
   ZEMSector st;
-  vZEMReadSector(&st, stRun.ulRoot);
+  vZEMReadSector(&stZEMTheVolume, &st, stRun.ulRoot);
   bool bChanged = bMendRootNumber(&st);
   bChanged |= bMendIndex(&st, stRun.ulRoot, 0, "/");
   bChanged |= bMendFiller(&st, stRun.ulRoot, "/");

@@ -58,7 +58,7 @@ bool bFillerErased(const ZEMSector& st) { return bAllErased(st.stHeader.aucFille
 }  // namespace
 
 void vWrite(const ZEMSector& st, uint32_t ulSector) {
-  if (stRun.bRepair) vZEMWriteSector(&st, ulSector);
+  if (stRun.bRepair) vZEMWriteSector(&stZEMTheVolume, &st, ulSector);
 }
 
 bool bMendFiller(ZEMSector* pst, uint32_t ulSector, const char* pcWhat) {
@@ -96,7 +96,7 @@ uint32_t ulRepairLength(uint32_t ulSectors) { return ulSectors * ZEM_PAYLOAD_SIZ
 uint32_t ulLengthOf(const ZEMDirEntry& e, uint32_t ulDir, bool* pbOpen) {
   uint32_t ulLength = e.ulLength;
   *pbOpen = false;
-  for (const ZEMFile& f : stFiles) {
+  for (const ZEMFile& f : stZEMTheVolume.stFiles) {
     if (f.ulStartSector != e.ulStartSector || f.ulFileNumber != e.ulFileNumber || f.ulDirSector != ulDir) continue;
     if (!*pbOpen || f.ulLength > ulLength) ulLength = f.ulLength;
     *pbOpen = true;
@@ -107,7 +107,7 @@ uint32_t ulLengthOf(const ZEMDirEntry& e, uint32_t ulDir, bool* pbOpen) {
 namespace {
 
 bool bAnyFileOpen() {
-  for (const ZEMFile& f : stFiles)
+  for (const ZEMFile& f : stZEMTheVolume.stFiles)
     if (f.ulStartSector != ZEM_NONE) return true;
   return false;
 }
@@ -144,7 +144,7 @@ bool bStart() {
     return false;
   }
   ZEMSector st;
-  vZEMReadSector(&st, 0);
+  vZEMReadSector(&stZEMTheVolume, &st, 0);
   if (!bZEMIsVolume(&st)) {
     r.ucVerdict = ZEM_CHECK_NOT_ZEM;
     if (stRun.pOut)
@@ -162,7 +162,7 @@ bool bStart() {
 // them, and loses nothing. The check then goes on over the whole volume.
 void vCheckImageLength() {
   ZEMSector st;
-  vZEMReadSector(&st, 0);
+  vZEMReadSector(&stZEMTheVolume, &st, 0);
   uint32_t ulCounted = ulZEMVolumeSectors(&st);
   if (ulCounted <= stRun.ulSectors) return;
   vProblem(0, "descriptor", "the image has %u sectors, the descriptor counts %u: sectors %u..%u are missing",
@@ -234,7 +234,7 @@ ZEMCheckResult stZEMCheckVolume(FILE* pOut, uint16_t bRepair) {
   if (bJudged && bAgain) bJudged = bPass(&bAgain);
   if (!bJudged) r.ucVerdict = ZEM_CHECK_UNCHECKABLE;
   else r.ucVerdict = r.ulProblems > 0 ? ZEM_CHECK_PROBLEMS : ZEM_CHECK_SOUND;
-  if (r.ulRepairs > 0) vZEMLoadFS();
+  if (r.ulRepairs > 0) vZEMLoadFS(&stZEMTheVolume);
   return r;
 }
 

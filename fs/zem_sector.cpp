@@ -12,10 +12,12 @@ void vZEMPrepareSector(ZEMSector* pstSector, uint8_t ucType, uint32_t ulFileNumb
   pstSector->stHeader.ulNextSector = ulNextSector;
 }
 
-void vZEMReadSector(ZEMSector* pstSector, uint32_t ulSector) {
+void vZEMReadSector(ZEMVolume* pstVol, ZEMSector* pstSector, uint32_t ulSector) {
+  (void)pstVol;  // the store is still the process's one store
   vZEMSimReadSector(pstSector, ulSector);
 }
 
-void vZEMWriteSector(const ZEMSector* pstSector, uint32_t ulSector) {
+void vZEMWriteSector(ZEMVolume* pstVol, const ZEMSector* pstSector, uint32_t ulSector) {
+  (void)pstVol;  // the store is still the process's one store
   vZEMSimWriteSector(pstSector, ulSector);
 }

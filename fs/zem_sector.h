@@ -9,23 +9,29 @@
 #include "zem_defs.h"
 #include "zem_sim.h"
 
+// The mounted volume, which the caller owns (zem.h).
+struct ZEMVolume;
+
 // A new sector image: every byte erased (0xFF), then the four header fields.
 void vZEMPrepareSector(ZEMSector* pstSector, uint8_t ucType, uint32_t ulFileNumber,
                        uint32_t ulIndex, uint32_t ulNextSector);
 // One whole sector from the store; a sector the store refuses is not read.
-void vZEMReadSector(ZEMSector* pstSector, uint32_t ulSector);
+void vZEMReadSector(ZEMVolume* pstVol, ZEMSector* pstSector, uint32_t ulSector);
 // One whole sector to the store; a sector the store refuses is not written.
-void vZEMWriteSector(const ZEMSector* pstSector, uint32_t ulSector);
+void vZEMWriteSector(ZEMVolume* pstVol, const ZEMSector* pstSector, uint32_t ulSector);
 // Sector ulNumber to look at, not to change: where the store holds it in
 // memory, else read into *pstSpare. One read either way. Inline, as the
 // view is: walks and searches look at one per sector they pass.
 // The store's views step by its own sector size, which is the volume's.
 static_assert(sizeof(ZEMSector) == ZEM_SIM_SECTOR_BYTES);
-inline const ZEMSector* pstZEMLookAt(uint32_t ulNumber, ZEMSector* pstSpare) {
+inline const ZEMSector* pstZEMLookAt(ZEMVolume* pstVol, uint32_t ulNumber, ZEMSector* pstSpare) {
   const void* p = pZEMSimViewSector(ulNumber);
   if (p != nullptr) return static_cast<const ZEMSector*>(p);
-  vZEMReadSector(pstSpare, ulNumber);
+  vZEMReadSector(pstVol, pstSpare, ulNumber);
   return pstSpare;
 }
 // 1 when the store would carry out an access to that sector.
-inline uint16_t bZEMSectorInStore(uint32_t ulNumber) { return ucZEMMemState == 1 && ulNumber < ulNumSectors; }
+inline uint16_t bZEMSectorInStore(ZEMVolume* pstVol, uint32_t ulNumber) {
+  (void)pstVol;  // the store is still the process's one store
+  return ucZEMMemState == 1 && ulNumber < ulNumSectors;
+}

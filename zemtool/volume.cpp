@@ -22,8 +22,8 @@ namespace zemtool {
 // The console formats with a descriptor that is all zero before, so that
 // the reserved words come out 0.
 void FormatOpenStore(uint32_t ulSectors, uint32_t ulFiles) {
-  stZEMInfo = ZEMInfo{};
-  vZEMCreateFS(ulSectors, ulFiles);
+  stZEMTheVolume.stZEMInfo = ZEMInfo{};
+  vZEMCreateFS(&stZEMTheVolume, ulSectors, ulFiles);
 }
 
 namespace {
@@ -141,9 +141,9 @@ uint32_t LargestFile() {
   if (!FreeFileNumber()) return 0;
   bool bSlot = false;
   ZEMDirWalk w;
-  vZEMDirLook(&w, stZEMInfo.ulRootDirSector);
-  while (!bSlot && bZEMDirNextSlot(&w)) bSlot = pstZEMDirSlot(&w)->ucType == SECTOR_FREE;
-  uint32_t ulFree = ulZEMCountFreeSectors();
+  vZEMDirLook(&w, stZEMTheVolume.stZEMInfo.ulRootDirSector);
+  while (!bSlot && bZEMDirNextSlot(&stZEMTheVolume, &w)) bSlot = pstZEMDirSlot(&w)->ucType == SECTOR_FREE;
+  uint32_t ulFree = ulZEMCountFreeSectors(&stZEMTheVolume);
   uint32_t ulForEntry = bSlot ? 0 : 1;
   if (ulFree < ulForEntry + 1) return 0;
   uint64_t ullBytes = static_cast<uint64_t>(ulFree - ulForEntry) * ZEM_PAYLOAD_SIZE;
@@ -165,7 +165,7 @@ const char* WindowFrom() {
 }
 
 void PrintDescriptor(const Args& a) {
-  const ZEMInfo& i = stZEMInfo;
+  const ZEMInfo& i = stZEMTheVolume.stZEMInfo;
   std::string sAt = a.ullOffset != 0 ? " from offset " + std::to_string(a.ullOffset) : "";
   printf("image: %s, %llu bytes%s, %u sectors of 512 bytes\n", a.sImage.c_str(),
          static_cast<unsigned long long>(ullZEMSimFileSize), sAt.c_str(), ulNumSectors);
@@ -298,7 +298,7 @@ void PrintChain(uint32_t ulStart, uint8_t ucType, uint32_t ulFileNumber) {
   ZEMChainWalk w;
   vZEMWalkBegin(&w, ulStart, ucType, ucType == SECTOR_FILE ? ulFileNumber : ZEM_NONE);
   uint32_t ulCount = 0;
-  while (bZEMWalkNext(&w)) {
+  while (bZEMWalkNext(&stZEMTheVolume, &w)) {
     PrintHeader(w.ulSector, w.stSector.stHeader);
     ++ulCount;
   }
@@ -310,7 +310,7 @@ void PrintChain(uint32_t ulStart, uint8_t ucType, uint32_t ulFileNumber) {
   printf("; the chain ends: sector %lld %s\n", Signed(w.ulNext), WalkEnd(w.ucEnd));
   if (w.ucEnd != ZEM_WALK_OUTSIDE) {
     ZEMSector st;
-    vZEMReadSector(&st, w.ulNext);
+    vZEMReadSector(&stZEMTheVolume, &st, w.ulNext);
     PrintHeader(w.ulNext, st.stHeader);
   }
 }
@@ -442,7 +442,7 @@ std::string ChainJson(const Args& a, const std::string& sPath, const ZEMFile& r,
   ZEMChainWalk w;
   vZEMWalkBegin(&w, r.ulStartSector, ucType, ucType == SECTOR_FILE ? r.ulFileNumber : ZEM_NONE);
   std::vector<std::string> vSectors;
-  while (bZEMWalkNext(&w)) vSectors.push_back(HeaderJson(w.ulSector, w.stSector.stHeader));
+  while (bZEMWalkNext(&stZEMTheVolume, &w)) vSectors.push_back(HeaderJson(w.ulSector, w.stSector.stHeader));
   v.emplace_back("sectors", JsonArray(vSectors));
   v.emplace_back("count", JsonNumber(static_cast<long long>(vSectors.size())));
   // How the chain ends: at its last sector, or at a link the walk refuses.
@@ -452,7 +452,7 @@ std::string ChainJson(const Args& a, const std::string& sPath, const ZEMFile& r,
     vEnd.emplace_back("link", JsonSigned(w.ulNext));
     if (w.ucEnd != ZEM_WALK_OUTSIDE) {
       ZEMSector st;
-      vZEMReadSector(&st, w.ulNext);
+      vZEMReadSector(&stZEMTheVolume, &st, w.ulNext);
       vEnd.emplace_back("header", HeaderJson(w.ulNext, st.stHeader));
     }
   }
@@ -503,7 +503,7 @@ int RunBuild(const Args& a) {
 
 int RunInfo(const Args& a) {
   if (!OpenImage(a, false, true)) return EXIT_FAILED;
-  ZEMInfo stInfo = stZEMInfo;
+  ZEMInfo stInfo = stZEMTheVolume.stZEMInfo;
   uint32_t ulSectors = ulNumSectors;
   uint64_t ullBytes = ullZEMSimFileSize;
   if (!a.Has("--json")) PrintDescriptor(a);
@@ -512,8 +512,8 @@ int RunInfo(const Args& a) {
   // used by nothing either: that count would look at every sector of the
   // file (4 GiB of a sparse file took 4.2 GB of memory and 11 s).
   bool bCounted = r.ucVerdict != ZEM_CHECK_UNCHECKABLE;
-  uint32_t ulUnused = bCounted ? ulZEMReclaimFileNumbers(0) : 0;
-  vZEMMountFS();
+  uint32_t ulUnused = bCounted ? ulZEMReclaimFileNumbers(&stZEMTheVolume, 0) : 0;
+  vZEMMountFS(&stZEMTheVolume);
   uint32_t ulLargest = LargestFile();
   vZEMSimCloseMemory();
   if (a.Has("--json")) {
@@ -545,7 +545,7 @@ int RunCheck(const Args& a) {
     return EXIT_USAGE;
   }
   // Started as for any file-system call: the open-file table is emptied.
-  vZEMMountFS();
+  vZEMMountFS(&stZEMTheVolume);
   // For JSON the finding lines come as records into memory.
   char* pcLines = nullptr;
   size_t uLines = 0;
@@ -613,14 +613,15 @@ int RunChain(const Args& a) {
   ZEMFile r = stEmptyFile;
   uint8_t ucType = SECTOR_DIRECTORY;
   if (vParts.empty()) {
-    r.ulStartSector = ulZEMGetRootDirSector();
+    r.ulStartSector = ulZEMGetRootDirSector(&stZEMTheVolume);
     r.ulFileNumber = 0;
   } else {
     if (!EnterDirectory(a, vParts, vParts.size() - 1)) return EXIT_FAILED;
-    r = bDirOnly ? stEmptyFile : stZEMFindFile(stCurrentDir.ulStartSector, vParts.back().c_str(), 0);
+    r = bDirOnly ? stEmptyFile
+                 : stZEMFindFile(&stZEMTheVolume, stZEMTheVolume.stCurrentDir.ulStartSector, vParts.back().c_str(), 0);
     ucType = SECTOR_FILE;
     if (r.ulStartSector == ZEM_NONE) {
-      r = stZEMFindFile(stCurrentDir.ulStartSector, vParts.back().c_str(), 1);
+      r = stZEMFindFile(&stZEMTheVolume, stZEMTheVolume.stCurrentDir.ulStartSector, vParts.back().c_str(), 1);
       ucType = SECTOR_DIRECTORY;
     }
   }
@@ -649,12 +650,12 @@ int RunDump(const Args& a) {
     return EXIT_USAGE;
   }
   if (!OpenImage(a, false, false)) return EXIT_FAILED;
-  if (!bZEMSectorInStore(ulSector)) {
+  if (!bZEMSectorInStore(&stZEMTheVolume, ulSector)) {
     Error(a, "sector " + a.vArgs[0] + " lies outside the store (" + std::to_string(ulNumSectors) + " sectors)");
     return EXIT_FAILED;
   }
-  bZEMDebugGlyphs = bZEMDebugUtf8Terminal();
-  vZEMDebugSector(ulSector);
+  stZEMTheVolume.bZEMDebugGlyphs = bZEMDebugUtf8Terminal();
+  vZEMDebugSector(&stZEMTheVolume, ulSector);
   (void)FlushOutput();
   return EXIT_OK;
 }
