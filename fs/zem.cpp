@@ -154,12 +154,10 @@ void vZEMPrepareSector(ZEMSector* pstSector, uint8_t ucType, uint32_t ulFileNumb
   pstSector->stHeader.ulNextSector = ulNextSector;
 }
 
-void vZEMReadSector(ZEMSector* pstSector, uint32_t ulSector) {
-  vZEMSimReadSector(pstSector, ulSector);
-}
+void vZEMReadSector(ZEMSector* pstSector, uint32_t ulSector) { vZEMSimReadSector(&stZEMTheStore, pstSector, ulSector); }
 
 void vZEMWriteSector(const ZEMSector* pstSector, uint32_t ulSector) {
-  vZEMSimWriteSector(pstSector, ulSector);
+  vZEMSimWriteSector(&stZEMTheStore, pstSector, ulSector);
 }
 
 
@@ -167,16 +165,26 @@ void vZEMWriteSector(const ZEMSector* pstSector, uint32_t ulSector) {
  * Start-up, formatting and mounting
  *========================================================================*/
 
+namespace {
+
+// The store's build progress goes to standard output's stream, beside the
+// lines printed here, so that both reach it in the order they are made.
+// Temporary: the volume will carry the sink that the program supplies.
+void vPrintToStdout(void*, const char* pcText, size_t uBytes) { fwrite(pcText, 1, uBytes, stdout); }
+constexpr ZEMPrint stStdoutPrint{vPrintToStdout, nullptr};
+
+}  // namespace
+
 void vZEMInitFS() {
   stZEMInfo = ZEMInfo{};
-  vZEMSimInit();
+  vZEMSimInit(&stZEMTheStore, &stStdoutPrint);
   // A store that could not be created is not open: "Creating ZEM" and
   // "ready." would report a volume that was never made.
-  if (bMemoryCreated && ucZEMMemState == 1) {
+  if (stZEMTheStore.bMemoryCreated && stZEMTheStore.ucZEMMemState == 1) {
     printf("Creating ZEM\n\r");
     vZEMCreateFS(ZEM_STORE_SECTORS, ZEM_MAX_FILES);
     // Only a formatted store takes the store's name.
-    if (bZEMSimPublishStore()) printf("ready.\n\r");
+    if (bZEMSimPublishStore(&stZEMTheStore)) printf("ready.\n\r");
   }
   vZEMMountFS();
 }
@@ -218,9 +226,9 @@ void vZEMCreateFS(uint32_t ulSectors, uint32_t ulMaxFiles) {
 
 void vZEMLoadFS() {
   ulLastFreeSector = ZEM_NONE;
-  if (ucZEMMemState != 1) {
+  if (stZEMTheStore.ucZEMMemState != 1) {
     ucZEMVolumeState = ZEM_VOL_NO_STORE;
-  } else if (ulNumSectors == 0) {
+  } else if (stZEMTheStore.ulNumSectors == 0) {
     // Nothing to read: the descriptor is not taken from an unfilled buffer.
     ucZEMVolumeState = ZEM_VOL_EMPTY;
   } else {
@@ -233,14 +241,14 @@ void vZEMLoadFS() {
       ucZEMVolumeState = ZEM_VOL_NOT_ZEM;
     } else {
       stZEMInfo = st.stInfo;
-      ucZEMVolumeState = stZEMInfo.ulRootDirSector < ulNumSectors ? ZEM_VOL_OK : ZEM_VOL_BAD_DESCRIPTOR;
+      ucZEMVolumeState = stZEMInfo.ulRootDirSector < stZEMTheStore.ulNumSectors ? ZEM_VOL_OK : ZEM_VOL_BAD_DESCRIPTOR;
     }
   }
   // The search primes the cursor for the writes to come. A store opened for
   // reading only takes none: a search there starts from the root as this
   // one would, on a volume that nothing changes, and finds the same sector,
   // so the mount spares the look at every used sector.
-  if (bZEMSimWritable()) (void)ulZEMFindFreeSector();
+  if (bZEMSimWritable(&stZEMTheStore)) (void)ulZEMFindFreeSector();
 }
 
 uint32_t ulZEMGetRootDirSector() { return stZEMInfo.ulRootDirSector; }
@@ -266,13 +274,15 @@ namespace {
 
 // The last sector a free-sector search looks at: never beyond the fixed
 // bound, and never beyond the store's last sector (the store has one).
-uint32_t ulSearchEnd() { return ulNumSectors - 1 < ZEM_SEARCH_LIMIT ? ulNumSectors - 1 : ZEM_SEARCH_LIMIT; }
+uint32_t ulSearchEnd() {
+  return stZEMTheStore.ulNumSectors - 1 < ZEM_SEARCH_LIMIT ? stZEMTheStore.ulNumSectors - 1 : ZEM_SEARCH_LIMIT;
+}
 
 }  // namespace
 
 uint32_t ulZEMFindFreeSector() {
   uint32_t ulStart = (ulLastFreeSector == ZEM_NONE) ? stZEMInfo.ulRootDirSector : ulLastFreeSector;
-  if (ulNumSectors == 0 || ucZEMMemState != 1) return ZEM_NONE;
+  if (stZEMTheStore.ulNumSectors == 0 || stZEMTheStore.ucZEMMemState != 1) return ZEM_NONE;
   uint32_t ulEnd = ulSearchEnd();
   ZEMSector stSpare;
   for (uint32_t s = ulStart; s <= ulEnd; ++s) {
@@ -287,7 +297,7 @@ uint32_t ulZEMFindFreeSector() {
 void vZEMRewindFreeSearch() { ulLastFreeSector = ZEM_NONE; }
 
 uint32_t ulZEMCountFreeSectors() {
-  if (ulNumSectors == 0 || ucZEMMemState != 1) return 0;
+  if (stZEMTheStore.ulNumSectors == 0 || stZEMTheStore.ucZEMMemState != 1) return 0;
   uint32_t ulEnd = ulSearchEnd();
   uint32_t ulFree = 0;
   ZEMSector stSpare;

@@ -71,13 +71,15 @@ void vZEMWriteSector(const ZEMSector* pstSector, uint32_t ulSector);
 // The store's views step by its own sector size, which is the volume's.
 static_assert(sizeof(ZEMSector) == ZEM_SIM_SECTOR_BYTES);
 inline const ZEMSector* pstZEMLookAt(uint32_t ulNumber, ZEMSector* pstSpare) {
-  const void* p = pZEMSimViewSector(ulNumber);
+  const void* p = pZEMSimViewSector(&stZEMTheStore, ulNumber);
   if (p != nullptr) return static_cast<const ZEMSector*>(p);
   vZEMReadSector(pstSpare, ulNumber);
   return pstSpare;
 }
 // 1 when the store would carry out an access to that sector.
-inline uint16_t bZEMSectorInStore(uint32_t ulNumber) { return ucZEMMemState == 1 && ulNumber < ulNumSectors; }
+inline uint16_t bZEMSectorInStore(uint32_t ulNumber) {
+  return stZEMTheStore.ucZEMMemState == 1 && ulNumber < stZEMTheStore.ulNumSectors;
+}
 
 uint32_t ulZEMFindFreeSector();
 // Start the free-sector search over from the root directory's first sector,

@@ -27,7 +27,7 @@ void vMarkCarried() {
   for (const ZEMFile& f : stFiles) vCarried(f.ulFileNumber);
   vCarried(stCurrentDir.ulFileNumber);
   ZEMSector st;
-  for (uint32_t s = 0; s < ulNumSectors; ++s) {
+  for (uint32_t s = 0; s < stZEMTheStore.ulNumSectors; ++s) {
     vZEMReadSector(&st, s);
     uint8_t t = st.stHeader.ucType;
     if (t == SECTOR_FREE || t == SECTOR_SYSTEM_INFO || t == SECTOR_FFN_TABLE) continue;

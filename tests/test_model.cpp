@@ -185,7 +185,7 @@ bool IsOpen(const Model& m, int iFile) {
 // Free sectors from the search's cursor upwards: what allocation can reach.
 uint32_t FreeAhead() {
   uint32_t s = ulLastFreeSector == ZEM_NONE ? stZEMInfo.ulRootDirSector : ulLastFreeSector;
-  uint32_t ulEnd = std::min<uint32_t>(ulNumSectors - 1, ZEM_SEARCH_LIMIT);
+  uint32_t ulEnd = std::min<uint32_t>(stZEMTheStore.ulNumSectors - 1, ZEM_SEARCH_LIMIT);
   uint32_t n = 0;
   for (; s <= ulEnd; ++s) {
     ZEMSector st;
@@ -478,7 +478,7 @@ struct Runner {
       if (!e.empty()) return "file " + std::to_string(i) + ": " + e;
     }
     uint32_t ulUsed = 0;
-    for (uint32_t s = 0; s < ulNumSectors; ++s) {
+    for (uint32_t s = 0; s < stZEMTheStore.ulNumSectors; ++s) {
       ZEMSector st;
       vZEMReadSector(&st, s);
       if (st.stHeader.ucType != SECTOR_FREE) ++ulUsed;

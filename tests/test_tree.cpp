@@ -227,10 +227,10 @@ TEST(Move, ADirectoryIntoAFullDirectory) {
 // 3968 numbers.
 Bytes FewNumbers() {
   Bytes image(64 * ZEM_SECTOR_SIZE, 0xFF);
-  bZEMSimOpenRam(image.data(), 64);
+  bZEMSimOpenRam(&stZEMTheStore, image.data(), 64);
   stZEMInfo = ZEMInfo{};
   vZEMCreateFS(64, 10);
-  vZEMSimCloseMemory();
+  vZEMSimCloseMemory(&stZEMTheStore);
   return image;
 }
 
