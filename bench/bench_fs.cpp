@@ -14,7 +14,7 @@ std::vector<uint8_t> g_store;
 
 void FreshVolume() {
   g_store.assign(static_cast<size_t>(ZEM_STORE_SECTORS) * ZEM_SECTOR_SIZE, 0xFF);
-  bZEMSimOpenRam(g_store.data(), ZEM_STORE_SECTORS);
+  bZEMSimOpenRam(&stZEMTheStore, g_store.data(), ZEM_STORE_SECTORS);
   vZEMCreateFS(&stZEMTheVolume, ZEM_STORE_SECTORS, ZEM_MAX_FILES);
   vZEMMountFS(&stZEMTheVolume);
 }

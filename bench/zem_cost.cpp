@@ -26,7 +26,7 @@ double Ms(Clock::time_point t0) {
 
 void FreshVolume() {
   g_store.assign(static_cast<size_t>(ZEM_STORE_SECTORS) * ZEM_SECTOR_SIZE, 0xFF);
-  bZEMSimOpenRam(g_store.data(), ZEM_STORE_SECTORS);
+  bZEMSimOpenRam(&stZEMTheStore, g_store.data(), ZEM_STORE_SECTORS);
   vZEMCreateFS(&stZEMTheVolume, ZEM_STORE_SECTORS, ZEM_MAX_FILES);
   vZEMMountFS(&stZEMTheVolume);
 }
@@ -49,13 +49,13 @@ struct Quiet {
 };
 
 void Report(const char* what, double kib, double ms) {
-  printf("{\"what\": \"%s\", \"kib\": %.0f, \"reads\": %u, \"writes\": %u, \"ms\": %.3f}\n", what,
-         kib, ulZEMSimReads, ulZEMSimWrites, ms);
+  printf("{\"what\": \"%s\", \"kib\": %.0f, \"reads\": %u, \"writes\": %u, \"ms\": %.3f}\n", what, kib,
+         stZEMTheStore.ulZEMSimReads, stZEMTheStore.ulZEMSimWrites, ms);
 }
 
 void ResetCounters() {
-  ulZEMSimReads = 0;
-  ulZEMSimWrites = 0;
+  stZEMTheStore.ulZEMSimReads = 0;
+  stZEMTheStore.ulZEMSimWrites = 0;
 }
 
 void Transfers(const char* dir, const std::vector<int>& mib) {
@@ -136,7 +136,7 @@ void Wear(bool bKeep) {
   constexpr int kFiles = 1000;
   FreshVolume();
   std::vector<ZEMSimWrite> log(kFiles * 10);
-  vZEMSimLogWrites(log.data(), static_cast<uint32_t>(log.size()));
+  vZEMSimLogWrites(&stZEMTheStore, log.data(), static_cast<uint32_t>(log.size()));
   std::vector<uint8_t> data(100, 0x5A);
   char acName[24];
   for (int n = 0; n < kFiles; ++n) {
@@ -150,8 +150,8 @@ void Wear(bool bKeep) {
     snprintf(acName, sizeof acName, "w%d", n);
     bZEMKillFile(&stZEMTheVolume, acName);
   }
-  uint32_t ulLogged = ulZEMSimLogged;
-  vZEMSimLogWrites(nullptr, 0);
+  uint32_t ulLogged = stZEMTheStore.ulZEMSimLogged;
+  vZEMSimLogWrites(&stZEMTheStore, nullptr, 0);
   std::vector<uint32_t> counts(ZEM_STORE_SECTORS, 0);
   for (uint32_t i = 0; i < ulLogged && i < log.size(); ++i) ++counts[log[i].ulSector];
   printf("{\"wear\": \"%s\", \"files\": %d, \"writes\": %u, \"sectors\": %u, \"counts\": [",
@@ -174,6 +174,6 @@ int main(int argc, char** argv) {
   RefillAfterRestart();
   Wear(false);
   Wear(true);
-  vZEMSimCloseMemory();
+  vZEMSimCloseMemory(&stZEMTheStore);
   return 0;
 }

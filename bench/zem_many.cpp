@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
   if (argc < 3) return 2;
   std::string cmd = argv[1];
   const char* pcImage = cmd == "put" ? argv[3] : argv[2];
-  if (!bZEMSimOpenFile(pcImage, cmd == "ls" || cmd == "get")) return 1;
+  if (!bZEMSimOpenFile(&stZEMTheStore, pcImage, cmd == "ls" || cmd == "get")) return 1;
   vZEMMountFS(&stZEMTheVolume);
   bool ok = true;
   if (cmd == "put") ok = Put(argv[2]);
@@ -126,6 +126,6 @@ int main(int argc, char** argv) {
   else if (cmd == "get") ok = Get(argv[3]);
   else if (cmd == "rm") ok = Rm();
   else return 2;
-  vZEMSimCloseMemory();
+  vZEMSimCloseMemory(&stZEMTheStore);
   return ok ? 0 : 1;
 }

@@ -132,15 +132,18 @@ namespace {
 // False when the store cannot be judged; the verdict then says why.
 bool bStart() {
   ZEMCheckResult& r = stRun.stResult;
-  if (ucZEMMemState != 1 || ulNumSectors == 0) {
+  if (stZEMTheStore.ucZEMMemState != 1 || stZEMTheStore.ulNumSectors == 0) {
     r.ucVerdict = ZEM_CHECK_NOT_ZEM;
-    if (stRun.pOut) fprintf(stRun.pOut, "not a ZEM image: the store %s\n", ucZEMMemState != 1 ? "is closed" : "has no sectors");
+    if (stRun.pOut)
+      fprintf(stRun.pOut, "not a ZEM image: the store %s\n",
+              stZEMTheStore.ucZEMMemState != 1 ? "is closed" : "has no sectors");
     return false;
   }
-  if (ulNumSectors > ZEM_CHECK_MAX_SECTORS) {
+  if (stZEMTheStore.ulNumSectors > ZEM_CHECK_MAX_SECTORS) {
     r.ucVerdict = ZEM_CHECK_UNCHECKABLE;
     if (stRun.pOut)
-      fprintf(stRun.pOut, "not checkable: the store has %u sectors, more than %u\n", ulNumSectors, ZEM_CHECK_MAX_SECTORS);
+      fprintf(stRun.pOut, "not checkable: the store has %u sectors, more than %u\n", stZEMTheStore.ulNumSectors,
+              ZEM_CHECK_MAX_SECTORS);
     return false;
   }
   ZEMSector st;
@@ -153,7 +156,7 @@ bool bStart() {
                                                        : "holds no descriptor that formatting writes");
     return false;
   }
-  stRun.ulSectors = ulNumSectors;
+  stRun.ulSectors = stZEMTheStore.ulNumSectors;
   return true;
 }
 
@@ -167,7 +170,7 @@ void vCheckImageLength() {
   if (ulCounted <= stRun.ulSectors) return;
   vProblem(0, "descriptor", "the image has %u sectors, the descriptor counts %u: sectors %u..%u are missing",
            stRun.ulSectors, ulCounted, stRun.ulSectors, ulCounted - 1);
-  if (!stRun.bRepair || ulCounted > ZEM_CHECK_MAX_SECTORS || !bZEMSimExtend(ulCounted)) return;
+  if (!stRun.bRepair || ulCounted > ZEM_CHECK_MAX_SECTORS || !bZEMSimExtend(&stZEMTheStore, ulCounted)) return;
   vRepaired(0, "descriptor", "image extended by %u erased sectors to %u", ulCounted - stRun.ulSectors, ulCounted);
   stRun.ulSectors = ulCounted;
 }

@@ -329,7 +329,7 @@ void vExportFile(const char* pcSource, const char* pcDest) {
     return;
   }
   vZEMGuardBegin();
-  FILE* f = bZEMSimIsStoreFile(pcDest) ? nullptr : fopen(pcDest, "wb+");
+  FILE* f = bZEMSimIsStoreFile(&stZEMTheStore, pcDest) ? nullptr : fopen(pcDest, "wb+");
   if (f == nullptr) {
     printf("\n\rError opening Destination File '%s' (FAT16)\n\r", pcDest);
     vZEMCloseFile(&stZEMTheVolume, ucHandle);
@@ -440,7 +440,7 @@ void vShowSector() { vZEMDebugSector(&stZEMTheVolume, ulSector); }
 // step), then say so in one line instead. (The store could not write
 // anyway: it is opened and mapped for reading only.)
 bool bRefusedReadOnly() {
-  if (!bZEMSimStoreReadOnly) return false;
+  if (!stZEMTheStore.bZEMSimStoreReadOnly) return false;
   printf("\n\rZEM volume is read-only\n\r");
   return true;
 }
@@ -574,7 +574,7 @@ int iZEMConsoleOptions(int iArgc, char** ppcArgv, const char* pcVersion) {
       printf("zem %s\n", pcVersion);
       return 0;
     } else if (bOptions && strcmp(pc, "--read-only") == 0) {
-      bZEMSimStoreReadOnly = 1;
+      stZEMTheStore.bZEMSimStoreReadOnly = 1;
     } else if (bOptions && pc[0] == '-' && pc[1] != '\0') {
       fprintf(stderr, "zem: unknown option '%s' (zem --help shows the usage)\n", pc);
       return 2;
@@ -585,22 +585,22 @@ int iZEMConsoleOptions(int iArgc, char** ppcArgv, const char* pcVersion) {
       return 2;
     }
   }
-  if (bZEMSimStoreReadOnly && pcImage == nullptr) {
+  if (stZEMTheStore.bZEMSimStoreReadOnly && pcImage == nullptr) {
     fprintf(stderr, "zem: --read-only needs an IMAGE (zem --help shows the usage)\n");
     return 2;
   }
-  if (pcImage != nullptr) pcZEMSimStorePath = pcImage;
+  if (pcImage != nullptr) stZEMTheStore.pcZEMSimStorePath = pcImage;
   return -1;
 }
 
 int iZEMConsoleStart() {
-  const char* pcStore = pcZEMSimStorePath;
+  const char* pcStore = stZEMTheStore.pcZEMSimStorePath;
   // A first start builds and formats the store: it finishes before a signal
   // ends the console.
   vZEMGuardBegin();
   vZEMInitFS(&stZEMTheVolume);
   vZEMGuardEnd();
-  ZEMSimStatus stStore = stZEMSimStatus();
+  ZEMSimStatus stStore = stZEMSimStatus(&stZEMTheStore);
   if (stStore.ucOpen != 1) {
     fflush(stdout);
     if (stStore.ucFailure == ZEM_SIM_BAD_SIZE)

@@ -3,9 +3,9 @@
 // tables of a volume record (ZEMVolume) that the caller owns and passes
 // first; no heap. Functions that reach neither the volume nor its store
 // (building a sector image, judging a descriptor, comparing a name, taking
-// a path apart) take no volume. Failures come back as sentinel results (255 for handles,
-// ZEM_NONE for sectors and numbers, an empty record for lookups, 0 for yes/no)
-// and nothing here prints about them.
+// a path apart) take no volume. Failures come back as sentinel results
+// (255 for handles, ZEM_NONE for sectors and numbers, an empty record for
+// lookups, 0 for yes/no) and nothing here prints about them.
 #pragma once
 
 #include <cstddef>

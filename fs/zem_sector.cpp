@@ -14,10 +14,10 @@ void vZEMPrepareSector(ZEMSector* pstSector, uint8_t ucType, uint32_t ulFileNumb
 
 void vZEMReadSector(ZEMVolume* pstVol, ZEMSector* pstSector, uint32_t ulSector) {
   (void)pstVol;  // the store is still the process's one store
-  vZEMSimReadSector(pstSector, ulSector);
+  vZEMSimReadSector(&stZEMTheStore, pstSector, ulSector);
 }
 
 void vZEMWriteSector(ZEMVolume* pstVol, const ZEMSector* pstSector, uint32_t ulSector) {
   (void)pstVol;  // the store is still the process's one store
-  vZEMSimWriteSector(pstSector, ulSector);
+  vZEMSimWriteSector(&stZEMTheStore, pstSector, ulSector);
 }

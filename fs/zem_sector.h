@@ -25,7 +25,7 @@ void vZEMWriteSector(ZEMVolume* pstVol, const ZEMSector* pstSector, uint32_t ulS
 // The store's views step by its own sector size, which is the volume's.
 static_assert(sizeof(ZEMSector) == ZEM_SIM_SECTOR_BYTES);
 inline const ZEMSector* pstZEMLookAt(ZEMVolume* pstVol, uint32_t ulNumber, ZEMSector* pstSpare) {
-  const void* p = pZEMSimViewSector(ulNumber);
+  const void* p = pZEMSimViewSector(&stZEMTheStore, ulNumber);
   if (p != nullptr) return static_cast<const ZEMSector*>(p);
   vZEMReadSector(pstVol, pstSpare, ulNumber);
   return pstSpare;
@@ -33,5 +33,5 @@ inline const ZEMSector* pstZEMLookAt(ZEMVolume* pstVol, uint32_t ulNumber, ZEMSe
 // 1 when the store would carry out an access to that sector.
 inline uint16_t bZEMSectorInStore(ZEMVolume* pstVol, uint32_t ulNumber) {
   (void)pstVol;  // the store is still the process's one store
-  return ucZEMMemState == 1 && ulNumber < ulNumSectors;
+  return stZEMTheStore.ucZEMMemState == 1 && ulNumber < stZEMTheStore.ulNumSectors;
 }

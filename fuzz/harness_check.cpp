@@ -126,7 +126,7 @@ std::string sZEMFuzzCheck(const uint8_t* pucData, size_t uSize) {
   static std::vector<uint8_t> store;
   store.assign(uSectors * ZEM_SECTOR_SIZE, ZEM_ERASED);
   memcpy(store.data(), pucData, uSize < store.size() ? uSize : store.size());
-  bZEMSimOpenRam(store.data(), static_cast<uint32_t>(uSectors));
+  bZEMSimOpenRam(&stZEMTheStore, store.data(), static_cast<uint32_t>(uSectors));
 
   std::string sWrong;
   {
@@ -162,6 +162,6 @@ std::string sZEMFuzzCheck(const uint8_t* pucData, size_t uSize) {
         sWrong = "not sound after the added file was killed: " + sVerdict(stKilled);
     }
   }
-  vZEMSimCloseMemory();
+  vZEMSimCloseMemory(&stZEMTheStore);
   return sWrong;
 }

@@ -66,13 +66,13 @@ TEST(BackEnds, FileSystemLeavesTheSameImageWithTheSameCountsOnEach) {
     Bytes got = b.image();
     if (want.empty()) {
       want = got;
-      ulReads = ulZEMSimReads;
-      ulWrites = ulZEMSimWrites;
+      ulReads = stZEMTheStore.ulZEMSimReads;
+      ulWrites = stZEMTheStore.ulZEMSimWrites;
       continue;
     }
     EXPECT_TRUE(got == want);
-    EXPECT_EQ(ulZEMSimReads, ulReads);
-    EXPECT_EQ(ulZEMSimWrites, ulWrites);
+    EXPECT_EQ(stZEMTheStore.ulZEMSimReads, ulReads);
+    EXPECT_EQ(stZEMTheStore.ulZEMSimWrites, ulWrites);
   }
 }
 
@@ -83,14 +83,14 @@ TEST(BackEnds, OpeningAgainSwitchesThePowerCutOff) {
   for (const Backend& b : Backends(h)) {
     SCOPED_TRACE(b.pcName);
     b.open(fresh);
-    vZEMSimSetPowerCut(1, 0, ZEM_TEAR_OLD);
+    vZEMSimSetPowerCut(&stZEMTheStore, 1, 0, ZEM_TEAR_OLD);
     Session();
-    EXPECT_TRUE(bZEMSimPowerCut);
+    EXPECT_TRUE(stZEMTheStore.bZEMSimPowerCut);
     EXPECT_TRUE(b.image() == fresh) << "a write got through the cut";
     b.reopen();
-    EXPECT_FALSE(bZEMSimPowerCut);
+    EXPECT_FALSE(stZEMTheStore.bZEMSimPowerCut);
     Session();
-    EXPECT_FALSE(bZEMSimPowerCut);
+    EXPECT_FALSE(stZEMTheStore.bZEMSimPowerCut);
     EXPECT_NE(stZEMFindFile(&stZEMTheVolume, ulZEMGetRootDirSector(&stZEMTheVolume), "f", 0).ulStartSector, ZEM_NONE);
     EXPECT_FALSE(b.image() == fresh);
   }

@@ -388,12 +388,12 @@ TEST_P(CheckFixture, FindsExactlyItRepairsItAndKeepsEveryIntactFile) {
   fx.damage(m, BaseVolume());
   RamVolume v(m);
 
-  uint32_t ulWrites = ulZEMSimWrites;
+  uint32_t ulWrites = stZEMTheStore.ulZEMSimWrites;
   CheckRun found = RunCheck(0);
   EXPECT_EQ(Lines(found.text), fx.vFound);
   EXPECT_EQ(found.r.ucVerdict, ZEM_CHECK_PROBLEMS);
   EXPECT_EQ(found.r.ulProblems, fx.vFound.size());
-  EXPECT_EQ(ulZEMSimWrites, ulWrites) << "a check without repair wrote";
+  EXPECT_EQ(stZEMTheStore.ulZEMSimWrites, ulWrites) << "a check without repair wrote";
   EXPECT_EQ(v.memory, m);
 
   CheckRun repaired = RunCheck(1);
@@ -503,19 +503,19 @@ TEST(CheckVerdicts, StoresWithoutAVolume) {
   EXPECT_EQ(RunCheck(1).r.ucVerdict, ZEM_CHECK_NOT_ZEM);
   EXPECT_EQ(v.memory, erased);
 
-  bZEMSimOpenRam(nullptr, 0);
+  bZEMSimOpenRam(&stZEMTheStore, nullptr, 0);
   CheckRun none = RunCheck(0);
   EXPECT_EQ(none.r.ucVerdict, ZEM_CHECK_NOT_ZEM);
   EXPECT_EQ(none.text, "not a ZEM image: the store has no sectors\n");
-  vZEMSimCloseMemory();
+  vZEMSimCloseMemory(&stZEMTheStore);
   EXPECT_EQ(RunCheck(0).r.ucVerdict, ZEM_CHECK_NOT_ZEM);
 }
 
 TEST(CheckVerdicts, AnFFNTableBeyondTheTablesIsNotCheckedAndNotTouched) {
   Bytes m(400 * ZEM_SECTOR_SIZE, 0xFF);
-  bZEMSimOpenRam(m.data(), 400);
+  bZEMSimOpenRam(&stZEMTheStore, m.data(), 400);
   vZEMCreateFS(&stZEMTheVolume, 400, 200 * ZEM_FFN_PER_SECTOR);  // 201 table sectors
-  vZEMSimCloseMemory();
+  vZEMSimCloseMemory(&stZEMTheStore);
   RamVolume v(m);
   vZEMPrepareSector(&SectorIn(v.memory, 300), SECTOR_FILE, 7, 0, ZEM_NONE);  // would be an orphan
   Bytes before = v.memory;
@@ -801,11 +801,11 @@ TEST(CheckCost, ReadsEachSectorAFewTimesAtMost) {
   bZEMMkDir(&stZEMTheVolume, "wide");
   bZEMCdDir(&stZEMTheVolume, "wide");
   for (int i = 0; i < 200; ++i) PutFile(("w" + std::to_string(i)).c_str(), SeededBytes(100, 9));
-  uint32_t ulReads = ulZEMSimReads;
+  uint32_t ulReads = stZEMTheStore.ulZEMSimReads;
   CheckRun c = RunCheck(0);
   EXPECT_EQ(c.r.ucVerdict, ZEM_CHECK_SOUND) << c.text;
   EXPECT_EQ(c.r.ulDirectories, 42u);
-  EXPECT_LE(ulZEMSimReads - ulReads, 2 * 65536u);
+  EXPECT_LE(stZEMTheStore.ulZEMSimReads - ulReads, 2 * 65536u);
 }
 
 /*--------------------------------------------------------------------------
@@ -813,9 +813,9 @@ TEST(CheckCost, ReadsEachSectorAFewTimesAtMost) {
  *------------------------------------------------------------------------*/
 
 ZEMCheckResult CheckImageFile(const std::string& path, std::string* psOut) {
-  EXPECT_EQ(bZEMSimOpenFile(path.c_str(), 1), 1);
+  EXPECT_EQ(bZEMSimOpenFile(&stZEMTheStore, path.c_str(), 1), 1);
   CheckRun c = RunCheck(0);
-  vZEMSimCloseMemory();
+  vZEMSimCloseMemory(&stZEMTheStore);
   *psOut = c.text;
   return c.r;
 }
@@ -898,9 +898,9 @@ TEST(CheckPowerCuts, RepairAfterACutAtAnyWriteLeavesASoundVolumeAndKeepsEarlierF
   uint32_t ulWrites;
   {
     RamVolume v(base);
-    uint32_t ulBefore = ulZEMSimWrites;
+    uint32_t ulBefore = stZEMTheStore.ulZEMSimWrites;
     Session();
-    ulWrites = ulZEMSimWrites - ulBefore;
+    ulWrites = stZEMTheStore.ulZEMSimWrites - ulBefore;
     EXPECT_EQ(RunCheck(0).r.ucVerdict, ZEM_CHECK_SOUND);
   }
   ASSERT_GT(ulWrites, 40u);
@@ -908,9 +908,9 @@ TEST(CheckPowerCuts, RepairAfterACutAtAnyWriteLeavesASoundVolumeAndKeepsEarlierF
     for (uint32_t ulCut = 1; ulCut <= ulWrites; ++ulCut) {
       SCOPED_TRACE("cut at write " + std::to_string(ulCut) + (bTorn ? ", torn" : ""));
       RamVolume v(base);
-      vZEMSimSetPowerCut(ulCut, bTorn ? 256 : 0, ZEM_TEAR_OLD);
+      vZEMSimSetPowerCut(&stZEMTheStore, ulCut, bTorn ? 256 : 0, ZEM_TEAR_OLD);
       Session();
-      vZEMSimSetPowerCut(0, 0, ZEM_TEAR_OLD);
+      vZEMSimSetPowerCut(&stZEMTheStore, 0, 0, ZEM_TEAR_OLD);
       v.Restart();
       CheckRun repaired = RunCheck(1);
       CheckRun after = RunCheck(0);

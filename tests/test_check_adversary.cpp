@@ -492,18 +492,18 @@ TEST_P(Adversary, ARepairCutAtEveryWriteAndRepairedAgainKeepsEveryFile) {
   uint32_t ulWrites = 0;
   {
     RamVolume v(m);
-    uint32_t ulBefore = ulZEMSimWrites;
+    uint32_t ulBefore = stZEMTheStore.ulZEMSimWrites;
     RunCheck(1);
-    ulWrites = ulZEMSimWrites - ulBefore;
+    ulWrites = stZEMTheStore.ulZEMSimWrites - ulBefore;
   }
   for (uint32_t ulCut = 1; ulCut <= ulWrites; ++ulCut)
     for (uint32_t ulTorn : {0u, 16u, 256u}) {
       SCOPED_TRACE("cut at write " + std::to_string(ulCut) + " of " + std::to_string(ulWrites) + ", torn at " +
                    std::to_string(ulTorn));
       RamVolume v(m);
-      vZEMSimSetPowerCut(ulCut, ulTorn, ZEM_TEAR_OLD);
+      vZEMSimSetPowerCut(&stZEMTheStore, ulCut, ulTorn, ZEM_TEAR_OLD);
       CheckRun first = RunCheck(1);
-      vZEMSimSetPowerCut(0, 0, ZEM_TEAR_OLD);
+      vZEMSimSetPowerCut(&stZEMTheStore, 0, 0, ZEM_TEAR_OLD);
       v.Restart();
       CheckRun repaired = RunCheck(1);
       CheckRun after = RunCheck(0);

@@ -198,9 +198,9 @@ TEST(HeadersRoot, ARootSwappedWithAFileSectorIsMovedBackAndTheFileKeepsItsSector
   uint32_t ulWrites = 0;
   {
     RamVolume v(m);
-    uint32_t ulBefore = ulZEMSimWrites;
+    uint32_t ulBefore = stZEMTheStore.ulZEMSimWrites;
     CheckRun repaired = RunCheck(1);
-    ulWrites = ulZEMSimWrites - ulBefore;
+    ulWrites = stZEMTheStore.ulZEMSimWrites - ulBefore;
     EXPECT_NE(repaired.text.find("repaired: sector 18: /: root directory's first sector moved back from sector 81\n"),
               std::string::npos)
         << repaired.text;
@@ -213,9 +213,9 @@ TEST(HeadersRoot, ARootSwappedWithAFileSectorIsMovedBackAndTheFileKeepsItsSector
       if (ulCut == 0 && ulTorn != 0) continue;
       SCOPED_TRACE("cut at write " + std::to_string(ulCut) + ", torn at " + std::to_string(ulTorn));
       RamVolume v(m);
-      vZEMSimSetPowerCut(ulCut, ulTorn, ZEM_TEAR_OLD);
+      vZEMSimSetPowerCut(&stZEMTheStore, ulCut, ulTorn, ZEM_TEAR_OLD);
       CheckRun first = RunCheck(1);
-      vZEMSimSetPowerCut(0, 0, ZEM_TEAR_OLD);
+      vZEMSimSetPowerCut(&stZEMTheStore, 0, 0, ZEM_TEAR_OLD);
       v.Restart();
       CheckRun repaired = RunCheck(1);
       CheckRun after = RunCheck(0);

@@ -183,9 +183,9 @@ TEST(DirLookup, FindsByNameAndKindAndGivesTheFirstSector) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("'") + c.pcName + "' dir " + std::to_string(c.bDirectory));
-    uint32_t ulWrites = ulZEMSimWrites;
+    uint32_t ulWrites = stZEMTheStore.ulZEMSimWrites;
     ZEMFile got = stZEMFindFile(&stZEMTheVolume, ROOT, c.pcName, c.bDirectory);
-    EXPECT_EQ(ulZEMSimWrites, ulWrites);
+    EXPECT_EQ(stZEMTheStore.ulZEMSimWrites, ulWrites);
     ZEMFile want = c.ulNumber == ZEM_NONE ? stEmptyFile : Found(c.ulNumber, c.ulStart, c.ulLength, ROOT);
     EXPECT_EQ(Show(got), Show(want));
   }
@@ -213,10 +213,10 @@ TEST(DirLookup, NoDirectoryAtTheGivenSectorFindsNothing) {
 TEST(DirAppend, FirstEntryGoesIntoSlotZeroWithOneWrite) {
   RamVolume v;
   Bytes before = v.memory;
-  uint32_t ulWrites = ulZEMSimWrites;
+  uint32_t ulWrites = stZEMTheStore.ulZEMSimWrites;
   ZEMFile r = Rec(5, 77, 300);
   vZEMAppendFileToDirectory(&stZEMTheVolume, ROOT, &r, "a", 0);
-  EXPECT_EQ(ulZEMSimWrites - ulWrites, 1u);
+  EXPECT_EQ(stZEMTheStore.ulZEMSimWrites - ulWrites, 1u);
   ZEMSector s = v.Sector(ROOT);
   ExpectEntry(s.astEntries[0], 5, 77, 300, SECTOR_FILE, "a");
   PutSector(before, ROOT, s);
@@ -239,10 +239,10 @@ TEST(DirAppend, FullSectorGrowsTheChainByOne) {
   EXPECT_TRUE(SectorErased(v.Sector(FIRST_FREE)));
 
   ZEMSector before = v.Sector(ROOT);
-  uint32_t ulWrites = ulZEMSimWrites;
+  uint32_t ulWrites = stZEMTheStore.ulZEMSimWrites;
   ZEMFile r16 = Rec(200, 600, 16);
   vZEMAppendFileToDirectory(&stZEMTheVolume, ROOT, &r16, "sixteenth", 1);
-  EXPECT_EQ(ulZEMSimWrites - ulWrites, 2u);
+  EXPECT_EQ(stZEMTheStore.ulZEMSimWrites - ulWrites, 2u);
   ZEMSector first = v.Sector(ROOT);
   EXPECT_EQ(first.stHeader.ulNextSector, 19u);
   first.stHeader.ulNextSector = ZEM_NONE;
@@ -278,10 +278,10 @@ TEST(DirAppend, LinkIsWrittenBeforeTheNewSector) {
   CraftFull(full, 100);
   PutSector(img, ROOT, full);
   RamVolume w(img);
-  vZEMSimSetPowerCut(2, 0, ZEM_TEAR_OLD);
+  vZEMSimSetPowerCut(&stZEMTheStore, 2, 0, ZEM_TEAR_OLD);
   ZEMFile r = Rec(300, 700);
   vZEMAppendFileToDirectory(&stZEMTheVolume, ROOT, &r, "late", 0);
-  EXPECT_TRUE(bZEMSimPowerCut);
+  EXPECT_TRUE(stZEMTheStore.bZEMSimPowerCut);
   EXPECT_EQ(w.Sector(ROOT).stHeader.ulNextSector, 19u);
   EXPECT_TRUE(SectorErased(w.Sector(19)));
 }
@@ -311,9 +311,9 @@ TEST(DirAppend, HolesAreRefilledEarliestFirstBeforeTheChainGrows) {
   uint32_t ulNumber = 900;
   for (const Step& st : steps) {
     ZEMFile r = Rec(ulNumber, ulNumber);
-    uint32_t ulWrites = ulZEMSimWrites;
+    uint32_t ulWrites = stZEMTheStore.ulZEMSimWrites;
     vZEMAppendFileToDirectory(&stZEMTheVolume, ROOT, &r, "h", 0);
-    EXPECT_EQ(ulZEMSimWrites - ulWrites, 1u);
+    EXPECT_EQ(stZEMTheStore.ulZEMSimWrites - ulWrites, 1u);
     ExpectEntry(v.Sector(st.ulSector).astEntries[st.iSlot], ulNumber, ulNumber, 0, SECTOR_FILE, "h");
     ++ulNumber;
   }
@@ -385,15 +385,15 @@ TEST(DirByNumber, FirstMatchInChainOrderOnlyAndNoWriteWithoutOne) {
     RamVolume v(img);
     ZEMFile r = Found(c.ulNumber, 0, 4321, c.ulDirSector);
     r.ulEntrySector = c.ulHint;
-    uint32_t ulWrites = ulZEMSimWrites;
+    uint32_t ulWrites = stZEMTheStore.ulZEMSimWrites;
     if (c.bRemove) vZEMRemoveFileInDir(&stZEMTheVolume, &r);
     else vZEMUpdateFileLengthInDir(&stZEMTheVolume, &r);
     if (c.ulSector == ZEM_NONE) {
-      EXPECT_EQ(ulZEMSimWrites, ulWrites);
+      EXPECT_EQ(stZEMTheStore.ulZEMSimWrites, ulWrites);
       EXPECT_TRUE(img == v.memory);
       continue;
     }
-    EXPECT_EQ(ulZEMSimWrites - ulWrites, 1u);
+    EXPECT_EQ(stZEMTheStore.ulZEMSimWrites - ulWrites, 1u);
     ZEMSector s = SectorOf(img, c.ulSector);
     if (c.bRemove) memset(&s.astEntries[c.iSlot], 0xFF, sizeof(ZEMDirEntry));
     else s.astEntries[c.iSlot].ulLength = 4321;
@@ -623,9 +623,9 @@ TEST(DamagedChain, LinkToASectorThatIsNoLongerTheChainsEndsIt) {
   RamVolume v;
   for (int i = 0; i < 15; ++i) ASSERT_EQ(bZEMMkDir(&stZEMTheVolume, ("d" + std::to_string(i)).c_str()), 1);
   // md x: FFN, x's sector 34, root link to 35, root sector 35 (lost), "..".
-  vZEMSimSetPowerCut(4, 0, ZEM_TEAR_OLD);
+  vZEMSimSetPowerCut(&stZEMTheStore, 4, 0, ZEM_TEAR_OLD);
   bZEMMkDir(&stZEMTheVolume, "x");
-  vZEMSimSetPowerCut(0, 0, ZEM_TEAR_OLD);
+  vZEMSimSetPowerCut(&stZEMTheStore, 0, 0, ZEM_TEAR_OLD);
   ASSERT_EQ(v.Sector(ROOT).stHeader.ulNextSector, 35u);
   ASSERT_TRUE(SectorErased(v.Sector(35)));
   v.Restart();
@@ -663,7 +663,7 @@ TEST(CreateWalk, ReadsTheDirectoryOnce) {
       ASSERT_NE(h, ZEM_NO_HANDLE);
       vZEMCloseFile(&stZEMTheVolume, h);
     }
-    uint32_t ulReads = ulZEMSimReads;
+    uint32_t ulReads = stZEMTheStore.ulZEMSimReads;
     if (bDirectory) {
       ASSERT_EQ(bZEMMkDir(&stZEMTheVolume, "last"), 1);
     } else {
@@ -672,16 +672,16 @@ TEST(CreateWalk, ReadsTheDirectoryOnce) {
       vZEMWriteFile(&stZEMTheVolume, h, "abc", 3);
       vZEMCloseFile(&stZEMTheVolume, h);
     }
-    EXPECT_LE(ulZEMSimReads - ulReads, kDirSectors + 12);
+    EXPECT_LE(stZEMTheStore.ulZEMSimReads - ulReads, kDirSectors + 12);
     ZEMFile f = stZEMFindFile(&stZEMTheVolume, ROOT, "last", bDirectory);
     ASSERT_NE(f.ulStartSector, ZEM_NONE);
     EXPECT_EQ(f.ulLength, bDirectory ? 0u : 3u);
     // A second create of the name is refused after the same single walk.
-    ulReads = ulZEMSimReads;
-    uint32_t ulWrites = ulZEMSimWrites;
+    ulReads = stZEMTheStore.ulZEMSimReads;
+    uint32_t ulWrites = stZEMTheStore.ulZEMSimWrites;
     if (bDirectory) EXPECT_EQ(bZEMMkDir(&stZEMTheVolume, "last"), 0);
     else EXPECT_EQ(ucZEMCreateFile(&stZEMTheVolume, "last"), ZEM_NO_HANDLE);
-    EXPECT_LE(ulZEMSimReads - ulReads, kDirSectors + 1);
-    EXPECT_EQ(ulZEMSimWrites, ulWrites);
+    EXPECT_LE(stZEMTheStore.ulZEMSimReads - ulReads, kDirSectors + 1);
+    EXPECT_EQ(stZEMTheStore.ulZEMSimWrites, ulWrites);
   }
 }

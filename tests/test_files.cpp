@@ -101,17 +101,17 @@ constexpr uint32_t kUnchanged = 0xFFFFFFFF;
 // as it was shows as kUnchanged. Leaves the state of a whole run of op.
 std::vector<uint32_t> TraceWrites(RamVolume& v, const std::function<void()>& op) {
   FsState before = Save(v);
-  uint32_t ulW0 = ulZEMSimWrites;
+  uint32_t ulW0 = stZEMTheStore.ulZEMSimWrites;
   op();
-  uint32_t ulCount = ulZEMSimWrites - ulW0;
+  uint32_t ulCount = stZEMTheStore.ulZEMSimWrites - ulW0;
   FsState after = Save(v);
   std::vector<uint32_t> order;
   Bytes prev = before.memory;
   for (uint32_t k = 1; k <= ulCount; ++k) {
     Load(v, before);
-    vZEMSimSetPowerCut(k + 1, 0, ZEM_TEAR_OLD);
+    vZEMSimSetPowerCut(&stZEMTheStore, k + 1, 0, ZEM_TEAR_OLD);
     op();
-    vZEMSimSetPowerCut(0, 0, ZEM_TEAR_OLD);
+    vZEMSimSetPowerCut(&stZEMTheStore, 0, 0, ZEM_TEAR_OLD);
     std::vector<uint32_t> changed = ChangedSectors(prev, v.memory);
     EXPECT_LE(changed.size(), 1u) << "write " << k;
     order.push_back(changed.empty() ? kUnchanged : changed[0]);
@@ -472,7 +472,7 @@ TEST(FileTable, CloseTwiceAndBadHandlesDoNothing) {
   vZEMCloseFile(&stZEMTheVolume, h);
   EXPECT_EQ(Entry("f").ulLength, 3u);
   Bytes image = v.memory;
-  uint32_t ulW0 = ulZEMSimWrites;
+  uint32_t ulW0 = stZEMTheStore.ulZEMSimWrites;
   vZEMCloseFile(&stZEMTheVolume, h);
   for (uint8_t bad : {uint8_t{32}, uint8_t{200}, uint8_t{255}}) {
     vZEMCloseFile(&stZEMTheVolume, bad);
@@ -484,7 +484,7 @@ TEST(FileTable, CloseTwiceAndBadHandlesDoNothing) {
     EXPECT_EQ(ulZEMFileLength(&stZEMTheVolume, bad), 0u);
   }
   vZEMWriteFile(&stZEMTheVolume, h, "xyz", 3);  // h is free now
-  EXPECT_EQ(ulZEMSimWrites, ulW0);
+  EXPECT_EQ(stZEMTheStore.ulZEMSimWrites, ulW0);
   EXPECT_EQ(ChangedSectors(image, v.memory), std::vector<uint32_t>{});
 }
 

@@ -186,7 +186,7 @@ bool IsOpen(const Model& m, int iFile) {
 uint32_t FreeAhead() {
   uint32_t s = stZEMTheVolume.ulLastFreeSector == ZEM_NONE ? stZEMTheVolume.stZEMInfo.ulRootDirSector
                                                            : stZEMTheVolume.ulLastFreeSector;
-  uint32_t ulEnd = std::min<uint32_t>(ulNumSectors - 1, ZEM_SEARCH_LIMIT);
+  uint32_t ulEnd = std::min<uint32_t>(stZEMTheStore.ulNumSectors - 1, ZEM_SEARCH_LIMIT);
   uint32_t n = 0;
   for (; s <= ulEnd; ++s) {
     ZEMSector st;
@@ -480,7 +480,7 @@ struct Runner {
       if (!e.empty()) return "file " + std::to_string(i) + ": " + e;
     }
     uint32_t ulUsed = 0;
-    for (uint32_t s = 0; s < ulNumSectors; ++s) {
+    for (uint32_t s = 0; s < stZEMTheStore.ulNumSectors; ++s) {
       ZEMSector st;
       vZEMReadSector(&stZEMTheVolume, &st, s);
       if (st.stHeader.ucType != SECTOR_FREE) ++ulUsed;

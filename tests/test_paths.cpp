@@ -196,10 +196,10 @@ TEST_F(PathTree, ResolvesToTheFileRecordOrTheEmptyRecord) {
   };
   for (const PathCase& c : cases) {
     SCOPED_TRACE(std::string("path '") + c.pcPath + "' from " + std::to_string(aulDir[c.start]));
-    uint32_t ulWrites = ulZEMSimWrites;
+    uint32_t ulWrites = stZEMTheStore.ulZEMSimWrites;
     ZEMFile got = stParsePath(&stZEMTheVolume, aulDir[c.start], c.pcPath);
     EXPECT_EQ(Show(got), Show(Want(c.holder, c.pcName)));
-    EXPECT_EQ(ulZEMSimWrites, ulWrites);
+    EXPECT_EQ(stZEMTheStore.ulZEMSimWrites, ulWrites);
   }
 }
 

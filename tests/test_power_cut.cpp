@@ -410,10 +410,10 @@ const OpT* RunToCut(const std::vector<OpT>& ops, PerformT perform, ApplyT apply,
   ModelT planned = *pDone;
   const OpT* pInFlight = nullptr;
   for (const OpT& op : ops) {
-    bool bBefore = bZEMSimPowerCut;
+    bool bBefore = stZEMTheStore.bZEMSimPowerCut;
     bool bOk = perform(op);
     apply(op, &planned);
-    if (!bZEMSimPowerCut) {
+    if (!stZEMTheStore.bZEMSimPowerCut) {
       EXPECT_TRUE(bOk) << show(op) << " failed with the power on";
       *pDone = planned;
     } else if (!bBefore) {
@@ -458,7 +458,7 @@ RepairSweep SweepRepairCuts(const Bytes& damaged, uint32_t ulWrites, std::initia
   for (uint32_t ulTorn : tears)
     for (uint32_t k = 1; k <= ulWrites; ++k) {
       RamVolume v(damaged);
-      vZEMSimSetPowerCut(k, ulTorn, ZEM_TEAR_OLD);
+      vZEMSimSetPowerCut(&stZEMTheStore, k, ulTorn, ZEM_TEAR_OLD);
       (void)RunCheck(true);
       ++w.ulCuts;
       auto [again, after] = RestartAndRepair(&v);
@@ -492,7 +492,7 @@ void PrintRepairSweep(const std::string& sWhat, uint32_t ulWrites, const std::st
 void TryCut(const Bytes& fresh, const std::vector<Op>& ops, uint32_t k, uint32_t ulTorn, uint8_t ucTear,
             Figures* pF) {
   RamVolume v(fresh);
-  vZEMSimSetPowerCut(k, ulTorn, ucTear);
+  vZEMSimSetPowerCut(&stZEMTheStore, k, ulTorn, ucTear);
   Model done, afterInFlight;
   const Op* pInFlight = RunToCut(
       ops, [](const Op& op) { return Perform(op); }, [](const Op& op, Model* m) { Apply(op, m); },
@@ -537,7 +537,7 @@ Figures CutEveryWrite(const std::vector<Op>& ops, const TearMode& mode, const st
   {
     RamVolume v(fresh);
     for (const Op& op : ops) EXPECT_TRUE(Perform(op)) << Show(op);
-    ulWrites = ulZEMSimWrites;
+    ulWrites = stZEMTheStore.ulZEMSimWrites;
   }
   TryCut(fresh, ops, 0, 0, ZEM_TEAR_OLD, &f);
   uint32_t ulStride = Stride();
@@ -856,7 +856,7 @@ void SetAsideLostAndFound(const Holding& before, Holding* pHave, uint32_t* pulKe
 
 void TreeTryCut(const Bytes& fresh, const std::vector<TreeOp>& ops, uint32_t k, uint32_t ulTorn, TreeFigures* pF) {
   RamVolume v(fresh);
-  vZEMSimSetPowerCut(k, ulTorn, ZEM_TEAR_OLD);
+  vZEMSimSetPowerCut(&stZEMTheStore, k, ulTorn, ZEM_TEAR_OLD);
   Holding done, after;
   const TreeOp* pInFlight = RunToCut(ops, TreePerform, TreeApply, TreeShow, &done, &after);
   if (k == 0) return;
@@ -896,7 +896,7 @@ TEST(PowerCut, EveryWriteOfTheTreeSession) {
   {
     RamVolume v(fresh);
     for (const TreeOp& op : ops) ASSERT_TRUE(TreePerform(op)) << TreeShow(op);
-    ulWrites = ulZEMSimWrites;
+    ulWrites = stZEMTheStore.ulZEMSimWrites;
   }
   TreeTryCut(fresh, ops, 0, 0, &f);
   uint32_t ulStride = Stride();
@@ -1035,12 +1035,12 @@ ChangeFigures CutEveryChange(const std::vector<std::pair<std::string, uint32_t>>
   {
     RamVolume v(fresh);
     for (const Change& c : changes) EXPECT_TRUE(PerformChange(c)) << c.name;
-    f.ulWrites = ulZEMSimWrites;
+    f.ulWrites = stZEMTheStore.ulZEMSimWrites;
   }
   for (uint16_t bTorn : {0, 1}) {
     for (uint32_t k = 1; k <= f.ulWrites; k += Stride()) {
       RamVolume v(fresh);
-      vZEMSimSetPowerCut(k, bTorn ? 256 : 0, ZEM_TEAR_OLD);
+      vZEMSimSetPowerCut(&stZEMTheStore, k, bTorn ? 256 : 0, ZEM_TEAR_OLD);
       std::map<std::string, Bytes> done = start, planned;
       const Change* pInFlight = RunToCut(
           changes, PerformChange,
@@ -1185,9 +1185,9 @@ TEST(PowerCut, EveryWriteOfARepairThatRelinksByTheHeaders) {
   uint32_t ulWrites = 0;
   {
     RamVolume v(damaged);
-    uint32_t ulBefore = ulZEMSimWrites;
+    uint32_t ulBefore = stZEMTheStore.ulZEMSimWrites;
     CheckRun r = RunCheck(true);
-    ulWrites = ulZEMSimWrites - ulBefore;
+    ulWrites = stZEMTheStore.ulZEMSimWrites - ulBefore;
     ASSERT_EQ(r.r.ulJoined, 3u) << r.text;
     ASSERT_EQ(r.r.ulRecovered, 0u) << r.text;
     ASSERT_EQ(RunCheck(false).r.ucVerdict, ZEM_CHECK_SOUND);
@@ -1231,9 +1231,9 @@ TEST(PowerCut, EveryWriteOfARepairThatKeepsADirectorysFullLaterSector) {
   uint32_t ulWrites = 0;
   {
     RamVolume v(damaged);
-    uint32_t ulBefore = ulZEMSimWrites;
+    uint32_t ulBefore = stZEMTheStore.ulZEMSimWrites;
     CheckRun r = RunCheck(true);
-    ulWrites = ulZEMSimWrites - ulBefore;
+    ulWrites = stZEMTheStore.ulZEMSimWrites - ulBefore;
     ASSERT_EQ(r.r.ulRecovered, 1u) << r.text;
     ASSERT_NE(r.text.find("'..' entry written in a sector added to the chain"), std::string::npos) << r.text;
     ASSERT_EQ(RunCheck(false).r.ucVerdict, ZEM_CHECK_SOUND);
@@ -1282,9 +1282,9 @@ TEST(PowerCut, EveryWriteOfARepairThatRecovers) {
   uint32_t ulWrites = 0;
   {
     RamVolume v(damaged);
-    uint32_t ulBefore = ulZEMSimWrites;
+    uint32_t ulBefore = stZEMTheStore.ulZEMSimWrites;
     CheckRun r = RunCheck(true);
-    ulWrites = ulZEMSimWrites - ulBefore;
+    ulWrites = stZEMTheStore.ulZEMSimWrites - ulBefore;
     ASSERT_GT(r.r.ulRecovered, 0u) << r.text;
     ASSERT_GT(r.r.ulJoined, 0u) << r.text;
   }

@@ -75,7 +75,7 @@ TEST(PutAdversary, CutAtEveryWriteOfAPutThatGrowsItsDirectory) {
   {
     RamVolume v(FullRootFixture());
     ASSERT_TRUE(PutWhole());
-    ulWrites = ulZEMSimWrites;
+    ulWrites = stZEMTheStore.ulZEMSimWrites;
     EXPECT_EQ(NewOn(), "whole");
     EXPECT_NE(v.Sector(kRoot).stHeader.ulNextSector, ZEM_NONE) << "the root did not grow";
   }
@@ -86,7 +86,7 @@ TEST(PutAdversary, CutAtEveryWriteOfAPutThatGrowsItsDirectory) {
         SCOPED_TRACE("cut at write " + std::to_string(k) + " of " + std::to_string(ulWrites) + ", torn at " +
                      std::to_string(ulTorn) + (ucTear == ZEM_TEAR_OLD ? " (old bytes)" : " (scrambled)"));
         RamVolume v(FullRootFixture());
-        vZEMSimSetPowerCut(k, ulTorn, ucTear);
+        vZEMSimSetPowerCut(&stZEMTheStore, k, ulTorn, ucTear);
         (void)PutWhole();
         v.Restart();
         EXPECT_NE(NewOn(), "partial") << "before repair";

@@ -146,17 +146,17 @@ TEST(Dump, SectorTheStoreRefusesIsNotShown) {
   RamVolume vol;
   for (const Case& c : cases)
     EXPECT_EQ(CaptureStdout([&] { vZEMDebugSector(&stZEMTheVolume, c.sector); }), c.text) << c.sector;
-  vZEMSimCloseMemory();
+  vZEMSimCloseMemory(&stZEMTheStore);
   EXPECT_EQ(CaptureStdout([] { vZEMDebugSector(&stZEMTheVolume, 0); }), "Sector Number :     0\n\rnot in store\n\r");
 }
 
 TEST(Dump, InspectorNeverWrites) {
   RamVolume vol;
-  uint32_t ulWrites = ulZEMSimWrites;
+  uint32_t ulWrites = stZEMTheStore.ulZEMSimWrites;
   CaptureStdout([] {
     for (uint32_t s : {0u, 1u, 17u, 18u, 19u, 65535u, 65536u}) vZEMDebugSector(&stZEMTheVolume, s);
   });
-  EXPECT_EQ(ulZEMSimWrites, ulWrites);
+  EXPECT_EQ(stZEMTheStore.ulZEMSimWrites, ulWrites);
   EXPECT_EQ(vol.memory, PristineImage());
 }
 

@@ -229,10 +229,10 @@ TEST(Move, ADirectoryIntoAFullDirectory) {
 // 3968 numbers.
 Bytes FewNumbers() {
   Bytes image(64 * ZEM_SECTOR_SIZE, 0xFF);
-  bZEMSimOpenRam(image.data(), 64);
+  bZEMSimOpenRam(&stZEMTheStore, image.data(), 64);
   stZEMTheVolume.stZEMInfo = ZEMInfo{};
   vZEMCreateFS(&stZEMTheVolume, 64, 10);
-  vZEMSimCloseMemory();
+  vZEMSimCloseMemory(&stZEMTheStore);
   return image;
 }
 

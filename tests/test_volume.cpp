@@ -47,10 +47,10 @@ TEST(FreshVolume, FormattingWritesSectors0To18AndNothingElse) {
   Bytes image(static_cast<size_t>(kFreshSectors) * 512, 0xFF);
   for (uint32_t s = 19; s < kFreshSectors; ++s) SectorAt(image, s)[100] = 0x5A;
   const Bytes before = image;
-  ASSERT_EQ(bZEMSimOpenRam(image.data(), kFreshSectors), 1);
+  ASSERT_EQ(bZEMSimOpenRam(&stZEMTheStore, image.data(), kFreshSectors), 1);
   stZEMTheVolume.stZEMInfo = ZEMInfo{};
   vZEMCreateFS(&stZEMTheVolume, 65536, 65535);
-  vZEMSimCloseMemory();
+  vZEMSimCloseMemory(&stZEMTheStore);
   EXPECT_EQ(FreshMapDifferences(image, 0, 18), "");
   EXPECT_TRUE(std::equal(image.begin() + 19 * 512, image.end(), before.begin() + 19 * 512));
   EXPECT_EQ(stZEMTheVolume.stZEMInfo.ulFFNSector, 1u);
@@ -183,7 +183,7 @@ TEST(Mount, AVolumeIsWhatFormattingCouldHaveWritten) {
 }
 
 TEST(Mount, ClosedStoreIsNoStore) {
-  vZEMSimCloseMemory();
+  vZEMSimCloseMemory(&stZEMTheStore);
   vZEMLoadFS(&stZEMTheVolume);
   EXPECT_EQ(stZEMTheVolume.ucZEMVolumeState, ZEM_VOL_NO_STORE);
   EXPECT_EQ(ulZEMFindFreeSector(&stZEMTheVolume), kNone);
@@ -210,15 +210,15 @@ TEST(FreeSector, ReadOnlyStoreFindsWhatAWritableMountFinds) {
   SectorAt(image, 200)[0] = 0xFF;
   TempDir dir;
   WriteFileBytes(dir.File("zem.dat"), image);
-  ASSERT_EQ(bZEMSimOpenFile(dir.File("zem.dat").c_str(), 0), 1);
+  ASSERT_EQ(bZEMSimOpenFile(&stZEMTheStore, dir.File("zem.dat").c_str(), 0), 1);
   vZEMMountFS(&stZEMTheVolume);
   uint32_t ulWritable = stZEMTheVolume.ulLastFreeSector;
   EXPECT_EQ(ulWritable, 200u);
-  ASSERT_EQ(bZEMSimOpenFile(dir.File("zem.dat").c_str(), 1), 1);
+  ASSERT_EQ(bZEMSimOpenFile(&stZEMTheStore, dir.File("zem.dat").c_str(), 1), 1);
   vZEMMountFS(&stZEMTheVolume);
   EXPECT_EQ(stZEMTheVolume.ucZEMVolumeState, ZEM_VOL_OK);
   EXPECT_EQ(ulZEMFindFreeSector(&stZEMTheVolume), ulWritable);
-  vZEMSimCloseMemory();
+  vZEMSimCloseMemory(&stZEMTheStore);
   EXPECT_EQ(ReadFileBytes(dir.File("zem.dat")), image);
 }
 
@@ -360,9 +360,9 @@ TEST(FileNumbers, TableIndexComesFromTheSectorHeader) {
 
 TEST(FileNumbers, NoFreeNumberIsNoneAndWritesNothing) {
   RamVolume vol(NoFreeNumbers());
-  uint32_t ulWrites = ulZEMSimWrites;
+  uint32_t ulWrites = stZEMTheStore.ulZEMSimWrites;
   EXPECT_EQ(ulZEMGetFreeFileNumber(&stZEMTheVolume), kNone);
-  EXPECT_EQ(ulZEMSimWrites, ulWrites);
+  EXPECT_EQ(stZEMTheStore.ulZEMSimWrites, ulWrites);
   EXPECT_EQ(vol.memory, NoFreeNumbers());
 }
 

@@ -148,8 +148,8 @@ uint64_t Fnv1a(const uint8_t* p, uint32_t n) {
 
 // The log's writes from ulFrom on, one line each.
 void Append(const std::vector<ZEMSimWrite>& log, uint32_t* pulFrom, std::string* pOut) {
-  ASSERT_LE(ulZEMSimLogged, log.size()) << "the write log is too small for the session";
-  for (; *pulFrom < ulZEMSimLogged; ++*pulFrom) {
+  ASSERT_LE(stZEMTheStore.ulZEMSimLogged, log.size()) << "the write log is too small for the session";
+  for (; *pulFrom < stZEMTheStore.ulZEMSimLogged; ++*pulFrom) {
     const ZEMSimWrite& w = log[*pulFrom];
     char ac[48];
     snprintf(ac, sizeof ac, "%u %016llx\n", w.ulSector,
@@ -161,7 +161,7 @@ void Append(const std::vector<ZEMSimWrite>& log, uint32_t* pulFrom, std::string*
 // Format the open store, mount it and run the session, logging every write.
 std::string RunSession() {
   std::vector<ZEMSimWrite> log(kLogCapacity);
-  vZEMSimLogWrites(log.data(), kLogCapacity);
+  vZEMSimLogWrites(&stZEMTheStore, log.data(), kLogCapacity);
   uint32_t ulDone = 0;
   std::string out = "# format\n";
   stZEMTheVolume.stZEMInfo = ZEMInfo{};
@@ -173,7 +173,7 @@ std::string RunSession() {
     Perform(op);
     Append(log, &ulDone, &out);
   }
-  vZEMSimLogWrites(nullptr, 0);
+  vZEMSimLogWrites(&stZEMTheStore, nullptr, 0);
   return out;
 }
 
@@ -206,9 +206,9 @@ void ExpectRecorded(const std::string& got) {
 
 TEST(WriteSequence, RamStoreWritesWhatWasRecorded) {
   Bytes memory(static_cast<size_t>(kSectors) * ZEM_SECTOR_SIZE, ZEM_ERASED);
-  bZEMSimOpenRam(memory.data(), kSectors);
+  bZEMSimOpenRam(&stZEMTheStore, memory.data(), kSectors);
   std::string got = RunSession();
-  vZEMSimCloseMemory();
+  vZEMSimCloseMemory(&stZEMTheStore);
   ExpectRecorded(got);
 }
 
@@ -216,9 +216,9 @@ TEST(WriteSequence, MappedImageFileWritesWhatWasRecorded) {
   TempDir dir;
   std::string path = dir.File("store.img");
   WriteFileBytes(path, Bytes(static_cast<size_t>(kSectors) * ZEM_SECTOR_SIZE, ZEM_ERASED));
-  ASSERT_EQ(bZEMSimOpenFile(path.c_str(), 0), 1);
+  ASSERT_EQ(bZEMSimOpenFile(&stZEMTheStore, path.c_str(), 0), 1);
   std::string got = RunSession();
-  vZEMSimCloseMemory();
+  vZEMSimCloseMemory(&stZEMTheStore);
   ExpectRecorded(got);
 }
 

@@ -67,9 +67,9 @@ std::string ForScripts(const std::string& console) {
 }
 
 ZEMCheckResult CheckInProcess(const std::string& image) {
-  EXPECT_EQ(bZEMSimOpenFile(image.c_str(), 1), 1);
+  EXPECT_EQ(bZEMSimOpenFile(&stZEMTheStore, image.c_str(), 1), 1);
   ZEMCheckResult r = stZEMCheckVolume(nullptr, 0);
-  vZEMSimCloseMemory();
+  vZEMSimCloseMemory(&stZEMTheStore);
   return r;
 }
 

@@ -46,20 +46,21 @@ int FinishOutput(const Args& a, int iStatus) {
 
 std::string OpenFailure(const Args& a) {
   std::string s = "image '" + a.sImage + "'";
-  switch (ucZEMSimFailure) {
+  switch (stZEMTheStore.ucZEMSimFailure) {
     case ZEM_SIM_OUTSIDE:
-      return s + " is " + std::to_string(ullZEMSimFileSize) + " bytes: the window of --offset " +
+      return s + " is " + std::to_string(stZEMTheStore.ullZEMSimFileSize) + " bytes: the window of --offset " +
              std::to_string(a.ullOffset) + (a.ullSize ? " --size " + std::to_string(a.ullSize) : "") +
              " reaches beyond its end";
     case ZEM_SIM_BAD_SIZE:
-      return (a.ullOffset || a.ullSize ? "the window of " : "") + s + " is " + std::to_string(ullZEMSimFileSize) +
-             " bytes, not a whole number of 512-byte sectors";
+      return (a.ullOffset || a.ullSize ? "the window of " : "") + s + " is " +
+             std::to_string(stZEMTheStore.ullZEMSimFileSize) + " bytes, not a whole number of 512-byte sectors";
     case ZEM_SIM_TOO_LARGE: return s + " is too large";
     case ZEM_SIM_IN_USE:
       return s + " is in use by " +
-             (lZEMSimLockHolder ? "process " + std::to_string(lZEMSimLockHolder) : std::string("another program"));
+             (stZEMTheStore.lZEMSimLockHolder ? "process " + std::to_string(stZEMTheStore.lZEMSimLockHolder)
+                                              : std::string("another program"));
     case ZEM_SIM_NOT_REGULAR: return s + " is not a regular file";
-    default: return s + ": " + (iZEMSimErrno ? strerror(iZEMSimErrno) : "cannot be opened");
+    default: return s + ": " + (stZEMTheStore.iZEMSimErrno ? strerror(stZEMTheStore.iZEMSimErrno) : "cannot be opened");
   }
 }
 
@@ -92,16 +93,16 @@ uint8_t ucWindowSource = WINDOW_NONE;
 
 bool OpenStore(const Args& a, bool bWrite) {
   ucWindowSource = a.ullSize != 0 ? WINDOW_SIZE : a.bOffset ? WINDOW_REST : WINDOW_NONE;
-  if (!bZEMSimOpenFile(a.sImage.c_str(), bWrite ? 0 : 1)) return false;
+  if (!bZEMSimOpenFile(&stZEMTheStore, a.sImage.c_str(), bWrite ? 0 : 1)) return false;
   if (ucWindowSource != WINDOW_REST) return true;
   // Sector 0 of the window, read before anything else is: the volume's
   // descriptor, when it is one, says where the volume ends.
   ZEMSector st;
   memset(&st, 0xFF, sizeof st);
-  vZEMSimReadSector(&st, 0);
+  vZEMSimReadSector(&stZEMTheStore, &st, 0);
   uint32_t ulCount = ulZEMVolumeSectors(&st);
-  if (!bZEMSimSettleWindow(ulCount)) return false;
-  if (ulCount != 0 && ulCount == ulNumSectors) ucWindowSource = WINDOW_DESCRIPTOR;
+  if (!bZEMSimSettleWindow(&stZEMTheStore, ulCount)) return false;
+  if (ulCount != 0 && ulCount == stZEMTheStore.ulNumSectors) ucWindowSource = WINDOW_DESCRIPTOR;
   return true;
 }
 
@@ -113,7 +114,7 @@ bool OpenImage(const Args& a, bool bWrite, bool bNeedZem) {
   vZEMMountFS(&stZEMTheVolume);
   if (bNeedZem && stZEMTheVolume.ucZEMVolumeState != ZEM_VOL_OK) {
     Error(a, VolumeProblem(a));
-    vZEMSimCloseMemory();
+    vZEMSimCloseMemory(&stZEMTheStore);
     return false;
   }
   return true;
@@ -136,7 +137,7 @@ std::string NoRoomCause() {
   if (!FreeFileNumber()) return "the volume's file numbers are used up (zemtool reclaim gives back those no file uses)";
   if (ulZEMCountFreeSectors(&stZEMTheVolume) == 0) {
     ZEMSector st;
-    for (uint64_t s = uint64_t{ZEM_SEARCH_LIMIT} + 1; s < ulNumSectors; ++s) {
+    for (uint64_t s = uint64_t{ZEM_SEARCH_LIMIT} + 1; s < stZEMTheStore.ulNumSectors; ++s) {
       vZEMReadSector(&stZEMTheVolume, &st, static_cast<uint32_t>(s));
       if (st.stHeader.ucType == SECTOR_FREE)
         return "the free sectors left lie beyond sector " + std::to_string(ZEM_SEARCH_LIMIT) +

@@ -474,7 +474,7 @@ int GetCurrentFile(const Args& a, const std::string& sPath, const std::string& s
   }
   // The host file only once the volume file is known to exist.
   bool bStdout = sHost == "-";
-  if (!bStdout && bZEMSimIsStoreFile(sHost.c_str())) {
+  if (!bStdout && bZEMSimIsStoreFile(&stZEMTheStore, sHost.c_str())) {
     Error(a, "cannot write host file '" + sHost + "': it is the image itself");
     vZEMCloseFile(&stZEMTheVolume, ucHandle);
     return EXIT_FAILED;

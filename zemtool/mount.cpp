@@ -592,7 +592,7 @@ void StatFs(fuse_req_t req, fuse_ino_t) {
   memset(&st, 0, sizeof st);
   st.f_bsize = ZEM_SECTOR_SIZE;
   st.f_frsize = ZEM_SECTOR_SIZE;
-  st.f_blocks = ulNumSectors;
+  st.f_blocks = stZEMTheStore.ulNumSectors;
   st.f_bfree = st.f_bavail = ulZEMCountFreeSectors(&stZEMTheVolume);
   st.f_files = (stZEMTheVolume.stZEMInfo.ulMaxFiles / ZEM_FFN_PER_SECTOR + 1) * ZEM_FFN_PER_SECTOR;
   st.f_ffree = st.f_favail = ulZEMCountFreeFileNumbers(&stZEMTheVolume);
@@ -1027,7 +1027,7 @@ bool OpenForMount(const Args& a, const MountOptions& mo) {
   if (!OpenImage(a, !g_mount.bReadOnly, false)) return false;
   if (stZEMTheVolume.ucZEMVolumeState != ZEM_VOL_OK && stZEMTheVolume.ucZEMVolumeState != ZEM_VOL_BAD_DESCRIPTOR) {
     Error(a, "image '" + a.sImage + "' is not a ZEM image");
-    vZEMSimCloseMemory();
+    vZEMSimCloseMemory(&stZEMTheStore);
     return false;
   }
   // A read-only mount shows whatever is there, which is how a device's dump
@@ -1041,7 +1041,7 @@ bool OpenForMount(const Args& a, const MountOptions& mo) {
                          : "has " + std::to_string(r.ulProblems) + (r.ulProblems == 1 ? " problem" : " problems");
   Error(a, "image '" + a.sImage + "' " + sWhy + ": zemtool " + ImageOptions(a) +
                " check --repair mends it (--read-only or -o force mounts it as it is)");
-  vZEMSimCloseMemory();
+  vZEMSimCloseMemory(&stZEMTheStore);
   return false;
 }
 
@@ -1152,7 +1152,7 @@ int Serve(const Args& a, const MountOptions& mo, const std::string& sMountPoint,
   }
   if (pSession != nullptr) fuse_session_destroy(pSession);
   fuse_opt_free_args(&args);
-  vZEMSimCloseMemory();
+  vZEMSimCloseMemory(&stZEMTheStore);
   Report(iReady, '1');
   return iStatus;
 }

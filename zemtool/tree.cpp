@@ -866,7 +866,7 @@ int BuildTree(const Args& a, uint32_t ulSectors, uint32_t ulFiles, const std::st
     return EXIT_FAILED;
   }
   pvImage->assign(static_cast<size_t>(ulSectors) * ZEM_SECTOR_SIZE, ZEM_ERASED);
-  bZEMSimOpenRam(pvImage->data(), ulSectors);
+  bZEMSimOpenRam(&stZEMTheStore, pvImage->data(), ulSectors);
   FormatOpenStore(ulSectors, ulFiles);
   vZEMMountFS(&stZEMTheVolume);
   uint64_t ullFiles = 0, ullBytes = 0;
@@ -874,7 +874,7 @@ int BuildTree(const Args& a, uint32_t ulSectors, uint32_t ulFiles, const std::st
   ProgressBegin(ullFiles, ullBytes);
   int iStatus = PutTree(a, n, {});
   ProgressEnd();
-  vZEMSimCloseMemory();
+  vZEMSimCloseMemory(&stZEMTheStore);
   if (iStatus != EXIT_OK) Error(a, "nothing built");
   return iStatus;
 }

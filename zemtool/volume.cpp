@@ -42,8 +42,8 @@ bool WindowFormattable(const Args& a, bool bExists, uint32_t ulFiles, uint32_t* 
     return false;
   }
   if (!OpenImage(a, false, false)) return false;
-  uint32_t ulSectors = ulNumSectors;
-  vZEMSimCloseMemory();
+  uint32_t ulSectors = stZEMTheStore.ulNumSectors;
+  vZEMSimCloseMemory(&stZEMTheStore);
   uint32_t ulLeast = ulFiles / ZEM_FFN_PER_SECTOR + 3;
   *pulSectors = ulSectors;
   if (ulSectors >= ulLeast && ulSectors <= ZEM_STORE_SECTORS) return true;
@@ -106,22 +106,24 @@ int MakeImage(const Args& a, uint32_t ulSectors, uint32_t ulFiles, const std::ve
     Error(a, "image '" + a.sImage + "' exists (--force overwrites it)");
     return EXIT_FAILED;
   }
-  bool bOk = bExists ? bZEMSimOpenForOverwrite(a.sImage.c_str(), ulSectors)
-                     : bZEMSimCreateStore(a.sImage.c_str(), ulSectors, 0);
+  bool bOk = bExists ? bZEMSimOpenForOverwrite(&stZEMTheStore, a.sImage.c_str(), ulSectors)
+                     : bZEMSimCreateStore(&stZEMTheStore, a.sImage.c_str(), ulSectors, nullptr);
   // In a window of a file, the window's sectors.
-  if (bOk && pvBuilt == nullptr) FormatOpenStore(ulNumSectors, ulFiles);
+  if (bOk && pvBuilt == nullptr) FormatOpenStore(stZEMTheStore.ulNumSectors, ulFiles);
   for (uint32_t s = 0; bOk && pvBuilt != nullptr && s < ulSectors; ++s) {
     const uint8_t* puc = pvBuilt->data() + static_cast<size_t>(s) * ZEM_SECTOR_SIZE;
     // The store starts erased: only used sectors are written.
     if (std::any_of(puc, puc + ZEM_SECTOR_SIZE, [](uint8_t c) { return c != ZEM_ERASED; }))
-      vZEMSimWriteSector(puc, s);
+      vZEMSimWriteSector(&stZEMTheStore, puc, s);
   }
-  if (bOk && !bExists) bOk = bZEMSimPublishStore();
-  vZEMSimCloseMemory();
+  if (bOk && !bExists) bOk = bZEMSimPublishStore(&stZEMTheStore);
+  vZEMSimCloseMemory(&stZEMTheStore);
   if (!bOk) {
-    if (ucZEMSimFailure == ZEM_SIM_IN_USE || ucZEMSimFailure == ZEM_SIM_NOT_REGULAR) Error(a, OpenFailure(a));
-    else Error(a, "cannot " + std::string(bExists ? "overwrite" : "create") + " image '" + a.sImage + "': " +
-                      strerror(iZEMSimErrno ? iZEMSimErrno : EIO));
+    if (stZEMTheStore.ucZEMSimFailure == ZEM_SIM_IN_USE || stZEMTheStore.ucZEMSimFailure == ZEM_SIM_NOT_REGULAR)
+      Error(a, OpenFailure(a));
+    else
+      Error(a, "cannot " + std::string(bExists ? "overwrite" : "create") + " image '" + a.sImage +
+                   "': " + strerror(stZEMTheStore.iZEMSimErrno ? stZEMTheStore.iZEMSimErrno : EIO));
     return EXIT_FAILED;
   }
   return EXIT_OK;
@@ -168,7 +170,7 @@ void PrintDescriptor(const Args& a) {
   const ZEMInfo& i = stZEMTheVolume.stZEMInfo;
   std::string sAt = a.ullOffset != 0 ? " from offset " + std::to_string(a.ullOffset) : "";
   printf("image: %s, %llu bytes%s, %u sectors of 512 bytes\n", a.sImage.c_str(),
-         static_cast<unsigned long long>(ullZEMSimFileSize), sAt.c_str(), ulNumSectors);
+         static_cast<unsigned long long>(stZEMTheStore.ullZEMSimFileSize), sAt.c_str(), stZEMTheStore.ulNumSectors);
   printf("descriptor: system info at sector %u, FFN table at sector %u, root directory at sector %u,\n",
          i.ulSystemSector, i.ulFFNSector, i.ulRootDirSector);
   printf("            %u sectors of %u bytes, %u files asked for\n", i.ulSectorCount, i.ulSectorSize, i.ulMaxFiles);
@@ -476,7 +478,7 @@ int RunFormat(const Args& a) {
     }
     if (!WindowFormattable(a, Exists(a.sImage), ulFiles, &ulSectors)) return EXIT_FAILED;
     // Erased across the window as it was found, and not a sector beyond.
-    vZEMSimSetWindow(a.ullOffset, static_cast<uint64_t>(ulSectors) * ZEM_SECTOR_SIZE);
+    vZEMSimSetWindow(&stZEMTheStore, a.ullOffset, static_cast<uint64_t>(ulSectors) * ZEM_SECTOR_SIZE);
   }
   int iStatus = MakeImage(a, ulSectors, ulFiles, nullptr);
   if (iStatus == EXIT_OK) printf("%s: formatted, %u sectors of 512 bytes\n", a.sImage.c_str(), ulSectors);
@@ -504,8 +506,8 @@ int RunBuild(const Args& a) {
 int RunInfo(const Args& a) {
   if (!OpenImage(a, false, true)) return EXIT_FAILED;
   ZEMInfo stInfo = stZEMTheVolume.stZEMInfo;
-  uint32_t ulSectors = ulNumSectors;
-  uint64_t ullBytes = ullZEMSimFileSize;
+  uint32_t ulSectors = stZEMTheStore.ulNumSectors;
+  uint64_t ullBytes = stZEMTheStore.ullZEMSimFileSize;
   if (!a.Has("--json")) PrintDescriptor(a);
   ZEMCheckResult r = stZEMCheckVolume(nullptr, 0);
   // Beyond the check's tables there are no counts, and none of numbers
@@ -515,7 +517,7 @@ int RunInfo(const Args& a) {
   uint32_t ulUnused = bCounted ? ulZEMReclaimFileNumbers(&stZEMTheVolume, 0) : 0;
   vZEMMountFS(&stZEMTheVolume);
   uint32_t ulLargest = LargestFile();
-  vZEMSimCloseMemory();
+  vZEMSimCloseMemory(&stZEMTheStore);
   if (a.Has("--json")) {
     PrintJson(InfoJson(a, stInfo, ulSectors, ullBytes, r, ulUnused, ulLargest));
     return EXIT_OK;
@@ -534,14 +536,15 @@ int RunCheck(const Args& a) {
   if (!OpenStore(a, bRepair)) {
     // Not read at all: unreadable (2), as 1 would say problems were found
     // (and, with --repair, mended).
-    if (ucZEMSimFailure == ZEM_SIM_IN_USE) {
+    if (stZEMTheStore.ucZEMSimFailure == ZEM_SIM_IN_USE) {
       Error(a, OpenFailure(a));
       return EXIT_USAGE;
     }
     Error(a, "cannot " + std::string(bRepair ? "open for repair" : "read") + " image '" + a.sImage + "': " +
-                 (ucZEMSimFailure == ZEM_SIM_BAD_SIZE      ? "not a whole number of 512-byte sectors"
-                  : ucZEMSimFailure == ZEM_SIM_NOT_REGULAR ? "not a regular file"
-                                                           : strerror(iZEMSimErrno ? iZEMSimErrno : EINVAL)));
+                 (stZEMTheStore.ucZEMSimFailure == ZEM_SIM_BAD_SIZE ? "not a whole number of 512-byte sectors"
+                  : stZEMTheStore.ucZEMSimFailure == ZEM_SIM_NOT_REGULAR
+                      ? "not a regular file"
+                      : strerror(stZEMTheStore.iZEMSimErrno ? stZEMTheStore.iZEMSimErrno : EINVAL)));
     return EXIT_USAGE;
   }
   // Started as for any file-system call: the open-file table is emptied.
@@ -651,7 +654,8 @@ int RunDump(const Args& a) {
   }
   if (!OpenImage(a, false, false)) return EXIT_FAILED;
   if (!bZEMSectorInStore(&stZEMTheVolume, ulSector)) {
-    Error(a, "sector " + a.vArgs[0] + " lies outside the store (" + std::to_string(ulNumSectors) + " sectors)");
+    Error(a, "sector " + a.vArgs[0] + " lies outside the store (" + std::to_string(stZEMTheStore.ulNumSectors) +
+                 " sectors)");
     return EXIT_FAILED;
   }
   stZEMTheVolume.bZEMDebugGlyphs = bZEMDebugUtf8Terminal();

@@ -68,7 +68,7 @@ WalkStep Step(TreeWalk* pw) {
 
 void TreeWalkBegin(TreeWalk* pw, uint32_t ulDir, const std::string& sPath) {
   pw->vLevels.clear();
-  pw->vulMark.assign(ulNumSectors, 0);
+  pw->vulMark.assign(stZEMTheStore.ulNumSectors, 0);
   pw->sPath = sPath == "/" ? "" : sPath;
   pw->uLoopPath = 0;
   pw->eLast = WalkStep::Dir;

@@ -204,17 +204,17 @@ bool SectorErased(const ZEMSector& sector) {
 RamVolume::RamVolume() : RamVolume(PristineImage()) {}
 
 RamVolume::RamVolume(const Bytes& image) : memory(image) {
-  bZEMSimOpenRam(memory.data(), static_cast<uint32_t>(memory.size() / ZEM_SECTOR_SIZE));
+  bZEMSimOpenRam(&stZEMTheStore, memory.data(), static_cast<uint32_t>(memory.size() / ZEM_SECTOR_SIZE));
   vZEMMountFS(&stZEMTheVolume);
 }
 
 RamVolume::~RamVolume() {
-  vZEMSimSetPowerCut(0, 0, ZEM_TEAR_OLD);
-  vZEMSimCloseMemory();
+  vZEMSimSetPowerCut(&stZEMTheStore, 0, 0, ZEM_TEAR_OLD);
+  vZEMSimCloseMemory(&stZEMTheStore);
 }
 
 void RamVolume::Restart() {
-  bZEMSimOpenRam(memory.data(), static_cast<uint32_t>(memory.size() / ZEM_SECTOR_SIZE));
+  bZEMSimOpenRam(&stZEMTheStore, memory.data(), static_cast<uint32_t>(memory.size() / ZEM_SECTOR_SIZE));
   vZEMMountFS(&stZEMTheVolume);
 }
 
@@ -232,10 +232,10 @@ void PutFile(const std::string& name, const Bytes& data) {
 
 Bytes FormattedImage(uint32_t ulSectors) {
   Bytes image(static_cast<size_t>(ulSectors) * ZEM_SECTOR_SIZE, 0xFF);
-  bZEMSimOpenRam(image.data(), ulSectors);
+  bZEMSimOpenRam(&stZEMTheStore, image.data(), ulSectors);
   stZEMTheVolume.stZEMInfo = ZEMInfo{};
   vZEMCreateFS(&stZEMTheVolume, ulSectors, ZEM_MAX_FILES);
-  vZEMSimCloseMemory();
+  vZEMSimCloseMemory(&stZEMTheStore);
   return image;
 }
 
@@ -245,12 +245,12 @@ FileVolume::FileVolume(const Bytes& image) : path(dir.File("store.img")) {
 }
 
 FileVolume::~FileVolume() {
-  vZEMSimSetPowerCut(0, 0, ZEM_TEAR_OLD);
-  vZEMSimCloseMemory();
+  vZEMSimSetPowerCut(&stZEMTheStore, 0, 0, ZEM_TEAR_OLD);
+  vZEMSimCloseMemory(&stZEMTheStore);
 }
 
 void FileVolume::Restart() {
-  bZEMSimOpenFile(path.c_str(), 0);
+  bZEMSimOpenFile(&stZEMTheStore, path.c_str(), 0);
   vZEMMountFS(&stZEMTheVolume);
 }
 
