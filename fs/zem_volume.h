@@ -8,6 +8,8 @@
 #include "zem_defs.h"
 #include "zem_print.h"
 #include "zem_reclaim.h"
+#include "zem_sim.h"
+#include "zem_store.h"
 
 // What mounting found (ucZEMVolumeState).
 enum : uint8_t {
@@ -32,6 +34,9 @@ enum : uint8_t { ZEM_WHOLE_NONE = 0, ZEM_WHOLE_REPLACE, ZEM_WHOLE_CREATE };
 // so two volumes live side by side. The initial values are those of a
 // volume not mounted yet.
 struct ZEMVolume {
+  // The store the volume lives on; the caller opens and closes it. Every
+  // sector the volume reads or writes goes through it.
+  ZEMStore* pstStore = &stZEMTheStore;
   ZEMInfo stZEMInfo = {};                       // the mounted volume's descriptor
   uint32_t ulLastFreeSector = ZEM_NONE;         // cursor of the free-sector search
   uint8_t ucZEMVolumeState = ZEM_VOL_NO_STORE;  // ZEM_VOL_* of the last mount
