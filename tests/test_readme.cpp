@@ -80,42 +80,42 @@ bool Directive(const std::string& line, std::string* psKey, std::string* psRest)
 
 // Every example of a Markdown text, with the directives before it.
 std::vector<Example> ExtractExamples(const std::string& sText) {
-  std::vector<std::string> vLines;
+  std::vector<std::string> vecLines;
   std::istringstream in(sText);
-  for (std::string l; std::getline(in, l);) vLines.push_back(l);
+  for (std::string l; std::getline(in, l);) vecLines.push_back(l);
 
   std::vector<Example> v;
   Example pending;  // directives seen since the last block or prose
-  auto fTake = [&](int iLine, const std::vector<std::string>& vBlock) {
-    std::string w = vBlock.empty() ? "" : FirstWord(vBlock[0]);
+  auto fTake = [&](int iLine, const std::vector<std::string>& vecBlock) {
+    std::string w = vecBlock.empty() ? "" : FirstWord(vecBlock[0]);
     if (IsOneOf(w, kCommandWords, std::size(kCommandWords)) && !IsOneOf(w, kSetupWords, std::size(kSetupWords))) {
       Example x = pending;
       x.iLine = iLine;
-      for (const std::string& l : vBlock) x.sCommands += l + "\n";
+      for (const std::string& l : vecBlock) x.sCommands += l + "\n";
       v.push_back(x);
     }
     pending = Example();
   };
 
-  for (size_t i = 0; i < vLines.size();) {
-    const std::string& l = vLines[i];
+  for (size_t i = 0; i < vecLines.size();) {
+    const std::string& l = vecLines[i];
     std::string sKey, sRest;
     if (l.rfind("```", 0) == 0) {
       std::string sInfo = l.substr(3);
       bool bShell = sInfo == "sh" || sInfo == "bash" || sInfo == "shell";
-      std::vector<std::string> vBlock;
+      std::vector<std::string> vecBlock;
       size_t iStart = ++i;
-      for (; i < vLines.size() && vLines[i].rfind("```", 0) != 0; ++i) vBlock.push_back(vLines[i]);
+      for (; i < vecLines.size() && vecLines[i].rfind("```", 0) != 0; ++i) vecBlock.push_back(vecLines[i]);
       ++i;
-      if (bShell) fTake(static_cast<int>(iStart) + 1, vBlock);
+      if (bShell) fTake(static_cast<int>(iStart) + 1, vecBlock);
       else pending = Example();
-    } else if (l.rfind("    ", 0) == 0 && (i == 0 || vLines[i - 1].empty() || Directive(vLines[i - 1], &sKey, &sRest))) {
-      std::vector<std::string> vBlock;
+    } else if (l.rfind("    ", 0) == 0 && (i == 0 || vecLines[i - 1].empty() || Directive(vecLines[i - 1], &sKey, &sRest))) {
+      std::vector<std::string> vecBlock;
       size_t iStart = i;
-      for (; i < vLines.size() && (vLines[i].rfind("    ", 0) == 0 || vLines[i].empty()); ++i)
-        vBlock.push_back(vLines[i].empty() ? "" : vLines[i].substr(4));
-      while (!vBlock.empty() && vBlock.back().empty()) vBlock.pop_back();
-      fTake(static_cast<int>(iStart) + 1, vBlock);
+      for (; i < vecLines.size() && (vecLines[i].rfind("    ", 0) == 0 || vecLines[i].empty()); ++i)
+        vecBlock.push_back(vecLines[i].empty() ? "" : vecLines[i].substr(4));
+      while (!vecBlock.empty() && vecBlock.back().empty()) vecBlock.pop_back();
+      fTake(static_cast<int>(iStart) + 1, vecBlock);
     } else if (Directive(l, &sKey, &sRest)) {
       if (sKey == "skip") pending.bSkip = true;
       else if (sKey == "before") pending.sBefore += sRest + "\n";
@@ -275,19 +275,19 @@ TEST(SetupCommands, CiFindsBothAndEachInstallsFirst) {
 
 namespace {
 
-// tools/install-deps with a PATH of stubs: the programs named in vHave
+// tools/install-deps with a PATH of stubs: the programs named in vecHave
 // (cmake, g++, ...), apt-get and sudo that log their arguments, id that
 // says uid; its output, and the log.
 struct DepsRun {
   RunResult r;
   std::string sLog;
 };
-DepsRun RunInstallDeps(const std::vector<std::string>& vHave, const std::string& sUid) {
+DepsRun RunInstallDeps(const std::vector<std::string>& vecHave, const std::string& sUid) {
   TempDir dir;
   std::string sSetup = "mkdir bin && ln -s /usr/bin/env bin/env && cat > bin/log <<'X'\n#!/bin/bash\n"
                        "echo \"${0##*/} $*\" >> " + dir.File("log") + "\nX\nchmod +x bin/log && touch log\n"
                        "printf '#!/bin/bash\\necho " + sUid + "\\n' > bin/id && chmod +x bin/id\n";
-  for (const std::string& s : vHave) sSetup += "ln -s log bin/" + s + "\n";
+  for (const std::string& s : vecHave) sSetup += "ln -s log bin/" + s + "\n";
   EXPECT_EQ(RunCommand(dir.path, sSetup).status, 0);
   DepsRun d;
   d.r = RunCommand(dir.path, "PATH=" + dir.File("bin") + " /bin/bash " + Quote(std::string(ZEM_SOURCE_DIR) + "/tools/install-deps"));

@@ -23,13 +23,13 @@ namespace {
 struct Tool {
   TempDir dir;
   std::string Image() const { return dir.File("zem.dat"); }
-  Args Command(const std::string& sCommand, const std::vector<std::string>& vArgs,
-               const std::vector<std::string>& vFlags = {}) const {
+  Args Command(const std::string& sCommand, const std::vector<std::string>& vecArgs,
+               const std::vector<std::string>& vecFlags = {}) const {
     Args a;
     a.sImage = Image();
     a.sCommand = sCommand;
-    a.vArgs = vArgs;
-    for (const std::string& s : vFlags) a.setFlags.insert(s);
+    a.vecArgs = vecArgs;
+    for (const std::string& s : vecFlags) a.setFlags.insert(s);
     return a;
   }
   int Run(int (*pfRun)(const Args&), const Args& a) const {
@@ -80,7 +80,7 @@ TEST(ZemtoolLibrary, RefusedOperandsLeaveTheImageAsItWas) {
   struct Case {
     const char* pcCommand;
     int (*pfRun)(const Args&);
-    std::vector<std::string> vArgs;
+    std::vector<std::string> vecArgs;
     int iStatus;
     const char* pcMessage;
   };
@@ -99,9 +99,9 @@ TEST(ZemtoolLibrary, RefusedOperandsLeaveTheImageAsItWas) {
   ASSERT_EQ(t.Run(zemtool::RunPut, t.Command("put", {t.dir.File("in"), "d/e/f"})), zemtool::EXIT_OK);
   Bytes before = ReadFileBytes(t.Image());
   for (const Case& c : astCases) {
-    SCOPED_TRACE(std::string(c.pcCommand) + " " + c.vArgs[0]);
+    SCOPED_TRACE(std::string(c.pcCommand) + " " + c.vecArgs[0]);
     testing::internal::CaptureStderr();
-    int iStatus = t.Run(c.pfRun, t.Command(c.pcCommand, c.vArgs));
+    int iStatus = t.Run(c.pfRun, t.Command(c.pcCommand, c.vecArgs));
     std::string sErr = testing::internal::GetCapturedStderr();
     EXPECT_EQ(iStatus, c.iStatus);
     EXPECT_EQ(sErr.rfind(std::string("zemtool: ") + c.pcCommand + ": ", 0), 0u) << sErr;
@@ -117,7 +117,7 @@ TEST(ZemtoolLibrary, VolumePathsResolveAsPosixPathsWithoutLinks) {
   struct Case {
     const char* pcPath;
     uint8_t ucResult;
-    std::vector<std::string> vParts;
+    std::vector<std::string> vecParts;
     bool bDirOnly;
   };
   const Case astCases[] = {
@@ -148,7 +148,7 @@ TEST(ZemtoolLibrary, VolumePathsResolveAsPosixPathsWithoutLinks) {
       EXPECT_FALSE(sError.empty());
       continue;
     }
-    EXPECT_EQ(stPath.vParts, c.vParts);
+    EXPECT_EQ(stPath.vecParts, c.vecParts);
     EXPECT_EQ(stPath.bDirOnly, c.bDirOnly);
   }
   vZEMSimCloseMemory();

@@ -288,7 +288,7 @@ int CheckName(const char* pcName) {
   std::string sError;
   uint8_t ucResult = ResolveVolumePath(pcName, false, &p, &sError);
   if (ucResult == PATH_NAME_TOO_LONG) return -ENAMETOOLONG;
-  if (ucResult != PATH_OK || p.vParts.size() != 1 || p.vParts[0] != pcName) return -ENOENT;
+  if (ucResult != PATH_OK || p.vecParts.size() != 1 || p.vecParts[0] != pcName) return -ENOENT;
   return 0;
 }
 
@@ -567,7 +567,7 @@ void ReadDir(fuse_req_t req, fuse_ino_t id, size_t uSize, off_t llOffset, struct
     if (pd == nullptr) return ReplyErr(req, iErr);
     it->second = Listing(*pd);
   }
-  std::vector<char> vBuf(uSize);
+  std::vector<char> vecBuf(uSize);
   size_t uUsed = 0;
   for (size_t i = static_cast<size_t>(std::max<off_t>(llOffset, 0)); i < it->second.size(); ++i) {
     const Shown& s = it->second[i];
@@ -575,11 +575,11 @@ void ReadDir(fuse_req_t req, fuse_ino_t id, size_t uSize, off_t llOffset, struct
     st.st_ino = s.ino;
     st.st_mode = s.mode;
     size_t uNeed =
-        fuse_add_direntry(req, vBuf.data() + uUsed, uSize - uUsed, s.sName.c_str(), &st, static_cast<off_t>(i + 1));
+        fuse_add_direntry(req, vecBuf.data() + uUsed, uSize - uUsed, s.sName.c_str(), &st, static_cast<off_t>(i + 1));
     if (uNeed > uSize - uUsed) break;
     uUsed += uNeed;
   }
-  fuse_reply_buf(req, vBuf.data(), uUsed);
+  fuse_reply_buf(req, vecBuf.data(), uUsed);
 }
 
 void ReleaseDir(fuse_req_t req, fuse_ino_t, struct fuse_file_info* pFi) {
@@ -721,14 +721,14 @@ void Read(fuse_req_t req, fuse_ino_t, size_t uSize, off_t llOffset, struct fuse_
   uint32_t ulOffset = static_cast<uint32_t>(llOffset);
   uint32_t ulCount = static_cast<uint32_t>(std::min<uint64_t>(uSize, p->ulLength - ulOffset));
   if (g_mount.aulPos[h] != ulOffset && !bZEMSeekTo(p, ulOffset)) return ReplyErr(req, -EIO);
-  std::vector<char> vBuf(ulCount);
+  std::vector<char> vecBuf(ulCount);
   for (uint32_t ulDone = 0; ulDone < ulCount;) {
     uint32_t n = std::min(MOUNT_CHUNK, ulCount - ulDone);
-    vZEMReadFileBuffer(p, vBuf.data() + ulDone, static_cast<uint16_t>(n));
+    vZEMReadFileBuffer(p, vecBuf.data() + ulDone, static_cast<uint16_t>(n));
     ulDone += n;
   }
   g_mount.aulPos[h] = ulOffset + ulCount;
-  fuse_reply_buf(req, vBuf.data(), ulCount);
+  fuse_reply_buf(req, vecBuf.data(), ulCount);
 }
 
 // Bytes of pcBuf written at llOffset through handle fh: their count, or a
@@ -1101,10 +1101,10 @@ int Serve(const Args& a, const MountOptions& mo, const std::string& sMountPoint,
   std::string sFuse = "fsname=" + FsName(a.sImage) + ",subtype=zem,default_permissions";
   if (g_mount.bReadOnly) sFuse += ",ro";
   sFuse += mo.sFuse;
-  std::vector<std::string> vArgs = {"zemtool", "-o", sFuse};
-  std::vector<char*> vArgv;
-  for (std::string& s : vArgs) vArgv.push_back(s.data());
-  struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(vArgv.size()), vArgv.data());
+  std::vector<std::string> vecArgs = {"zemtool", "-o", sFuse};
+  std::vector<char*> vecArgv;
+  for (std::string& s : vecArgs) vecArgv.push_back(s.data());
+  struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(vecArgv.size()), vecArgv.data());
   struct fuse_lowlevel_ops ops = Operations();
   std::string sSaid;
   struct fuse_session* pSession = nullptr;
@@ -1194,7 +1194,7 @@ bool EmptyOrAllowed(const Args& a, const MountOptions& mo, const std::string& sM
 int RunMount(const Args& a) {
   MountOptions mo;
   if (!ParseOptions(a, &mo)) return EXIT_FAILED;
-  std::string sMountPoint = a.vArgs[0];
+  std::string sMountPoint = a.vecArgs[0];
   struct stat st {};
   if (access("/dev/fuse", F_OK) != 0) {
     Error(a, "no FUSE: this machine has no /dev/fuse");
