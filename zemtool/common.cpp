@@ -17,16 +17,16 @@ void Error(const Args& a, const std::string& sText) {
   else fprintf(stderr, "zemtool: %s: %s\n", a.sCommand.c_str(), sText.c_str());
 }
 
-bool bStdinClosed = false;
+bool bZEMStdinClosed = false;
 
 namespace {
 
-int iOutputErrno = 0;  // why standard output first failed to take its text; 0 while it has not
+int iZEMOutputErrno = 0;  // why standard output first failed to take its text; 0 while it has not
 
 }  // namespace
 
 void OutputWritten(bool bOk) {
-  if (!bOk && iOutputErrno == 0) iOutputErrno = errno != 0 ? errno : EIO;
+  if (!bOk && iZEMOutputErrno == 0) iZEMOutputErrno = errno != 0 ? errno : EIO;
 }
 
 bool FlushOutput() {
@@ -39,8 +39,8 @@ bool FlushOutput() {
 }
 
 int FinishOutput(const Args& a, int iStatus) {
-  if (FlushOutput() || iOutputErrno == EPIPE) return iStatus;
-  Error(a, std::string("cannot write standard output: ") + strerror(iOutputErrno));
+  if (FlushOutput() || iZEMOutputErrno == EPIPE) return iStatus;
+  Error(a, std::string("cannot write standard output: ") + strerror(iZEMOutputErrno));
   return std::max(iStatus, EXIT_FAILED);
 }
 
@@ -88,12 +88,12 @@ std::string ImageOptions(const Args& a) {
   return s;
 }
 
-uint8_t ucWindowSource = WINDOW_NONE;
+uint8_t ucZEMWindowSource = WINDOW_NONE;
 
 bool OpenStore(const Args& a, bool bWrite) {
-  ucWindowSource = a.ullSize != 0 ? WINDOW_SIZE : a.bOffset ? WINDOW_REST : WINDOW_NONE;
+  ucZEMWindowSource = a.ullSize != 0 ? WINDOW_SIZE : a.bOffset ? WINDOW_REST : WINDOW_NONE;
   if (!bZEMSimOpenFile(a.sImage.c_str(), bWrite ? 0 : 1)) return false;
-  if (ucWindowSource != WINDOW_REST) return true;
+  if (ucZEMWindowSource != WINDOW_REST) return true;
   // Sector 0 of the window, read before anything else is: the volume's
   // descriptor, when it is one, says where the volume ends.
   ZEMSector st;
@@ -101,7 +101,7 @@ bool OpenStore(const Args& a, bool bWrite) {
   vZEMSimReadSector(&st, 0);
   uint32_t ulCount = ulZEMVolumeSectors(&st);
   if (!bZEMSimSettleWindow(ulCount)) return false;
-  if (ulCount != 0 && ulCount == ulNumSectors) ucWindowSource = WINDOW_DESCRIPTOR;
+  if (ulCount != 0 && ulCount == ulNumSectors) ucZEMWindowSource = WINDOW_DESCRIPTOR;
   return true;
 }
 

@@ -533,7 +533,7 @@ int GetCurrentFile(const Args& a, const std::string& sPath, const std::string& s
 int PutHostFile(const Args& a, const std::string& sHost, const std::vector<std::string>& vecParts) {
   // Closed at start, it reads as /dev/null: an empty file stored from it
   // would pass a lost input off as a real one.
-  if (sHost == "-" && bStdinClosed) {
+  if (sHost == "-" && bZEMStdinClosed) {
     Error(a, "cannot read standard input: it is closed; nothing stored");
     return EXIT_FAILED;
   }

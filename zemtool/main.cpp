@@ -386,7 +386,7 @@ int Main(int iArgc, char** ppcArgv) {
 
 int main(int iArgc, char** ppcArgv) {
   // Before anything is opened: an image must never become standard error.
-  zemtool::bStdinClosed = fcntl(STDIN_FILENO, F_GETFD) < 0 && errno == EBADF;
+  zemtool::bZEMStdinClosed = fcntl(STDIN_FILENO, F_GETFD) < 0 && errno == EBADF;
   vZEMSimStandardDescriptors();
   return zemtool::Main(iArgc, ppcArgv);
 }

@@ -404,12 +404,12 @@ void CountTree(const HostNode& n, uint64_t* pullFiles, uint64_t* pullBytes) {
 // Put one host file at vecParts; the status.
 // Set once the one line that tells of a held signal is out: the file in
 // flight says it, or the tree copy does where the signal came between files.
-bool bStopTold = false;
+bool bZEMStopTold = false;
 
 int PutOne(const Args& a, const std::string& sHost, const std::vector<std::string>& vecParts) {
   int iStatus = PutHostFile(a, sHost, vecParts);
   // A file stopped by the signal has told so and left nothing.
-  if (iStatus != EXIT_OK && bZEMGuardStopping()) bStopTold = true;
+  if (iStatus != EXIT_OK && bZEMGuardStopping()) bZEMStopTold = true;
   ProgressFile();
   return iStatus;
 }
@@ -418,8 +418,8 @@ int PutOne(const Args& a, const std::string& sHost, const std::vector<std::strin
 // one line; the files copied before it stay. True when it has.
 bool PutStopped(const Args& a) {
   if (!bZEMGuardStopping()) return false;
-  if (!bStopTold) Error(a, "interrupted; the files copied before stay");
-  bStopTold = true;
+  if (!bZEMStopTold) Error(a, "interrupted; the files copied before stay");
+  bZEMStopTold = true;
   return true;
 }
 

@@ -156,7 +156,7 @@ std::string Count(uint32_t n, const char* pcOne, const char* pcMany) {
 
 // Where the window of a file came from, as info tells it; null for a whole file.
 const char* WindowFrom() {
-  switch (ucWindowSource) {
+  switch (ucZEMWindowSource) {
     case WINDOW_SIZE: return "as --size gives";
     case WINDOW_DESCRIPTOR: return "the sectors the descriptor records";
     case WINDOW_REST: return "the rest of the file, which holds fewer sectors than the descriptor records";
@@ -343,7 +343,7 @@ std::string InfoJson(const Args& a, const ZEMInfo& i, uint32_t ulSectors, uint64
   AddBytes(&v, "image", a.sImage);
   v.emplace_back("offset", JsonNumber(static_cast<long long>(a.ullOffset)));
   const char* apcWindow[] = {"file", "size", "descriptor", "rest"};
-  v.emplace_back("window", JsonString(apcWindow[ucWindowSource]));
+  v.emplace_back("window", JsonString(apcWindow[ucZEMWindowSource]));
   v.emplace_back("bytes", JsonNumber(static_cast<long long>(ullBytes)));
   v.emplace_back("sectors", JsonNumber(ulSectors));
   v.emplace_back("sector_size", JsonNumber(ZEM_SECTOR_SIZE));

@@ -55,7 +55,7 @@ int FinishOutput(const Args& a, int iStatus);
 
 // Standard input was closed when zemtool started (it reads /dev/null now):
 // "-" as a source is refused rather than read as an empty file.
-extern bool bStdinClosed;
+extern bool bZEMStdinClosed;
 
 // Why the image could not be opened, as "image 'PATH' ...".
 std::string OpenFailure(const Args& a);
@@ -71,7 +71,7 @@ enum : uint8_t {
   WINDOW_REST,        // the rest of the file: no descriptor, or one that counts more sectors
 };
 // The image's window after the last open (WINDOW_*).
-extern uint8_t ucWindowSource;
+extern uint8_t ucZEMWindowSource;
 // Open the image as the store (read-only unless bWrite), its window settled:
 // with --offset and no --size, the window ends where the descriptor at the
 // offset says the volume ends, when the file holds that much. False with
