@@ -299,13 +299,13 @@ bool HostOnlyName(const std::string& sName) { return sName.find('\\') != std::st
 // What a name in directory d holds, found by one walk of d: -ENOENT when
 // nothing. Where a file and a directory share a name (the console allows
 // it), the directory is the one the mount shows.
-int FindIn(const MountNode& d, const char* pcName, ZEMFile* pRec, bool* pbDir) {
+int FindIn(const MountNode& d, const char* pcName, ZEMFile* pstRec, bool* pbDir) {
   int iErr = CheckName(pcName);
   if (iErr != 0) return iErr;
-  *pRec = stZEMFindFile(d.stRecord.ulStartSector, pcName, 1);
-  *pbDir = pRec->ulStartSector != ZEM_NONE;
-  if (!*pbDir) *pRec = stZEMFindFile(d.stRecord.ulStartSector, pcName, 0);
-  return pRec->ulStartSector == ZEM_NONE ? -ENOENT : 0;
+  *pstRec = stZEMFindFile(d.stRecord.ulStartSector, pcName, 1);
+  *pbDir = pstRec->ulStartSector != ZEM_NONE;
+  if (!*pbDir) *pstRec = stZEMFindFile(d.stRecord.ulStartSector, pcName, 0);
+  return pstRec->ulStartSector == ZEM_NONE ? -ENOENT : 0;
 }
 
 // For a new entry in directory d: the name free under both kinds, and one
@@ -418,27 +418,27 @@ int SetLength(uint8_t h, uint32_t ulLength) {
 uint32_t SectorsOf(uint32_t ulLength) { return ulLength == 0 ? 1 : (ulLength - 1) / ZEM_PAYLOAD_SIZE + 1; }
 
 // The attributes of node n; -ENOENT when its entry is gone.
-int AttrOf(const MountNode& n, struct stat* pSt) {
-  memset(pSt, 0, sizeof *pSt);
-  pSt->st_uid = stZEMMount.uid;
-  pSt->st_gid = stZEMMount.gid;
-  pSt->st_atime = pSt->st_mtime = pSt->st_ctime = stZEMMount.tMounted;
-  pSt->st_blksize = ZEM_PAYLOAD_SIZE;
-  pSt->st_ino = InodeOf(n.stRecord.ulStartSector);
+int AttrOf(const MountNode& n, struct stat* pstSt) {
+  memset(pstSt, 0, sizeof *pstSt);
+  pstSt->st_uid = stZEMMount.uid;
+  pstSt->st_gid = stZEMMount.gid;
+  pstSt->st_atime = pstSt->st_mtime = pstSt->st_ctime = stZEMMount.tMounted;
+  pstSt->st_blksize = ZEM_PAYLOAD_SIZE;
+  pstSt->st_ino = InodeOf(n.stRecord.ulStartSector);
   if (n.bDir) {
-    pSt->st_mode = S_IFDIR | (0777 & ~stZEMMount.umask);
-    pSt->st_nlink = 2;
-    pSt->st_blocks = 1;
+    pstSt->st_mode = S_IFDIR | (0777 & ~stZEMMount.umask);
+    pstSt->st_nlink = 2;
+    pstSt->st_blocks = 1;
     return 0;
   }
   // The length as the entry holds it now, or as an open slot has it.
   ZEMFile rec = stZEMFindFile(n.stRecord.ulDirSector, n.sName.c_str(), 0);
   if (rec.ulStartSector != n.stRecord.ulStartSector) return -ENOENT;
   uint32_t ulLength = LiveLength(rec);
-  pSt->st_mode = S_IFREG | (0666 & ~stZEMMount.umask);
-  pSt->st_nlink = 1;
-  pSt->st_size = ulLength;
-  pSt->st_blocks = SectorsOf(ulLength);  // of 512 bytes, as the sectors are
+  pstSt->st_mode = S_IFREG | (0666 & ~stZEMMount.umask);
+  pstSt->st_nlink = 1;
+  pstSt->st_size = ulLength;
+  pstSt->st_blocks = SectorsOf(ulLength);  // of 512 bytes, as the sectors are
   return 0;
 }
 
@@ -494,8 +494,8 @@ void ForgetOne(fuse_req_t req, fuse_ino_t id, uint64_t ullCount) {
   fuse_reply_none(req);
 }
 
-void ForgetMany(fuse_req_t req, size_t uCount, struct fuse_forget_data* pForgets) {
-  for (size_t i = 0; i < uCount; ++i) Forget(pForgets[i].ino, pForgets[i].nlookup);
+void ForgetMany(fuse_req_t req, size_t uCount, struct fuse_forget_data* pstForgets) {
+  for (size_t i = 0; i < uCount; ++i) Forget(pstForgets[i].ino, pstForgets[i].nlookup);
   fuse_reply_none(req);
 }
 
@@ -548,18 +548,18 @@ std::vector<Shown> Listing(const MountNode& d) {
   return v;
 }
 
-void OpenDir(fuse_req_t req, fuse_ino_t id, struct fuse_file_info* pFi) {
+void OpenDir(fuse_req_t req, fuse_ino_t id, struct fuse_file_info* pstFi) {
   int iErr = 0;
   if (DirNode(id, &iErr) == nullptr) return ReplyErr(req, iErr);
-  pFi->fh = ullZEMNextListing++;
-  mapZEMListings[pFi->fh];
-  if (fuse_reply_open(req, pFi) == -ENOENT) mapZEMListings.erase(pFi->fh);
+  pstFi->fh = ullZEMNextListing++;
+  mapZEMListings[pstFi->fh];
+  if (fuse_reply_open(req, pstFi) == -ENOENT) mapZEMListings.erase(pstFi->fh);
 }
 
 // Names from offset llOffset on, as many as fit in uSize bytes; the offset
 // of each is the place of the next.
-void ReadDir(fuse_req_t req, fuse_ino_t id, size_t uSize, off_t llOffset, struct fuse_file_info* pFi) {
-  auto it = mapZEMListings.find(pFi->fh);
+void ReadDir(fuse_req_t req, fuse_ino_t id, size_t uSize, off_t llOffset, struct fuse_file_info* pstFi) {
+  auto it = mapZEMListings.find(pstFi->fh);
   if (it == mapZEMListings.end()) return ReplyErr(req, -EBADF);
   if (llOffset == 0 || it->second.empty()) {
     int iErr = 0;
@@ -582,8 +582,8 @@ void ReadDir(fuse_req_t req, fuse_ino_t id, size_t uSize, off_t llOffset, struct
   fuse_reply_buf(req, vecBuf.data(), uUsed);
 }
 
-void ReleaseDir(fuse_req_t req, fuse_ino_t, struct fuse_file_info* pFi) {
-  mapZEMListings.erase(pFi->fh);
+void ReleaseDir(fuse_req_t req, fuse_ino_t, struct fuse_file_info* pstFi) {
+  mapZEMListings.erase(pstFi->fh);
   fuse_reply_err(req, 0);
 }
 
@@ -603,9 +603,9 @@ void StatFs(fuse_req_t req, fuse_ino_t) {
 bool Writing(int iFlags) { return (iFlags & O_ACCMODE) != O_RDONLY; }
 
 // A new handle on file node n, at its end.
-int OpenNode(const MountNode& n, struct fuse_file_info* pFi) {
+int OpenNode(const MountNode& n, struct fuse_file_info* pstFi) {
   if (n.bDir) return -EISDIR;
-  if (Writing(pFi->flags) && stZEMMount.bReadOnly) return -EROFS;
+  if (Writing(pstFi->flags) && stZEMMount.bReadOnly) return -EROFS;
   EnterParentOf(n);
   if (ucZEMFindFreeFileEntry() == ZEM_NO_HANDLE) return -EMFILE;
   uint8_t h = ucZEMOpenFile(n.sName.c_str());
@@ -620,8 +620,8 @@ int OpenNode(const MountNode& n, struct fuse_file_info* pFi) {
   // The entry as it is now: the node's record may be older than a write.
   ZEMFile stEntry = stZEMFindFile(n.stRecord.ulDirSector, n.sName.c_str(), 0);
   stZEMMount.aulEntryLength[h] = SameFile(stEntry, *p) ? std::max(stEntry.ulLength, p->ulLength) : p->ulLength;
-  pFi->fh = h;
-  if ((pFi->flags & O_TRUNC) && Writing(pFi->flags) && p->ulLength != 0) {
+  pstFi->fh = h;
+  if ((pstFi->flags & O_TRUNC) && Writing(pstFi->flags) && p->ulLength != 0) {
     int iErr = SetLength(h, 0);
     if (iErr != 0) {
       vZEMCloseFile(h);
@@ -631,28 +631,28 @@ int OpenNode(const MountNode& n, struct fuse_file_info* pFi) {
   return 0;
 }
 
-void Open(fuse_req_t req, fuse_ino_t id, struct fuse_file_info* pFi) {
+void Open(fuse_req_t req, fuse_ino_t id, struct fuse_file_info* pstFi) {
   int iErr = 0;
   const MountNode* pn = Node(id, &iErr);
-  if (pn != nullptr) iErr = OpenNode(*pn, pFi);
+  if (pn != nullptr) iErr = OpenNode(*pn, pstFi);
   if (iErr != 0) return ReplyErr(req, iErr);
   // A reply the kernel no longer waits for: the open did not happen.
-  if (fuse_reply_open(req, pFi) == -ENOENT) vZEMCloseFile(static_cast<uint8_t>(pFi->fh));
+  if (fuse_reply_open(req, pstFi) == -ENOENT) vZEMCloseFile(static_cast<uint8_t>(pstFi->fh));
 }
 
 // A new file in directory d, or the file already there; its handle in
-// pFi->fh and its entry in *pRec.
-int CreateIn(const MountNode& d, const char* pcName, struct fuse_file_info* pFi, ZEMFile* pRec) {
+// pstFi->fh and its entry in *pstRec.
+int CreateIn(const MountNode& d, const char* pcName, struct fuse_file_info* pstFi, ZEMFile* pstRec) {
   if (stZEMMount.bReadOnly) return -EROFS;
   bool bDir = false;
-  int iErr = FindIn(d, pcName, pRec, &bDir);
+  int iErr = FindIn(d, pcName, pstRec, &bDir);
   if (iErr == 0) {
-    if (pFi->flags & O_EXCL) return -EEXIST;
+    if (pstFi->flags & O_EXCL) return -EEXIST;
     if (bDir) return -EISDIR;
     MountNode n;
-    n.stRecord = *pRec;
+    n.stRecord = *pstRec;
     n.sName = pcName;
-    return OpenNode(n, pFi);
+    return OpenNode(n, pstFi);
   }
   if (iErr != -ENOENT) return iErr;
   if (HostOnlyName(pcName)) return -EINVAL;
@@ -663,24 +663,24 @@ int CreateIn(const MountNode& d, const char* pcName, struct fuse_file_info* pFi,
   if (h == ZEM_NO_HANDLE) return -ENOSPC;
   stZEMMount.aulPos[h] = 0;
   stZEMMount.aulEntryLength[h] = 0;
-  pFi->fh = h;
-  *pRec = stFiles[h];
+  pstFi->fh = h;
+  *pstRec = stFiles[h];
   return 0;
 }
 
-void Create(fuse_req_t req, fuse_ino_t parent, const char* pcName, mode_t, struct fuse_file_info* pFi) {
+void Create(fuse_req_t req, fuse_ino_t parent, const char* pcName, mode_t, struct fuse_file_info* pstFi) {
   int iErr = 0;
   const MountNode* pd = DirNode(parent, &iErr);
   ZEMFile rec;
-  if (pd != nullptr) iErr = CreateIn(*pd, pcName, pFi, &rec);
+  if (pd != nullptr) iErr = CreateIn(*pd, pcName, pstFi, &rec);
   if (iErr != 0) return ReplyErr(req, iErr);
   fuse_ino_t id = NodeFor(rec, pcName, false);
   struct fuse_entry_param e;
   iErr = EntryOf(id, &e);
   // A reply the kernel no longer waits for: the open did not happen (the
   // file stays, as an interrupted creat(2) may leave it).
-  if (iErr != 0 || fuse_reply_create(req, &e, pFi) == -ENOENT) {
-    vZEMCloseFile(static_cast<uint8_t>(pFi->fh));
+  if (iErr != 0 || fuse_reply_create(req, &e, pstFi) == -ENOENT) {
+    vZEMCloseFile(static_cast<uint8_t>(pstFi->fh));
     Forget(id, 1);
     if (iErr != 0) ReplyErr(req, iErr);
   }
@@ -701,10 +701,10 @@ void MkNod(fuse_req_t req, fuse_ino_t parent, const char* pcName, mode_t mode, d
   ReplyEntry(req, rec, pcName, false);
 }
 
-void Read(fuse_req_t req, fuse_ino_t, size_t uSize, off_t llOffset, struct fuse_file_info* pFi) {
-  ZEMFile* p = Slot(pFi->fh);
+void Read(fuse_req_t req, fuse_ino_t, size_t uSize, off_t llOffset, struct fuse_file_info* pstFi) {
+  ZEMFile* p = Slot(pstFi->fh);
   if (p == nullptr) return ReplyErr(req, -EBADF);
-  uint8_t h = static_cast<uint8_t>(pFi->fh);
+  uint8_t h = static_cast<uint8_t>(pstFi->fh);
   if (llOffset < 0) return ReplyErr(req, -EINVAL);
   // Up to the entry's length, every byte asked for must be in the chain: a
   // reply short of what was asked is the end of the file to the kernel
@@ -762,19 +762,19 @@ long WriteAt(uint64_t ullHandle, const char* pcBuf, size_t uSize, off_t llOffset
   return static_cast<long>(ulWritten);
 }
 
-void Write(fuse_req_t req, fuse_ino_t, const char* pcBuf, size_t uSize, off_t llOffset, struct fuse_file_info* pFi) {
-  long lWritten = WriteAt(pFi->fh, pcBuf, uSize, llOffset);
+void Write(fuse_req_t req, fuse_ino_t, const char* pcBuf, size_t uSize, off_t llOffset, struct fuse_file_info* pstFi) {
+  long lWritten = WriteAt(pstFi->fh, pcBuf, uSize, llOffset);
   if (lWritten < 0) ReplyErr(req, static_cast<int>(lWritten));
   else fuse_reply_write(req, static_cast<size_t>(lWritten));
 }
 
-// Set file node n's length, through the handle of pFi where there is one.
-int Truncate(const MountNode& n, off_t llLength, struct fuse_file_info* pFi) {
+// Set file node n's length, through the handle of pstFi where there is one.
+int Truncate(const MountNode& n, off_t llLength, struct fuse_file_info* pstFi) {
   if (stZEMMount.bReadOnly) return -EROFS;
   if (llLength < 0) return -EINVAL;
   if (llLength > 0xFFFFFFFFll) return -EFBIG;
   uint32_t ulLength = static_cast<uint32_t>(llLength);
-  if (pFi != nullptr && Slot(pFi->fh) != nullptr) return SetLength(static_cast<uint8_t>(pFi->fh), ulLength);
+  if (pstFi != nullptr && Slot(pstFi->fh) != nullptr) return SetLength(static_cast<uint8_t>(pstFi->fh), ulLength);
   if (n.bDir) return -EISDIR;
   struct stat st;
   int iErr = AttrOf(n, &st);
@@ -791,19 +791,19 @@ int Truncate(const MountNode& n, off_t llLength, struct fuse_file_info* pFi) {
 // A volume has no times and no modes of its own: times are taken and kept
 // nowhere (so touch works); a mode or owner cannot be changed. Changes in
 // the order libfuse's path interface made them: mode, owner, length, times.
-void SetAttr(fuse_req_t req, fuse_ino_t id, struct stat* pAttr, int iToSet, struct fuse_file_info* pFi) {
+void SetAttr(fuse_req_t req, fuse_ino_t id, struct stat* pstAttr, int iToSet, struct fuse_file_info* pstFi) {
   int iErr = 0;
   const MountNode* pn = Node(id, &iErr);
   if (pn != nullptr && (iToSet & (FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID))) iErr = -EPERM;
-  if (pn != nullptr && iErr == 0 && (iToSet & FUSE_SET_ATTR_SIZE)) iErr = Truncate(*pn, pAttr->st_size, pFi);
+  if (pn != nullptr && iErr == 0 && (iToSet & FUSE_SET_ATTR_SIZE)) iErr = Truncate(*pn, pstAttr->st_size, pstFi);
   struct stat st;
   if (iErr == 0) iErr = AttrOf(*pn, &st);
   if (iErr != 0) ReplyErr(req, iErr);
   else fuse_reply_attr(req, &st, MOUNT_TIMEOUT);
 }
 
-void Release(fuse_req_t req, fuse_ino_t, struct fuse_file_info* pFi) {
-  if (Slot(pFi->fh) != nullptr) vZEMCloseFile(static_cast<uint8_t>(pFi->fh));
+void Release(fuse_req_t req, fuse_ino_t, struct fuse_file_info* pstFi) {
+  if (Slot(pstFi->fh) != nullptr) vZEMCloseFile(static_cast<uint8_t>(pstFi->fh));
   fuse_reply_err(req, 0);
 }
 
@@ -931,9 +931,9 @@ int RenameIn(const MountNode& from, const char* pcName, const MountNode& to, con
 void Rename(fuse_req_t req, fuse_ino_t parent, const char* pcName, fuse_ino_t newparent, const char* pcNewName,
             unsigned int uFlags) {
   int iErr = 0;
-  const MountNode* pFrom = DirNode(parent, &iErr);
-  const MountNode* pTo = pFrom != nullptr ? DirNode(newparent, &iErr) : nullptr;
-  if (pTo != nullptr) iErr = RenameIn(*pFrom, pcName, *pTo, pcNewName, uFlags);
+  const MountNode* pstFrom = DirNode(parent, &iErr);
+  const MountNode* pstTo = pstFrom != nullptr ? DirNode(newparent, &iErr) : nullptr;
+  if (pstTo != nullptr) iErr = RenameIn(*pstFrom, pcName, *pstTo, pcNewName, uFlags);
   ReplyErr(req, iErr);
 }
 
@@ -1163,9 +1163,9 @@ bool HoldsEntries(const std::string& sDir, bool* pbHolds) {
   if (pDir == nullptr) return false;
   *pbHolds = false;
   errno = 0;
-  struct dirent* pEntry;
-  while (!*pbHolds && (pEntry = readdir(pDir)) != nullptr)
-    *pbHolds = strcmp(pEntry->d_name, ".") != 0 && strcmp(pEntry->d_name, "..") != 0;
+  struct dirent* pstEntry;
+  while (!*pbHolds && (pstEntry = readdir(pDir)) != nullptr)
+    *pbHolds = strcmp(pstEntry->d_name, ".") != 0 && strcmp(pstEntry->d_name, "..") != 0;
   int iErr = errno;
   closedir(pDir);
   errno = iErr;

@@ -265,7 +265,7 @@ std::string Backslashed(const std::string& sHostPath) {
 // List one host directory into pn's children, by name; a child that is a
 // directory taken on already (through a symbolic link or a bind mount) is
 // a problem, not a child. Every problem is added to *pvecProblems.
-void ReadHostDir(HostNode* pn, HostSeen* pSeen, std::vector<std::string>* pvecProblems) {
+void ReadHostDir(HostNode* pn, HostSeen* pstSeen, std::vector<std::string>* pvecProblems) {
   DIR* d = opendir(pn->sPath.c_str());
   if (d == nullptr) {
     pvecProblems->push_back("cannot read host directory '" + pn->sPath + "': " + strerror(errno));
@@ -288,7 +288,7 @@ void ReadHostDir(HostNode* pn, HostSeen* pSeen, std::vector<std::string>* pvecPr
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
-      auto [it, bNew] = pSeen->mapSeen.emplace(std::make_pair(st.st_dev, st.st_ino), std::make_pair(n.sPath, false));
+      auto [it, bNew] = pstSeen->mapSeen.emplace(std::make_pair(st.st_dev, st.st_ino), std::make_pair(n.sPath, false));
       if (!bNew) {
         const auto& [sSeen, bOnWay] = it->second;
         pvecProblems->push_back("'" + n.sPath + "' " +
@@ -317,10 +317,10 @@ void ReadHostDir(HostNode* pn, HostSeen* pSeen, std::vector<std::string>* pvecPr
 }
 
 // The on-the-way mark of the host directory sPath.
-void MarkOnWay(HostSeen* pSeen, const std::string& sPath, bool bOnWay) {
+void MarkOnWay(HostSeen* pstSeen, const std::string& sPath, bool bOnWay) {
   struct stat st {};
   if (stat(sPath.c_str(), &st) != 0) return;
-  auto it = pSeen->mapSeen.emplace(std::make_pair(st.st_dev, st.st_ino), std::make_pair(sPath, bOnWay)).first;
+  auto it = pstSeen->mapSeen.emplace(std::make_pair(st.st_dev, st.st_ino), std::make_pair(sPath, bOnWay)).first;
   it->second.second = bOnWay;
 }
 
@@ -328,15 +328,15 @@ void MarkOnWay(HostSeen* pSeen, const std::string& sPath, bool bOnWay) {
 // directory once; every problem (unreadable, not a file or directory, a
 // name too long for ZEM, a directory reached again) is added to
 // *pvecProblems.
-void ReadHostTree(HostNode* pRoot, std::vector<std::string>* pvecProblems) {
+void ReadHostTree(HostNode* pstRoot, std::vector<std::string>* pvecProblems) {
   HostSeen stSeen;
   struct Level {
     HostNode* pn;
     size_t uNext;  // the child to go on with
   };
-  MarkOnWay(&stSeen, pRoot->sPath, true);
-  ReadHostDir(pRoot, &stSeen, pvecProblems);
-  std::vector<Level> vecLevels{{pRoot, 0}};
+  MarkOnWay(&stSeen, pstRoot->sPath, true);
+  ReadHostDir(pstRoot, &stSeen, pvecProblems);
+  std::vector<Level> vecLevels{{pstRoot, 0}};
   while (!vecLevels.empty()) {
     Level& l = vecLevels.back();
     if (l.uNext == l.pn->vecChildren.size()) {
