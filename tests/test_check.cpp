@@ -119,7 +119,7 @@ struct Fixture {
   const char* pcName;
   std::function<void(Bytes&, const Base&)> damage;
   std::vector<std::string> vecFound;     // the check's lines, exactly
-  std::vector<std::string> vRepaired;  // the lines of the repair, exactly
+  std::vector<std::string> vecRepaired;  // the lines of the repair, exactly
   std::vector<std::string> vecDamaged;   // files repair may shorten or pad (never alter a stored byte)
   std::vector<std::string> vecRemoved;   // files repair removes (no chain of their own)
 };
@@ -397,8 +397,8 @@ TEST_P(CheckFixture, FindsExactlyItRepairsItAndKeepsEveryIntactFile) {
   EXPECT_EQ(v.memory, m);
 
   CheckRun repaired = RunCheck(1);
-  EXPECT_EQ(Lines(repaired.text), fx.vRepaired);
-  EXPECT_EQ(repaired.r.ulRepairs, std::count_if(fx.vRepaired.begin(), fx.vRepaired.end(), [](const std::string& l) {
+  EXPECT_EQ(Lines(repaired.text), fx.vecRepaired);
+  EXPECT_EQ(repaired.r.ulRepairs, std::count_if(fx.vecRepaired.begin(), fx.vecRepaired.end(), [](const std::string& l) {
               return l.rfind("repaired:", 0) == 0;
             }));
 
