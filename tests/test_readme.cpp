@@ -238,7 +238,7 @@ std::vector<std::string> LinkTargets(const std::string& sText) {
 // The links of sText, a document in directory sDir, that lead nowhere,
 // each as "TARGET: why". Links with a scheme (https:, mailto:) are left out.
 std::vector<std::string> BrokenLinks(const std::string& sDir, const std::string& sText) {
-  std::vector<std::string> vBroken;
+  std::vector<std::string> vecBroken;
   for (const std::string& sTarget : LinkTargets(sText)) {
     size_t iColon = sTarget.find(':');
     if (iColon != std::string::npos && sTarget.find_first_of("/#") > iColon) continue;
@@ -246,16 +246,16 @@ std::vector<std::string> BrokenLinks(const std::string& sDir, const std::string&
     std::string sPath = sTarget.substr(0, iHash);
     std::string sFile = sDir + "/" + sPath;
     if (!sPath.empty() && !std::filesystem::exists(sFile)) {
-      vBroken.push_back(sTarget + ": no such file");
+      vecBroken.push_back(sTarget + ": no such file");
       continue;
     }
     if (iHash == std::string::npos) continue;
     if (!sPath.empty() && std::filesystem::path(sPath).extension() != ".md") continue;
-    std::vector<std::string> vAnchors = Anchors(sPath.empty() ? sText : ReadFileText(sFile));
-    if (std::find(vAnchors.begin(), vAnchors.end(), sTarget.substr(iHash + 1)) == vAnchors.end())
-      vBroken.push_back(sTarget + ": no such section");
+    std::vector<std::string> vecAnchors = Anchors(sPath.empty() ? sText : ReadFileText(sFile));
+    if (std::find(vecAnchors.begin(), vecAnchors.end(), sTarget.substr(iHash + 1)) == vecAnchors.end())
+      vecBroken.push_back(sTarget + ": no such section");
   }
-  return vBroken;
+  return vecBroken;
 }
 
 // Runs one example as the file header says; the shell's result.
@@ -288,14 +288,14 @@ TEST(ReadmeExamples, EveryExampleRunsAsWritten) {
 
 // The README and the documents it leads to, each linked from the README.
 TEST(ReadmeLinks, EveryRelativeLinkLeadsToAFileAndSection) {
-  std::vector<std::string> vDocs = Documents();
-  ASSERT_GT(vDocs.size(), 1u) << "no docs/*.md beside README.md";
-  std::vector<std::string> vReadme = LinkTargets(ReadmeText());
-  for (const std::string& sDoc : vDocs) {
+  std::vector<std::string> vecDocs = Documents();
+  ASSERT_GT(vecDocs.size(), 1u) << "no docs/*.md beside README.md";
+  std::vector<std::string> vecReadme = LinkTargets(ReadmeText());
+  for (const std::string& sDoc : vecDocs) {
     std::filesystem::path p = std::filesystem::path(ZEM_SOURCE_DIR) / sDoc;
     for (const std::string& s : BrokenLinks(p.parent_path().string(), ReadFileText(p.string())))
       ADD_FAILURE() << sDoc << ": link " << s;
-    bool bLinked = sDoc == "README.md" || std::any_of(vReadme.begin(), vReadme.end(), [&](const std::string& t) {
+    bool bLinked = sDoc == "README.md" || std::any_of(vecReadme.begin(), vecReadme.end(), [&](const std::string& t) {
                      return t.substr(0, t.find('#')) == sDoc;
                    });
     EXPECT_TRUE(bLinked) << "README.md does not link " << sDoc;
