@@ -132,21 +132,23 @@ ZEMFile* pstOpenSlot(ZEMVolume* pstVol, uint8_t ucHandle) {
  * Start-up, formatting and mounting
  *========================================================================*/
 
-void vZEMInitFS(ZEMVolume* pstVol) {
+void vZEMInitFS(ZEMVolume* pstVol, ZEMStore* pstStore) {
+  pstVol->pstStore = pstStore;
   pstVol->stZEMInfo = ZEMInfo{};
   vZEMSimInit(pstVol->pstStore, &pstVol->stPrint);
   // A store that could not be created is not open: "Creating ZEM" and
   // "ready." would report a volume that was never made.
   if (pstVol->pstStore->bMemoryCreated && pstVol->pstStore->ucZEMMemState == 1) {
     vZEMPrintf(&pstVol->stPrint, "Creating ZEM\n\r");
-    vZEMCreateFS(pstVol, ZEM_STORE_SECTORS, ZEM_MAX_FILES);
+    vZEMCreateFS(pstVol, pstStore, ZEM_STORE_SECTORS, ZEM_MAX_FILES);
     // Only a formatted store takes the store's name.
     if (bZEMSimPublishStore(pstVol->pstStore)) vZEMPrintf(&pstVol->stPrint, "ready.\n\r");
   }
-  vZEMMountFS(pstVol);
+  vZEMMountFS(pstVol, pstStore);
 }
 
-void vZEMMountFS(ZEMVolume* pstVol) {
+void vZEMMountFS(ZEMVolume* pstVol, ZEMStore* pstStore) {
+  pstVol->pstStore = pstStore;
   // As at a program start: a store without system info leaves it all zero,
   // never with an earlier mount's descriptor.
   pstVol->stZEMInfo = ZEMInfo{};
@@ -158,7 +160,8 @@ void vZEMMountFS(ZEMVolume* pstVol) {
   memset(pstVol->aucReplacing, 0, sizeof pstVol->aucReplacing);
 }
 
-void vZEMCreateFS(ZEMVolume* pstVol, uint32_t ulSectors, uint32_t ulMaxFiles) {
+void vZEMCreateFS(ZEMVolume* pstVol, ZEMStore* pstStore, uint32_t ulSectors, uint32_t ulMaxFiles) {
+  pstVol->pstStore = pstStore;
   uint32_t ulTables = ulMaxFiles / ZEM_FFN_PER_SECTOR + 1;
   pstVol->stZEMInfo.ulSectorCount = ulSectors;
   pstVol->stZEMInfo.ulSectorSize = ZEM_SECTOR_SIZE;

@@ -38,13 +38,19 @@ uint32_t ulZEMVolumeSectors(const ZEMSector* pstSector0);
  * Start-up, formatting, mounting
  *------------------------------------------------------------------------*/
 
-// Console start-up: open zem.dat (creating it when missing), format a new
-// store, mount it, make the root current and empty the open-file table.
-void vZEMInitFS(ZEMVolume* pstVol);
-// Mount whatever store is open now, as a program start would: the cursor
-// starts over, the root is current and no file is open.
-void vZEMMountFS(ZEMVolume* pstVol);
-void vZEMCreateFS(ZEMVolume* pstVol, uint32_t ulSectors, uint32_t ulMaxFiles);
+// Console start-up on pstStore, which becomes the volume's store: open it
+// (zem.dat, creating it when missing), format a new store, mount it, make
+// the root current and empty the open-file table.
+void vZEMInitFS(ZEMVolume* pstVol, ZEMStore* pstStore);
+// Mount pstStore, open now, as the volume, as a program start would: the
+// cursor starts over, the root is current and no file is open.
+void vZEMMountFS(ZEMVolume* pstVol, ZEMStore* pstStore);
+// Format pstStore, which becomes the volume's store, as a volume of
+// ulSectors sectors and ulMaxFiles file numbers; it is not mounted yet.
+void vZEMCreateFS(ZEMVolume* pstVol, ZEMStore* pstStore, uint32_t ulSectors, uint32_t ulMaxFiles);
+// Read the descriptor from the volume's store and start the free-sector
+// cursor over (ucZEMVolumeState says what it found); the current directory
+// and the open-file table stay as they are, as a repair needs them.
 void vZEMLoadFS(ZEMVolume* pstVol);
 uint32_t ulZEMGetRootDirSector(ZEMVolume* pstVol);
 
