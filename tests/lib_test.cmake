@@ -42,7 +42,6 @@ if(NOT version STREQUAL VERSION)
   message(FATAL_ERROR "pkg-config --modversion zem: '${version}', not ${VERSION}")
 endif()
 pkg_config(flags --cflags --libs)
-separate_arguments(FLAGS UNIX_COMMAND "${FLAGS}")
 
 # The example built as PROGRAM with the link options ARGN around pkg-config's
 # flags, the way a project's build would; the warnings that ZEM builds with
