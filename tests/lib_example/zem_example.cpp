@@ -106,6 +106,7 @@ int main(int argc, char** argv) {
   for (uint16_t k = 0; k < uiFILE_BYTES; ++k) aucWritten[k] = static_cast<uint8_t>(k * 7 + k / 256);
   int iStatus = iRamVolume();
   if (iStatus == 0) iStatus = iFileVolume(argv[1]);
-  if (iStatus == 0) printf("libzem %s: made, written, read back and sound, in RAM and in a file\n", ZEM_LIBRARY_VERSION);
+  if (iStatus == 0)
+    printf("libzem %s: made, written, read back and sound, in RAM and in a file\n", ZEM_LIBRARY_VERSION);
   return iStatus;
 }
