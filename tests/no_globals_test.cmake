@@ -35,6 +35,11 @@ foreach(lib IN LISTS LIBS)
   foreach(line IN LISTS lines)
     if(line MATCHES "^[0-9a-fA-F]+ [BbDd] (.+)$")
       set(name "${CMAKE_MATCH_1}")
+      # The sanitizers' own markers, one beside each instrumented global
+      # (which is judged itself), and their counters.
+      if(name MATCHES "^__(odr_asan|asan_|sancov_|ubsan_)")
+        continue()
+      endif()
       if(NOT name IN_LIST ALLOWED)
         get_filename_component(base "${lib}" NAME)
         list(APPEND FOUND "${base}: ${name}")
