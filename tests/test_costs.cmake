@@ -19,7 +19,8 @@ set(zem_costs
     test_power_cut "^Tears/PowerCut\\.EveryWriteOfTheSessionWithPut/" 0.8 10.5
     test_power_cut "^Tears/PowerCut\\.EveryWriteOfTheSession/" 0.8 9
     test_power_cut "^PowerCut\\.EveryWriteOfTheTreeSession$" 0.7 5.5
-    test_put_whole "^PutWhole\\.KilledAtAnyMomentTheNameIsAbsentOrWhole$" 25 82
+    # A case per fifth of the moments (see test_put_whole.cpp).
+    test_put_whole "^Moments/PutWholeKilled\\.AtAnyMomentTheNameIsAbsentOrWhole/" 6 20
     test_signals "^Signals\\.AnOperationHitBySignalIsFinishedOrUndone$" 13 30
     test_check_adversary "^AdversaryRandom\\.SeededDamageOfTheNewKinds" 2.4 18
     test_zemtool_paths "^DotPaths\\.EveryCommandResolvesEveryFormAsItsPlainPath$" 4.6 15.5
