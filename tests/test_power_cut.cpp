@@ -628,7 +628,7 @@ std::vector<TearMode> Tears() {
 
 INSTANTIATE_TEST_SUITE_P(Tears, PowerCut, testing::ValuesIn(Tears()), [](const testing::TestParamInfo<TearMode>& i) {
   return std::string(i.param.ucTear == ZEM_TEAR_OLD ? "KeptBytes_" : "Scrambled_") +
-         std::to_string(i.param.vBytes.front());
+         std::to_string(i.param.vecBytes.front());
 });
 /*--------------------------------------------------------------------------
  * The tree session: directories removed, files and directories moved and
