@@ -37,6 +37,10 @@
 // without a copy. pstZEMWalkSector gives the sector either way. A directory
 // walk stands on one slot as well. Nothing is held between calls but the
 // cursor the caller owns.
+//
+// Every step reads the store, so it takes the volume first; starting a
+// walk, judging a header and showing what a walk stands on read nothing
+// and take none.
 #pragma once
 
 #include <cstdint>

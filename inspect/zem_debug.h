@@ -1,5 +1,8 @@
 // ZEM sector inspector: hex output and the dump of one sector with its
-// decoded header. It only reads the store, never writes it.
+// decoded header. It only reads the store, never writes it. Everything it
+// shows goes to the volume's print sink, in the volume's line end and
+// glyph choices, so each call takes the volume first; only the terminal
+// test, which looks at no volume, takes none.
 #pragma once
 
 #include <cstdint>
