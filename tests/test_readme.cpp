@@ -90,42 +90,42 @@ bool Directive(const std::string& line, std::string* psKey, std::string* psRest)
 
 // Every example of a Markdown text, with the directives before it.
 std::vector<Example> ExtractExamples(const std::string& sText) {
-  std::vector<std::string> vLines;
+  std::vector<std::string> vecLines;
   std::istringstream in(sText);
-  for (std::string l; std::getline(in, l);) vLines.push_back(l);
+  for (std::string l; std::getline(in, l);) vecLines.push_back(l);
 
   std::vector<Example> v;
   Example pending;  // directives seen since the last block or prose
-  auto fTake = [&](int iLine, const std::vector<std::string>& vBlock) {
-    std::string w = vBlock.empty() ? "" : FirstWord(vBlock[0]);
+  auto fTake = [&](int iLine, const std::vector<std::string>& vecBlock) {
+    std::string w = vecBlock.empty() ? "" : FirstWord(vecBlock[0]);
     if (IsOneOf(w, kCommandWords, std::size(kCommandWords)) && !IsOneOf(w, kSetupWords, std::size(kSetupWords))) {
       Example x = pending;
       x.iLine = iLine;
-      for (const std::string& l : vBlock) x.sCommands += l + "\n";
+      for (const std::string& l : vecBlock) x.sCommands += l + "\n";
       v.push_back(x);
     }
     pending = Example();
   };
 
-  for (size_t i = 0; i < vLines.size();) {
-    const std::string& l = vLines[i];
+  for (size_t i = 0; i < vecLines.size();) {
+    const std::string& l = vecLines[i];
     std::string sKey, sRest;
     if (l.rfind("```", 0) == 0) {
       std::string sInfo = l.substr(3);
       bool bShell = sInfo == "sh" || sInfo == "bash" || sInfo == "shell";
-      std::vector<std::string> vBlock;
+      std::vector<std::string> vecBlock;
       size_t iStart = ++i;
-      for (; i < vLines.size() && vLines[i].rfind("```", 0) != 0; ++i) vBlock.push_back(vLines[i]);
+      for (; i < vecLines.size() && vecLines[i].rfind("```", 0) != 0; ++i) vecBlock.push_back(vecLines[i]);
       ++i;
-      if (bShell) fTake(static_cast<int>(iStart) + 1, vBlock);
+      if (bShell) fTake(static_cast<int>(iStart) + 1, vecBlock);
       else pending = Example();
-    } else if (l.rfind("    ", 0) == 0 && (i == 0 || vLines[i - 1].empty() || Directive(vLines[i - 1], &sKey, &sRest))) {
-      std::vector<std::string> vBlock;
+    } else if (l.rfind("    ", 0) == 0 && (i == 0 || vecLines[i - 1].empty() || Directive(vecLines[i - 1], &sKey, &sRest))) {
+      std::vector<std::string> vecBlock;
       size_t iStart = i;
-      for (; i < vLines.size() && (vLines[i].rfind("    ", 0) == 0 || vLines[i].empty()); ++i)
-        vBlock.push_back(vLines[i].empty() ? "" : vLines[i].substr(4));
-      while (!vBlock.empty() && vBlock.back().empty()) vBlock.pop_back();
-      fTake(static_cast<int>(iStart) + 1, vBlock);
+      for (; i < vecLines.size() && (vecLines[i].rfind("    ", 0) == 0 || vecLines[i].empty()); ++i)
+        vecBlock.push_back(vecLines[i].empty() ? "" : vecLines[i].substr(4));
+      while (!vecBlock.empty() && vecBlock.back().empty()) vecBlock.pop_back();
+      fTake(static_cast<int>(iStart) + 1, vecBlock);
     } else if (Directive(l, &sKey, &sRest)) {
       if (sKey == "skip") pending.bSkip = true;
       else if (sKey == "before") pending.sBefore += sRest + "\n";
@@ -238,7 +238,7 @@ std::vector<std::string> LinkTargets(const std::string& sText) {
 // The links of sText, a document in directory sDir, that lead nowhere,
 // each as "TARGET: why". Links with a scheme (https:, mailto:) are left out.
 std::vector<std::string> BrokenLinks(const std::string& sDir, const std::string& sText) {
-  std::vector<std::string> vBroken;
+  std::vector<std::string> vecBroken;
   for (const std::string& sTarget : LinkTargets(sText)) {
     size_t iColon = sTarget.find(':');
     if (iColon != std::string::npos && sTarget.find_first_of("/#") > iColon) continue;
@@ -246,16 +246,16 @@ std::vector<std::string> BrokenLinks(const std::string& sDir, const std::string&
     std::string sPath = sTarget.substr(0, iHash);
     std::string sFile = sDir + "/" + sPath;
     if (!sPath.empty() && !std::filesystem::exists(sFile)) {
-      vBroken.push_back(sTarget + ": no such file");
+      vecBroken.push_back(sTarget + ": no such file");
       continue;
     }
     if (iHash == std::string::npos) continue;
     if (!sPath.empty() && std::filesystem::path(sPath).extension() != ".md") continue;
-    std::vector<std::string> vAnchors = Anchors(sPath.empty() ? sText : ReadFileText(sFile));
-    if (std::find(vAnchors.begin(), vAnchors.end(), sTarget.substr(iHash + 1)) == vAnchors.end())
-      vBroken.push_back(sTarget + ": no such section");
+    std::vector<std::string> vecAnchors = Anchors(sPath.empty() ? sText : ReadFileText(sFile));
+    if (std::find(vecAnchors.begin(), vecAnchors.end(), sTarget.substr(iHash + 1)) == vecAnchors.end())
+      vecBroken.push_back(sTarget + ": no such section");
   }
-  return vBroken;
+  return vecBroken;
 }
 
 // Runs one example as the file header says; the shell's result.
@@ -288,14 +288,14 @@ TEST(ReadmeExamples, EveryExampleRunsAsWritten) {
 
 // The README and the documents it leads to, each linked from the README.
 TEST(ReadmeLinks, EveryRelativeLinkLeadsToAFileAndSection) {
-  std::vector<std::string> vDocs = Documents();
-  ASSERT_GT(vDocs.size(), 1u) << "no docs/*.md beside README.md";
-  std::vector<std::string> vReadme = LinkTargets(ReadmeText());
-  for (const std::string& sDoc : vDocs) {
+  std::vector<std::string> vecDocs = Documents();
+  ASSERT_GT(vecDocs.size(), 1u) << "no docs/*.md beside README.md";
+  std::vector<std::string> vecReadme = LinkTargets(ReadmeText());
+  for (const std::string& sDoc : vecDocs) {
     std::filesystem::path p = std::filesystem::path(ZEM_SOURCE_DIR) / sDoc;
     for (const std::string& s : BrokenLinks(p.parent_path().string(), ReadFileText(p.string())))
       ADD_FAILURE() << sDoc << ": link " << s;
-    bool bLinked = sDoc == "README.md" || std::any_of(vReadme.begin(), vReadme.end(), [&](const std::string& t) {
+    bool bLinked = sDoc == "README.md" || std::any_of(vecReadme.begin(), vecReadme.end(), [&](const std::string& t) {
                      return t.substr(0, t.find('#')) == sDoc;
                    });
     EXPECT_TRUE(bLinked) << "README.md does not link " << sDoc;
@@ -455,19 +455,19 @@ TEST(SetupCommands, CiFindsBothAndEachInstallsFirst) {
 
 namespace {
 
-// tools/install-deps with a PATH of stubs: the programs named in vHave
+// tools/install-deps with a PATH of stubs: the programs named in vecHave
 // (cmake, g++, ...), apt-get and sudo that log their arguments, id that
 // says uid; its output, and the log.
 struct DepsRun {
   RunResult r;
   std::string sLog;
 };
-DepsRun RunInstallDeps(const std::vector<std::string>& vHave, const std::string& sUid) {
+DepsRun RunInstallDeps(const std::vector<std::string>& vecHave, const std::string& sUid) {
   TempDir dir;
   std::string sSetup = "mkdir bin && ln -s /usr/bin/env bin/env && cat > bin/log <<'X'\n#!/bin/bash\n"
                        "echo \"${0##*/} $*\" >> " + dir.File("log") + "\nX\nchmod +x bin/log && touch log\n"
                        "printf '#!/bin/bash\\necho " + sUid + "\\n' > bin/id && chmod +x bin/id\n";
-  for (const std::string& s : vHave) sSetup += "ln -s log bin/" + s + "\n";
+  for (const std::string& s : vecHave) sSetup += "ln -s log bin/" + s + "\n";
   EXPECT_EQ(RunCommand(dir.path, sSetup).status, 0);
   DepsRun d;
   d.r = RunCommand(dir.path, "PATH=" + dir.File("bin") + " /bin/bash " + Quote(std::string(ZEM_SOURCE_DIR) + "/tools/install-deps"));
