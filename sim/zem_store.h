@@ -45,7 +45,7 @@ struct ZEMSimWrite {
 
 struct ZEMStoreOps;
 
-// One store. A zero-initialised record (`ZEMStore st{};`) is a closed
+// One store. A record made as `ZEMStore st{};` is a closed
 // store that opens the console's zem.dat; it must stay where it is while
 // the store is open (the SIGBUS handler keeps its address).
 struct ZEMStore {
