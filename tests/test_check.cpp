@@ -45,6 +45,13 @@ bool Reachable(const Bytes& data) {
  * The base volume of the fixtures
  *------------------------------------------------------------------------*/
 
+// Sectors of the base volume's store: room for its files and for every
+// sector a fixture names (up to 500), with the console's layout (65535 file
+// numbers: FFN table 1..17, root 18), yet small enough that each case's
+// copies and checks of it cost little. Only the console's own images are
+// the full 65536 sectors.
+constexpr uint32_t kBaseSectors = 1024;
+
 // Root: a.txt (1000 bytes, 3 sectors), b.txt (100 bytes), d. In d: c.txt
 // (1200 bytes, 3 sectors), e (a directory), f01..f13 (empty): with its ".."
 // that is 16 entries, so d's chain has two sectors.
@@ -58,7 +65,7 @@ struct Base {
 const Base& BaseVolume() {
   static Base base;
   if (!base.image.empty()) return base;
-  RamVolume v;
+  RamVolume v(FormattedImage(kBaseSectors));
   base.files["\\a.txt"] = SeededBytes(1000, 1);
   base.files["\\b.txt"] = SeededBytes(100, 2);
   base.files["\\d\\c.txt"] = SeededBytes(1200, 3);
@@ -431,9 +438,9 @@ TEST(CheckClasses, DamagedSectorsAndOrphansAreClassedDamaged) {
   EXPECT_EQ(ucZEMCheckSectorClass(22), ZEM_CLASS_FILE);
   EXPECT_EQ(ucZEMCheckSectorClass(23), ZEM_CLASS_DIRECTORY);
   EXPECT_EQ(ucZEMCheckSectorClass(100), ZEM_CLASS_FREE);
-  EXPECT_EQ(ucZEMCheckSectorClass(65536), ZEM_CLASS_NONE);
+  EXPECT_EQ(ucZEMCheckSectorClass(kBaseSectors), ZEM_CLASS_NONE);
   EXPECT_EQ(r.aulClass[ZEM_CLASS_DAMAGED], 4u);
-  EXPECT_EQ(r.ulSectors, 65536u);
+  EXPECT_EQ(r.ulSectors, kBaseSectors);
 }
 
 /*--------------------------------------------------------------------------
@@ -441,7 +448,7 @@ TEST(CheckClasses, DamagedSectorsAndOrphansAreClassedDamaged) {
  *------------------------------------------------------------------------*/
 
 TEST(CheckWarnings, NamesCutToTheSame17BytesAreAWarningAndRepairChangesNothing) {
-  RamVolume v;
+  RamVolume v(FormattedImage(kBaseSectors));
   PutFile("abcdefghijklmnopqX", SeededBytes(10, 4));
   PutFile("abcdefghijklmnopqY", SeededBytes(20, 5));
   bZEMMkDir("abcdefghijklmnopqX");  // a directory of that name is no duplicate of a file
@@ -455,7 +462,9 @@ TEST(CheckWarnings, NamesCutToTheSame17BytesAreAWarningAndRepairChangesNothing) 
 }
 
 TEST(CheckWarnings, ADirectoryBeyondTheNameTableSaysSoOnce) {
-  RamVolume v;
+  // Room for 4100 empty files, a sector each, and the directory sectors
+  // that list them.
+  RamVolume v(FormattedImage(5000));
   bZEMMkDir("many");
   bZEMCdDir("many");
   for (int i = 0; i < 4100; ++i) PutFile(("n" + std::to_string(i)).c_str(), {});
@@ -584,9 +593,9 @@ TEST(CheckVerdicts, DescriptorsFormattingNeverWritesAreNoVolumeAndRepairWritesNo
 // which cannot grow, stays as it is.
 TEST(CheckImageLength, AnImageShorterThanItsDescriptorIsAProblemThatRepairExtends) {
   const Bytes cut(BaseVolume().image.begin(), BaseVolume().image.begin() + 64 * ZEM_SECTOR_SIZE);
-  const std::string missing =
-      "problem: sector 0: descriptor: the image has 64 sectors, the descriptor counts 65536: sectors "
-      "64..65535 are missing\n";
+  const std::string missing = "problem: sector 0: descriptor: the image has 64 sectors, the descriptor counts " +
+                              std::to_string(kBaseSectors) + ": sectors 64.." + std::to_string(kBaseSectors - 1) +
+                              " are missing\n";
   {
     RamVolume v(cut);
     EXPECT_EQ(ucZEMVolumeState, ZEM_VOL_OK);
@@ -600,7 +609,8 @@ TEST(CheckImageLength, AnImageShorterThanItsDescriptorIsAProblemThatRepairExtend
   EXPECT_EQ(c.text, missing);
   EXPECT_EQ(f.Image(), cut) << "the check alone writes nothing";
   c = RunCheck(1);
-  EXPECT_EQ(c.text, missing + "repaired: sector 0: descriptor: image extended by 65472 erased sectors to 65536\n");
+  EXPECT_EQ(c.text, missing + "repaired: sector 0: descriptor: image extended by " + std::to_string(kBaseSectors - 64) +
+                        " erased sectors to " + std::to_string(kBaseSectors) + "\n");
   Bytes grown = f.Image();
   ASSERT_EQ(grown.size(), BaseVolume().image.size());
   EXPECT_TRUE(std::equal(cut.begin(), cut.end(), grown.begin()));
@@ -788,7 +798,10 @@ TEST(CheckDepth, DirectoriesNestedDeeperThanFourThousandAreCheckedAndSound) {
  *------------------------------------------------------------------------*/
 
 TEST(CheckCost, ReadsEachSectorAFewTimesAtMost) {
-  RamVolume v;
+  // A store four times the tree's 500 or so sectors: mostly free sectors,
+  // each read once, as on the console's store.
+  constexpr uint32_t kSectors = 2048;
+  RamVolume v(FormattedImage(kSectors));
   // A deep and a wide tree: 40 nested directories, 200 files beside them.
   for (int i = 0; i < 40; ++i) {
     std::string sName = "n" + std::to_string(i);
@@ -804,7 +817,7 @@ TEST(CheckCost, ReadsEachSectorAFewTimesAtMost) {
   CheckRun c = RunCheck(0);
   EXPECT_EQ(c.r.ucVerdict, ZEM_CHECK_SOUND) << c.text;
   EXPECT_EQ(c.r.ulDirectories, 42u);
-  EXPECT_LE(stZEMTheStore.ulZEMSimReads - ulReads, 2 * 65536u);
+  EXPECT_LE(stZEMTheStore.ulZEMSimReads - ulReads, 2 * kSectors);
 }
 
 /*--------------------------------------------------------------------------
