@@ -421,17 +421,17 @@ TEST(CheckClasses, DamagedSectorsAndOrphansAreClassedDamaged) {
   SectorIn(m, BaseVolume().a1).stHeader.ucType = SECTOR_DIRECTORY;
   SectorIn(m, BaseVolume().a1).stHeader.ulIndex = 7;
   RamVolume v(m);
-  ZEMCheckResult r = stZEMCheckVolume(nullptr, 0);
-  EXPECT_EQ(ucZEMCheckSectorClass(0), ZEM_CLASS_SYSTEM);
-  EXPECT_EQ(ucZEMCheckSectorClass(17), ZEM_CLASS_FFN);
-  EXPECT_EQ(ucZEMCheckSectorClass(18), ZEM_CLASS_DAMAGED);  // a.txt's length is wrong there
-  EXPECT_EQ(ucZEMCheckSectorClass(19), ZEM_CLASS_DAMAGED);  // the bad link
-  EXPECT_EQ(ucZEMCheckSectorClass(20), ZEM_CLASS_DAMAGED);  // orphans
-  EXPECT_EQ(ucZEMCheckSectorClass(21), ZEM_CLASS_DAMAGED);
-  EXPECT_EQ(ucZEMCheckSectorClass(22), ZEM_CLASS_FILE);
-  EXPECT_EQ(ucZEMCheckSectorClass(23), ZEM_CLASS_DIRECTORY);
-  EXPECT_EQ(ucZEMCheckSectorClass(100), ZEM_CLASS_FREE);
-  EXPECT_EQ(ucZEMCheckSectorClass(65536), ZEM_CLASS_NONE);
+  ZEMCheckResult r = stZEMCheckVolume(&stZEMTestCheckWork, nullptr, 0);
+  EXPECT_EQ(ucZEMCheckSectorClass(&stZEMTestCheckWork, 0), ZEM_CLASS_SYSTEM);
+  EXPECT_EQ(ucZEMCheckSectorClass(&stZEMTestCheckWork, 17), ZEM_CLASS_FFN);
+  EXPECT_EQ(ucZEMCheckSectorClass(&stZEMTestCheckWork, 18), ZEM_CLASS_DAMAGED);  // a.txt's length is wrong there
+  EXPECT_EQ(ucZEMCheckSectorClass(&stZEMTestCheckWork, 19), ZEM_CLASS_DAMAGED);  // the bad link
+  EXPECT_EQ(ucZEMCheckSectorClass(&stZEMTestCheckWork, 20), ZEM_CLASS_DAMAGED);  // orphans
+  EXPECT_EQ(ucZEMCheckSectorClass(&stZEMTestCheckWork, 21), ZEM_CLASS_DAMAGED);
+  EXPECT_EQ(ucZEMCheckSectorClass(&stZEMTestCheckWork, 22), ZEM_CLASS_FILE);
+  EXPECT_EQ(ucZEMCheckSectorClass(&stZEMTestCheckWork, 23), ZEM_CLASS_DIRECTORY);
+  EXPECT_EQ(ucZEMCheckSectorClass(&stZEMTestCheckWork, 100), ZEM_CLASS_FREE);
+  EXPECT_EQ(ucZEMCheckSectorClass(&stZEMTestCheckWork, 65536), ZEM_CLASS_NONE);
   EXPECT_EQ(r.aulClass[ZEM_CLASS_DAMAGED], 4u);
   EXPECT_EQ(r.ulSectors, 65536u);
 }

@@ -223,7 +223,7 @@ bool ColourWanted() {
 
 void PrintCell(uint32_t ulFirst, uint32_t ulLast, bool bColour) {
   uint32_t aulSeen[ZEM_CLASS_COUNT] = {};
-  for (uint32_t s = ulFirst; s <= ulLast; ++s) ++aulSeen[ucZEMCheckSectorClass(s)];
+  for (uint32_t s = ulFirst; s <= ulLast; ++s) ++aulSeen[ucZEMCheckSectorClass(&stZEMCheckWork, s)];
   uint8_t ucShown = ZEM_CLASS_FREE;
   for (uint8_t c : aucMapOrder)
     if (aulSeen[c] > 0) {
@@ -507,7 +507,7 @@ int RunInfo(const Args& a) {
   uint32_t ulSectors = ulNumSectors;
   uint64_t ullBytes = ullZEMSimFileSize;
   if (!a.Has("--json")) PrintDescriptor(a);
-  ZEMCheckResult r = stZEMCheckVolume(nullptr, 0);
+  ZEMCheckResult r = stZEMCheckVolume(&stZEMCheckWork, nullptr, 0);
   // Beyond the check's tables there are no counts, and none of numbers
   // used by nothing either: that count would look at every sector of the
   // file (4 GiB of a sparse file took 4.2 GB of memory and 11 s).
@@ -554,14 +554,14 @@ int RunCheck(const Args& a) {
     Error(a, std::string("cannot collect the findings: ") + strerror(errno));
     return EXIT_FAILED;
   }
-  bZEMCheckRecords = bJson;
+  stZEMCheckWork.bRecords = bJson;
   uint16_t uiMode = !bRepair ? ZEM_REPAIR_NONE : a.Has("--discard-orphans") ? ZEM_REPAIR_DISCARD : ZEM_REPAIR_RECOVER;
-  ZEMCheckResult r = stZEMCheckVolume(pOut, uiMode);
-  bZEMCheckRecords = 0;
+  ZEMCheckResult r = stZEMCheckVolume(&stZEMCheckWork, pOut, uiMode);
+  stZEMCheckWork.bRecords = 0;
   bool bJudged = r.ucVerdict != ZEM_CHECK_NOT_ZEM && r.ucVerdict != ZEM_CHECK_UNCHECKABLE;
   ZEMCheckResult stAfter = r;
   bool bAgain = bJudged && bRepair && r.ulRepairs > 0;
-  if (bAgain) stAfter = stZEMCheckVolume(nullptr, 0);
+  if (bAgain) stAfter = stZEMCheckVolume(&stZEMCheckWork, nullptr, 0);
   if (bJson) {
     fclose(pOut);
     PrintJson(CheckJson(a, std::string(pcLines, uLines), r, bAgain ? &stAfter : nullptr));
@@ -591,7 +591,7 @@ int RunMap(const Args& a) {
     return EXIT_USAGE;
   }
   if (!OpenImage(a, false, true)) return EXIT_FAILED;
-  ZEMCheckResult r = stZEMCheckVolume(nullptr, 0);
+  ZEMCheckResult r = stZEMCheckVolume(&stZEMCheckWork, nullptr, 0);
   if (r.ucVerdict == ZEM_CHECK_UNCHECKABLE) {
     Error(a, "image '" + a.sImage + "' cannot be checked, so its sectors cannot be classed");
     return EXIT_FAILED;
