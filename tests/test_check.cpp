@@ -436,6 +436,46 @@ TEST(CheckClasses, DamagedSectorsAndOrphansAreClassedDamaged) {
   EXPECT_EQ(r.ulSectors, 65536u);
 }
 
+// Each work record holds its own check: a check in a second record, of
+// another image and in the record form, leaves the first record's classes
+// and line form as they were.
+TEST(CheckClasses, EachWorkRecordKeepsItsOwnCheck) {
+  static ZEMCheckWork stOther;
+  auto Other = [](std::string* ps) {
+    char* pc = nullptr;
+    size_t u = 0;
+    FILE* f = open_memstream(&pc, &u);
+    ZEMCheckResult r = stZEMCheckVolume(&stOther, f, 0);
+    fclose(f);
+    ps->assign(pc, u);
+    free(pc);
+    return r;
+  };
+  const uint32_t a1 = BaseVolume().a1;
+  Bytes m = BaseVolume().image;
+  SectorIn(m, a1).stHeader.ucType = SECTOR_DIRECTORY;
+  SectorIn(m, a1).stHeader.ulIndex = 7;
+  std::string s;
+  {
+    RamVolume v(m);
+    EXPECT_EQ(RunCheck(0).r.ucVerdict, ZEM_CHECK_PROBLEMS);
+  }
+  {
+    RamVolume v(BaseVolume().image);
+    EXPECT_EQ(Other(&s).ucVerdict, ZEM_CHECK_SOUND);
+  }
+  EXPECT_EQ(ucZEMCheckSectorClass(&stZEMTestCheckWork, a1), ZEM_CLASS_DAMAGED);
+  EXPECT_EQ(ucZEMCheckSectorClass(&stOther, a1), ZEM_CLASS_FILE);
+  RamVolume v(m);
+  stOther.bRecords = 1;
+  EXPECT_EQ(Other(&s).ucVerdict, ZEM_CHECK_PROBLEMS);
+  stOther.bRecords = 0;
+  EXPECT_NE(s.find("problem\t"), std::string::npos) << s;
+  CheckRun c = RunCheck(0);
+  EXPECT_NE(c.text.find("problem: "), std::string::npos) << c.text;
+  EXPECT_EQ(c.text.find('\t'), std::string::npos) << c.text;
+}
+
 /*--------------------------------------------------------------------------
  * Duplicate names and files left open
  *------------------------------------------------------------------------*/
