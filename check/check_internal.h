@@ -82,7 +82,7 @@ uint32_t ulSectorsFor(uint32_t ulLength);
 uint32_t ulRepairLength(uint32_t ulSectors);
 // The length a file has for the check: the entry's, or, while the file is
 // open in the open-file table, what its slot holds (close brings it there).
-uint32_t ulLengthOf(const ZEMDirEntry& e, uint32_t ulDir, bool* pbOpen);
+uint32_t ulLengthOf(ZEMCheckWork* pstWork, const ZEMDirEntry& e, uint32_t ulDir, bool* pbOpen);
 bool bNameIs(const ZEMDirEntry& e, const char* pcName);
 
 /*--------------------------------------------------------------------------

@@ -18,7 +18,7 @@ void vScanSectors(ZEMCheckWork* pstWork) {
   ZEMSector st;
   memset(pstWork->aucNamed, 0, pstWork->stRun.ulSectors);
   for (uint32_t s = 0; s < pstWork->stRun.ulSectors; ++s) {
-    vZEMReadSector(&st, s);
+    vZEMReadSector(pstWork->pstVol, &st, s);
     pstWork->aulOwner[s] = ZEM_NONE;
     uint8_t t = st.stHeader.ucType;
     pstWork->aulIndexOf[s] = st.stHeader.ulIndex;
@@ -127,13 +127,13 @@ bool bMendRootType(ZEMCheckWork* pstWork, const ZEMInfo& stInfo) {
   uint32_t s = stInfo.ulRootDirSector;
   if (s != ulRootByMaxFiles(stInfo.ulMaxFiles) || s < 2 || s >= pstWork->stRun.ulSectors) return false;
   ZEMSector st;
-  vZEMReadSector(&st, s);
+  vZEMReadSector(pstWork->pstVol, &st, s);
   if (!bDirectoryPayload(st)) return false;
   vProblem(pstWork, s, "/", "type %s, expected 2 (directory)", stTypeText(st.stHeader.ucType).ac);
   vSetClass(pstWork, s, ZEM_CLASS_DIRECTORY);
   if (pstWork->stRun.bRepair) {
     st.stHeader.ucType = SECTOR_DIRECTORY;
-    vZEMWriteSector(&st, s);
+    vZEMWriteSector(pstWork->pstVol, &st, s);
     vRepaired(pstWork, s, "/", "type set to 2 (directory)");
   }
   return true;
@@ -176,13 +176,13 @@ bool bKeepPlace(ZEMCheckWork* pstWork, uint32_t s, const ZEMSector& st, const ch
     if (ucClassOf(pstWork, c) != ucClassOf(pstWork, s) || pstWork->aulNumberOf[c] != pstWork->aulNumberOf[s] ||
         pstWork->aulIndexOf[c] != pstWork->aulIndexOf[s])
       continue;
-    vZEMReadSector(&stOther, c);
+    vZEMReadSector(pstWork->pstVol, &stOther, c);
     if (memcmp(&stOther, &st, sizeof st) == 0) return true;
     if (pstWork->aucNamed[c] == 0 && ulTorn == ZEM_NONE) ulTorn = c;
   }
   if (ulTorn != ZEM_NONE) ulTo = ulTorn;
   if (ulTo == ZEM_NONE) return false;
-  vZEMWriteSector(&st, ulTo);
+  vZEMWriteSector(pstWork->pstVol, &st, ulTo);
   vTakeAsRead(pstWork, ulTo, st);
   vRepaired(pstWork, ulTo, nullptr, "what sector %u held copied here, before %s goes there", s, pcFor);
   return true;
@@ -199,7 +199,7 @@ uint32_t ulRootElsewhere(ZEMCheckWork* pstWork, uint32_t s) {
     if (c == s || ucClassOf(pstWork, c) != ZEM_CLASS_DIRECTORY || pstWork->aulIndexOf[c] != 0 ||
         pstWork->aulNumberOf[c] != 0)
       continue;
-    vZEMReadSector(&st, c);
+    vZEMReadSector(pstWork->pstVol, &st, c);
     const ZEMDirEntry& e = st.astEntries[0];
     if (!bDirectoryPayload(st) || (e.ucType == SECTOR_DIRECTORY && bNameIs(e, ".."))) continue;
     if (ulFound != ZEM_NONE) return ZEM_NONE;
@@ -222,7 +222,7 @@ bool bTornOver(ZEMCheckWork* pstWork, uint32_t s, const ZEMSector& st, uint32_t 
   const uint8_t* pucOther = reinterpret_cast<const uint8_t*>(&stOther);
   for (uint32_t c = 0; c < pstWork->stRun.ulSectors; ++c) {
     if (c == s || c == ulRoot || ucClassOf(pstWork, c) != ZEM_CLASS_DIRECTORY) continue;
-    vZEMReadSector(&stOther, c);
+    vZEMReadSector(pstWork->pstVol, &stOther, c);
     if (memcmp(puc + p, pucOther + p, sizeof st - p) == 0) return true;
   }
   return false;
@@ -235,8 +235,8 @@ bool bRootTorn(ZEMCheckWork* pstWork, uint32_t s) {
   uint32_t ulRoot = ulRootElsewhere(pstWork, s);
   if (ulRoot == ZEM_NONE) return false;
   ZEMSector st, stRoot;
-  vZEMReadSector(&st, s);
-  vZEMReadSector(&stRoot, ulRoot);
+  vZEMReadSector(pstWork->pstVol, &st, s);
+  vZEMReadSector(pstWork->pstVol, &stRoot, ulRoot);
   return !bDirectoryPayload(st) || bTornOver(pstWork, s, st, ulRoot, stRoot);
 }
 
@@ -246,7 +246,7 @@ bool bRootTorn(ZEMCheckWork* pstWork, uint32_t s) {
 // back instead of the other's header being rewritten as the root's.
 bool bRootSwapped(ZEMCheckWork* pstWork, uint32_t s) {
   ZEMSector st;
-  vZEMReadSector(&st, s);
+  vZEMReadSector(pstWork->pstVol, &st, s);
   const ZEMDirEntry& e = st.astEntries[0];
   bool bOther = st.stHeader.ulIndex != 0 || (e.ucType == SECTOR_DIRECTORY && bNameIs(e, ".."));
   return bOther && ulRootElsewhere(pstWork, s) != ZEM_NONE;
@@ -276,7 +276,7 @@ bool bMendRoot(ZEMCheckWork* pstWork, const ZEMInfo& stInfo) {
   }
   if (!pstWork->stRun.bRecover || s >= pstWork->stRun.ulSectors) return false;
   ZEMSector st;
-  vZEMReadSector(&st, s);
+  vZEMReadSector(pstWork->pstVol, &st, s);
   if (!bKeepPlace(pstWork, s, st, "the root directory")) {
     vWarning(pstWork, s, "/", "no free sector to keep what the root's place holds: the root is not made there");
     return false;
@@ -285,17 +285,17 @@ bool bMendRoot(ZEMCheckWork* pstWork, const ZEMInfo& stInfo) {
   if (ulOld != ZEM_NONE) {
     // Written in its place first, then the sector it came from erased: a
     // cut in between leaves a copy, which recovery keeps.
-    vZEMReadSector(&st, ulOld);
-    vZEMWriteSector(&st, s);
+    vZEMReadSector(pstWork->pstVol, &st, ulOld);
+    vZEMWriteSector(pstWork->pstVol, &st, s);
     vTakeAsRead(pstWork, s, st);
     vZEMPrepareSector(&st, SECTOR_FREE, ZEM_NONE, ZEM_NONE, ZEM_NONE);
-    vZEMWriteSector(&st, ulOld);
+    vZEMWriteSector(pstWork->pstVol, &st, ulOld);
     vTakeAsRead(pstWork, ulOld, st);
     vRepaired(pstWork, s, "/", "root directory's first sector moved back from sector %u", ulOld);
     return true;
   }
   vZEMPrepareSector(&st, SECTOR_DIRECTORY, 0, 0, ZEM_NONE);
-  vZEMWriteSector(&st, s);
+  vZEMWriteSector(pstWork->pstVol, &st, s);
   vTakeAsRead(pstWork, s, st);
   vRepaired(pstWork, s, "/", "root directory made anew, empty: what it held goes to /lost+found");
   return true;
@@ -315,7 +315,7 @@ void vWarnSizes(ZEMCheckWork* pstWork, const ZEMInfo& stInfo) {
 
 bool bCheckDescriptor(ZEMCheckWork* pstWork) {
   ZEMSector st;
-  vZEMReadSector(&st, 0);
+  vZEMReadSector(pstWork->pstVol, &st, 0);
   pstWork->aulOwner[0] = 0;
   bool bChanged = bMendSystemHeader(pstWork, &st);
   ZEMInfo& i = st.stInfo;
@@ -359,7 +359,7 @@ bool bKeepFFNPlace(ZEMCheckWork* pstWork, uint32_t k, ZEMSector* pst) {
   }
   if (ulFound < pstWork->stRun.ulSectors) {
     ZEMSector stTable;
-    vZEMReadSector(&stTable, ulFound);
+    vZEMReadSector(pstWork->pstVol, &stTable, ulFound);
     memcpy(pst->aucData, stTable.aucData, ZEM_PAYLOAD_SIZE);
     vRepaired(pstWork, s, FFN_TABLE, "bits taken back from sector %u, the table's sector of index %u", ulFound, k);
   } else {
@@ -372,7 +372,7 @@ bool bKeepFFNPlace(ZEMCheckWork* pstWork, uint32_t k, ZEMSector* pst) {
 void vCheckFFNSector(ZEMCheckWork* pstWork, uint32_t k) {
   uint32_t s = 1 + k;
   ZEMSector& st = pstWork->astFFN[k];
-  vZEMReadSector(&st, s);
+  vZEMReadSector(pstWork->pstVol, &st, s);
   pstWork->aulOwner[s] = 1;
   ZEMSectorHeader& h = st.stHeader;
   uint32_t ulNext = (k + 1 == pstWork->stRun.ulTables) ? ZEM_NONE : s + 1;
@@ -459,7 +459,7 @@ void vUseNumber(ZEMCheckWork* pstWork, uint32_t ulNumber, uint32_t ulEntrySector
 void vFinishFFN(ZEMCheckWork* pstWork) {
   uint32_t ulFree = 0;
   for (uint32_t k = 0; k < pstWork->stRun.ulTables; ++k) {
-    if (pstWork->abFFNChanged[k]) vZEMWriteSector(&pstWork->astFFN[k], 1 + k);
+    if (pstWork->abFFNChanged[k]) vZEMWriteSector(pstWork->pstVol, &pstWork->astFFN[k], 1 + k);
     for (uint8_t c : pstWork->astFFN[k].aucData) ulFree += static_cast<uint32_t>(std::popcount(c));
   }
   pstWork->stRun.stResult.ulNumbersFree = ulFree;
@@ -481,7 +481,7 @@ namespace {
 void vEraseSector(ZEMCheckWork* pstWork, uint32_t s) {
   ZEMSector st;
   vZEMPrepareSector(&st, SECTOR_FREE, ZEM_NONE, ZEM_NONE, ZEM_NONE);
-  vZEMWriteSector(&st, s);
+  vZEMWriteSector(pstWork->pstVol, &st, s);
   vRunAdd(pstWork, RUN_ERASED, s, SECTOR_FREE);
 }
 

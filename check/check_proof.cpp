@@ -91,7 +91,7 @@ void vFindProofs(ZEMCheckWork* pstWork) {
   ZEMSector st;
   for (uint32_t s = 0; s < pstWork->stRun.ulSectors; ++s) {
     if (ucClassOf(pstWork, s) != ZEM_CLASS_DIRECTORY) continue;
-    vZEMReadSector(&st, s);
+    vZEMReadSector(pstWork->pstVol, &st, s);
     for (const ZEMDirEntry& e : st.astEntries)
       if (e.ucType == SECTOR_FILE) vAgree(pstWork, e.ulFileNumber, e.ulLength);
   }
@@ -143,7 +143,7 @@ uint32_t ulCopyOf(ZEMCheckWork* pstWork, uint32_t ulSector, const ZEMSector& st)
         pstWork->aulIndexOf[s] != pstWork->aulIndexOf[ulSector])
       break;
     if (s == ulSector) continue;
-    vZEMReadSector(&stOther, s);
+    vZEMReadSector(pstWork->pstVol, &stOther, s);
     if (memcmp(&stOther, &st, sizeof st) == 0) return s;
   }
   return ZEM_NONE;

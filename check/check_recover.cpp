@@ -65,7 +65,7 @@ void vGatherPiece(ZEMCheckWork* pstWork, uint32_t h) {
     pstWork->aulOwner[s] = h;
     pstWork->aulPieceNext[s] = ZEM_NONE;
     ++p.ulSectors;
-    vZEMReadSector(&st, s);
+    vZEMReadSector(pstWork->pstVol, &st, s);
     p.bData = p.bData || bHoldsData(pstWork, s, st);
     uint32_t n = ulNextOfOrphan(pstWork, s, st);
     if (!bOrphan(pstWork, n) || !bFollows(pstWork, s, n)) {
@@ -86,7 +86,7 @@ void vMarkReferenced(ZEMCheckWork* pstWork) {
   for (uint32_t i = 0; i < pstWork->ulPieces; ++i) {
     if (pstWork->astPieces[i].ucType != ZEM_CLASS_DIRECTORY || !pstWork->astPieces[i].bData) continue;
     for (uint32_t s = pstWork->astPieces[i].ulFirst; s != ZEM_NONE; s = pstWork->aulPieceNext[s]) {
-      vZEMReadSector(&st, s);
+      vZEMReadSector(pstWork->pstVol, &st, s);
       for (const ZEMDirEntry& e : st.astEntries) {
         if (e.ucType == SECTOR_FREE || bNameIs(e, "..") || e.ulStartSector >= pstWork->stRun.ulSectors) continue;
         if (pstWork->aulOwner[e.ulStartSector] != e.ulStartSector || e.ulStartSector == pstWork->astPieces[i].ulFirst)
@@ -124,26 +124,26 @@ void vRelinkPiece(ZEMCheckWork* pstWork, const Piece& p) {
   ZEMSector st;
   uint32_t k = 0;
   for (uint32_t s = p.ulFirst; s != ZEM_NONE; s = pstWork->aulPieceNext[s], ++k) {
-    vZEMReadSector(&st, s);
+    vZEMReadSector(pstWork->pstVol, &st, s);
     ZEMSectorHeader h = st.stHeader;
     st.stHeader.ucType = p.ucType;
     st.stHeader.ulIndex = k;
     st.stHeader.ulNextSector = pstWork->aulPieceNext[s];
     if (p.ucType == ZEM_CLASS_FILE || k == 0) st.stHeader.ulFileNumber = p.ulNewNumber;
     memset(st.stHeader.aucFiller, ZEM_ERASED, sizeof st.stHeader.aucFiller);
-    if (memcmp(&h, &st.stHeader, sizeof h) != 0) vZEMWriteSector(&st, s);
+    if (memcmp(&h, &st.stHeader, sizeof h) != 0) vZEMWriteSector(pstWork->pstVol, &st, s);
   }
 }
 
 // The name of a piece in /lost+found: its file number, and the index it
 // began at when that was not 0 ("412+100"); "-2", "-3", ... when taken.
-void vPieceName(const Piece& p, uint32_t ulDir, char* pcName, size_t uName) {
+void vPieceName(ZEMCheckWork* pstWork, const Piece& p, uint32_t ulDir, char* pcName, size_t uName) {
   char acBase[ZEM_NAME_MAX + 1];
   if (p.ulFirstIndex == 0) snprintf(acBase, sizeof acBase, "%u", p.ulNumber);
   else snprintf(acBase, sizeof acBase, "%u+%u", p.ulNumber, p.ulFirstIndex);
   snprintf(pcName, uName, "%s", acBase);
   uint16_t bDir = p.ucType == ZEM_CLASS_DIRECTORY;
-  for (uint32_t i = 2; stZEMFindFile(ulDir, pcName, bDir).ulStartSector != ZEM_NONE; ++i) {
+  for (uint32_t i = 2; stZEMFindFile(pstWork->pstVol, ulDir, pcName, bDir).ulStartSector != ZEM_NONE; ++i) {
     char acSuffix[12];
     snprintf(acSuffix, sizeof acSuffix, "-%u", i);
     size_t uKeep = ZEM_NAME_MAX - strlen(acSuffix);
@@ -152,16 +152,16 @@ void vPieceName(const Piece& p, uint32_t ulDir, char* pcName, size_t uName) {
 }
 
 // A recovered directory's ".." names /lost+found, which now holds it.
-void vPointParentAt(uint32_t ulDir, uint32_t ulLost) {
+void vPointParentAt(ZEMCheckWork* pstWork, uint32_t ulDir, uint32_t ulLost) {
   ZEMSector st, stLost;
-  vZEMReadSector(&st, ulDir);
-  vZEMReadSector(&stLost, ulLost);
+  vZEMReadSector(pstWork->pstVol, &st, ulDir);
+  vZEMReadSector(pstWork->pstVol, &stLost, ulLost);
   ZEMDirEntry& e = st.astEntries[0];
   if (e.ucType != SECTOR_DIRECTORY || !bNameIs(e, "..")) return;
   e.ulStartSector = ulLost;
   e.ulFileNumber = stLost.stHeader.ulFileNumber;
   e.ulLength = 0;
-  vZEMWriteSector(&st, ulDir);
+  vZEMWriteSector(pstWork->pstVol, &st, ulDir);
 }
 
 }  // namespace
@@ -180,7 +180,7 @@ uint32_t ulContinuation(ZEMCheckWork* pstWork, uint8_t ucType, uint32_t ulNumber
     if (ucType == SECTOR_DIRECTORY) {
       // A directory's later sector carries the number of the entry that
       // grew it, in its slot 0 unless that entry is gone.
-      vZEMReadSector(&st, s);
+      vZEMReadSector(pstWork->pstVol, &st, s);
       const ZEMDirEntry& e = st.astEntries[0];
       if (e.ucType != SECTOR_FREE && e.ulFileNumber != st.stHeader.ulFileNumber) continue;
     }
@@ -221,7 +221,7 @@ bool bClaimOrphans(ZEMCheckWork* pstWork) {
     bool bUnknown =
         pstWork->aulOwner[s] == ZEM_NONE && ((pstWork->aucState[s] & FLAG_UNKNOWN) || bStrayType(pstWork, s));
     if (!bOrphan(pstWork, s) && !bUnknown) continue;
-    vZEMReadSector(&st, s);
+    vZEMReadSector(pstWork->pstVol, &st, s);
     // A directory sector whose payload reads as no slots, or a sector of no
     // known type (or of a type that has no business there) whose payload is
     // not erased, holds data under a damaged type byte: it is kept as a
@@ -232,7 +232,7 @@ bool bClaimOrphans(ZEMCheckWork* pstWork) {
   }
   for (uint32_t s = 0; s < pstWork->stRun.ulSectors; ++s) {
     if (!bOrphan(pstWork, s)) continue;
-    vZEMReadSector(&st, s);
+    vZEMReadSector(pstWork->pstVol, &st, s);
     uint32_t n = ulNextOfOrphan(pstWork, s, st);
     if (bOrphan(pstWork, n) && bFollows(pstWork, s, n)) vSetBit(pstWork->aucHasPred, n);
   }
@@ -283,35 +283,35 @@ bool bClaimOrphans(ZEMCheckWork* pstWork) {
 void vEnterOrphans(ZEMCheckWork* pstWork) {
   // Entered through the file system, as making a directory and a file
   // would: the descriptor and the cursor as at a program start.
-  vZEMLoadFS();
-  ZEMFile stSaved = stCurrentDir;
-  vZEMRootDir();
-  uint32_t ulRoot = stCurrentDir.ulStartSector;
-  uint32_t ulLost = stZEMFindFile(ulRoot, "lost+found", 1).ulStartSector;
-  if (ulLost == ZEM_NONE && bZEMMkDir("lost+found")) {
-    ulLost = stZEMFindFile(ulRoot, "lost+found", 1).ulStartSector;
+  vZEMLoadFS(pstWork->pstVol);
+  ZEMFile stSaved = pstWork->pstVol->stCurrentDir;
+  vZEMRootDir(pstWork->pstVol);
+  uint32_t ulRoot = pstWork->pstVol->stCurrentDir.ulStartSector;
+  uint32_t ulLost = stZEMFindFile(pstWork->pstVol, ulRoot, "lost+found", 1).ulStartSector;
+  if (ulLost == ZEM_NONE && bZEMMkDir(pstWork->pstVol, "lost+found")) {
+    ulLost = stZEMFindFile(pstWork->pstVol, ulRoot, "lost+found", 1).ulStartSector;
     vRepaired(pstWork, ulLost, "/lost+found", "directory made for what no entry reaches");
   }
   if (ulLost == ZEM_NONE) {
     vWarning(pstWork, ZEM_NONE, nullptr, "no room for /lost+found: orphans are left on no chain");
-    stCurrentDir = stSaved;
+    pstWork->pstVol->stCurrentDir = stSaved;
     return;
   }
   for (uint32_t i = 0; i < pstWork->ulPieces; ++i) {
     const Piece& p = pstWork->astPieces[i];
     if (p.ulSectors == 0 || p.bReferenced) continue;
     char acName[ZEM_NAME_MAX + 1];
-    vPieceName(p, ulLost, acName, sizeof acName);
+    vPieceName(pstWork, p, ulLost, acName, sizeof acName);
     uint16_t bDir = p.ucType == ZEM_CLASS_DIRECTORY;
     ZEMFile stRecord = stEmptyFile;
     stRecord.ulFileNumber = p.ulNewNumber;
     stRecord.ulStartSector = p.ulFirst;
     stRecord.ulLength = bDir ? 0 : ulRepairLength(p.ulSectors);
-    if (bDir && p.ulFirstIndex == 0) vPointParentAt(p.ulFirst, ulLost);
-    vZEMAppendFileToDirectory(ulLost, &stRecord, acName, bDir);
+    if (bDir && p.ulFirstIndex == 0) vPointParentAt(pstWork, p.ulFirst, ulLost);
+    vZEMAppendFileToDirectory(pstWork->pstVol, ulLost, &stRecord, acName, bDir);
     char acPathTo[PATH_MAX_LENGTH];
     snprintf(acPathTo, sizeof acPathTo, "/lost+found/%s", acName);
-    if (stZEMFindFile(ulLost, acName, bDir).ulStartSector != p.ulFirst) {
+    if (stZEMFindFile(pstWork->pstVol, ulLost, acName, bDir).ulStartSector != p.ulFirst) {
       vWarning(pstWork, p.ulFirst, acPathTo, "no room in /lost+found: left on no chain");
       continue;
     }
@@ -324,7 +324,7 @@ void vEnterOrphans(ZEMCheckWork* pstWork) {
                 "file entered with the %u bytes its chain of %u sector%s holds (before: on no chain)",
                 stRecord.ulLength, p.ulSectors, p.ulSectors == 1 ? "" : "s");
   }
-  stCurrentDir = stSaved;
+  pstWork->pstVol->stCurrentDir = stSaved;
 }
 
 }  // namespace zemcheck

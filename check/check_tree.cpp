@@ -82,7 +82,7 @@ const char* pcLinkFault(ZEMCheckWork* pstWork, uint32_t ulChain, uint32_t ulNext
     snprintf(pcText, uText, "link to sector %u on the chain that starts at sector %u (cross-linked)", ulNext,
              pstWork->aulOwner[ulNext]);
   } else {
-    vZEMReadSector(pstNext, ulNext);
+    vZEMReadSector(pstWork->pstVol, pstNext, ulNext);
     const ZEMSectorHeader& h = pstNext->stHeader;
     // The walker's rule; a directory's later sectors carry the numbers of
     // the entries that grew it, so only the index tells whether the sector
@@ -150,7 +150,7 @@ bool bRestoreLinked(ZEMCheckWork* pstWork, ZEMSector* pstNext, uint32_t ulNext, 
     return false;
   // The headers of another chain confirm its fields.
   if (bProven(pstWork, ulNext)) return false;
-  vZEMReadSector(pstNext, ulNext);
+  vZEMReadSector(pstWork->pstVol, pstNext, ulNext);
   ZEMSectorHeader& h = pstNext->stHeader;
   if (h.ulIndex != ulIndex) return false;
   bool bType = h.ucType != ucType;
@@ -210,7 +210,7 @@ bool bMendDirIndex(ZEMCheckWork* pstWork, ZEMSector* pstNext, uint32_t ulNext, u
   if (ulNext >= pstWork->stRun.ulSectors || pstWork->aulOwner[ulNext] != ZEM_NONE || pstWork->aucNamed[ulNext] != 1)
     return false;
   if (ucClassOf(pstWork, ulNext) != ZEM_CLASS_DIRECTORY) return false;
-  vZEMReadSector(pstNext, ulNext);
+  vZEMReadSector(pstWork->pstVol, pstNext, ulNext);
   ZEMSectorHeader& h = pstNext->stHeader;
   const ZEMDirEntry& e = pstNext->astEntries[0];
   if (h.ucType != SECTOR_DIRECTORY || h.ulIndex == ulIndex || !bDirectoryPayload(*pstNext)) return false;
@@ -265,7 +265,7 @@ void vSetProvenLink(ZEMCheckWork* pstWork, ZEMSector* pst, uint32_t s, uint32_t 
   if (ulWant != ZEM_NONE) ++pstWork->stRun.stResult.ulJoined;
   if (!pstWork->stRun.bRepair) return;
   pst->stHeader.ulNextSector = ulWant;
-  vZEMWriteSector(pst, s);
+  vZEMWriteSector(pstWork->pstVol, pst, s);
   if (ulWant == ZEM_NONE)
     vRepaired(pstWork, s, pcWhat, "chain ends at sector %u: it keeps %u sector%s, %u bytes", s, ulSectors,
               ulSectors == 1 ? "" : "s", ulSectors * ZEM_PAYLOAD_SIZE);
@@ -284,7 +284,7 @@ uint32_t ulWalkProven(ZEMCheckWork* pstWork, ZEMSector* pst, uint32_t ulStart, u
     uint32_t ulWant = k < ulSectors ? ulProvenAt(pstWork, ulNumber, k) : ZEM_NONE;
     if (pst->stHeader.ulNextSector != ulWant) vSetProvenLink(pstWork, pst, s, ulStart, ulWant, k, ulSectors, pcWhat);
     if (ulWant == ZEM_NONE) break;
-    vZEMReadSector(&stNext, ulWant);
+    vZEMReadSector(pstWork->pstVol, &stNext, ulWant);
     if (bMendFiller(pstWork, &stNext, ulWant, pcWhat)) vWrite(pstWork, stNext, ulWant);
     pstWork->aulOwner[ulWant] = ulStart;
     *pst = stNext;
@@ -319,7 +319,7 @@ uint32_t ulWalkChain(ZEMCheckWork* pstWork, ZEMSector* pst, uint32_t ulStart, co
       if (ulJoin == ZEM_NONE) {
         if (pstWork->stRun.bRepair) {
           pst->stHeader.ulNextSector = ZEM_NONE;
-          vZEMWriteSector(pst, s);
+          vZEMWriteSector(pstWork->pstVol, pst, s);
           if (ucType == SECTOR_FILE)
             vRepaired(pstWork, s, pcWhat, "chain ends at sector %u: it keeps %u sector%s, %u bytes", s, ulCount,
                       ulCount == 1 ? "" : "s", ulCount * ZEM_PAYLOAD_SIZE);
@@ -334,11 +334,11 @@ uint32_t ulWalkChain(ZEMCheckWork* pstWork, ZEMSector* pst, uint32_t ulStart, co
       ++pstWork->stRun.stResult.ulJoined;
       if (pstWork->stRun.bRepair) {
         pst->stHeader.ulNextSector = ulJoin;
-        vZEMWriteSector(pst, s);
+        vZEMWriteSector(pstWork->pstVol, pst, s);
         vRepaired(pstWork, s, pcWhat, "link set to sector %u, the chain's sector with index %u", ulJoin, ulCount);
       }
       ulNext = ulJoin;
-      vZEMReadSector(&stNext, ulNext);
+      vZEMReadSector(pstWork->pstVol, &stNext, ulNext);
     }
     bool bChanged = bMendIndex(pstWork, &stNext, ulNext, ulCount, pcWhat);
     bChanged |= bMendFiller(pstWork, &stNext, ulNext, pcWhat);
@@ -407,7 +407,7 @@ const char* pcStartFault(ZEMCheckWork* pstWork, uint32_t s, char* pcText, size_t
              pstWork->aulOwner[s]);
   } else if (ucClassOf(pstWork, s) != ZEM_CLASS_DIRECTORY && ucClassOf(pstWork, s) != ZEM_CLASS_FILE) {
     ZEMSector st;
-    vZEMReadSector(&st, s);
+    vZEMReadSector(pstWork->pstVol, &st, s);
     snprintf(pcText, uText, "start sector %u has type %s", s, stTypeText(st.stHeader.ucType).ac);
   } else {
     return nullptr;
@@ -421,7 +421,7 @@ const char* pcStartFault(ZEMCheckWork* pstWork, uint32_t s, char* pcText, size_t
 bool bChainStartsAt(ZEMCheckWork* pstWork, uint32_t s, ZEMSector* pst) {
   char acFault[160];
   if (pcStartFault(pstWork, s, acFault, sizeof acFault) != nullptr) return false;
-  vZEMReadSector(pst, s);
+  vZEMReadSector(pstWork->pstVol, pst, s);
   return true;
 }
 
@@ -459,7 +459,7 @@ uint32_t ulNumberBeyond(ZEMCheckWork* pstWork, const ZEMSector& st) {
   uint32_t n = st.stHeader.ulNextSector;
   if (n >= pstWork->stRun.ulSectors || ucClassOf(pstWork, n) != ZEM_CLASS_FILE) return ZEM_NONE;
   ZEMSector stNext;
-  vZEMReadSector(&stNext, n);
+  vZEMReadSector(pstWork->pstVol, &stNext, n);
   // Only a second sector speaks for the chain: a sector of index 0 begins
   // a chain of its own, which a damaged link may name.
   if (stNext.stHeader.ulIndex != 1) return ZEM_NONE;
@@ -544,7 +544,7 @@ uint32_t ulFindOwnChain(ZEMCheckWork* pstWork, const ZEMDirEntry& e, uint8_t ucK
       continue;
     if (ucKind == SECTOR_DIRECTORY) {
       ZEMSector st;
-      vZEMReadSector(&st, s);
+      vZEMReadSector(pstWork->pstVol, &st, s);
       if (!bHoldsParentLink(st) || st.astEntries[0].ulStartSector != ulDirStart) continue;
     }
     if (ulFound != ZEM_NONE) return ZEM_NONE;
@@ -590,7 +590,7 @@ bool bRestoreStart(ZEMCheckWork* pstWork, const SlotAt& at, uint8_t ucKind, cons
   uint8_t c = ucClassOf(pstWork, s);
   if (c == ZEM_CLASS_DIRECTORY || c == ZEM_CLASS_FILE) return false;
   ZEMSector st;
-  vZEMReadSector(&st, s);
+  vZEMReadSector(pstWork->pstVol, &st, s);
   if (st.stHeader.ulIndex != 0 || st.stHeader.ulFileNumber != e.ulFileNumber) return false;
   bool bParent = bHoldsParentLink(st) && st.astEntries[0].ulStartSector == at.ulDirStart;
   if ((ucKind == SECTOR_DIRECTORY) != bParent) return false;
@@ -640,7 +640,7 @@ bool bTakeStart(ZEMCheckWork* pstWork, const SlotAt& at, uint8_t ucKind, ZEMSect
   }
   if (pcFault != nullptr && !bMendStart(pstWork, at, ucKind, pcFault, pcWhat)) return false;
   uint32_t s = e.ulStartSector;
-  vZEMReadSector(pst, s);
+  vZEMReadSector(pstWork->pstVol, pst, s);
   bool bChanged = bMendKind(pstWork, at, ucKind, pst, pcWhat);
   bChanged |= bMendNumber(pstWork, at, pst, pcWhat);
   bChanged |= bMendIndex(pstWork, pst, s, 0, pcWhat);
@@ -653,7 +653,7 @@ bool bTakeStart(ZEMCheckWork* pstWork, const SlotAt& at, uint8_t ucKind, ZEMSect
 void vCheckFileLength(ZEMCheckWork* pstWork, const SlotAt& at, uint32_t ulSectors, const char* pcWhat) {
   ZEMDirEntry& e = EntryOf(at);
   bool bOpen = false;
-  uint32_t ulLength = ulLengthOf(e, at.ulDirStart, &bOpen);
+  uint32_t ulLength = ulLengthOf(pstWork, e, at.ulDirStart, &bOpen);
   uint32_t ulWanted = ulSectorsFor(ulLength);
   if (ulWanted == ulSectors) return;
   vProblem(pstWork, at.ulDirSector, pcWhat, "length %u needs %u sector%s, the chain has %u", ulLength, ulWanted,
@@ -695,7 +695,7 @@ void vCheckEntry(ZEMCheckWork* pstWork, const SlotAt& at, uint8_t ucKind, const 
   uint32_t ulNumber = st.stHeader.ulFileNumber;
   if (ucKind == SECTOR_FILE) {
     bool bOpen = false;
-    uint32_t ulProven = ulProvenFor(pstWork, e.ulStartSector, ulNumber, ulLengthOf(e, at.ulDirStart, &bOpen));
+    uint32_t ulProven = ulProvenFor(pstWork, e.ulStartSector, ulNumber, ulLengthOf(pstWork, e, at.ulDirStart, &bOpen));
     uint32_t ulSectors = ulProven > 0 ? ulWalkProven(pstWork, &st, e.ulStartSector, ulProven, pcWhat)
                                       : ulWalkChain(pstWork, &st, e.ulStartSector, pcWhat);
     vCheckFileLength(pstWork, at, ulSectors, pcWhat);
@@ -787,18 +787,18 @@ void vAddParentLink(ZEMCheckWork* pstWork, const DirFrame& f) {
   stParent.ulStartSector = f.ulParentStart;
   ZEMDirWalk w;
   vZEMDirBegin(&w, f.ulStart);
-  while (bZEMDirNextSlot(&w) && w.stChain.ulIndex <= f.ulSectors) {
+  while (bZEMDirNextSlot(pstWork->pstVol, &w) && w.stChain.ulIndex <= f.ulSectors) {
     if (pstZEMDirSlot(&w)->ucType != SECTOR_FREE) continue;
     vZEMSetDirEntry(&w.stChain.stSector, w.ucSlot, stParent, "..", 1);
-    vZEMWriteSector(&w.stChain.stSector, w.stChain.ulSector);
+    vZEMWriteSector(pstWork->pstVol, &w.stChain.stSector, w.stChain.ulSector);
     vRepaired(pstWork, w.stChain.ulSector, pcDirPath(pstWork), "'..' entry written in slot %u", w.ucSlot);
     return;
   }
   // Grown through the file system, as entering in /lost+found is: the
   // descriptor and the free-sector cursor as at a program start.
-  vZEMLoadFS();
-  vZEMAppendFileToDirectory(f.ulStart, &stParent, "..", 1);
-  if (stZEMFindFile(f.ulStart, "..", 1).ulStartSector == f.ulParentStart)
+  vZEMLoadFS(pstWork->pstVol);
+  vZEMAppendFileToDirectory(pstWork->pstVol, f.ulStart, &stParent, "..", 1);
+  if (stZEMFindFile(pstWork->pstVol, f.ulStart, "..", 1).ulStartSector == f.ulParentStart)
     vRepaired(pstWork, f.ulStart, pcDirPath(pstWork), "'..' entry written in a sector added to the chain");
   else vWarning(pstWork, f.ulStart, pcDirPath(pstWork), "no room for a '..' entry");
 }
@@ -810,7 +810,7 @@ void vScanDirectory(ZEMCheckWork* pstWork, DirFrame* pf) {
   // repairing): the sector in hand is changed in the walk's copy and
   // written back from it.
   ZEMChainWalk w;
-  bool bOn = bZEMWalkFrom(&w, pf->ulStart, pf->ulStart, SECTOR_DIRECTORY, ZEM_NONE, 0);
+  bool bOn = bZEMWalkFrom(pstWork->pstVol, &w, pf->ulStart, pf->ulStart, SECTOR_DIRECTORY, ZEM_NONE, 0);
   for (uint32_t i = 0; bOn && i < pf->ulSectors; ++i) {
     ZEMSector& st = w.stSector;
     uint32_t s = w.ulSector;
@@ -818,7 +818,7 @@ void vScanDirectory(ZEMCheckWork* pstWork, DirFrame* pf) {
     vCheckDirTail(pstWork, &st, s, &bChanged);
     for (uint8_t k = 0; k < ZEM_DIR_ENTRIES; ++k) vCheckSlot(pstWork, pf, SlotAt{&st, s, pf->ulStart, k, &bChanged});
     if (bChanged) vWrite(pstWork, st, s);
-    bOn = i + 1 < pf->ulSectors && bZEMWalkNext(&w);
+    bOn = i + 1 < pf->ulSectors && bZEMWalkNext(pstWork->pstVol, &w);
   }
   if (bIsRoot(*pf) || pf->bParentLink) return;
   vProblem(pstWork, pf->ulStart, pcDirPath(pstWork), "no '..' entry");
@@ -830,7 +830,7 @@ void vScanDirectory(ZEMCheckWork* pstWork, DirFrame* pf) {
 bool bNextSubdirectory(ZEMCheckWork* pstWork, DirFrame* pf, ZEMDirEntry* pstEntry) {
   ZEMChainWalk w;
   if (pf->ulResumeIndex >= pf->ulSectors) return false;
-  if (!bZEMWalkFrom(&w, pf->ulResume, pf->ulStart, SECTOR_DIRECTORY, ZEM_NONE, 1)) return false;
+  if (!bZEMWalkFrom(pstWork->pstVol, &w, pf->ulResume, pf->ulStart, SECTOR_DIRECTORY, ZEM_NONE, 1)) return false;
   for (;;) {
     const ZEMSector& st = *pstZEMWalkSector(&w);
     for (uint8_t k = pf->ucResumeSlot; k < ZEM_DIR_ENTRIES; ++k) {
@@ -844,7 +844,7 @@ bool bNextSubdirectory(ZEMCheckWork* pstWork, DirFrame* pf, ZEMDirEntry* pstEntr
       pstEntry->ulStartSector = c;
       return true;
     }
-    if (++pf->ulResumeIndex >= pf->ulSectors || !bZEMWalkLook(&w)) return false;
+    if (++pf->ulResumeIndex >= pf->ulSectors || !bZEMWalkLook(pstWork->pstVol, &w)) return false;
     pf->ulResume = w.ulSector;
     pf->ucResumeSlot = 0;
   }
@@ -853,7 +853,7 @@ bool bNextSubdirectory(ZEMCheckWork* pstWork, DirFrame* pf, ZEMDirEntry* pstEntr
 // Take on the directory whose first sector the scan checked and claimed.
 void vPushDirectory(ZEMCheckWork* pstWork, uint32_t ulStart, uint32_t ulParentStart, uint32_t ulParentNumber) {
   ZEMSector st;
-  vZEMReadSector(&st, ulStart);
+  vZEMReadSector(pstWork->pstVol, &st, ulStart);
   uint32_t ulNumber = st.stHeader.ulFileNumber;
   DirFrame& f = pstWork->astStack[pstWork->ulDepth++];
   f = DirFrame{};
@@ -893,7 +893,7 @@ bool bWalkTree(ZEMCheckWork* pstWork) {
   pstWork->ulDepth = 0;
   pstWork->aulOwner[pstWork->stRun.ulRoot] = pstWork->stRun.ulRoot;
   ZEMSector st;
-  vZEMReadSector(&st, pstWork->stRun.ulRoot);
+  vZEMReadSector(pstWork->pstVol, &st, pstWork->stRun.ulRoot);
   bool bChanged = bMendRootNumber(pstWork, &st);
   bChanged |= bMendIndex(pstWork, &st, pstWork->stRun.ulRoot, 0, "/");
   bChanged |= bMendFiller(pstWork, &st, pstWork->stRun.ulRoot, "/");

@@ -51,7 +51,7 @@ bool bFillerErased(const ZEMSector& st) { return bAllErased(st.stHeader.aucFille
 }  // namespace
 
 void vWrite(ZEMCheckWork* pstWork, const ZEMSector& st, uint32_t ulSector) {
-  if (pstWork->stRun.bRepair) vZEMWriteSector(&st, ulSector);
+  if (pstWork->stRun.bRepair) vZEMWriteSector(pstWork->pstVol, &st, ulSector);
 }
 
 bool bMendFiller(ZEMCheckWork* pstWork, ZEMSector* pst, uint32_t ulSector, const char* pcWhat) {
@@ -86,10 +86,10 @@ uint32_t ulRepairLength(uint32_t ulSectors) { return ulSectors * ZEM_PAYLOAD_SIZ
 
 // The length a file has for the check: the entry's, or, while the file is
 // open in the open-file table, what its slot holds (close brings it there).
-uint32_t ulLengthOf(const ZEMDirEntry& e, uint32_t ulDir, bool* pbOpen) {
+uint32_t ulLengthOf(ZEMCheckWork* pstWork, const ZEMDirEntry& e, uint32_t ulDir, bool* pbOpen) {
   uint32_t ulLength = e.ulLength;
   *pbOpen = false;
-  for (const ZEMFile& f : stFiles) {
+  for (const ZEMFile& f : pstWork->pstVol->stFiles) {
     if (f.ulStartSector != e.ulStartSector || f.ulFileNumber != e.ulFileNumber || f.ulDirSector != ulDir) continue;
     if (!*pbOpen || f.ulLength > ulLength) ulLength = f.ulLength;
     *pbOpen = true;
@@ -99,8 +99,8 @@ uint32_t ulLengthOf(const ZEMDirEntry& e, uint32_t ulDir, bool* pbOpen) {
 
 namespace {
 
-bool bAnyFileOpen() {
-  for (const ZEMFile& f : stFiles)
+bool bAnyFileOpen(ZEMCheckWork* pstWork) {
+  for (const ZEMFile& f : pstWork->pstVol->stFiles)
     if (f.ulStartSector != ZEM_NONE) return true;
   return false;
 }
@@ -125,22 +125,22 @@ namespace {
 // False when the store cannot be judged; the verdict then says why.
 bool bStart(ZEMCheckWork* pstWork) {
   ZEMCheckResult& r = pstWork->stRun.stResult;
-  if (ucZEMMemState != 1 || ulNumSectors == 0) {
+  if (stZEMTheStore.ucZEMMemState != 1 || stZEMTheStore.ulNumSectors == 0) {
     r.ucVerdict = ZEM_CHECK_NOT_ZEM;
     if (pstWork->stRun.pOut)
       fprintf(pstWork->stRun.pOut, "not a ZEM image: the store %s\n",
-              ucZEMMemState != 1 ? "is closed" : "has no sectors");
+              stZEMTheStore.ucZEMMemState != 1 ? "is closed" : "has no sectors");
     return false;
   }
-  if (ulNumSectors > ZEM_CHECK_MAX_SECTORS) {
+  if (stZEMTheStore.ulNumSectors > ZEM_CHECK_MAX_SECTORS) {
     r.ucVerdict = ZEM_CHECK_UNCHECKABLE;
     if (pstWork->stRun.pOut)
-      fprintf(pstWork->stRun.pOut, "not checkable: the store has %u sectors, more than %u\n", ulNumSectors,
-              ZEM_CHECK_MAX_SECTORS);
+      fprintf(pstWork->stRun.pOut, "not checkable: the store has %u sectors, more than %u\n",
+              stZEMTheStore.ulNumSectors, ZEM_CHECK_MAX_SECTORS);
     return false;
   }
   ZEMSector st;
-  vZEMReadSector(&st, 0);
+  vZEMReadSector(pstWork->pstVol, &st, 0);
   if (!bZEMIsVolume(&st)) {
     r.ucVerdict = ZEM_CHECK_NOT_ZEM;
     if (pstWork->stRun.pOut)
@@ -149,7 +149,7 @@ bool bStart(ZEMCheckWork* pstWork) {
                                                        : "holds no descriptor that formatting writes");
     return false;
   }
-  pstWork->stRun.ulSectors = ulNumSectors;
+  pstWork->stRun.ulSectors = stZEMTheStore.ulNumSectors;
   return true;
 }
 
@@ -158,12 +158,12 @@ bool bStart(ZEMCheckWork* pstWork) {
 // them, and loses nothing. The check then goes on over the whole volume.
 void vCheckImageLength(ZEMCheckWork* pstWork) {
   ZEMSector st;
-  vZEMReadSector(&st, 0);
+  vZEMReadSector(pstWork->pstVol, &st, 0);
   uint32_t ulCounted = ulZEMVolumeSectors(&st);
   if (ulCounted <= pstWork->stRun.ulSectors) return;
   vProblem(pstWork, 0, "descriptor", "the image has %u sectors, the descriptor counts %u: sectors %u..%u are missing",
            pstWork->stRun.ulSectors, ulCounted, pstWork->stRun.ulSectors, ulCounted - 1);
-  if (!pstWork->stRun.bRepair || ulCounted > ZEM_CHECK_MAX_SECTORS || !bZEMSimExtend(ulCounted)) return;
+  if (!pstWork->stRun.bRepair || ulCounted > ZEM_CHECK_MAX_SECTORS || !bZEMSimExtend(&stZEMTheStore, ulCounted)) return;
   vRepaired(pstWork, 0, "descriptor", "image extended by %u erased sectors to %u", ulCounted - pstWork->stRun.ulSectors,
             ulCounted);
   pstWork->stRun.ulSectors = ulCounted;
@@ -171,7 +171,8 @@ void vCheckImageLength(ZEMCheckWork* pstWork) {
 
 void vCountClasses(ZEMCheckWork* pstWork) {
   ZEMCheckResult& r = pstWork->stRun.stResult;
-  for (uint32_t s = 0; s < pstWork->stRun.ulSectors; ++s) ++r.aulClass[ucZEMCheckSectorClass(pstWork, s)];
+  for (uint32_t s = 0; s < pstWork->stRun.ulSectors; ++s)
+    ++r.aulClass[ucZEMCheckSectorClass(pstWork->pstVol, pstWork, s)];
 }
 
 // Everything after the sector scan; false when the store turned out to be
@@ -208,14 +209,15 @@ bool bPass(ZEMCheckWork* pstWork, bool* pbAgain) {
 
 }  // namespace
 
-ZEMCheckResult stZEMCheckVolume(ZEMCheckWork* pstWork, FILE* pOut, uint16_t bRepair) {
+ZEMCheckResult stZEMCheckVolume(ZEMVolume* pstVol, ZEMCheckWork* pstWork, FILE* pOut, uint16_t bRepair) {
+  pstWork->pstVol = pstVol;
   pstWork->stRun = CheckRun{};
   pstWork->stRun.pOut = pOut;
   pstWork->ulCheckedSectors = 0;
   vRunsReset(pstWork);
   if (!bStart(pstWork)) return pstWork->stRun.stResult;
   pstWork->stRun.bRepair = bRepair != 0;
-  if (pstWork->stRun.bRepair && bAnyFileOpen()) {
+  if (pstWork->stRun.bRepair && bAnyFileOpen(pstWork)) {
     vWarning(pstWork, ZEM_NONE, nullptr, "files are open: nothing is repaired");
     pstWork->stRun.bRepair = false;
   }
@@ -231,11 +233,12 @@ ZEMCheckResult stZEMCheckVolume(ZEMCheckWork* pstWork, FILE* pOut, uint16_t bRep
   if (bJudged && bAgain) bJudged = bPass(pstWork, &bAgain);
   if (!bJudged) r.ucVerdict = ZEM_CHECK_UNCHECKABLE;
   else r.ucVerdict = r.ulProblems > 0 ? ZEM_CHECK_PROBLEMS : ZEM_CHECK_SOUND;
-  if (r.ulRepairs > 0) vZEMLoadFS();
+  if (r.ulRepairs > 0) vZEMLoadFS(pstWork->pstVol);
   return r;
 }
 
-uint8_t ucZEMCheckSectorClass(const ZEMCheckWork* pstWork, uint32_t ulSector) {
+uint8_t ucZEMCheckSectorClass(const ZEMVolume* pstVol, const ZEMCheckWork* pstWork, uint32_t ulSector) {
+  if (pstVol != pstWork->pstVol) return ZEM_CLASS_NONE;
   if (ulSector >= pstWork->ulCheckedSectors) return ZEM_CLASS_NONE;
   uint8_t ucState = pstWork->aucState[ulSector];
   if (ucState & (FLAG_DAMAGED | FLAG_UNKNOWN)) return ZEM_CLASS_DAMAGED;

@@ -1,9 +1,9 @@
 // ZEM integrity check and repair.
 //
-// The check works on whatever store is open now (host file or RAM): it reads
-// sector 0 itself and never relies on stZEMInfo. Like every file-system
-// call it needs the file system started (vZEMInitFS or vZEMMountFS), since
-// it looks at the open-file table: a file open there is judged by the length
+// The check works on the volume passed in, on whatever store it has open
+// (host file or RAM): it reads sector 0 itself and never relies on the
+// volume's stZEMInfo. Like every file-system call it needs the volume
+// started (vZEMInitFS or vZEMMountFS), since it looks at its open-file table: a file open there is judged by the length
 // its slot holds, which close will write to its entry. It reads
 // every sector once, then follows the FFN table and every chain from the
 // root directory down, and reports what does not fit the on-media format,
@@ -147,6 +147,8 @@
 #include <cstdio>
 
 #include "zem_defs.h"
+
+struct ZEMVolume;
 
 // Sectors the check's per-sector tables hold (a 128 MiB store).
 constexpr uint32_t ZEM_CHECK_MAX_SECTORS = 0x40000;
@@ -292,6 +294,8 @@ struct ZEMCheckWork {
   // none), text. Lines that say why a store is no volume or not checkable
   // keep their form. The check leaves it as the caller set it.
   uint16_t bRecords;
+  // The volume of the check in hand, or of the last one.
+  ZEMVolume* pstVol;
   zemcheck::CheckRun stRun;
   // The sector's class (ZEM_CLASS_*) in the low bits, and flags.
   uint8_t aucState[ZEM_CHECK_MAX_SECTORS];
@@ -356,11 +360,12 @@ struct ZEMCheckWork {
   uint32_t ulDepth;
 };
 
-// Check the open store in the work record *pstWork; with bRepair
-// (ZEM_REPAIR_*), also mend it. pOut receives the finding lines; a null
-// pOut keeps the check silent.
-ZEMCheckResult stZEMCheckVolume(ZEMCheckWork* pstWork, FILE* pOut, uint16_t bRepair);
+// Check the volume *pstVol, started, on its open store, in the work record
+// *pstWork; with bRepair (ZEM_REPAIR_*), also mend it. pOut receives the
+// finding lines; a null pOut keeps the check silent.
+ZEMCheckResult stZEMCheckVolume(ZEMVolume* pstVol, ZEMCheckWork* pstWork, FILE* pOut, uint16_t bRepair);
 
-// The class that the last check in *pstWork gave a sector; ZEM_CLASS_NONE
-// for a sector it did not see.
-uint8_t ucZEMCheckSectorClass(const ZEMCheckWork* pstWork, uint32_t ulSector);
+// The class that the last check in *pstWork, of *pstVol, gave a sector;
+// ZEM_CLASS_NONE for a sector it did not see, or when it checked another
+// volume.
+uint8_t ucZEMCheckSectorClass(const ZEMVolume* pstVol, const ZEMCheckWork* pstWork, uint32_t ulSector);

@@ -12,10 +12,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -29,53 +29,29 @@ constexpr uint64_t WRITE_AHEAD = 512 * 1024;
 constexpr uint64_t PAGE_MASK = 4095;
 // Bytes past the last write within which a write continues its stream.
 constexpr uint64_t STREAM_GAP = 4 * SECTOR;
-// Sectors written per host call while a new store is filled.
-constexpr uint32_t FILL_BATCH = 128;
-// Bytes of a path the store keeps (the temporary name of a build, messages).
-constexpr size_t PATH_BYTES = 4096;
 
 enum : uint8_t { BACKEND_NONE, BACKEND_MAP, BACKEND_FD, BACKEND_RAM };
-
-uint8_t ucBackend = BACKEND_NONE;
-int iFd = -1;
-uint8_t* pucBase = nullptr;  // sector 0 in the mapping, or the caller's RAM
-uint64_t ullMapBytes = 0;    // bytes of the image in the mapping
-uint64_t ullMapLead = 0;     // bytes mapped before sector 0 (pages start on a page)
-uint64_t ullWindowOffset = 0;  // vZEMSimSetWindow
-uint64_t ullWindowBytes = 0;
-uint16_t bWindowToSettle = 0;  // vZEMSimSetWindowToSettle
-uint64_t ullRestBytes = 0;     // a window to settle: its bytes to the file's end
-uint64_t ullFileOffset = 0;  // where sector 0 lies in the open file
-uint64_t ullAheadStart = 0;  // the part of the map last made writable
-uint64_t ullAheadEnd = 0;
-uint64_t ullLastWrite = 0;   // offset of the last write
-uint16_t bAheadPays = 0;     // the map's file system gains from vWriteAhead
-uint16_t bReadOnlyStore = 0;
-
-uint32_t ulCutAt = 0;      // 0: no power cut
-uint32_t ulCutBase = 0;    // ulZEMSimWrites when the cut was armed
-uint32_t ulCutBytes = 0;   // bytes the cut write lets through
-uint8_t ucCutTear = ZEM_TEAR_OLD;
-
-ZEMSimWrite* pstWriteLog = nullptr;  // see vZEMSimLogWrites
-uint32_t ulLogCapacity = 0;
+// Sectors written per host call while a new store is filled.
+constexpr uint32_t FILL_BATCH = 128;
+// Bytes of a path the store keeps.
+constexpr size_t PATH_BYTES = ZEM_SIM_PATH_BYTES;
 
 // A store opened anew starts with its counters at 0 and the power on: a cut
 // armed against the old count would otherwise fire at once (the count went
 // back below its base).
-void vResetCounters() {
-  ulZEMSimReads = 0;
-  ulZEMSimWrites = 0;
-  ulCutAt = 0;
-  ulCutBase = 0;
-  ulCutBytes = 0;
-  ucCutTear = ZEM_TEAR_OLD;
-  bZEMSimPowerCut = 0;
+void vResetCounters(ZEMStore* pstStore) {
+  pstStore->ulZEMSimReads = 0;
+  pstStore->ulZEMSimWrites = 0;
+  pstStore->ulCutAt = 0;
+  pstStore->ulCutBase = 0;
+  pstStore->ulCutBytes = 0;
+  pstStore->ucCutTear = ZEM_TEAR_OLD;
+  pstStore->bZEMSimPowerCut = 0;
 }
 
-uint16_t bFail(uint8_t ucWhy, int iErr) {
-  ucZEMSimFailure = ucWhy;
-  iZEMSimErrno = iErr;
+uint16_t bFail(ZEMStore* pstStore, uint8_t ucWhy, int iErr) {
+  pstStore->ucZEMSimFailure = ucWhy;
+  pstStore->iZEMSimErrno = iErr;
   return 0;
 }
 
@@ -83,29 +59,56 @@ uint16_t bFail(uint8_t ucWhy, int iErr) {
 // an access beyond its new end fault with SIGBUS. Such a fault in the map
 // ends the program with one line on standard error and status 1; any other
 // SIGBUS is left to end the program as it would have.
-char acShrunkMessage[PATH_BYTES + 128];  // made at each open
-size_t uShrunkMessage = 0;
-bool bBusHandled = false;
+//
+// The handler gets nothing but the faulting address, so the stores whose
+// files are mapped are listed where it can reach them: the only state of
+// the store kept outside its record. A store past the table's room is not
+// listed, and its shrunk file ends the program as any SIGBUS does.
+constexpr size_t MAPPED_MAX = 16;  // mapped stores at once that the handler knows
+ZEMStore* volatile apstMapped[MAPPED_MAX];
+bool bBusHandled = false;  // the handler is installed (once per process)
 
 void vOnBus(int, siginfo_t* pstInfo, void*) {
   const uint8_t* p = static_cast<const uint8_t*>(pstInfo->si_addr);
-  if (ucBackend == BACKEND_MAP && p >= pucBase - ullMapLead && p < pucBase + ullMapBytes) {
-    ssize_t iDone = write(STDERR_FILENO, acShrunkMessage, uShrunkMessage);
+  for (ZEMStore* pstStore : apstMapped) {
+    if (pstStore == nullptr || pstStore->ucBackend != BACKEND_MAP) continue;
+    if (p < pstStore->pucBase - pstStore->ullMapLead || p >= pstStore->pucBase + pstStore->ullMapBytes) continue;
+    ssize_t iDone = write(STDERR_FILENO, pstStore->acShrunkMessage, pstStore->uShrunkMessage);
     (void)iDone;
     _exit(1);
   }
   signal(SIGBUS, SIG_DFL);  // the fault comes again, now with the default action
 }
 
-void vCatchShrinking(const char* pcPath) {
+// The store's map enters the handler's list, or leaves it.
+void vListMapped(ZEMStore* pstStore, bool bMapped) {
+  for (ZEMStore* volatile& pstEntry : apstMapped)
+    if (pstEntry == pstStore) pstEntry = nullptr;
+  if (!bMapped) return;
+  for (ZEMStore* volatile& pstEntry : apstMapped)
+    if (pstEntry == nullptr) {
+      pstEntry = pstStore;
+      return;
+    }
+}
+
+// Unmap the store's file, if it is mapped.
+void vUnmap(ZEMStore* pstStore) {
+  if (pstStore->ucBackend != BACKEND_MAP) return;
+  vListMapped(pstStore, false);
+  munmap(pstStore->pucBase - pstStore->ullMapLead, pstStore->ullMapLead + pstStore->ullMapBytes);
+}
+
+void vCatchShrinking(ZEMStore* pstStore, const char* pcPath) {
 #ifdef __GLIBC__
   const char* pcProgram = program_invocation_short_name;
 #else
   const char* pcProgram = "zem";
 #endif
-  int n = snprintf(acShrunkMessage, sizeof acShrunkMessage,
+  size_t uRoom = sizeof pstStore->acShrunkMessage;
+  int n = snprintf(pstStore->acShrunkMessage, uRoom,
                    "%s: image '%s' was cut short by another program while in use; stopped\n", pcProgram, pcPath);
-  uShrunkMessage = n < 0 ? 0 : (static_cast<size_t>(n) < sizeof acShrunkMessage ? static_cast<size_t>(n) : sizeof acShrunkMessage - 1);
+  pstStore->uShrunkMessage = n < 0 ? 0 : (static_cast<size_t>(n) < uRoom ? static_cast<size_t>(n) : uRoom - 1);
   if (bBusHandled) return;
   struct sigaction stOld {};
   if (sigaction(SIGBUS, nullptr, &stOld) != 0 || stOld.sa_handler == SIG_IGN) return;
@@ -118,21 +121,23 @@ void vCatchShrinking(const char* pcPath) {
 
 // Map the image's bytes of the open descriptor (from ullFileOffset on);
 // where that fails the store goes on with pread.
-void vMapOrFallBack(uint64_t ullBytes) {
-  ucBackend = BACKEND_FD;
+void vMapOrFallBack(ZEMStore* pstStore, uint64_t ullBytes) {
+  pstStore->ucBackend = BACKEND_FD;
   if (ullBytes == 0) return;
-  int iProt = bReadOnlyStore ? PROT_READ : (PROT_READ | PROT_WRITE);
-  uint64_t ullLead = ullFileOffset & PAGE_MASK;
-  void* p = mmap(nullptr, ullLead + ullBytes, iProt, MAP_SHARED, iFd, static_cast<off_t>(ullFileOffset - ullLead));
+  int iProt = pstStore->bReadOnlyStore ? PROT_READ : (PROT_READ | PROT_WRITE);
+  uint64_t ullLead = pstStore->ullFileOffset & PAGE_MASK;
+  void* p = mmap(nullptr, ullLead + ullBytes, iProt, MAP_SHARED, pstStore->iFd,
+                 static_cast<off_t>(pstStore->ullFileOffset - ullLead));
   if (p == MAP_FAILED) return;
-  ullMapLead = ullLead;
-  pucBase = static_cast<uint8_t*>(p) + ullLead;
-  ullMapBytes = ullBytes;
-  ullAheadStart = ullAheadEnd = 0;
-  ullLastWrite = 0;
+  pstStore->ullMapLead = ullLead;
+  pstStore->pucBase = static_cast<uint8_t*>(p) + ullLead;
+  pstStore->ullMapBytes = ullBytes;
+  pstStore->ullAheadStart = pstStore->ullAheadEnd = 0;
+  pstStore->ullLastWrite = 0;
   struct statfs stFs {};
-  bAheadPays = fstatfs(iFd, &stFs) != 0 || stFs.f_type != TMPFS_MAGIC;
-  ucBackend = BACKEND_MAP;
+  pstStore->bAheadPays = fstatfs(pstStore->iFd, &stFs) != 0 || stFs.f_type != TMPFS_MAGIC;
+  pstStore->ucBackend = BACKEND_MAP;
+  vListMapped(pstStore, true);
 }
 
 // Make the pages [ullStart, ullEnd) of the mapping writable, changing no
@@ -144,14 +149,14 @@ void vMapOrFallBack(uint64_t ullBytes) {
 // touches (in process, through the map, 2 x 20 pairs).
 #if defined(__x86_64__) || defined(__i386__)
 #define ZEM_WRITE_AHEAD 1
-void vMakeWritable(uint64_t ullStart, uint64_t ullEnd) {
-  uint8_t* pucMapping = pucBase - ullMapLead;
+void vMakeWritable(ZEMStore* pstStore, uint64_t ullStart, uint64_t ullEnd) {
+  uint8_t* pucMapping = pstStore->pucBase - pstStore->ullMapLead;
   for (uint64_t u = ullStart; u < ullEnd; u += PAGE_MASK + 1) asm volatile("lock orb $0, %0" : "+m"(pucMapping[u]));
 }
 #elif defined(MADV_POPULATE_WRITE)
 #define ZEM_WRITE_AHEAD 1
-void vMakeWritable(uint64_t ullStart, uint64_t ullEnd) {
-  madvise(pucBase - ullMapLead + ullStart, ullEnd - ullStart, MADV_POPULATE_WRITE);
+void vMakeWritable(ZEMStore* pstStore, uint64_t ullStart, uint64_t ullEnd) {
+  madvise(pstStore->pucBase - pstStore->ullMapLead + ullStart, ullEnd - ullStart, MADV_POPULATE_WRITE);
 }
 #endif
 
@@ -164,32 +169,34 @@ void vMakeWritable(uint64_t ullStart, uint64_t ullEnd) {
 // On tmpfs it costs more than it spares (a page mapped by a read is
 // writable at once there): the 16 MiB import took 20 ms with it, 16.5
 // without, where on ext4 it takes 16.6 ms with and 29.6 without.
-void vWriteAhead(uint64_t ullOffset) {
+void vWriteAhead(ZEMStore* pstStore, uint64_t ullOffset) {
 #ifdef ZEM_WRITE_AHEAD
-  uint64_t ullLast = ullLastWrite;
-  ullLastWrite = ullOffset;
+  uint64_t ullLast = pstStore->ullLastWrite;
+  pstStore->ullLastWrite = ullOffset;
   // The window is renewed a page before its end: the free-sector search
   // looks at the sector after the last write before that sector is written,
   // and a look at a page the window does not cover maps it (and the pages
   // around it) read-only, whose write faults then cost several times a
   // fresh one.
-  bool bInWindow = ullOffset >= ullAheadStart && ullOffset < ullAheadEnd;
-  if (bInWindow && (ullOffset + SECTOR + PAGE_MASK + 1 <= ullAheadEnd || ullAheadEnd == ullMapBytes)) return;
+  bool bInWindow = ullOffset >= pstStore->ullAheadStart && ullOffset < pstStore->ullAheadEnd;
+  if (bInWindow &&
+      (ullOffset + SECTOR + PAGE_MASK + 1 <= pstStore->ullAheadEnd || pstStore->ullAheadEnd == pstStore->ullMapBytes))
+    return;
   // Only a stream of writes gains: a write outside the window that does not
   // follow closely on the one before (a directory entry, the FFN table
   // between files) pays for its own fault, not for a window it will not use.
   // Creating many small files each populated 512 KiB before.
   if (ullOffset < ullLast || ullOffset > ullLast + STREAM_GAP) return;
   // Offsets in the mapping, whose first page may begin before sector 0.
-  uint64_t ullMapped = ullMapLead + ullMapBytes;
+  uint64_t ullMapped = pstStore->ullMapLead + pstStore->ullMapBytes;
   // A window renewed early goes on from its end.
-  uint64_t ullStart = (ullMapLead + (bInWindow ? ullAheadEnd : ullOffset)) & ~PAGE_MASK;
+  uint64_t ullStart = (pstStore->ullMapLead + (bInWindow ? pstStore->ullAheadEnd : ullOffset)) & ~PAGE_MASK;
   uint64_t ullEnd = ullStart + WRITE_AHEAD < ullMapped ? ullStart + WRITE_AHEAD : ullMapped;
-  vMakeWritable(ullStart, ullEnd);
-  ullStart = ullStart > ullMapLead ? ullStart - ullMapLead : 0;
-  ullEnd -= ullMapLead;
-  if (!bInWindow) ullAheadStart = ullStart;
-  ullAheadEnd = ullEnd;
+  vMakeWritable(pstStore, ullStart, ullEnd);
+  ullStart = ullStart > pstStore->ullMapLead ? ullStart - pstStore->ullMapLead : 0;
+  ullEnd -= pstStore->ullMapLead;
+  if (!bInWindow) pstStore->ullAheadStart = ullStart;
+  pstStore->ullAheadEnd = ullEnd;
 #else
   (void)ullOffset;
 #endif
@@ -225,7 +232,7 @@ int32_t lLockHolder(int iFile) {
   if (fstat(iFile, &st) != 0) return 0;
   int iLocks = open("/proc/locks", O_RDONLY | O_CLOEXEC);
   if (iLocks < 0) return 0;
-  static char acBuf[LOCKS_CHUNK + 1];
+  char acBuf[LOCKS_CHUNK + 1];
   size_t uFill = 0;
   int32_t lPid = 0;
   for (;;) {
@@ -255,24 +262,27 @@ bool bLock(int iFile, uint16_t bShared) {
 }
 
 // Write the bytes of one sector write that the power cut lets through.
-uint32_t ulBytesAllowed() {
-  ++ulZEMSimWrites;
-  if (ulCutAt == 0) return SECTOR;
-  uint32_t ulNth = ulZEMSimWrites - ulCutBase;
-  if (ulNth < ulCutAt) return SECTOR;
-  bZEMSimPowerCut = 1;
-  return ulNth == ulCutAt ? ulCutBytes : 0;
+uint32_t ulBytesAllowed(ZEMStore* pstStore) {
+  ++pstStore->ulZEMSimWrites;
+  if (pstStore->ulCutAt == 0) return SECTOR;
+  uint32_t ulNth = pstStore->ulZEMSimWrites - pstStore->ulCutBase;
+  if (ulNth < pstStore->ulCutAt) return SECTOR;
+  pstStore->bZEMSimPowerCut = 1;
+  return ulNth == pstStore->ulCutAt ? pstStore->ulCutBytes : 0;
 }
 
 // True for the write the power cut tears with noise behind its bytes.
-bool bScrambles() { return ulCutAt != 0 && ucCutTear == ZEM_TEAR_SCRAMBLED && ulZEMSimWrites - ulCutBase == ulCutAt; }
+bool bScrambles(ZEMStore* pstStore) {
+  return pstStore->ulCutAt != 0 && pstStore->ucCutTear == ZEM_TEAR_SCRAMBLED &&
+         pstStore->ulZEMSimWrites - pstStore->ulCutBase == pstStore->ulCutAt;
+}
 
 // The torn sector: its first ulBytes from the write, then noise seeded by
 // the sector and the write count, so every cut tears differently and every
 // run alike.
-void vScramble(uint8_t* pucSector, const void* pBuffer, uint32_t ulSector, uint32_t ulBytes) {
+void vScramble(ZEMStore* pstStore, uint8_t* pucSector, const void* pBuffer, uint32_t ulSector, uint32_t ulBytes) {
   memcpy(pucSector, pBuffer, ulBytes);
-  uint32_t x = ulSector * 2654435761u ^ ulZEMSimWrites * 40503u ^ 0x9E3779B9u;
+  uint32_t x = ulSector * 2654435761u ^ pstStore->ulZEMSimWrites * 40503u ^ 0x9E3779B9u;
   for (uint32_t i = ulBytes; i < SECTOR; ++i) {
     x ^= x << 13;
     x ^= x >> 17;
@@ -284,50 +294,52 @@ void vScramble(uint8_t* pucSector, const void* pBuffer, uint32_t ulSector, uint3
 // Views go where the store holds its sectors in memory: the map or the RAM
 // store. A window that starts at an odd byte of its file puts every sector
 // off the alignment of its 32-bit fields: its sectors are read by copy.
-void vShowViews() {
-  bool bMemory = ucZEMMemState == 1 && (ucBackend == BACKEND_MAP || ucBackend == BACKEND_RAM);
-  bool bAligned = reinterpret_cast<uintptr_t>(pucBase) % alignof(uint32_t) == 0;
-  pucZEMSimViews = bMemory && pucBase != nullptr && bAligned ? pucBase : nullptr;
+void vShowViews(ZEMStore* pstStore) {
+  bool bMemory =
+      pstStore->ucZEMMemState == 1 && (pstStore->ucBackend == BACKEND_MAP || pstStore->ucBackend == BACKEND_RAM);
+  bool bAligned = reinterpret_cast<uintptr_t>(pstStore->pucBase) % alignof(uint32_t) == 0;
+  pstStore->pucZEMSimViews = bMemory && pstStore->pucBase != nullptr && bAligned ? pstStore->pucBase : nullptr;
 }
 
 // Make the open, checked and locked descriptor the store: mapped, sized
 // and counted from 0.
-uint16_t bOpenDescriptor(int iFile, uint64_t ullSize, const char* pcPath) {
-  vCatchShrinking(pcPath);
-  iFd = iFile;
-  ullZEMSimFileSize = ullSize;
-  vMapOrFallBack(ullSize);
-  ulNumSectors = static_cast<uint32_t>(ullSize / SECTOR);
-  ucZEMMemState = 1;
-  vResetCounters();
-  vShowViews();
+uint16_t bOpenDescriptor(ZEMStore* pstStore, int iFile, uint64_t ullSize, const char* pcPath) {
+  vCatchShrinking(pstStore, pcPath);
+  pstStore->iFd = iFile;
+  pstStore->ullZEMSimFileSize = ullSize;
+  vMapOrFallBack(pstStore, ullSize);
+  pstStore->ulNumSectors = static_cast<uint32_t>(ullSize / SECTOR);
+  pstStore->ucZEMMemState = 1;
+  vResetCounters(pstStore);
+  vShowViews(pstStore);
   return 1;
 }
 
-void vLogWrite(const void* pBuffer, uint32_t ulSector, uint32_t ulBytes) {
-  if (ulZEMSimLogged < ulLogCapacity) {
-    ZEMSimWrite& w = pstWriteLog[ulZEMSimLogged];
+void vLogWrite(ZEMStore* pstStore, const void* pBuffer, uint32_t ulSector, uint32_t ulBytes) {
+  if (pstStore->ulZEMSimLogged < pstStore->ulLogCapacity) {
+    ZEMSimWrite& w = pstStore->pstWriteLog[pstStore->ulZEMSimLogged];
     w.ulSector = ulSector;
     w.ulBytes = ulBytes;
     memcpy(w.aucData, pBuffer, ulBytes);
   }
-  ++ulZEMSimLogged;
+  ++pstStore->ulZEMSimLogged;
 }
 
 // The image's bytes in a file of ullFile bytes: the window, or the whole
 // file; ullZEMSimFileSize tells them (the file's size when the window does
 // not fit). ZEM_SIM_OK when they are a store.
-uint8_t ucImageBytes(uint64_t ullFile, uint64_t* pullBytes) {
-  ullZEMSimFileSize = ullFile;
-  if (ullWindowOffset > ullFile || (ullWindowBytes != 0 && ullWindowBytes > ullFile - ullWindowOffset))
+uint8_t ucImageBytes(ZEMStore* pstStore, uint64_t ullFile, uint64_t* pullBytes) {
+  pstStore->ullZEMSimFileSize = ullFile;
+  if (pstStore->ullWindowOffset > ullFile ||
+      (pstStore->ullWindowBytes != 0 && pstStore->ullWindowBytes > ullFile - pstStore->ullWindowOffset))
     return ZEM_SIM_OUTSIDE;
-  *pullBytes = ullWindowBytes != 0 ? ullWindowBytes : ullFile - ullWindowOffset;
-  ullZEMSimFileSize = *pullBytes;
-  ullFileOffset = ullWindowOffset;
+  *pullBytes = pstStore->ullWindowBytes != 0 ? pstStore->ullWindowBytes : ullFile - pstStore->ullWindowOffset;
+  pstStore->ullZEMSimFileSize = *pullBytes;
+  pstStore->ullFileOffset = pstStore->ullWindowOffset;
   // Its whole sectors until it is settled: the descriptor may end it before
   // the bytes that make up no sector.
-  ullRestBytes = *pullBytes;
-  if (bWindowToSettle && ullWindowBytes == 0) *pullBytes -= *pullBytes % SECTOR;
+  pstStore->ullRestBytes = *pullBytes;
+  if (pstStore->bWindowToSettle && pstStore->ullWindowBytes == 0) *pullBytes -= *pullBytes % SECTOR;
   if (*pullBytes % SECTOR != 0) return ZEM_SIM_BAD_SIZE;
   if (*pullBytes / SECTOR > 0xFFFFFFFFull) return ZEM_SIM_TOO_LARGE;
   return ZEM_SIM_OK;
@@ -336,36 +348,26 @@ uint8_t ucImageBytes(uint64_t ullFile, uint64_t* pullBytes) {
 // The store mapped anew at ulSectors sectors (read through the descriptor
 // where the map fails), with its views: after the file or the window
 // changed size.
-void vRemap(uint32_t ulSectors) {
-  pucZEMSimViews = nullptr;
-  if (ucBackend == BACKEND_MAP) munmap(pucBase - ullMapLead, ullMapLead + ullMapBytes);
-  pucBase = nullptr;
-  ullMapBytes = 0;
-  ullMapLead = 0;
+void vRemap(ZEMStore* pstStore, uint32_t ulSectors) {
+  pstStore->pucZEMSimViews = nullptr;
+  vUnmap(pstStore);
+  pstStore->pucBase = nullptr;
+  pstStore->ullMapBytes = 0;
+  pstStore->ullMapLead = 0;
   uint64_t ullSize = static_cast<uint64_t>(ulSectors) * SECTOR;
-  vMapOrFallBack(ullSize);
-  ullZEMSimFileSize = ullSize;
-  ulNumSectors = ulSectors;
-  vShowViews();
+  vMapOrFallBack(pstStore, ullSize);
+  pstStore->ullZEMSimFileSize = ullSize;
+  pstStore->ulNumSectors = ulSectors;
+  vShowViews(pstStore);
 }
 
 }  // namespace
 
-uint16_t bMemoryCreated = 0;
-uint8_t ucZEMMemState = 0;
-uint32_t ulNumSectors = 0;
-uint8_t ucZEMSimFailure = ZEM_SIM_OK;
-int iZEMSimErrno = 0;
-uint64_t ullZEMSimFileSize = 0;
-int32_t lZEMSimLockHolder = 0;
-uint32_t ulZEMSimReads = 0;
-uint32_t ulZEMSimWrites = 0;
-uint16_t bZEMSimPowerCut = 0;
-uint32_t ulZEMSimLogged = 0;
-const uint8_t* pucZEMSimViews = nullptr;
+ZEMStore stZEMTheStore;
 
-ZEMSimStatus stZEMSimStatus() {
-  return ZEMSimStatus{ucZEMMemState, ucZEMSimFailure, iZEMSimErrno, ullZEMSimFileSize, ulNumSectors, lZEMSimLockHolder};
+ZEMSimStatus stZEMSimStatus(const ZEMStore* pstStore) {
+  return ZEMSimStatus{pstStore->ucZEMMemState,     pstStore->ucZEMSimFailure, pstStore->iZEMSimErrno,
+                      pstStore->ullZEMSimFileSize, pstStore->ulNumSectors,    pstStore->lZEMSimLockHolder};
 }
 
 /*--------------------------------------------------------------------------
@@ -375,15 +377,12 @@ ZEMSimStatus stZEMSimStatus() {
 namespace {
 
 // What a temporary image's name adds to the image's own.
-constexpr const char* NEW_SUFFIX = ".zem-new.";
-
-char acBuildPath[PATH_BYTES];  // the temporary image being built, "" when none
-char acFinalPath[PATH_BYTES];  // the name it takes when it is published
+constexpr char NEW_SUFFIX[] = ".zem-new.";
 
 // Write ulSectors erased sectors to the file from byte ullFrom on; 0 or the
 // errno of the call that failed.
-int iFillErased(int iFile, uint64_t ullFrom, uint32_t ulSectors, uint16_t bProgress) {
-  static uint8_t aucFill[FILL_BATCH * SECTOR];
+int iFillErased(int iFile, uint64_t ullFrom, uint32_t ulSectors, const ZEMPrint* pstPrint) {
+  uint8_t aucFill[FILL_BATCH * SECTOR];
   memset(aucFill, 0xFF, sizeof aucFill);
   for (uint32_t i = 0; i < ulSectors; i += FILL_BATCH) {
     uint32_t ulCount = (ulSectors - i < FILL_BATCH) ? ulSectors - i : FILL_BATCH;
@@ -398,8 +397,8 @@ int iFillErased(int iFile, uint64_t ullFrom, uint32_t ulSectors, uint16_t bProgr
       uDone += static_cast<size_t>(iDone);
     }
     // Progress shows no sector that was not written.
-    if (bProgress)
-      for (uint32_t k = i; k < i + ulCount; ++k) printf("%d kB          \r", static_cast<int>(k / 2));
+    if (pstPrint != nullptr)
+      for (uint32_t k = i; k < i + ulCount; ++k) vZEMPrintf(pstPrint, "%d kB          \r", static_cast<int>(k / 2));
   }
   return 0;
 }
@@ -437,7 +436,7 @@ size_t uKeptBase(const char* pcDir, const char* pcBase) {
 // build in progress holds its file's lock, a dead one no longer does.
 void vRemoveLeftovers(const char* pcPath) {
   if (strlen(pcPath) + 32 >= PATH_BYTES) return;
-  static char acDir[PATH_BYTES], acName[PATH_BYTES];
+  char acDir[PATH_BYTES], acName[PATH_BYTES];
   const char* pcBase = nullptr;
   vSplitPath(pcPath, acDir, &pcBase);
   size_t uBase = uKeptBase(acDir, pcBase), uSuffix = strlen(NEW_SUFFIX);
@@ -460,67 +459,69 @@ void vRemoveLeftovers(const char* pcPath) {
 
 }  // namespace
 
-uint16_t bZEMSimCreateStore(const char* pcPath, uint32_t ulSectors, uint16_t bProgress) {
-  vZEMSimCloseMemory();
+uint16_t bZEMSimCreateStore(ZEMStore* pstStore, const char* pcPath, uint32_t ulSectors, const ZEMPrint* pstPrint) {
+  vZEMSimCloseMemory(pstStore);
   vZEMSimStandardDescriptors();
-  ucZEMSimFailure = ZEM_SIM_OK;
-  iZEMSimErrno = 0;
-  lZEMSimLockHolder = 0;
-  if (strlen(pcPath) + 32 >= PATH_BYTES) return bFail(ZEM_SIM_CANNOT_CREATE, ENAMETOOLONG);
+  pstStore->ucZEMSimFailure = ZEM_SIM_OK;
+  pstStore->iZEMSimErrno = 0;
+  pstStore->lZEMSimLockHolder = 0;
+  if (strlen(pcPath) + 32 >= PATH_BYTES) return bFail(pstStore, ZEM_SIM_CANNOT_CREATE, ENAMETOOLONG);
   vRemoveLeftovers(pcPath);
   struct stat st {};
-  if (lstat(pcPath, &st) == 0) return bFail(ZEM_SIM_CANNOT_CREATE, EEXIST);
+  if (lstat(pcPath, &st) == 0) return bFail(pstStore, ZEM_SIM_CANNOT_CREATE, EEXIST);
   {
-    static char acDir[PATH_BYTES];
+    char acDir[PATH_BYTES];
     const char* pcBase = nullptr;
     vSplitPath(pcPath, acDir, &pcBase);
     int iDirPart = static_cast<int>(pcBase - pcPath);
     int iKept = static_cast<int>(uKeptBase(acDir, pcBase));
-    snprintf(acBuildPath, sizeof acBuildPath, "%.*s%.*s%s%ld", iDirPart, pcPath, iKept, pcBase, NEW_SUFFIX,
-             static_cast<long>(getpid()));
+    snprintf(pstStore->acBuildPath, sizeof pstStore->acBuildPath, "%.*s%.*s%s%ld", iDirPart, pcPath, iKept, pcBase,
+             NEW_SUFFIX, static_cast<long>(getpid()));
   }
-  snprintf(acFinalPath, sizeof acFinalPath, "%s", pcPath);
+  snprintf(pstStore->acFinalPath, sizeof pstStore->acFinalPath, "%s", pcPath);
   // O_EXCL: a name that exists is never built over.
-  int iNew = open(acBuildPath, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  int iNew = open(pstStore->acBuildPath, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (iNew < 0) {
-    acBuildPath[0] = '\0';
-    return bFail(ZEM_SIM_CANNOT_CREATE, errno);
+    pstStore->acBuildPath[0] = '\0';
+    return bFail(pstStore, ZEM_SIM_CANNOT_CREATE, errno);
   }
   (void)flock(iNew, LOCK_EX | LOCK_NB);  // marks the build as alive
-  if (bProgress) printf("Creating Memory Storage\n\r");
-  int iErr = iFillErased(iNew, 0, ulSectors, bProgress);
+  vZEMPrintf(pstPrint, "Creating Memory Storage\n\r");
+  int iErr = iFillErased(iNew, 0, ulSectors, pstPrint);
   if (iErr != 0) {
     // A half-written store would later pass for a real one: take it away.
-    unlink(acBuildPath);
-    acBuildPath[0] = '\0';
+    unlink(pstStore->acBuildPath);
+    pstStore->acBuildPath[0] = '\0';
     close(iNew);
-    return bFail(ZEM_SIM_CANNOT_CREATE, iErr);
+    return bFail(pstStore, ZEM_SIM_CANNOT_CREATE, iErr);
   }
-  if (bProgress) printf("ready.\n\r");
-  bReadOnlyStore = 0;
-  ullFileOffset = 0;
-  return bOpenDescriptor(iNew, static_cast<uint64_t>(ulSectors) * SECTOR, pcPath);
+  vZEMPrintf(pstPrint, "ready.\n\r");
+  pstStore->bReadOnlyStore = 0;
+  pstStore->ullFileOffset = 0;
+  return bOpenDescriptor(pstStore, iNew, static_cast<uint64_t>(ulSectors) * SECTOR, pcPath);
 }
 
-uint16_t bZEMSimPublishStore() {
-  if (ucZEMMemState != 1 || acBuildPath[0] == '\0') return 0;
+uint16_t bZEMSimPublishStore(ZEMStore* pstStore) {
+  if (pstStore->ucZEMMemState != 1 || pstStore->acBuildPath[0] == '\0') return 0;
   // link, unlike rename, never replaces: an image that another program
   // made meanwhile stays.
-  int iErr = link(acBuildPath, acFinalPath) == 0 ? 0 : errno;
+  int iErr = link(pstStore->acBuildPath, pstStore->acFinalPath) == 0 ? 0 : errno;
   if (iErr == EPERM || iErr == EOPNOTSUPP || iErr == EXDEV) {
     struct stat st {};
-    iErr = lstat(acFinalPath, &st) == 0 ? EEXIST : (rename(acBuildPath, acFinalPath) == 0 ? 0 : errno);
+    iErr = lstat(pstStore->acFinalPath, &st) == 0
+               ? EEXIST
+               : (rename(pstStore->acBuildPath, pstStore->acFinalPath) == 0 ? 0 : errno);
   }
-  unlink(acBuildPath);
-  acBuildPath[0] = '\0';
+  unlink(pstStore->acBuildPath);
+  pstStore->acBuildPath[0] = '\0';
   if (iErr == 0) return 1;
-  vZEMSimCloseMemory();
-  return bFail(ZEM_SIM_CANNOT_CREATE, iErr);
+  vZEMSimCloseMemory(pstStore);
+  return bFail(pstStore, ZEM_SIM_CANNOT_CREATE, iErr);
 }
 
-uint16_t bZEMSimCreateFile(const char* pcPath, uint32_t ulSectors, uint16_t bProgress) {
-  uint16_t bOk = bZEMSimCreateStore(pcPath, ulSectors, bProgress) && bZEMSimPublishStore();
-  vZEMSimCloseMemory();
+uint16_t bZEMSimCreateFile(ZEMStore* pstStore, const char* pcPath, uint32_t ulSectors, const ZEMPrint* pstPrint) {
+  uint16_t bOk = bZEMSimCreateStore(pstStore, pcPath, ulSectors, pstPrint) && bZEMSimPublishStore(pstStore);
+  vZEMSimCloseMemory(pstStore);
   return bOk;
 }
 
@@ -541,236 +542,239 @@ namespace {
 
 // Give up an open that found the file unfit or in use: the descriptor is
 // closed and the failure set.
-uint16_t bCloseFailing(uint8_t ucWhy, int iErr) {
-  close(iFd);
-  iFd = -1;
-  return bFail(ucWhy, iErr);
+uint16_t bCloseFailing(ZEMStore* pstStore, uint8_t ucWhy, int iErr) {
+  close(pstStore->iFd);
+  pstStore->iFd = -1;
+  return bFail(pstStore, ucWhy, iErr);
 }
 
 }  // namespace
 
-uint16_t bZEMSimOpenFile(const char* pcPath, uint16_t bReadOnly) {
-  vZEMSimCloseMemory();
+uint16_t bZEMSimOpenFile(ZEMStore* pstStore, const char* pcPath, uint16_t bReadOnly) {
+  vZEMSimCloseMemory(pstStore);
   vZEMSimStandardDescriptors();
-  ucZEMSimFailure = ZEM_SIM_OK;
-  iZEMSimErrno = 0;
-  ullZEMSimFileSize = 0;
-  lZEMSimLockHolder = 0;
+  pstStore->ucZEMSimFailure = ZEM_SIM_OK;
+  pstStore->iZEMSimErrno = 0;
+  pstStore->ullZEMSimFileSize = 0;
+  pstStore->lZEMSimLockHolder = 0;
   // O_NONBLOCK: opening a FIFO for reading would wait for a writer.
-  iFd = open(pcPath, (bReadOnly ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_CLOEXEC);
-  if (iFd < 0) return bFail(ZEM_SIM_CANNOT_OPEN, errno);
+  pstStore->iFd = open(pcPath, (bReadOnly ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_CLOEXEC);
+  if (pstStore->iFd < 0) return bFail(pstStore, ZEM_SIM_CANNOT_OPEN, errno);
   struct stat st {};
-  if (fstat(iFd, &st) != 0) return bCloseFailing(ZEM_SIM_CANNOT_OPEN, errno);
-  if (!S_ISREG(st.st_mode)) return bCloseFailing(ZEM_SIM_NOT_REGULAR, 0);
-  fcntl(iFd, F_SETFL, fcntl(iFd, F_GETFL) & ~O_NONBLOCK);
-  if (!bLock(iFd, bReadOnly)) {
-    lZEMSimLockHolder = lLockHolder(iFd);
-    return bCloseFailing(ZEM_SIM_IN_USE, 0);
+  if (fstat(pstStore->iFd, &st) != 0) return bCloseFailing(pstStore, ZEM_SIM_CANNOT_OPEN, errno);
+  if (!S_ISREG(st.st_mode)) return bCloseFailing(pstStore, ZEM_SIM_NOT_REGULAR, 0);
+  fcntl(pstStore->iFd, F_SETFL, fcntl(pstStore->iFd, F_GETFL) & ~O_NONBLOCK);
+  if (!bLock(pstStore->iFd, bReadOnly)) {
+    pstStore->lZEMSimLockHolder = lLockHolder(pstStore->iFd);
+    return bCloseFailing(pstStore, ZEM_SIM_IN_USE, 0);
   }
   uint64_t ullSize = 0;
-  uint8_t ucWhy = ucImageBytes(static_cast<uint64_t>(st.st_size), &ullSize);
-  if (ucWhy != ZEM_SIM_OK) return bCloseFailing(ucWhy, 0);
-  bReadOnlyStore = bReadOnly;
-  return bOpenDescriptor(iFd, ullSize, pcPath);
+  uint8_t ucWhy = ucImageBytes(pstStore, static_cast<uint64_t>(st.st_size), &ullSize);
+  if (ucWhy != ZEM_SIM_OK) return bCloseFailing(pstStore, ucWhy, 0);
+  pstStore->bReadOnlyStore = bReadOnly;
+  return bOpenDescriptor(pstStore, pstStore->iFd, ullSize, pcPath);
 }
 
-uint16_t bZEMSimOpenForOverwrite(const char* pcPath, uint32_t ulSectors) {
+uint16_t bZEMSimOpenForOverwrite(ZEMStore* pstStore, const char* pcPath, uint32_t ulSectors) {
   // An image in a window of a larger file is erased within its window only.
-  bool bWindow = ullWindowOffset != 0 || ullWindowBytes != 0;
+  bool bWindow = pstStore->ullWindowOffset != 0 || pstStore->ullWindowBytes != 0;
   if (bWindow) {
-    if (!bZEMSimOpenFile(pcPath, 0)) return 0;
-    int iErr = iFillErased(iFd, ullFileOffset, ulNumSectors, 0);
+    if (!bZEMSimOpenFile(pstStore, pcPath, 0)) return 0;
+    int iErr = iFillErased(pstStore->iFd, pstStore->ullFileOffset, pstStore->ulNumSectors, nullptr);
     if (iErr == 0) return 1;
-    vZEMSimCloseMemory();
-    return bFail(ZEM_SIM_CANNOT_CREATE, iErr);
+    vZEMSimCloseMemory(pstStore);
+    return bFail(pstStore, ZEM_SIM_CANNOT_CREATE, iErr);
   }
-  if (!bZEMSimOpenFile(pcPath, 0) && ucZEMSimFailure != ZEM_SIM_BAD_SIZE && ucZEMSimFailure != ZEM_SIM_TOO_LARGE)
+  if (!bZEMSimOpenFile(pstStore, pcPath, 0) && pstStore->ucZEMSimFailure != ZEM_SIM_BAD_SIZE &&
+      pstStore->ucZEMSimFailure != ZEM_SIM_TOO_LARGE)
     return 0;
   // Any size will do, as the file is made anew: an open that refused the
   // size is made again by hand.
-  if (ucZEMMemState != 1) {
-    iFd = open(pcPath, O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (iFd < 0) return bFail(ZEM_SIM_CANNOT_OPEN, errno);
+  if (pstStore->ucZEMMemState != 1) {
+    pstStore->iFd = open(pcPath, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (pstStore->iFd < 0) return bFail(pstStore, ZEM_SIM_CANNOT_OPEN, errno);
     struct stat st {};
-    if (fstat(iFd, &st) != 0 || !S_ISREG(st.st_mode)) return bCloseFailing(ZEM_SIM_NOT_REGULAR, 0);
-    if (!bLock(iFd, 0)) {
-      lZEMSimLockHolder = lLockHolder(iFd);
-      return bCloseFailing(ZEM_SIM_IN_USE, 0);
+    if (fstat(pstStore->iFd, &st) != 0 || !S_ISREG(st.st_mode)) return bCloseFailing(pstStore, ZEM_SIM_NOT_REGULAR, 0);
+    if (!bLock(pstStore->iFd, 0)) {
+      pstStore->lZEMSimLockHolder = lLockHolder(pstStore->iFd);
+      return bCloseFailing(pstStore, ZEM_SIM_IN_USE, 0);
     }
   } else {
     // Unmapped, but the descriptor and its lock are kept.
-    pucZEMSimViews = nullptr;
-    if (ucBackend == BACKEND_MAP) munmap(pucBase - ullMapLead, ullMapLead + ullMapBytes);
-    ucBackend = BACKEND_NONE;
-    pucBase = nullptr;
-    ullMapLead = 0;
-    ucZEMMemState = 0;
+    pstStore->pucZEMSimViews = nullptr;
+    vUnmap(pstStore);
+    pstStore->ucBackend = BACKEND_NONE;
+    pstStore->pucBase = nullptr;
+    pstStore->ullMapLead = 0;
+    pstStore->ucZEMMemState = 0;
   }
-  ucZEMSimFailure = ZEM_SIM_OK;
-  ullFileOffset = 0;
+  pstStore->ucZEMSimFailure = ZEM_SIM_OK;
+  pstStore->ullFileOffset = 0;
   uint64_t ullSize = static_cast<uint64_t>(ulSectors) * SECTOR;
-  if (ftruncate(iFd, static_cast<off_t>(ullSize)) != 0) return bCloseFailing(ZEM_SIM_CANNOT_CREATE, errno);
-  int iErr = iFillErased(iFd, 0, ulSectors, 0);
-  if (iErr != 0) return bCloseFailing(ZEM_SIM_CANNOT_CREATE, iErr);
-  bReadOnlyStore = 0;
-  return bOpenDescriptor(iFd, ullSize, pcPath);
+  if (ftruncate(pstStore->iFd, static_cast<off_t>(ullSize)) != 0)
+    return bCloseFailing(pstStore, ZEM_SIM_CANNOT_CREATE, errno);
+  int iErr = iFillErased(pstStore->iFd, 0, ulSectors, nullptr);
+  if (iErr != 0) return bCloseFailing(pstStore, ZEM_SIM_CANNOT_CREATE, iErr);
+  pstStore->bReadOnlyStore = 0;
+  return bOpenDescriptor(pstStore, pstStore->iFd, ullSize, pcPath);
 }
 
-void vZEMSimSetWindow(uint64_t ullOffset, uint64_t ullBytes) {
-  ullWindowOffset = ullOffset;
-  ullWindowBytes = ullBytes;
-  bWindowToSettle = 0;
+void vZEMSimSetWindow(ZEMStore* pstStore, uint64_t ullOffset, uint64_t ullBytes) {
+  pstStore->ullWindowOffset = ullOffset;
+  pstStore->ullWindowBytes = ullBytes;
+  pstStore->bWindowToSettle = 0;
 }
 
-void vZEMSimSetWindowToSettle(uint64_t ullOffset) {
-  vZEMSimSetWindow(ullOffset, 0);
-  bWindowToSettle = 1;
+void vZEMSimSetWindowToSettle(ZEMStore* pstStore, uint64_t ullOffset) {
+  vZEMSimSetWindow(pstStore, ullOffset, 0);
+  pstStore->bWindowToSettle = 1;
 }
 
-uint16_t bZEMSimSettleWindow(uint32_t ulSectors) {
-  if (ucZEMMemState != 1 || !bWindowToSettle) return ucZEMMemState == 1;
-  if (ulSectors == 0 || ulSectors > ulNumSectors) {
-    if (ullRestBytes % SECTOR == 0) return 1;
-    vZEMSimCloseMemory();
-    ullZEMSimFileSize = ullRestBytes;
-    return bFail(ZEM_SIM_BAD_SIZE, 0);
+uint16_t bZEMSimSettleWindow(ZEMStore* pstStore, uint32_t ulSectors) {
+  if (pstStore->ucZEMMemState != 1 || !pstStore->bWindowToSettle) return pstStore->ucZEMMemState == 1;
+  if (ulSectors == 0 || ulSectors > pstStore->ulNumSectors) {
+    if (pstStore->ullRestBytes % SECTOR == 0) return 1;
+    vZEMSimCloseMemory(pstStore);
+    pstStore->ullZEMSimFileSize = pstStore->ullRestBytes;
+    return bFail(pstStore, ZEM_SIM_BAD_SIZE, 0);
   }
-  if (ulSectors == ulNumSectors) return 1;
+  if (ulSectors == pstStore->ulNumSectors) return 1;
   // Mapped anew at the window's size: no page behind it is touched, not
   // even by the write-ahead, which changes no byte but dirties its pages.
-  vRemap(ulSectors);
+  vRemap(pstStore, ulSectors);
   return 1;
 }
 
-const char* pcZEMSimStorePath = ZEM_STORE_NAME;
-uint16_t bZEMSimStoreReadOnly = 0;
+uint16_t bZEMSimOpenMemory(ZEMStore* pstStore) { return bZEMSimOpenFile(pstStore, pstStore->pcZEMSimStorePath, 0); }
 
-uint16_t bZEMSimOpenMemory() { return bZEMSimOpenFile(pcZEMSimStorePath, 0); }
-
-void vZEMSimInit() {
-  bMemoryCreated = 0;
-  const char* pcPath = pcZEMSimStorePath;
-  if (bZEMSimStoreReadOnly) {
-    (void)bZEMSimOpenFile(pcPath, 1);
+void vZEMSimInit(ZEMStore* pstStore, const ZEMPrint* pstPrint) {
+  pstStore->bMemoryCreated = 0;
+  const char* pcPath = pstStore->pcZEMSimStorePath;
+  if (pstStore->bZEMSimStoreReadOnly) {
+    (void)bZEMSimOpenFile(pstStore, pcPath, 1);
     return;
   }
   struct stat st {};
   if (lstat(pcPath, &st) != 0 && errno == ENOENT) {
     // Left open on the build: the caller formats it, then publishes it.
-    bMemoryCreated = 1;
-    (void)bZEMSimCreateStore(pcPath, ZEM_STORE_SECTORS, 1);
+    pstStore->bMemoryCreated = 1;
+    (void)bZEMSimCreateStore(pstStore, pcPath, ZEM_STORE_SECTORS, pstPrint);
     return;
   }
   vRemoveLeftovers(pcPath);
-  bZEMSimOpenMemory();
+  bZEMSimOpenMemory(pstStore);
 }
 
-uint16_t bZEMSimOpenRam(uint8_t* pucMemory, uint32_t ulSectors) {
-  vZEMSimCloseMemory();
-  ucZEMSimFailure = ZEM_SIM_OK;
+uint16_t bZEMSimOpenRam(ZEMStore* pstStore, uint8_t* pucMemory, uint32_t ulSectors) {
+  vZEMSimCloseMemory(pstStore);
+  pstStore->ucZEMSimFailure = ZEM_SIM_OK;
   if (pucMemory == nullptr) ulSectors = 0;
-  pucBase = pucMemory;
-  bReadOnlyStore = 0;
-  ucBackend = BACKEND_RAM;
-  ulNumSectors = ulSectors;
-  ullZEMSimFileSize = static_cast<uint64_t>(ulSectors) * SECTOR;
-  ucZEMMemState = 1;
-  vResetCounters();
-  vShowViews();
+  pstStore->pucBase = pucMemory;
+  pstStore->bReadOnlyStore = 0;
+  pstStore->ucBackend = BACKEND_RAM;
+  pstStore->ulNumSectors = ulSectors;
+  pstStore->ullZEMSimFileSize = static_cast<uint64_t>(ulSectors) * SECTOR;
+  pstStore->ucZEMMemState = 1;
+  vResetCounters(pstStore);
+  vShowViews(pstStore);
   return 1;
 }
 
-void vZEMSimCloseMemory() {
-  if (ucZEMMemState != 1) return;
-  ucZEMMemState = 0;
-  pucZEMSimViews = nullptr;
+void vZEMSimCloseMemory(ZEMStore* pstStore) {
+  if (pstStore->ucZEMMemState != 1) return;
+  pstStore->ucZEMMemState = 0;
+  pstStore->pucZEMSimViews = nullptr;
   // A build closed before it was published is given up.
-  if (acBuildPath[0] != '\0') unlink(acBuildPath);
-  acBuildPath[0] = '\0';
-  if (ucBackend == BACKEND_MAP) munmap(pucBase - ullMapLead, ullMapLead + ullMapBytes);
-  if (iFd >= 0) close(iFd);
-  iFd = -1;
-  pucBase = nullptr;
-  ullMapBytes = 0;
-  ullMapLead = 0;
-  ullFileOffset = 0;
-  ucBackend = BACKEND_NONE;
-  ulNumSectors = 0;
+  if (pstStore->acBuildPath[0] != '\0') unlink(pstStore->acBuildPath);
+  pstStore->acBuildPath[0] = '\0';
+  vUnmap(pstStore);
+  if (pstStore->iFd >= 0) close(pstStore->iFd);
+  pstStore->iFd = -1;
+  pstStore->pucBase = nullptr;
+  pstStore->ullMapBytes = 0;
+  pstStore->ullMapLead = 0;
+  pstStore->ullFileOffset = 0;
+  pstStore->ucBackend = BACKEND_NONE;
+  pstStore->ulNumSectors = 0;
 }
 
-uint16_t bZEMSimIsStoreFile(const char* pcPath) {
-  if (ucZEMMemState != 1 || iFd < 0 || pcPath == nullptr) return 0;
-  struct stat stPath {}, stStore {};
-  return stat(pcPath, &stPath) == 0 && fstat(iFd, &stStore) == 0 && stPath.st_dev == stStore.st_dev &&
+uint16_t bZEMSimIsStoreFile(const ZEMStore* pstStore, const char* pcPath) {
+  if (pstStore->ucZEMMemState != 1 || pstStore->iFd < 0 || pcPath == nullptr) return 0;
+  struct stat stPath {
+  }, stStore{};
+  return stat(pcPath, &stPath) == 0 && fstat(pstStore->iFd, &stStore) == 0 && stPath.st_dev == stStore.st_dev &&
          stPath.st_ino == stStore.st_ino;
 }
 
-uint16_t bZEMSimWritable() { return ucZEMMemState == 1 && !bReadOnlyStore; }
+uint16_t bZEMSimWritable(const ZEMStore* pstStore) { return pstStore->ucZEMMemState == 1 && !pstStore->bReadOnlyStore; }
 
 /*--------------------------------------------------------------------------
  * Sector access
  *------------------------------------------------------------------------*/
 
-void vZEMSimReadSector(void* pBuffer, uint32_t ulSector) {
-  if (ucZEMMemState != 1 || ulSector >= ulNumSectors) return;
+void vZEMSimReadSector(ZEMStore* pstStore, void* pBuffer, uint32_t ulSector) {
+  if (pstStore->ucZEMMemState != 1 || ulSector >= pstStore->ulNumSectors) return;
   uint64_t ullOffset = static_cast<uint64_t>(ulSector) * SECTOR;
-  ++ulZEMSimReads;
-  if (ucBackend == BACKEND_FD) {
+  ++pstStore->ulZEMSimReads;
+  if (pstStore->ucBackend == BACKEND_FD) {
     uint8_t aucTmp[SECTOR];
     // A short read would leave a mix of old and new bytes: keep the old.
-    if (pread(iFd, aucTmp, SECTOR, static_cast<off_t>(ullFileOffset + ullOffset)) == SECTOR)
+    if (pread(pstStore->iFd, aucTmp, SECTOR, static_cast<off_t>(pstStore->ullFileOffset + ullOffset)) == SECTOR)
       memcpy(pBuffer, aucTmp, SECTOR);
     return;
   }
-  memcpy(pBuffer, pucBase + ullOffset, SECTOR);
+  memcpy(pBuffer, pstStore->pucBase + ullOffset, SECTOR);
 }
 
-void vZEMSimWriteSector(const void* pBuffer, uint32_t ulSector) {
-  if (ucZEMMemState != 1 || ulSector >= ulNumSectors || bReadOnlyStore) return;
-  uint32_t ulBytes = ulBytesAllowed();
+void vZEMSimWriteSector(ZEMStore* pstStore, const void* pBuffer, uint32_t ulSector) {
+  if (pstStore->ucZEMMemState != 1 || ulSector >= pstStore->ulNumSectors || pstStore->bReadOnlyStore) return;
+  uint32_t ulBytes = ulBytesAllowed(pstStore);
   uint8_t aucTorn[SECTOR];
-  if (bScrambles()) {
-    vScramble(aucTorn, pBuffer, ulSector, ulBytes);
+  if (bScrambles(pstStore)) {
+    vScramble(pstStore, aucTorn, pBuffer, ulSector, ulBytes);
     pBuffer = aucTorn;
     ulBytes = SECTOR;
   }
   if (ulBytes == 0) return;
-  if (pstWriteLog != nullptr) vLogWrite(pBuffer, ulSector, ulBytes);
+  if (pstStore->pstWriteLog != nullptr) vLogWrite(pstStore, pBuffer, ulSector, ulBytes);
   uint64_t ullOffset = static_cast<uint64_t>(ulSector) * SECTOR;
-  if (ucBackend == BACKEND_FD) {
-    ssize_t iDone = pwrite(iFd, pBuffer, ulBytes, static_cast<off_t>(ullFileOffset + ullOffset));
+  if (pstStore->ucBackend == BACKEND_FD) {
+    ssize_t iDone = pwrite(pstStore->iFd, pBuffer, ulBytes, static_cast<off_t>(pstStore->ullFileOffset + ullOffset));
     (void)iDone;  // host write errors are not reported upwards
     return;
   }
-  if (ucBackend == BACKEND_MAP && bAheadPays) vWriteAhead(ullOffset);
-  memcpy(pucBase + ullOffset, pBuffer, ulBytes);
+  if (pstStore->ucBackend == BACKEND_MAP && pstStore->bAheadPays) vWriteAhead(pstStore, ullOffset);
+  memcpy(pstStore->pucBase + ullOffset, pBuffer, ulBytes);
 }
 
-void vZEMSimSetPowerCut(uint32_t ulAtWrite, uint32_t ulTornBytes, uint8_t ucTear) {
-  ulCutAt = ulAtWrite;
-  ulCutBase = ulZEMSimWrites;
-  ulCutBytes = ulTornBytes < SECTOR ? ulTornBytes : SECTOR;
-  ucCutTear = ucTear;
-  bZEMSimPowerCut = 0;
+void vZEMSimSetPowerCut(ZEMStore* pstStore, uint32_t ulAtWrite, uint32_t ulTornBytes, uint8_t ucTear) {
+  pstStore->ulCutAt = ulAtWrite;
+  pstStore->ulCutBase = pstStore->ulZEMSimWrites;
+  pstStore->ulCutBytes = ulTornBytes < SECTOR ? ulTornBytes : SECTOR;
+  pstStore->ucCutTear = ucTear;
+  pstStore->bZEMSimPowerCut = 0;
 }
 
-uint16_t bZEMSimExtend(uint32_t ulSectors) {
+uint16_t bZEMSimExtend(ZEMStore* pstStore, uint32_t ulSectors) {
   // A window of a larger file has the size it was given: it never grows.
-  bool bWindow = ullFileOffset != 0 || ullWindowBytes != 0 || bWindowToSettle;
-  if (ucZEMMemState != 1 || bReadOnlyStore || ucBackend == BACKEND_RAM || iFd < 0 || bWindow) return 0;
-  if (ulSectors <= ulNumSectors) return 1;
-  if (iFillErased(iFd, static_cast<uint64_t>(ulNumSectors) * SECTOR, ulSectors - ulNumSectors, 0) != 0) {
+  bool bWindow = pstStore->ullFileOffset != 0 || pstStore->ullWindowBytes != 0 || pstStore->bWindowToSettle;
+  if (pstStore->ucZEMMemState != 1 || pstStore->bReadOnlyStore || pstStore->ucBackend == BACKEND_RAM ||
+      pstStore->iFd < 0 || bWindow)
+    return 0;
+  if (ulSectors <= pstStore->ulNumSectors) return 1;
+  if (iFillErased(pstStore->iFd, static_cast<uint64_t>(pstStore->ulNumSectors) * SECTOR,
+                  ulSectors - pstStore->ulNumSectors, nullptr) != 0) {
     // What did not grow is cut off again: the image stays whole sectors.
-    int iIgnored = ftruncate(iFd, static_cast<off_t>(ulNumSectors) * SECTOR);
+    int iIgnored = ftruncate(pstStore->iFd, static_cast<off_t>(pstStore->ulNumSectors) * SECTOR);
     (void)iIgnored;
     return 0;
   }
-  vRemap(ulSectors);
+  vRemap(pstStore, ulSectors);
   return 1;
 }
 
-void vZEMSimLogWrites(ZEMSimWrite* pstLog, uint32_t ulCapacity) {
-  pstWriteLog = pstLog;
-  ulLogCapacity = pstLog == nullptr ? 0 : ulCapacity;
-  ulZEMSimLogged = 0;
+void vZEMSimLogWrites(ZEMStore* pstStore, ZEMSimWrite* pstLog, uint32_t ulCapacity) {
+  pstStore->pstWriteLog = pstLog;
+  pstStore->ulLogCapacity = pstLog == nullptr ? 0 : ulCapacity;
+  pstStore->ulZEMSimLogged = 0;
 }

@@ -29,10 +29,10 @@ std::string Help() { return BannerAndHelp().substr(kBanner.size()); }
 // session's volume is dumped by mistake.
 std::string Dump(uint32_t n) {
   static Bytes image = PristineImage();
-  bZEMSimOpenRam(image.data(), static_cast<uint32_t>(image.size() / ZEM_SECTOR_SIZE));
-  vZEMMountFS();
-  std::string s = CaptureStdout([&] { vZEMDebugSector(n); });
-  vZEMSimCloseMemory();
+  bZEMSimOpenRam(&stZEMTheStore, image.data(), static_cast<uint32_t>(image.size() / ZEM_SECTOR_SIZE));
+  vZEMMountFS(&stZEMTheVolume);
+  std::string s = CaptureStdout([&] { vZEMDebugSector(&stZEMTheVolume, n); });
+  vZEMSimCloseMemory(&stZEMTheStore);
   return s;
 }
 

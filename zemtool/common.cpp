@@ -48,20 +48,21 @@ int FinishOutput(const Args& a, int iStatus) {
 
 std::string OpenFailure(const Args& a) {
   std::string s = "image '" + a.sImage + "'";
-  switch (ucZEMSimFailure) {
+  switch (stZEMTheStore.ucZEMSimFailure) {
     case ZEM_SIM_OUTSIDE:
-      return s + " is " + std::to_string(ullZEMSimFileSize) + " bytes: the window of --offset " +
+      return s + " is " + std::to_string(stZEMTheStore.ullZEMSimFileSize) + " bytes: the window of --offset " +
              std::to_string(a.ullOffset) + (a.ullSize ? " --size " + std::to_string(a.ullSize) : "") +
              " reaches beyond its end";
     case ZEM_SIM_BAD_SIZE:
-      return (a.ullOffset || a.ullSize ? "the window of " : "") + s + " is " + std::to_string(ullZEMSimFileSize) +
-             " bytes, not a whole number of 512-byte sectors";
+      return (a.ullOffset || a.ullSize ? "the window of " : "") + s + " is " +
+             std::to_string(stZEMTheStore.ullZEMSimFileSize) + " bytes, not a whole number of 512-byte sectors";
     case ZEM_SIM_TOO_LARGE: return s + " is too large";
     case ZEM_SIM_IN_USE:
       return s + " is in use by " +
-             (lZEMSimLockHolder ? "process " + std::to_string(lZEMSimLockHolder) : std::string("another program"));
+             (stZEMTheStore.lZEMSimLockHolder ? "process " + std::to_string(stZEMTheStore.lZEMSimLockHolder)
+                                              : std::string("another program"));
     case ZEM_SIM_NOT_REGULAR: return s + " is not a regular file";
-    default: return s + ": " + (iZEMSimErrno ? strerror(iZEMSimErrno) : "cannot be opened");
+    default: return s + ": " + (stZEMTheStore.iZEMSimErrno ? strerror(stZEMTheStore.iZEMSimErrno) : "cannot be opened");
   }
 }
 
@@ -69,7 +70,7 @@ namespace {
 
 std::string VolumeProblem(const Args& a) {
   std::string s = "image '" + a.sImage + "' ";
-  switch (ucZEMVolumeState) {
+  switch (stZEMTheVolume.ucZEMVolumeState) {
     case ZEM_VOL_EMPTY: return s + "has no sectors";
     case ZEM_VOL_NOT_FORMATTED: return s + "is not a ZEM image: sector 0 is no system info sector";
     case ZEM_VOL_NOT_ZEM: return s + "is not a ZEM image: sector 0 holds no descriptor that formatting writes";
@@ -94,16 +95,16 @@ uint8_t ucWindowSource = WINDOW_NONE;
 
 bool OpenStore(const Args& a, bool bWrite) {
   ucWindowSource = a.ullSize != 0 ? WINDOW_SIZE : a.bOffset ? WINDOW_REST : WINDOW_NONE;
-  if (!bZEMSimOpenFile(a.sImage.c_str(), bWrite ? 0 : 1)) return false;
+  if (!bZEMSimOpenFile(&stZEMTheStore, a.sImage.c_str(), bWrite ? 0 : 1)) return false;
   if (ucWindowSource != WINDOW_REST) return true;
   // Sector 0 of the window, read before anything else is: the volume's
   // descriptor, when it is one, says where the volume ends.
   ZEMSector st;
   memset(&st, 0xFF, sizeof st);
-  vZEMSimReadSector(&st, 0);
+  vZEMSimReadSector(&stZEMTheStore, &st, 0);
   uint32_t ulCount = ulZEMVolumeSectors(&st);
-  if (!bZEMSimSettleWindow(ulCount)) return false;
-  if (ulCount != 0 && ulCount == ulNumSectors) ucWindowSource = WINDOW_DESCRIPTOR;
+  if (!bZEMSimSettleWindow(&stZEMTheStore, ulCount)) return false;
+  if (ulCount != 0 && ulCount == stZEMTheStore.ulNumSectors) ucWindowSource = WINDOW_DESCRIPTOR;
   return true;
 }
 
@@ -112,10 +113,10 @@ bool OpenImage(const Args& a, bool bWrite, bool bNeedZem) {
     Error(a, OpenFailure(a));
     return false;
   }
-  vZEMMountFS();
-  if (bNeedZem && ucZEMVolumeState != ZEM_VOL_OK) {
+  vZEMMountFS(&stZEMTheVolume);
+  if (bNeedZem && stZEMTheVolume.ucZEMVolumeState != ZEM_VOL_OK) {
     Error(a, VolumeProblem(a));
-    vZEMSimCloseMemory();
+    vZEMSimCloseMemory(&stZEMTheStore);
     return false;
   }
   return true;
@@ -123,23 +124,23 @@ bool OpenImage(const Args& a, bool bWrite, bool bNeedZem) {
 
 bool FreeFileNumber() {
   ZEMChainWalk w;
-  vZEMWalkBegin(&w, stZEMInfo.ulFFNSector, SECTOR_FFN_TABLE, ZEM_NONE);
-  while (bZEMWalkNext(&w))
+  vZEMWalkBegin(&w, stZEMTheVolume.stZEMInfo.ulFFNSector, SECTOR_FFN_TABLE, ZEM_NONE);
+  while (bZEMWalkNext(&stZEMTheVolume, &w))
     if (ulZEMFindFreeFileNumberSector(w.stSector.stHeader.ulIndex, &w.stSector) != ZEM_NONE) return true;
   return false;
 }
 
 std::string NoRoomCause() {
   ZEMDirWalk w;
-  vZEMDirLook(&w, stCurrentDir.ulStartSector);
-  while (bZEMDirNextSlot(&w)) {
+  vZEMDirLook(&w, stZEMTheVolume.stCurrentDir.ulStartSector);
+  while (bZEMDirNextSlot(&stZEMTheVolume, &w)) {
   }
   if (w.stChain.ucEnd != ZEM_WALK_LAST) return "its directory is damaged (zemtool check --repair mends it)";
   if (!FreeFileNumber()) return "the volume's file numbers are used up (zemtool reclaim gives back those no file uses)";
-  if (ulZEMCountFreeSectors() == 0) {
+  if (ulZEMCountFreeSectors(&stZEMTheVolume) == 0) {
     ZEMSector st;
-    for (uint64_t s = uint64_t{ZEM_SEARCH_LIMIT} + 1; s < ulNumSectors; ++s) {
-      vZEMReadSector(&st, static_cast<uint32_t>(s));
+    for (uint64_t s = uint64_t{ZEM_SEARCH_LIMIT} + 1; s < stZEMTheStore.ulNumSectors; ++s) {
+      vZEMReadSector(&stZEMTheVolume, &st, static_cast<uint32_t>(s));
       if (st.stHeader.ucType == SECTOR_FREE)
         return "the free sectors left lie beyond sector " + std::to_string(ZEM_SEARCH_LIMIT) +
                ", where the search for free sectors ends";
@@ -196,14 +197,14 @@ bool IsSeparator(char c, bool bBackslash) { return c == '/' || (bBackslash && c 
 // The first part of vParts that names no directory, after a lookup of each
 // in turn from the root; *pbFile when a file of that name stands there.
 size_t FirstNoDirectory(const std::vector<std::string>& vParts, bool* pbFile) {
-  uint32_t ulDir = ulZEMGetRootDirSector();
+  uint32_t ulDir = ulZEMGetRootDirSector(&stZEMTheVolume);
   for (size_t i = 0; i < vParts.size(); ++i) {
-    ZEMFile stDir = stZEMFindFile(ulDir, vParts[i].c_str(), 1);
+    ZEMFile stDir = stZEMFindFile(&stZEMTheVolume, ulDir, vParts[i].c_str(), 1);
     if (stDir.ulStartSector != ZEM_NONE) {
       ulDir = stDir.ulStartSector;
       continue;
     }
-    *pbFile = stZEMFindFile(ulDir, vParts[i].c_str(), 0).ulStartSector != ZEM_NONE;
+    *pbFile = stZEMFindFile(&stZEMTheVolume, ulDir, vParts[i].c_str(), 0).ulStartSector != ZEM_NONE;
     return i;
   }
   return vParts.size();
@@ -277,9 +278,9 @@ std::string DotRefusal(const std::string& sPath) {
 }
 
 bool EnterDirectory(const Args& a, const std::vector<std::string>& vParts, size_t uCount) {
-  vZEMRootDir();
+  vZEMRootDir(&stZEMTheVolume);
   for (size_t i = 0; i < uCount; ++i) {
-    if (bZEMCdDir(vParts[i].c_str())) continue;
+    if (bZEMCdDir(&stZEMTheVolume, vParts[i].c_str())) continue;
     Error(a, "no directory '" + ShowName(vParts[i]) + "' in " + ShowPath(vParts, i));
     return false;
   }

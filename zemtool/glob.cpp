@@ -44,7 +44,7 @@ void MatchIn(const Reached& r, const std::string& sPart, bool bDirOnly, std::vec
   ZEMDirWalk w;
   vZEMDirBegin(&w, r.vEntries.back().ulStartSector);
   ZEMDirEntry e;
-  while (bZEMDirNext(&w, &e)) {
+  while (bZEMDirNext(&stZEMTheVolume, &w, &e)) {
     std::string sName = EntryName(e);
     if (!Matches(sPart, sName)) continue;
     if (bDirOnly && e.ucType != SECTOR_DIRECTORY) continue;
@@ -81,7 +81,7 @@ bool ExpandPatternEntries(const Args& a, const std::string& sPattern, std::vecto
   std::vector<Reached> vLevel(1);
   vLevel[0].vEntries.resize(1);
   vLevel[0].vEntries[0].ucType = SECTOR_DIRECTORY;
-  vLevel[0].vEntries[0].ulStartSector = ulZEMGetRootDirSector();
+  vLevel[0].vEntries[0].ulStartSector = ulZEMGetRootDirSector(&stZEMTheVolume);
   for (size_t i = 0; i < vRaw.size(); ++i) {
     const std::string& sPart = vRaw[i];
     if (sPart.empty()) continue;

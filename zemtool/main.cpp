@@ -257,12 +257,12 @@ int ExpandPathArgs(const Command& c, Args* pa) {
   for (size_t i = 0; i < pa->vArgs.size(); ++i) {
     std::vector<std::string> vPaths{pa->vArgs[i]};
     if (i < uPaths && HasPattern(pa->vArgs[i]) && !ExpandPattern(*pa, pa->vArgs[i], &vPaths)) {
-      vZEMSimCloseMemory();
+      vZEMSimCloseMemory(&stZEMTheStore);
       return EXIT_FAILED;
     }
     vArgs.insert(vArgs.end(), vPaths.begin(), vPaths.end());
   }
-  vZEMSimCloseMemory();
+  vZEMSimCloseMemory(&stZEMTheStore);
   if (vArgs.size() > c.uMaxArgs)
     return UsageError(*pa, &c, "the patterns name " + std::to_string(uPaths + vArgs.size() - pa->vArgs.size()) +
                                    " paths, more than " + c.pcName + " takes");
@@ -337,14 +337,14 @@ int Main(int iArgc, char** ppcArgv) {
   // the console end their lines with \n alone, and the dump's text column
   // is plain ASCII, unless a person reads them on a terminal.
   if (!isatty(STDOUT_FILENO)) {
-    pcZEMLineEnd = "\n";
-    bZEMDebugHighAsDot = 1;
+    stZEMTheVolume.pcZEMLineEnd = "\n";
+    stZEMTheVolume.bZEMDebugHighAsDot = 1;
   }
   // Every image the command opens is this window of its file.
   // Every image the command opens is this window of its file; without
   // --size it ends where the descriptor at the offset says (OpenStore).
-  if (a.bOffset && a.ullSize == 0) vZEMSimSetWindowToSettle(a.ullOffset);
-  else vZEMSimSetWindow(a.ullOffset, a.ullSize);
+  if (a.bOffset && a.ullSize == 0) vZEMSimSetWindowToSettle(&stZEMTheStore, a.ullOffset);
+  else vZEMSimSetWindow(&stZEMTheStore, a.ullOffset, a.ullSize);
   if (i >= iArgc) {
     PrintUsage(stderr);
     return EXIT_USAGE;

@@ -204,38 +204,38 @@ bool SectorErased(const ZEMSector& sector) {
 RamVolume::RamVolume() : RamVolume(PristineImage()) {}
 
 RamVolume::RamVolume(const Bytes& image) : memory(image) {
-  bZEMSimOpenRam(memory.data(), static_cast<uint32_t>(memory.size() / ZEM_SECTOR_SIZE));
-  vZEMMountFS();
+  bZEMSimOpenRam(&stZEMTheStore, memory.data(), static_cast<uint32_t>(memory.size() / ZEM_SECTOR_SIZE));
+  vZEMMountFS(&stZEMTheVolume);
 }
 
 RamVolume::~RamVolume() {
-  vZEMSimSetPowerCut(0, 0, ZEM_TEAR_OLD);
-  vZEMSimCloseMemory();
+  vZEMSimSetPowerCut(&stZEMTheStore, 0, 0, ZEM_TEAR_OLD);
+  vZEMSimCloseMemory(&stZEMTheStore);
 }
 
 void RamVolume::Restart() {
-  bZEMSimOpenRam(memory.data(), static_cast<uint32_t>(memory.size() / ZEM_SECTOR_SIZE));
-  vZEMMountFS();
+  bZEMSimOpenRam(&stZEMTheStore, memory.data(), static_cast<uint32_t>(memory.size() / ZEM_SECTOR_SIZE));
+  vZEMMountFS(&stZEMTheVolume);
 }
 
 ZEMSector RamVolume::Sector(uint32_t n) const { return SectorOf(memory, n); }
 
 void PutFile(const std::string& name, const Bytes& data) {
-  uint8_t h = ucZEMCreateFile(name.c_str());
+  uint8_t h = ucZEMCreateFile(&stZEMTheVolume, name.c_str());
   ASSERT_NE(h, ZEM_NO_HANDLE) << name;
   for (size_t at = 0; at < data.size(); at += 1024) {
     uint16_t n = static_cast<uint16_t>(std::min<size_t>(1024, data.size() - at));
-    vZEMWriteFile(h, data.data() + at, n);
+    vZEMWriteFile(&stZEMTheVolume, h, data.data() + at, n);
   }
-  vZEMCloseFile(h);
+  vZEMCloseFile(&stZEMTheVolume, h);
 }
 
 Bytes FormattedImage(uint32_t ulSectors) {
   Bytes image(static_cast<size_t>(ulSectors) * ZEM_SECTOR_SIZE, 0xFF);
-  bZEMSimOpenRam(image.data(), ulSectors);
-  stZEMInfo = ZEMInfo{};
-  vZEMCreateFS(ulSectors, ZEM_MAX_FILES);
-  vZEMSimCloseMemory();
+  bZEMSimOpenRam(&stZEMTheStore, image.data(), ulSectors);
+  stZEMTheVolume.stZEMInfo = ZEMInfo{};
+  vZEMCreateFS(&stZEMTheVolume, ulSectors, ZEM_MAX_FILES);
+  vZEMSimCloseMemory(&stZEMTheStore);
   return image;
 }
 
@@ -245,13 +245,13 @@ FileVolume::FileVolume(const Bytes& image) : path(dir.File("store.img")) {
 }
 
 FileVolume::~FileVolume() {
-  vZEMSimSetPowerCut(0, 0, ZEM_TEAR_OLD);
-  vZEMSimCloseMemory();
+  vZEMSimSetPowerCut(&stZEMTheStore, 0, 0, ZEM_TEAR_OLD);
+  vZEMSimCloseMemory(&stZEMTheStore);
 }
 
 void FileVolume::Restart() {
-  bZEMSimOpenFile(path.c_str(), 0);
-  vZEMMountFS();
+  bZEMSimOpenFile(&stZEMTheStore, path.c_str(), 0);
+  vZEMMountFS(&stZEMTheVolume);
 }
 
 Bytes FileVolume::Image() const { return ReadFileBytes(path); }
@@ -318,7 +318,8 @@ Bytes FullRoot(uint32_t ulFree) {
   Bytes image;
   {
     RamVolume v;
-    for (int i = 0; i < 15; ++i) vZEMCloseFile(ucZEMCreateFile(("f" + std::to_string(i)).c_str()));
+    for (int i = 0; i < 15; ++i)
+      vZEMCloseFile(&stZEMTheVolume, ucZEMCreateFile(&stZEMTheVolume, ("f" + std::to_string(i)).c_str()));
     image = v.memory;
   }
   FillUsed(image, kFreshFirstFree + 15, ZEM_STORE_SECTORS - 1 - ulFree);
