@@ -18,15 +18,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<uint8_t> g_store;
+std::vector<uint8_t> vecZEMStore;
 
 double Ms(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
 void FreshVolume() {
-  g_store.assign(static_cast<size_t>(ZEM_STORE_SECTORS) * ZEM_SECTOR_SIZE, 0xFF);
-  bZEMSimOpenRam(&stZEMTheStore, g_store.data(), ZEM_STORE_SECTORS);
+  vecZEMStore.assign(static_cast<size_t>(ZEM_STORE_SECTORS) * ZEM_SECTOR_SIZE, 0xFF);
+  bZEMSimOpenRam(&stZEMTheStore, vecZEMStore.data(), ZEM_STORE_SECTORS);
   vZEMCreateFS(&stZEMTheVolume, ZEM_STORE_SECTORS, ZEM_MAX_FILES);
   vZEMMountFS(&stZEMTheVolume);
 }

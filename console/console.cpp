@@ -17,12 +17,7 @@
 #include "zem_keys.h"
 #include "zem_sim.h"
 
-uint8_t aucInput[80];
-uint8_t ucPtr = 0;
-uint8_t aucInput2[80];
-uint16_t uiKbd = 0;
-uint32_t ulSector = 0;
-ZEMSector stTemp;
+ZEMConsole stZEMConsole;
 
 namespace {
 
@@ -31,7 +26,7 @@ constexpr uint16_t KEY_ENTER = 13;
 constexpr uint16_t KEY_ESC = 27;
 constexpr uint16_t KEY_EXTENDED = 256;
 // Characters a line holds; the last byte of the buffer is its NUL.
-constexpr uint8_t LINE_MAX = sizeof aucInput - 1;
+constexpr uint8_t LINE_MAX = sizeof stZEMConsole.aucInput - 1;
 // Bytes moved per host transfer step.
 constexpr uint32_t CHUNK = 1024;
 
@@ -50,8 +45,8 @@ constexpr const char* pcConsoleUsage =
     "\n"
     "Keys: h shows them once the console runs; Esc quits.\n";
 
-const char* pcLine() { return reinterpret_cast<const char*>(aucInput); }
-const char* pcLine2() { return reinterpret_cast<const char*>(aucInput2); }
+const char* pcLine() { return reinterpret_cast<const char*>(stZEMConsole.aucInput); }
+const char* pcLine2() { return reinterpret_cast<const char*>(stZEMConsole.aucInput2); }
 
 // Print a prompt and read a line: true when it was accepted with Enter.
 bool bAsk(const char* pcPrompt) {
@@ -72,28 +67,28 @@ uint16_t readkey() {
 }
 
 uint16_t vInputLine() {
-  memset(aucInput, 0, sizeof aucInput);
-  ucPtr = 0;
+  memset(stZEMConsole.aucInput, 0, sizeof stZEMConsole.aucInput);
+  stZEMConsole.ucPtr = 0;
   for (;;) {
     uint16_t uiKey = readkey();
     if (uiKey >= KEY_EXTENDED) continue;
     if (uiKey == KEY_ENTER) {
       printf("\n\r");
-      ucPtr = 0;
+      stZEMConsole.ucPtr = 0;
       return 1;
     }
     if (uiKey == KEY_ESC) return 0;
     if (uiKey == KEY_BACKSPACE) {
-      if (ucPtr > 0) {
+      if (stZEMConsole.ucPtr > 0) {
         printf("\b \b");
-        --ucPtr;
-        aucInput[ucPtr] = 0;
+        --stZEMConsole.ucPtr;
+        stZEMConsole.aucInput[stZEMConsole.ucPtr] = 0;
       }
       continue;
     }
-    if (ucPtr >= LINE_MAX) continue;  // full line: the key is refused unseen
+    if (stZEMConsole.ucPtr >= LINE_MAX) continue;  // full line: the key is refused unseen
     printf("%c", uiKey);
-    aucInput[ucPtr++] = static_cast<uint8_t>(uiKey);
+    stZEMConsole.aucInput[stZEMConsole.ucPtr++] = static_cast<uint8_t>(uiKey);
   }
 }
 
@@ -433,7 +428,7 @@ void vListFile(const char* pcName) {
 
 namespace {
 
-void vShowSector() { vZEMDebugSector(&stZEMTheVolume, ulSector); }
+void vShowSector() { vZEMDebugSector(&stZEMTheVolume, stZEMConsole.ulSector); }
 
 // On a store opened read-only, the commands that write read their lines
 // exactly as they would to write (a script on standard input keeps its
@@ -452,7 +447,7 @@ enum : uint8_t { LINES_GIVEN, LINES_ABANDONED, LINES_NO_SOURCE };
 uint8_t ucImportLines() {
   if (!bAsk("import ")) return LINES_ABANDONED;
   if (!bFAT16FileExists(pcLine())) return LINES_NO_SOURCE;
-  memcpy(aucInput2, aucInput, sizeof aucInput2);
+  memcpy(stZEMConsole.aucInput2, stZEMConsole.aucInput, sizeof stZEMConsole.aucInput2);
   return bAsk("into ") ? LINES_GIVEN : LINES_ABANDONED;
 }
 
@@ -465,7 +460,7 @@ void vCommandImport() {
 
 void vCommandExport() {
   if (!bAsk("export ")) return;
-  memcpy(aucInput2, aucInput, sizeof aucInput2);
+  memcpy(stZEMConsole.aucInput2, stZEMConsole.aucInput, sizeof stZEMConsole.aucInput2);
   if (!bAsk("into ")) return;
   vExportFile(pcLine2(), pcLine());
 }
@@ -496,7 +491,7 @@ void vCommandCdDir() {
 
 void vCommandRoot() {
   printf("root dir\n\r");
-  ulSector = ulZEMGetRootDirSector(&stZEMTheVolume);
+  stZEMConsole.ulSector = ulZEMGetRootDirSector(&stZEMTheVolume);
   vZEMRootDir(&stZEMTheVolume);
 }
 
@@ -505,30 +500,30 @@ void vCommandJump() {
   printf("\n\r");
   // atoi's reading, without its undefined overflow: a negative value is
   // taken as its 32-bit pattern.
-  ulSector = static_cast<uint32_t>(strtoll(pcLine(), nullptr, 10));
+  stZEMConsole.ulSector = static_cast<uint32_t>(strtoll(pcLine(), nullptr, 10));
   vShowSector();
 }
 
 void vCommandNext() {
   printf("goto next sector\n\r");
-  if (!bZEMSectorInStore(&stZEMTheVolume, ulSector)) {
+  if (!bZEMSectorInStore(&stZEMTheVolume, stZEMConsole.ulSector)) {
     printf("not in store\n\r");
     return;
   }
-  vZEMReadSector(&stZEMTheVolume, &stTemp, ulSector);
-  if (stTemp.stHeader.ulNextSector == ZEM_NONE) {
+  vZEMReadSector(&stZEMTheVolume, &stZEMConsole.stTemp, stZEMConsole.ulSector);
+  if (stZEMConsole.stTemp.stHeader.ulNextSector == ZEM_NONE) {
     printf("last sector\n\r");
     return;
   }
-  ulSector = stTemp.stHeader.ulNextSector;
+  stZEMConsole.ulSector = stZEMConsole.stTemp.stHeader.ulNextSector;
   vShowSector();
 }
 
 void vDispatch(uint16_t uiKey) {
   switch (uiKey) {
     case ' ': vShowSector(); break;
-    case '+': ++ulSector; vShowSector(); break;
-    case '-': if (ulSector != 0) --ulSector; vShowSector(); break;
+    case '+': ++stZEMConsole.ulSector; vShowSector(); break;
+    case '-': if (stZEMConsole.ulSector != 0) --stZEMConsole.ulSector; vShowSector(); break;
     case 'c': vCommandCdDir(); break;
     case 'd': printf("\n\rDirectory :\n\r"); vZEMDir(&stZEMTheVolume); break;
     case 'e': vCommandExport(); break;
@@ -631,11 +626,11 @@ int iZEMConsoleStart() {
 int iZEMConsoleRun() {
   printf("ZEM Console\n\r");
   vPrintHelp();
-  ulSector = ulZEMGetRootDirSector(&stZEMTheVolume);
+  stZEMConsole.ulSector = ulZEMGetRootDirSector(&stZEMTheVolume);
   do {
-    uiKbd = readkey();
-    vDispatch(uiKbd);
-  } while (uiKbd != KEY_ESC);
+    stZEMConsole.uiKbd = readkey();
+    vDispatch(stZEMConsole.uiKbd);
+  } while (stZEMConsole.uiKbd != KEY_ESC);
   fflush(stdout);
   return 0;
 }

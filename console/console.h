@@ -6,12 +6,19 @@
 
 #include "zem_defs.h"
 
-extern uint8_t aucInput[80];   // the line editor's buffer
-extern uint8_t ucPtr;          // characters in the line being typed
-extern uint8_t aucInput2[80];  // first argument of a two-argument command
-extern uint16_t uiKbd;         // key of the command being run
-extern uint32_t ulSector;      // the sector the browser stands on
-extern ZEMSector stTemp;       // where g reads the current sector
+// The console's state between keys, under the names its documentation
+// gives them, in one record, so that what the commands share is in one
+// place and the program holds it as one static.
+struct ZEMConsole {
+  uint8_t aucInput[80];   // the line editor's buffer
+  uint8_t ucPtr;          // characters in the line being typed
+  uint8_t aucInput2[80];  // first argument of a two-argument command
+  uint16_t uiKbd;         // key of the command being run
+  uint32_t ulSector;      // the sector the browser stands on
+  ZEMSector stTemp;       // where g reads the current sector
+};
+// The console's one state record: a program runs one console.
+extern ZEMConsole stZEMConsole;
 
 uint16_t readkey();
 uint16_t vInputLine();

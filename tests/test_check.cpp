@@ -118,10 +118,10 @@ ZEMDirEntry& Slot(Bytes& image, uint32_t s, uint32_t k) { return SectorIn(image,
 struct Fixture {
   const char* pcName;
   std::function<void(Bytes&, const Base&)> damage;
-  std::vector<std::string> vFound;     // the check's lines, exactly
-  std::vector<std::string> vRepaired;  // the lines of the repair, exactly
-  std::vector<std::string> vDamaged;   // files repair may shorten or pad (never alter a stored byte)
-  std::vector<std::string> vRemoved;   // files repair removes (no chain of their own)
+  std::vector<std::string> vecFound;     // the check's lines, exactly
+  std::vector<std::string> vecRepaired;  // the lines of the repair, exactly
+  std::vector<std::string> vecDamaged;   // files repair may shorten or pad (never alter a stored byte)
+  std::vector<std::string> vecRemoved;   // files repair removes (no chain of their own)
 };
 
 // The sectors of the base volume: root 18 (a.txt, b.txt, d in slots 0..2),
@@ -366,11 +366,11 @@ void ExpectFilesAfterRepair(const Fixture& fx) {
   for (const auto& [path, bytes] : BaseVolume().files) {
     bool bFound = false;
     Bytes got = ReadBack(path, &bFound);
-    if (Contains(fx.vRemoved, path)) {
+    if (Contains(fx.vecRemoved, path)) {
       // Gone from its place, but not from the volume.
       EXPECT_FALSE(bFound) << path;
       EXPECT_TRUE(Reachable(bytes)) << path;
-    } else if (Contains(fx.vDamaged, path)) {
+    } else if (Contains(fx.vecDamaged, path)) {
       ASSERT_TRUE(bFound) << path;
       size_t n = std::min(got.size(), bytes.size());
       EXPECT_TRUE(std::equal(got.begin(), got.begin() + static_cast<long>(n), bytes.begin())) << path;
@@ -390,15 +390,15 @@ TEST_P(CheckFixture, FindsExactlyItRepairsItAndKeepsEveryIntactFile) {
 
   uint32_t ulWrites = stZEMTheStore.ulZEMSimWrites;
   CheckRun found = RunCheck(0);
-  EXPECT_EQ(Lines(found.text), fx.vFound);
+  EXPECT_EQ(Lines(found.text), fx.vecFound);
   EXPECT_EQ(found.r.ucVerdict, ZEM_CHECK_PROBLEMS);
-  EXPECT_EQ(found.r.ulProblems, fx.vFound.size());
+  EXPECT_EQ(found.r.ulProblems, fx.vecFound.size());
   EXPECT_EQ(stZEMTheStore.ulZEMSimWrites, ulWrites) << "a check without repair wrote";
   EXPECT_EQ(v.memory, m);
 
   CheckRun repaired = RunCheck(1);
-  EXPECT_EQ(Lines(repaired.text), fx.vRepaired);
-  EXPECT_EQ(repaired.r.ulRepairs, std::count_if(fx.vRepaired.begin(), fx.vRepaired.end(), [](const std::string& l) {
+  EXPECT_EQ(Lines(repaired.text), fx.vecRepaired);
+  EXPECT_EQ(repaired.r.ulRepairs, std::count_if(fx.vecRepaired.begin(), fx.vecRepaired.end(), [](const std::string& l) {
               return l.rfind("repaired:", 0) == 0;
             }));
 

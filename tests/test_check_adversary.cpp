@@ -125,7 +125,7 @@ enum : uint8_t {
 struct Case {
   const char* pcName;
   std::function<void(Bytes&, const Vol&)> damage;
-  std::vector<std::string> vDamaged;
+  std::vector<std::string> vecDamaged;
   bool bLossy = false;
   uint8_t ucExpect = EXPECT_ALL;
   const char* pcKnown = nullptr;     // a fault left open: the case is skipped, and says why
@@ -140,8 +140,8 @@ std::string Judge(const Case& k, const std::string& repairOut) {
   for (const auto& [path, data] : c.files) {
     Outcome out = OutcomeAt(path, data);
     bool bDamaged =
-        k.ucExpect == EXPECT_MOVED || std::find(k.vDamaged.begin(), k.vDamaged.end(), path) != k.vDamaged.end();
-    bool bLossyFile = k.bLossy && !k.vDamaged.empty() && k.vDamaged[0] == path;
+        k.ucExpect == EXPECT_MOVED || std::find(k.vecDamaged.begin(), k.vecDamaged.end(), path) != k.vecDamaged.end();
+    bool bLossyFile = k.bLossy && !k.vecDamaged.empty() && k.vecDamaged[0] == path;
     if (out == OUT_WHOLE) continue;
     if (!bDamaged) {
       o << path << ": intact before, " << kOutcomeNames[out] << " after repair\n";

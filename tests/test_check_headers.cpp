@@ -80,7 +80,7 @@ TEST(HeadersCrafted, TheVolumeIsSoundAndLaidOutAsTheCasesExpect) {
 struct HeaderCase {
   const char* pcName;
   std::function<void(Bytes&, const Crafted&)> damage;
-  std::vector<std::string> vFound;    // the check's lines exactly; empty: not compared
+  std::vector<std::string> vecFound;    // the check's lines exactly; empty: not compared
   uint32_t ulIndexMended = ZEM_NONE;  // the one sector whose index repair may set
 };
 
@@ -147,8 +147,8 @@ TEST_P(HeadersCrafted, RepairRelinksByTheHeadersAndEveryByteIsBackAtItsPath) {
   RamVolume v(m);
   CheckRun found = RunCheck(0);
   EXPECT_EQ(found.r.ucVerdict, ZEM_CHECK_PROBLEMS) << found.text;
-  if (!hc.vFound.empty()) {
-    EXPECT_EQ(Lines(found.text), hc.vFound);
+  if (!hc.vecFound.empty()) {
+    EXPECT_EQ(Lines(found.text), hc.vecFound);
   }
   EXPECT_EQ(v.memory, m) << "a check without repair wrote";
 

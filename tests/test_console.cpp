@@ -191,14 +191,14 @@ TEST(LineEditor, BufferHoldsExactlyTheLine) {
   };
   for (const Line& l : lines) {
     SCOPED_TRACE(l.what);
-    memset(aucInput, 0xAA, sizeof aucInput);
+    memset(stZEMConsole.aucInput, 0xAA, sizeof stZEMConsole.aucInput);
     vZEMKeysScript(reinterpret_cast<const uint8_t*>(l.keys.data()), l.keys.size());
     uint16_t result = 2;
     CaptureStdout([&] { result = vInputLine(); });
     EXPECT_EQ(result, l.result);
     uint8_t expected[80] = {};
     memcpy(expected, l.line.data(), l.line.size());
-    EXPECT_EQ(0, memcmp(aucInput, expected, 80));
+    EXPECT_EQ(0, memcmp(stZEMConsole.aucInput, expected, 80));
   }
   // After an abandoned line the next one starts at the first byte.
   const std::string keys = "abc\x1bz\r";
@@ -207,7 +207,7 @@ TEST(LineEditor, BufferHoldsExactlyTheLine) {
     EXPECT_EQ(vInputLine(), 0);
     EXPECT_EQ(vInputLine(), 1);
   });
-  EXPECT_STREQ(reinterpret_cast<const char*>(aucInput), "z");
+  EXPECT_STREQ(reinterpret_cast<const char*>(stZEMConsole.aucInput), "z");
 }
 
 TEST(LineEditor, ReadkeyCodes) {

@@ -265,16 +265,16 @@ TEST(Loops, ADirectoryNamedTwiceIsWalkedOnce) {
 // bytes make.
 TEST(Loops, RandomEntryBytesNeverHangOrCrashAWalk) {
   Bytes base;
-  std::vector<uint32_t> vDirSectors{18};
+  std::vector<uint32_t> vecDirSectors{18};
   {
     RamVolume v(FormattedImage(kSmall));
-    for (const std::vector<std::string>& vPath :
+    for (const std::vector<std::string>& vecPath :
          std::vector<std::vector<std::string>>{{"a"}, {"a", "b"}, {"a", "b", "c"}, {"a", "d"}, {"e"}, {"e", "f"}}) {
       vZEMRootDir(&stZEMTheVolume);
-      for (size_t k = 0; k + 1 < vPath.size(); ++k) ASSERT_TRUE(bZEMCdDir(&stZEMTheVolume, vPath[k].c_str()));
-      ASSERT_TRUE(bZEMMkDir(&stZEMTheVolume, vPath.back().c_str()));
-      ASSERT_TRUE(bZEMCdDir(&stZEMTheVolume, vPath.back().c_str()));
-      vDirSectors.push_back(stZEMTheVolume.stCurrentDir.ulStartSector);
+      for (size_t k = 0; k + 1 < vecPath.size(); ++k) ASSERT_TRUE(bZEMCdDir(&stZEMTheVolume, vecPath[k].c_str()));
+      ASSERT_TRUE(bZEMMkDir(&stZEMTheVolume, vecPath.back().c_str()));
+      ASSERT_TRUE(bZEMCdDir(&stZEMTheVolume, vecPath.back().c_str()));
+      vecDirSectors.push_back(stZEMTheVolume.stCurrentDir.ulStartSector);
       PutFile("x", Bytes{'x'});
     }
     base = v.memory;
@@ -289,10 +289,10 @@ TEST(Loops, RandomEntryBytesNeverHangOrCrashAWalk) {
   constexpr int kTrials = 60;
   for (int i = 0; i < kTrials; ++i) {
     Bytes image = base;
-    ZEMSector& st = SectorIn(image, vDirSectors[Next(static_cast<uint32_t>(vDirSectors.size()))]);
+    ZEMSector& st = SectorIn(image, vecDirSectors[Next(static_cast<uint32_t>(vecDirSectors.size()))]);
     ZEMDirEntry& e = st.astEntries[Next(3)];
     // The start sector's low byte to a directory's, or a byte of the name.
-    if (Next(2) == 0) e.ulStartSector = vDirSectors[Next(static_cast<uint32_t>(vDirSectors.size()))];
+    if (Next(2) == 0) e.ulStartSector = vecDirSectors[Next(static_cast<uint32_t>(vecDirSectors.size()))];
     else e.acName[Next(3)] ^= static_cast<char>(1 + Next(127));
     WriteFileBytes(dir.File("r.img"), image);
     SCOPED_TRACE("trial " + std::to_string(i));

@@ -172,11 +172,11 @@ TEST(HostDestinations, GetWritesNothingThroughALinkInTheDestination) {
   const Base& b = SharedBase();
   struct Case {
     const char* pcWhat;
-    std::vector<std::string> vMake;  // relative to the scratch directory: "d PATH", or "l PATH TARGET"
-    std::vector<std::string> vArgs;
+    std::vector<std::string> vecMake;  // relative to the scratch directory: "d PATH", or "l PATH TARGET"
+    std::vector<std::string> vecArgs;
     int iStatus;
     std::string sErr;
-    std::vector<std::string> vThere;  // host paths the copy makes
+    std::vector<std::string> vecThere;  // host paths the copy makes
   };
   const std::string kRefused = "': it is a symbolic link, which may lead outside the destination; skipped\n";
   const Case kCases[] = {
@@ -211,15 +211,15 @@ TEST(HostDestinations, GetWritesNothingThroughALinkInTheDestination) {
     Scratch s;
     WriteFileBytes(s.image, b.image);
     mkdir(s.dir.File("elsewhere").c_str(), 0777);
-    for (const std::string& sMake : c.vMake) {
+    for (const std::string& sMake : c.vecMake) {
       std::string sPath = sMake.substr(2, sMake.find(' ', 2) - 2);
       if (sMake[0] == 'd') std::filesystem::create_directories(s.dir.File(sPath));
       else ASSERT_EQ(symlink(sMake.substr(3 + sPath.size()).c_str(), s.dir.File(sPath).c_str()), 0);
     }
-    RunResult r = s.Run(c.vArgs);
+    RunResult r = s.Run(c.vecArgs);
     EXPECT_EQ(r.status, c.iStatus);
     EXPECT_EQ(r.err, c.sErr);
-    for (const std::string& sThere : c.vThere) EXPECT_TRUE(FileExists(s.dir.File(sThere))) << sThere;
+    for (const std::string& sThere : c.vecThere) EXPECT_TRUE(FileExists(s.dir.File(sThere))) << sThere;
     if (std::string(c.pcWhat) != "the destination itself is a link") {
       EXPECT_TRUE(std::filesystem::is_empty(s.dir.File("elsewhere")));
     }

@@ -521,7 +521,7 @@ void TryCut(const Bytes& fresh, const std::vector<Op>& ops, uint32_t k, uint32_t
 struct TearMode {
   const char* pcName;
   uint8_t ucTear;
-  std::vector<uint32_t> vBytes;
+  std::vector<uint32_t> vecBytes;
 };
 
 void PrintTo(const TearMode& m, std::ostream* pOut) { *pOut << m.pcName; }
@@ -541,12 +541,12 @@ Figures CutEveryWrite(const std::vector<Op>& ops, const TearMode& mode, const st
   }
   TryCut(fresh, ops, 0, 0, ZEM_TEAR_OLD, &f);
   uint32_t ulStride = Stride();
-  for (uint32_t ulTorn : mode.vBytes)
+  for (uint32_t ulTorn : mode.vecBytes)
     for (uint32_t k = 1; k <= ulWrites; k += ulStride) TryCut(fresh, ops, k, ulTorn, mode.ucTear, &f);
 
   std::ostringstream o;
   std::string tears;
-  for (uint32_t n : mode.vBytes) tears += (tears.empty() ? "" : ", ") + std::to_string(n);
+  for (uint32_t n : mode.vecBytes) tears += (tears.empty() ? "" : ", ") + std::to_string(n);
   o << "power-cut figures" << title << " (" << mode.pcName << "): session of " << ops.size() << " operations, "
     << ulWrites << " sector writes, torn after " << tears << " bytes\n"
     << "  cuts tried:                 " << f.ulCuts << " (every write"

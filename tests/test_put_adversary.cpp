@@ -144,7 +144,7 @@ const Bytes& DirFixture(uint32_t* pulSecond) {
 }  // namespace
 
 TEST(PutAdversary, GetTreeOfADirectoryCheckFlagsFails) {
-  const std::vector<GetCase> vCases = {
+  const std::vector<GetCase> vecCases = {
       {"the link to its second sector points at a free sector",
        [](Bytes& i, uint32_t) { SectorIn(i, kDir).stHeader.ulNextSector = 110; },
        "'/d' is damaged: link to free sector 110"},
@@ -153,7 +153,7 @@ TEST(PutAdversary, GetTreeOfADirectoryCheckFlagsFails) {
       {"a slot's type byte unknown", [](Bytes& i, uint32_t) { SectorIn(i, kDir).astEntries[3].ucType = 0x83; },
        "is damaged: slot"},
   };
-  for (const GetCase& c : vCases) {
+  for (const GetCase& c : vecCases) {
     SCOPED_TRACE(c.pcWhat);
     TempDir dir;
     uint32_t ulSecond = 0;

@@ -1,5 +1,6 @@
-// The README's shell examples, run as written against the programs built
-// here, so that the README cannot drift from what the programs do; and the
+// The shell examples of the README and of docs/*.md, run as written against
+// the programs built here, so that the documents cannot drift from what the
+// programs do; every relative link of those documents, followed; and the
 // manual pages against the programs' own help.
 //
 // An example is a code block (indented by four spaces, or fenced with ```sh,
@@ -22,9 +23,18 @@
 //                                     files the example needs)
 //   <!-- example: after COMMANDS -->  run afterwards and must succeed: what
 //                                     the prose says the example does
+//
+// A relative link ([text](path), ![alt](path), or a reference "[name]: path")
+// must name a file or directory that exists, taken from the document's own
+// directory; a "#section" must be a heading of the Markdown file it points
+// into, as the section's anchor (GitHub's: lower case, punctuation dropped,
+// spaces as hyphens, "-1" for the second of one name). Links in code are
+// not links.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -80,42 +90,42 @@ bool Directive(const std::string& line, std::string* psKey, std::string* psRest)
 
 // Every example of a Markdown text, with the directives before it.
 std::vector<Example> ExtractExamples(const std::string& sText) {
-  std::vector<std::string> vLines;
+  std::vector<std::string> vecLines;
   std::istringstream in(sText);
-  for (std::string l; std::getline(in, l);) vLines.push_back(l);
+  for (std::string l; std::getline(in, l);) vecLines.push_back(l);
 
   std::vector<Example> v;
   Example pending;  // directives seen since the last block or prose
-  auto fTake = [&](int iLine, const std::vector<std::string>& vBlock) {
-    std::string w = vBlock.empty() ? "" : FirstWord(vBlock[0]);
+  auto fTake = [&](int iLine, const std::vector<std::string>& vecBlock) {
+    std::string w = vecBlock.empty() ? "" : FirstWord(vecBlock[0]);
     if (IsOneOf(w, kCommandWords, std::size(kCommandWords)) && !IsOneOf(w, kSetupWords, std::size(kSetupWords))) {
       Example x = pending;
       x.iLine = iLine;
-      for (const std::string& l : vBlock) x.sCommands += l + "\n";
+      for (const std::string& l : vecBlock) x.sCommands += l + "\n";
       v.push_back(x);
     }
     pending = Example();
   };
 
-  for (size_t i = 0; i < vLines.size();) {
-    const std::string& l = vLines[i];
+  for (size_t i = 0; i < vecLines.size();) {
+    const std::string& l = vecLines[i];
     std::string sKey, sRest;
     if (l.rfind("```", 0) == 0) {
       std::string sInfo = l.substr(3);
       bool bShell = sInfo == "sh" || sInfo == "bash" || sInfo == "shell";
-      std::vector<std::string> vBlock;
+      std::vector<std::string> vecBlock;
       size_t iStart = ++i;
-      for (; i < vLines.size() && vLines[i].rfind("```", 0) != 0; ++i) vBlock.push_back(vLines[i]);
+      for (; i < vecLines.size() && vecLines[i].rfind("```", 0) != 0; ++i) vecBlock.push_back(vecLines[i]);
       ++i;
-      if (bShell) fTake(static_cast<int>(iStart) + 1, vBlock);
+      if (bShell) fTake(static_cast<int>(iStart) + 1, vecBlock);
       else pending = Example();
-    } else if (l.rfind("    ", 0) == 0 && (i == 0 || vLines[i - 1].empty() || Directive(vLines[i - 1], &sKey, &sRest))) {
-      std::vector<std::string> vBlock;
+    } else if (l.rfind("    ", 0) == 0 && (i == 0 || vecLines[i - 1].empty() || Directive(vecLines[i - 1], &sKey, &sRest))) {
+      std::vector<std::string> vecBlock;
       size_t iStart = i;
-      for (; i < vLines.size() && (vLines[i].rfind("    ", 0) == 0 || vLines[i].empty()); ++i)
-        vBlock.push_back(vLines[i].empty() ? "" : vLines[i].substr(4));
-      while (!vBlock.empty() && vBlock.back().empty()) vBlock.pop_back();
-      fTake(static_cast<int>(iStart) + 1, vBlock);
+      for (; i < vecLines.size() && (vecLines[i].rfind("    ", 0) == 0 || vecLines[i].empty()); ++i)
+        vecBlock.push_back(vecLines[i].empty() ? "" : vecLines[i].substr(4));
+      while (!vecBlock.empty() && vecBlock.back().empty()) vecBlock.pop_back();
+      fTake(static_cast<int>(iStart) + 1, vecBlock);
     } else if (Directive(l, &sKey, &sRest)) {
       if (sKey == "skip") pending.bSkip = true;
       else if (sKey == "before") pending.sBefore += sRest + "\n";
@@ -131,6 +141,122 @@ std::vector<Example> ExtractExamples(const std::string& sText) {
 }
 
 std::string ReadmeText() { return ReadFileText(ZEM_README); }
+
+// The documents whose examples and links are checked, from the source
+// tree's root: README.md first, then docs/*.md in name order.
+std::vector<std::string> Documents() {
+  std::vector<std::string> v;
+  const std::filesystem::path kDocs = std::filesystem::path(ZEM_SOURCE_DIR) / "docs";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(kDocs, ec))
+    if (e.path().extension() == ".md") v.push_back("docs/" + e.path().filename().string());
+  std::sort(v.begin(), v.end());
+  v.insert(v.begin(), "README.md");
+  return v;
+}
+
+// A Markdown heading's anchor as GitHub makes it: lower case, letters,
+// digits, '-' and '_' kept (and every byte of a non-ASCII letter), spaces
+// turned into '-', the rest dropped.
+std::string Anchor(const std::string& sHeading) {
+  std::string s;
+  for (unsigned char c : sHeading) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c >= 0x80) s += static_cast<char>(std::tolower(c));
+    else if (c == ' ') s += '-';
+  }
+  return s;
+}
+
+// Lines of a Markdown text with fenced blocks blanked and inline code spans
+// taken out, so that what remains are the lines links and headings can be on.
+std::vector<std::string> ProseLines(const std::string& sText) {
+  std::vector<std::string> v;
+  std::istringstream in(sText);
+  bool bFence = false;
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind("```", 0) == 0) {
+      bFence = !bFence;
+      l.clear();
+    }
+    if (bFence || l.rfind("    ", 0) == 0) l.clear();
+    std::string sOut;
+    for (size_t i = 0; i < l.size();) {
+      if (l[i] != '`') {
+        sOut += l[i++];
+        continue;
+      }
+      size_t n = l.find_first_not_of('`', i) - i;  // a span ends at a run as long
+      size_t e = l.find(std::string(n, '`'), i + n);
+      i = e == std::string::npos ? l.size() : e + n;
+    }
+    v.push_back(sOut);
+  }
+  return v;
+}
+
+// Every heading's anchor in a Markdown text, a repeated one with "-1", "-2".
+std::vector<std::string> Anchors(const std::string& sText) {
+  std::vector<std::string> v;
+  std::istringstream in(sText);
+  bool bFence = false;
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind("```", 0) == 0) bFence = !bFence;
+    size_t n = l.find_first_not_of('#');
+    if (bFence || n == 0 || n == std::string::npos || n > 6 || l[n] != ' ') continue;
+    std::string sBase = Anchor(l.substr(n + 1)), s = sBase;
+    for (int i = 1; std::find(v.begin(), v.end(), s) != v.end(); ++i) s = sBase + "-" + std::to_string(i);
+    v.push_back(s);
+  }
+  return v;
+}
+
+// The targets of a text's links: inline links and images "](TARGET)" and
+// reference definitions "[name]: TARGET"; a title after the target dropped.
+std::vector<std::string> LinkTargets(const std::string& sText) {
+  std::vector<std::string> v;
+  for (const std::string& l : ProseLines(sText)) {
+    for (size_t i = l.find("]("); i != std::string::npos; i = l.find("](", i + 2)) {
+      size_t e = l.find(')', i + 2);
+      if (e != std::string::npos) v.push_back(l.substr(i + 2, e - i - 2));
+    }
+    size_t b = l.find_first_not_of(' ');
+    size_t c = l.find("]: ");
+    if (b != std::string::npos && b < 4 && l[b] == '[' && c != std::string::npos) {
+      std::istringstream in(l.substr(c + 3));
+      std::string sTarget;
+      in >> sTarget;
+      v.push_back(sTarget);
+    }
+  }
+  for (std::string& s : v) {
+    s = s.substr(0, s.find(' '));
+    if (s.size() >= 2 && s.front() == '<' && s.back() == '>') s = s.substr(1, s.size() - 2);
+  }
+  return v;
+}
+
+// The links of sText, a document in directory sDir, that lead nowhere,
+// each as "TARGET: why". Links with a scheme (https:, mailto:) are left out.
+std::vector<std::string> BrokenLinks(const std::string& sDir, const std::string& sText) {
+  std::vector<std::string> vecBroken;
+  for (const std::string& sTarget : LinkTargets(sText)) {
+    size_t iColon = sTarget.find(':');
+    if (iColon != std::string::npos && sTarget.find_first_of("/#") > iColon) continue;
+    size_t iHash = sTarget.find('#');
+    std::string sPath = sTarget.substr(0, iHash);
+    std::string sFile = sDir + "/" + sPath;
+    if (!sPath.empty() && !std::filesystem::exists(sFile)) {
+      vecBroken.push_back(sTarget + ": no such file");
+      continue;
+    }
+    if (iHash == std::string::npos) continue;
+    if (!sPath.empty() && std::filesystem::path(sPath).extension() != ".md") continue;
+    std::vector<std::string> vecAnchors = Anchors(sPath.empty() ? sText : ReadFileText(sFile));
+    if (std::find(vecAnchors.begin(), vecAnchors.end(), sTarget.substr(iHash + 1)) == vecAnchors.end())
+      vecBroken.push_back(sTarget + ": no such section");
+  }
+  return vecBroken;
+}
 
 // Runs one example as the file header says; the shell's result.
 RunResult RunExample(const Example& x) {
@@ -149,14 +275,68 @@ RunResult RunExample(const Example& x) {
 }  // namespace
 
 TEST(ReadmeExamples, EveryExampleRunsAsWritten) {
-  std::vector<Example> v = ExtractExamples(ReadmeText());
-  ASSERT_FALSE(v.empty()) << "no examples found in " << ZEM_README;
-  for (const Example& x : v) {
-    if (x.bSkip) continue;
-    SCOPED_TRACE("README.md:" + std::to_string(x.iLine) + ": " + x.sCommands.substr(0, x.sCommands.find('\n')));
-    RunResult r = RunExample(x);
-    EXPECT_EQ(r.status, 0) << "commands:\n" << x.sBefore << x.sCommands << x.sAfter << "stderr:\n" << r.err;
+  ASSERT_FALSE(ExtractExamples(ReadmeText()).empty()) << "no examples found in " << ZEM_README;
+  for (const std::string& sDoc : Documents()) {
+    for (const Example& x : ExtractExamples(ReadFileText(std::string(ZEM_SOURCE_DIR) + "/" + sDoc))) {
+      if (x.bSkip) continue;
+      SCOPED_TRACE(sDoc + ":" + std::to_string(x.iLine) + ": " + x.sCommands.substr(0, x.sCommands.find('\n')));
+      RunResult r = RunExample(x);
+      EXPECT_EQ(r.status, 0) << "commands:\n" << x.sBefore << x.sCommands << x.sAfter << "stderr:\n" << r.err;
+    }
   }
+}
+
+// The README and the documents it leads to, each linked from the README.
+TEST(ReadmeLinks, EveryRelativeLinkLeadsToAFileAndSection) {
+  std::vector<std::string> vecDocs = Documents();
+  ASSERT_GT(vecDocs.size(), 1u) << "no docs/*.md beside README.md";
+  std::vector<std::string> vecReadme = LinkTargets(ReadmeText());
+  for (const std::string& sDoc : vecDocs) {
+    std::filesystem::path p = std::filesystem::path(ZEM_SOURCE_DIR) / sDoc;
+    for (const std::string& s : BrokenLinks(p.parent_path().string(), ReadFileText(p.string())))
+      ADD_FAILURE() << sDoc << ": link " << s;
+    bool bLinked = sDoc == "README.md" || std::any_of(vecReadme.begin(), vecReadme.end(), [&](const std::string& t) {
+                     return t.substr(0, t.find('#')) == sDoc;
+                   });
+    EXPECT_TRUE(bLinked) << "README.md does not link " << sDoc;
+  }
+}
+
+// The link check on crafted documents: a table of links, each sound or
+// broken, in a directory holding a file, a subdirectory and a Markdown file
+// with headings (one of them twice).
+TEST(ReadmeLinks, CheckFindsWhatLeadsNowhere) {
+  TempDir dir;
+  ASSERT_EQ(RunCommand(dir.path, "mkdir -p docs/sub && : > pic.svg").status, 0);
+  WriteFileText(dir.File("docs/other.md"),
+                "# Other\n\n## Faults: power cuts, damaged images\n\n## Notes\n\n"
+                "## Notes\n\n```\n# not a heading\n```\n");
+  struct Case {
+    const char* pcLine;  // a line of a document in dir, below "## Here and there"
+    bool bBroken;
+  } kCases[] = {
+      {"See [a](docs/other.md).", false},
+      {"![p](pic.svg)", false},
+      {"See [d](docs/sub) and [s](docs/other.md#faults-power-cuts-damaged-images).", false},
+      {"The second [Notes](docs/other.md#notes-1).", false},
+      {"Up to [here](#here-and-there).", false},
+      {"Away [w](https://example.org/x.md#nowhere).", false},
+      {"[r]: docs/other.md#other", false},
+      {"With a [t](docs/other.md \"title\").", false},
+      {"A `[c](missing.md)` in code.", false},
+      {"See [m](missing.md).", true},
+      {"![p](docs/pic.svg)", true},
+      {"A third [Notes](docs/other.md#notes-2).", true},
+      {"In a fence: [s](docs/other.md#not-a-heading).", true},
+      {"Up to [nowhere](#nowhere).", true},
+      {"[r]: gone/", true},
+  };
+  for (const Case& c : kCases) {
+    std::vector<std::string> v = BrokenLinks(dir.path, std::string("## Here and there\n\n") + c.pcLine + "\n");
+    EXPECT_EQ(v.size(), c.bBroken ? 1u : 0u) << c.pcLine << (v.empty() ? "" : ": " + v[0]);
+  }
+  // A fenced or indented block holds no links.
+  EXPECT_TRUE(BrokenLinks(dir.path, "```sh\necho [m](missing.md)\n```\n\n    cat [m](missing.md)\n").empty());
 }
 
 // The extractor on a crafted text: which blocks count, where they start,
@@ -275,19 +455,19 @@ TEST(SetupCommands, CiFindsBothAndEachInstallsFirst) {
 
 namespace {
 
-// tools/install-deps with a PATH of stubs: the programs named in vHave
+// tools/install-deps with a PATH of stubs: the programs named in vecHave
 // (cmake, g++, ...), apt-get and sudo that log their arguments, id that
 // says uid; its output, and the log.
 struct DepsRun {
   RunResult r;
   std::string sLog;
 };
-DepsRun RunInstallDeps(const std::vector<std::string>& vHave, const std::string& sUid) {
+DepsRun RunInstallDeps(const std::vector<std::string>& vecHave, const std::string& sUid) {
   TempDir dir;
   std::string sSetup = "mkdir bin && ln -s /usr/bin/env bin/env && cat > bin/log <<'X'\n#!/bin/bash\n"
                        "echo \"${0##*/} $*\" >> " + dir.File("log") + "\nX\nchmod +x bin/log && touch log\n"
                        "printf '#!/bin/bash\\necho " + sUid + "\\n' > bin/id && chmod +x bin/id\n";
-  for (const std::string& s : vHave) sSetup += "ln -s log bin/" + s + "\n";
+  for (const std::string& s : vecHave) sSetup += "ln -s log bin/" + s + "\n";
   EXPECT_EQ(RunCommand(dir.path, sSetup).status, 0);
   DepsRun d;
   d.r = RunCommand(dir.path, "PATH=" + dir.File("bin") + " /bin/bash " + Quote(std::string(ZEM_SOURCE_DIR) + "/tools/install-deps"));

@@ -18,17 +18,17 @@ void Error(const Args& a, const std::string& sText) {
   else fprintf(stderr, "zemtool: %s: %s\n", a.sCommand.c_str(), sText.c_str());
 }
 
-bool bStdinClosed = false;
+bool bZEMStdinClosed = false;
 ZEMCheckWork stZEMCheckWork;
 
 namespace {
 
-int iOutputErrno = 0;  // why standard output first failed to take its text; 0 while it has not
+int iZEMOutputErrno = 0;  // why standard output first failed to take its text; 0 while it has not
 
 }  // namespace
 
 void OutputWritten(bool bOk) {
-  if (!bOk && iOutputErrno == 0) iOutputErrno = errno != 0 ? errno : EIO;
+  if (!bOk && iZEMOutputErrno == 0) iZEMOutputErrno = errno != 0 ? errno : EIO;
 }
 
 bool FlushOutput() {
@@ -41,8 +41,8 @@ bool FlushOutput() {
 }
 
 int FinishOutput(const Args& a, int iStatus) {
-  if (FlushOutput() || iOutputErrno == EPIPE) return iStatus;
-  Error(a, std::string("cannot write standard output: ") + strerror(iOutputErrno));
+  if (FlushOutput() || iZEMOutputErrno == EPIPE) return iStatus;
+  Error(a, std::string("cannot write standard output: ") + strerror(iZEMOutputErrno));
   return std::max(iStatus, EXIT_FAILED);
 }
 
@@ -91,12 +91,12 @@ std::string ImageOptions(const Args& a) {
   return s;
 }
 
-uint8_t ucWindowSource = WINDOW_NONE;
+uint8_t ucZEMWindowSource = WINDOW_NONE;
 
 bool OpenStore(const Args& a, bool bWrite) {
-  ucWindowSource = a.ullSize != 0 ? WINDOW_SIZE : a.bOffset ? WINDOW_REST : WINDOW_NONE;
+  ucZEMWindowSource = a.ullSize != 0 ? WINDOW_SIZE : a.bOffset ? WINDOW_REST : WINDOW_NONE;
   if (!bZEMSimOpenFile(&stZEMTheStore, a.sImage.c_str(), bWrite ? 0 : 1)) return false;
-  if (ucWindowSource != WINDOW_REST) return true;
+  if (ucZEMWindowSource != WINDOW_REST) return true;
   // Sector 0 of the window, read before anything else is: the volume's
   // descriptor, when it is one, says where the volume ends.
   ZEMSector st;
@@ -104,7 +104,7 @@ bool OpenStore(const Args& a, bool bWrite) {
   vZEMSimReadSector(&stZEMTheStore, &st, 0);
   uint32_t ulCount = ulZEMVolumeSectors(&st);
   if (!bZEMSimSettleWindow(&stZEMTheStore, ulCount)) return false;
-  if (ulCount != 0 && ulCount == stZEMTheStore.ulNumSectors) ucWindowSource = WINDOW_DESCRIPTOR;
+  if (ulCount != 0 && ulCount == stZEMTheStore.ulNumSectors) ucZEMWindowSource = WINDOW_DESCRIPTOR;
   return true;
 }
 
@@ -176,17 +176,17 @@ std::string NameTooLong(const std::string& sName, const std::string& sWhere) {
          std::to_string(sName.size()) + " bytes long; ZEM names hold at most " + std::to_string(ZEM_NAME_MAX);
 }
 
-std::string RawPath(const std::vector<std::string>& vParts) {
-  if (vParts.empty()) return "/";
+std::string RawPath(const std::vector<std::string>& vecParts) {
+  if (vecParts.empty()) return "/";
   std::string s;
-  for (const std::string& sPart : vParts) s += "/" + sPart;
+  for (const std::string& sPart : vecParts) s += "/" + sPart;
   return s;
 }
 
-std::string ShowPath(const std::vector<std::string>& vParts, size_t uCount) {
+std::string ShowPath(const std::vector<std::string>& vecParts, size_t uCount) {
   if (uCount == 0) return "/";
   std::string s;
-  for (size_t i = 0; i < uCount; ++i) s += "/" + ShowName(vParts[i]);
+  for (size_t i = 0; i < uCount; ++i) s += "/" + ShowName(vecParts[i]);
   return s;
 }
 
@@ -194,20 +194,20 @@ namespace {
 
 bool IsSeparator(char c, bool bBackslash) { return c == '/' || (bBackslash && c == '\\'); }
 
-// The first part of vParts that names no directory, after a lookup of each
+// The first part of vecParts that names no directory, after a lookup of each
 // in turn from the root; *pbFile when a file of that name stands there.
-size_t FirstNoDirectory(const std::vector<std::string>& vParts, bool* pbFile) {
+size_t FirstNoDirectory(const std::vector<std::string>& vecParts, bool* pbFile) {
   uint32_t ulDir = ulZEMGetRootDirSector(&stZEMTheVolume);
-  for (size_t i = 0; i < vParts.size(); ++i) {
-    ZEMFile stDir = stZEMFindFile(&stZEMTheVolume, ulDir, vParts[i].c_str(), 1);
+  for (size_t i = 0; i < vecParts.size(); ++i) {
+    ZEMFile stDir = stZEMFindFile(&stZEMTheVolume, ulDir, vecParts[i].c_str(), 1);
     if (stDir.ulStartSector != ZEM_NONE) {
       ulDir = stDir.ulStartSector;
       continue;
     }
-    *pbFile = stZEMFindFile(&stZEMTheVolume, ulDir, vParts[i].c_str(), 0).ulStartSector != ZEM_NONE;
+    *pbFile = stZEMFindFile(&stZEMTheVolume, ulDir, vecParts[i].c_str(), 0).ulStartSector != ZEM_NONE;
     return i;
   }
-  return vParts.size();
+  return vecParts.size();
 }
 
 }  // namespace
@@ -235,21 +235,21 @@ uint8_t ResolveVolumePath(const std::string& sPath, bool bBackslash, VolumePath*
         *psError = NameTooLong(sPart);
         return PATH_NAME_TOO_LONG;
       }
-      pp->vParts.push_back(sPart);
+      pp->vecParts.push_back(sPart);
       bChecked = false;
       continue;
     }
     if (!bChecked) {
       bool bFile = false;
-      size_t uAt = FirstNoDirectory(pp->vParts, &bFile);
-      if (uAt < pp->vParts.size()) {
-        *psError = "no directory '" + ShowName(pp->vParts[uAt]) + "' in " + ShowPath(pp->vParts, uAt);
+      size_t uAt = FirstNoDirectory(pp->vecParts, &bFile);
+      if (uAt < pp->vecParts.size()) {
+        *psError = "no directory '" + ShowName(pp->vecParts[uAt]) + "' in " + ShowPath(pp->vecParts, uAt);
         return bFile ? PATH_NOT_DIRECTORY : PATH_NO_DIRECTORY;
       }
       bChecked = true;
     }
     // The root's parent is the root.
-    if (sPart == ".." && !pp->vParts.empty()) pp->vParts.pop_back();
+    if (sPart == ".." && !pp->vecParts.empty()) pp->vecParts.pop_back();
   }
   pp->bDirOnly = bDotLast || (!sPath.empty() && IsSeparator(sPath.back(), bBackslash));
   return PATH_OK;
@@ -262,26 +262,26 @@ bool ResolvePath(const Args& a, const std::string& sPath, VolumePath* pp) {
   return false;
 }
 
-bool IsDirectoryPath(const std::vector<std::string>& vParts) {
+bool IsDirectoryPath(const std::vector<std::string>& vecParts) {
   bool bFile = false;
-  return FirstNoDirectory(vParts, &bFile) == vParts.size();
+  return FirstNoDirectory(vecParts, &bFile) == vecParts.size();
 }
 
 bool EndsInDot(const std::string& sPath) {
-  std::vector<std::string> vRaw = SplitVolumePath(sPath, true);
-  while (vRaw.size() > 1 && vRaw.back().empty()) vRaw.pop_back();
-  return vRaw.back() == "." || vRaw.back() == "..";
+  std::vector<std::string> vecRaw = SplitVolumePath(sPath, true);
+  while (vecRaw.size() > 1 && vecRaw.back().empty()) vecRaw.pop_back();
+  return vecRaw.back() == "." || vecRaw.back() == "..";
 }
 
 std::string DotRefusal(const std::string& sPath) {
   return "refusing to remove '.' or '..' directory: skipping '" + ShowName(sPath) + "'";
 }
 
-bool EnterDirectory(const Args& a, const std::vector<std::string>& vParts, size_t uCount) {
+bool EnterDirectory(const Args& a, const std::vector<std::string>& vecParts, size_t uCount) {
   vZEMRootDir(&stZEMTheVolume);
   for (size_t i = 0; i < uCount; ++i) {
-    if (bZEMCdDir(&stZEMTheVolume, vParts[i].c_str())) continue;
-    Error(a, "no directory '" + ShowName(vParts[i]) + "' in " + ShowPath(vParts, i));
+    if (bZEMCdDir(&stZEMTheVolume, vecParts[i].c_str())) continue;
+    Error(a, "no directory '" + ShowName(vecParts[i]) + "' in " + ShowPath(vecParts, i));
     return false;
   }
   return true;

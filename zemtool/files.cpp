@@ -26,11 +26,11 @@ namespace {
 // Bytes moved per file-system call, as the console's transfers do.
 constexpr uint32_t CHUNK = 1024;
 
-bool EnterDirectoryOf(const Args& a, const std::string& sPath, std::vector<std::string>* pvParts) {
+bool EnterDirectoryOf(const Args& a, const std::string& sPath, std::vector<std::string>* pvecParts) {
   VolumePath p;
   if (!ResolvePath(a, sPath, &p)) return false;
-  *pvParts = p.vParts;
-  return EnterDirectory(a, *pvParts, pvParts->size());
+  *pvecParts = p.vecParts;
+  return EnterDirectory(a, *pvecParts, pvecParts->size());
 }
 
 bool FileHere(const std::string& sName) {
@@ -74,7 +74,7 @@ int TreeLines(const Args& a, uint32_t ulDir, const std::string& sPath) {
     if (eStep == WalkStep::Leave) continue;
     const ZEMDirEntry& e = w.stEntry;
     // Two blanks a level, padded by printf: no line is built in memory.
-    int iIndent = static_cast<int>(w.vLevels.size() * 2);
+    int iIndent = static_cast<int>(w.vecLevels.size() * 2);
     std::string sName = ShowName(EntryName(e));
     if (eStep == WalkStep::File) {
       printf("%*s%s  (%s, %u bytes, sector %lld)\n", iIndent, "", sName.c_str(), KindOf(e.ucType), e.ulLength,
@@ -125,7 +125,7 @@ struct JsonPaths {
     size_t uEscaped, uHex;
     uint32_t ulNotUtf8;  // parts on the way that are not UTF-8: the path needs its _hex
   };
-  std::vector<Mark> vMarks;
+  std::vector<Mark> vecMarks;
   Mark stEntry{};  // the entry in hand, beyond the directory's path
 
   static std::string Hex(const std::string& s) {
@@ -139,7 +139,7 @@ struct JsonPaths {
   }
   // The entry sName of the directory in hand.
   void Entry(const std::string& sName) {
-    const Mark& m = vMarks.back();
+    const Mark& m = vecMarks.back();
     sEscaped.resize(m.uEscaped);
     sHex.resize(m.uHex);
     std::string sPart = "/" + sName;
@@ -164,21 +164,21 @@ struct JsonPaths {
 // The tree below ulDir as one JSON object whose directories hold their
 // entries, printed as the walk goes.
 int TreeJson(const Args& a, const std::string& sPath, uint32_t ulDir) {
-  JsonFields vTop;
-  AddBytes(&vTop, "image", a.sImage);
-  AddBytes(&vTop, "path", sPath);
-  vTop.emplace_back("kind", JsonString("dir"));
-  vTop.emplace_back("start_sector", JsonSigned(ulDir));
+  JsonFields vecTop;
+  AddBytes(&vecTop, "image", a.sImage);
+  AddBytes(&vecTop, "path", sPath);
+  vecTop.emplace_back("kind", JsonString("dir"));
+  vecTop.emplace_back("start_sector", JsonSigned(ulDir));
   printf("{");
-  PrintMembers(vTop, true);
+  PrintMembers(vecTop, true);
   printf(", \"entries\": [");
   JsonPaths stPaths;
-  stPaths.vMarks.push_back(JsonPaths::Mark{});
+  stPaths.vecMarks.push_back(JsonPaths::Mark{});
   if (sPath != "/") {
     stPaths.Entry(sPath.substr(1));
-    stPaths.vMarks.back() = stPaths.stEntry;
+    stPaths.vecMarks.back() = stPaths.stEntry;
   }
-  std::vector<bool> vbAny{false};  // per directory on the way: an entry printed already
+  std::vector<bool> vecbAny{false};  // per directory on the way: an entry printed already
   int iStatus = EXIT_OK;
   TreeWalk w;
   TreeWalkBegin(&w, ulDir, sPath);
@@ -186,18 +186,18 @@ int TreeJson(const Args& a, const std::string& sPath, uint32_t ulDir) {
     WalkStep eStep = TreeWalkNext(&w);
     if (eStep == WalkStep::End || eStep == WalkStep::Stopped) break;
     if (eStep == WalkStep::Leave) {
-      if (w.vLevels.empty()) continue;  // the top: closed below
+      if (w.vecLevels.empty()) continue;  // the top: closed below
       printf("]}");
-      vbAny.pop_back();
-      stPaths.vMarks.pop_back();
+      vecbAny.pop_back();
+      stPaths.vecMarks.pop_back();
       continue;
     }
     const ZEMDirEntry& e = w.stEntry;
-    printf("%s{", vbAny.back() ? ", " : "");
-    vbAny.back() = true;
-    JsonFields vName;
-    AddBytes(&vName, "name", EntryName(e));
-    PrintMembers(vName, true);
+    printf("%s{", vecbAny.back() ? ", " : "");
+    vecbAny.back() = true;
+    JsonFields vecName;
+    AddBytes(&vecName, "name", EntryName(e));
+    PrintMembers(vecName, true);
     stPaths.Entry(EntryName(e));
     stPaths.Print();
     if (eStep == WalkStep::File) {
@@ -224,8 +224,8 @@ int TreeJson(const Args& a, const std::string& sPath, uint32_t ulDir) {
     }
     printf(", \"entries\": [");
     TreeWalkEnter(&w);
-    vbAny.push_back(false);
-    stPaths.vMarks.push_back(stPaths.stEntry);
+    vecbAny.push_back(false);
+    stPaths.vecMarks.push_back(stPaths.stEntry);
   }
   if (w.eLast == WalkStep::Stopped) return EXIT_FAILED;
   printf("]}\n");
@@ -293,23 +293,23 @@ std::string HostSize(FILE* f, uint64_t ullRead) {
 
 // put into the volume open now, streamed from the host; a file replaced
 // stays as it was until its replacement is whole.
-int PutFromHost(const Args& a, const std::string& sHost, const std::vector<std::string>& vParts, FILE* f) {
-  std::string sPath = ShowPath(vParts, vParts.size());
-  if (!EnterDirectory(a, vParts, vParts.size() - 1)) return EXIT_FAILED;
+int PutFromHost(const Args& a, const std::string& sHost, const std::vector<std::string>& vecParts, FILE* f) {
+  std::string sPath = ShowPath(vecParts, vecParts.size());
+  if (!EnterDirectory(a, vecParts, vecParts.size() - 1)) return EXIT_FAILED;
   // A file never takes a directory's name, as cp(1) refuses to: the
   // console allows both kinds under one name, zemtool makes no new pair.
-  if (DirectoryHere(vParts.back()) && !FileHere(vParts.back())) {
+  if (DirectoryHere(vecParts.back()) && !FileHere(vecParts.back())) {
     Error(a, "cannot overwrite directory '" + sPath + "' with non-directory");
     return EXIT_FAILED;
   }
-  bool bReplace = FileHere(vParts.back());
+  bool bReplace = FileHere(vecParts.back());
   if (bReplace && !a.Has("-o")) {
     Error(a, "'" + sPath + "' exists (-o replaces it)");
     return EXIT_FAILED;
   }
   uint64_t ullRead = 0;
   bool bReadFailed = false;
-  if (StreamNewFile(vParts.back(), f, bReplace, &ullRead, &bReadFailed)) return EXIT_OK;
+  if (StreamNewFile(vecParts.back(), f, bReplace, &ullRead, &bReadFailed)) return EXIT_OK;
   const char* pcLeft = bReplace ? "the old file stays as it was" : "nothing left behind";
   if (bZEMGuardStopping()) {
     Error(a, std::string("interrupted; ") + pcLeft);
@@ -420,19 +420,19 @@ const std::map<std::string, std::vector<std::string>>& CheckProblems() {
     if (uEnd == std::string::npos) uEnd = sAll.size();
     std::string sLine = sAll.substr(uAt, uEnd - uAt);
     uAt = uEnd + 1;
-    std::vector<std::string> vField;
+    std::vector<std::string> vecField;
     size_t uFrom = 0;
     for (int i = 0; i < 4; ++i) {
       size_t uTab = sLine.find('\t', uFrom);
       if (uTab == std::string::npos) break;
-      vField.push_back(sLine.substr(uFrom, uTab - uFrom));
+      vecField.push_back(sLine.substr(uFrom, uTab - uFrom));
       uFrom = uTab + 1;
     }
-    if (vField.size() != 4 || vField[0] != "problem" || vField[3].empty()) continue;
-    std::string sWhere = vField[1] == "-1"        ? ""
-                         : vField[1] == vField[2] ? " (sector " + vField[1] + ")"
-                                                  : " (sectors " + vField[1] + ".." + vField[2] + ")";
-    mapProblems[vField[3]].push_back(sLine.substr(uFrom) + sWhere);
+    if (vecField.size() != 4 || vecField[0] != "problem" || vecField[3].empty()) continue;
+    std::string sWhere = vecField[1] == "-1"        ? ""
+                         : vecField[1] == vecField[2] ? " (sector " + vecField[1] + ")"
+                                                  : " (sectors " + vecField[1] + ".." + vecField[2] + ")";
+    mapProblems[vecField[3]].push_back(sLine.substr(uFrom) + sWhere);
   }
   return mapProblems;
 }
@@ -457,9 +457,9 @@ bool DamageSaid(const Args& a, const std::string& sPath) {
   return true;
 }
 
-int GetOpenFile(const Args& a, const std::vector<std::string>& vParts, const std::string& sHost) {
-  if (!EnterDirectory(a, vParts, vParts.size() - 1)) return EXIT_FAILED;
-  return GetCurrentFile(a, RawPath(vParts), vParts.back(), sHost);
+int GetOpenFile(const Args& a, const std::vector<std::string>& vecParts, const std::string& sHost) {
+  if (!EnterDirectory(a, vecParts, vecParts.size() - 1)) return EXIT_FAILED;
+  return GetCurrentFile(a, RawPath(vecParts), vecParts.back(), sHost);
 }
 
 int GetCurrentFile(const Args& a, const std::string& sPath, const std::string& sName, const std::string& sHost) {
@@ -533,10 +533,10 @@ int GetCurrentFile(const Args& a, const std::string& sPath, const std::string& s
   return bOk && sDamage.empty() ? EXIT_OK : EXIT_FAILED;
 }
 
-int PutHostFile(const Args& a, const std::string& sHost, const std::vector<std::string>& vParts) {
+int PutHostFile(const Args& a, const std::string& sHost, const std::vector<std::string>& vecParts) {
   // Closed at start, it reads as /dev/null: an empty file stored from it
   // would pass a lost input off as a real one.
-  if (sHost == "-" && bStdinClosed) {
+  if (sHost == "-" && bZEMStdinClosed) {
     Error(a, "cannot read standard input: it is closed; nothing stored");
     return EXIT_FAILED;
   }
@@ -545,7 +545,7 @@ int PutHostFile(const Args& a, const std::string& sHost, const std::vector<std::
     Error(a, "cannot read host file '" + sHost + "': " + strerror(errno));
     return EXIT_FAILED;
   }
-  int iStatus = PutFromHost(a, sHost, vParts, f);
+  int iStatus = PutFromHost(a, sHost, vecParts, f);
   if (f != stdin) fclose(f);
   return iStatus;
 }
@@ -556,11 +556,11 @@ int GetTo(const Args& a, const std::string& sPath, const std::string& sHost) {
   if (!OpenImage(a, false, true)) return EXIT_FAILED;
   VolumePath p;
   if (!ResolvePath(a, sPath, &p)) return EXIT_FAILED;
-  if (!p.vParts.empty() && !p.bDirOnly) return GetOpenFile(a, p.vParts, sHost);
+  if (!p.vecParts.empty() && !p.bDirOnly) return GetOpenFile(a, p.vecParts, sHost);
   // A path that can name only a directory, the root, a trailing separator,
   // "." or "..", names no file.
-  std::string sShown = ShowPath(p.vParts, p.vParts.size());
-  if (IsDirectoryPath(p.vParts)) Error(a, "'" + sShown + "' is a directory, not a file");
+  std::string sShown = ShowPath(p.vecParts, p.vecParts.size());
+  if (IsDirectoryPath(p.vecParts)) Error(a, "'" + sShown + "' is a directory, not a file");
   else Error(a, "no directory '" + sShown + "'");
   return EXIT_FAILED;
 }
@@ -578,41 +578,41 @@ bool RoomForDirectories(uint32_t ulLevels) {
   return ullSectors <= ulZEMCountFreeSectors(&stZEMTheVolume) && ulLevels <= ulZEMCountFreeFileNumbers(&stZEMTheVolume);
 }
 
-// Make the directory vParts names, its parent there already; with bParents
+// Make the directory vecParts names, its parent there already; with bParents
 // every missing one on the way, and one that exists is no error. False
 // after an error message.
-bool MakeDirectories(const Args& a, const std::vector<std::string>& vParts, bool bParents) {
+bool MakeDirectories(const Args& a, const std::vector<std::string>& vecParts, bool bParents) {
   vZEMRootDir(&stZEMTheVolume);
-  for (size_t i = 0; i < vParts.size(); ++i) {
-    const char* pcName = vParts[i].c_str();
-    bool bLast = i + 1 == vParts.size();
+  for (size_t i = 0; i < vecParts.size(); ++i) {
+    const char* pcName = vecParts[i].c_str();
+    bool bLast = i + 1 == vecParts.size();
     // A file of the name: no directory beside it, and none below it, as
     // mkdir(1) says.
-    if (FileHere(vParts[i]) && !DirectoryHere(vParts[i])) {
-      Error(a, "cannot create directory '" + ShowPath(vParts, vParts.size()) +
+    if (FileHere(vecParts[i]) && !DirectoryHere(vecParts[i])) {
+      Error(a, "cannot create directory '" + ShowPath(vecParts, vecParts.size()) +
                    "': " + (bLast ? "File exists" : "Not a directory"));
       return false;
     }
     if (bZEMCdDir(&stZEMTheVolume, pcName)) {
       if (bLast && !bParents) {
-        Error(a, "'" + ShowPath(vParts, i + 1) + "' exists");
+        Error(a, "'" + ShowPath(vecParts, i + 1) + "' exists");
         return false;
       }
       continue;
     }
     if (!bLast && !bParents) {
-      Error(a, "no directory '" + ShowName(vParts[i]) + "' in " + ShowPath(vParts, i) + " (-p makes it)");
+      Error(a, "no directory '" + ShowName(vecParts[i]) + "' in " + ShowPath(vecParts, i) + " (-p makes it)");
       return false;
     }
     // Every missing level is made, or none: the room for all of them is
     // looked for before the first.
-    if (!RoomForDirectories(static_cast<uint32_t>(vParts.size() - i))) {
-      Error(a, "no room on the volume for directory '" + ShowPath(vParts, vParts.size()) + "' (" +
-                   std::to_string(vParts.size() - i) + " to make); nothing made");
+    if (!RoomForDirectories(static_cast<uint32_t>(vecParts.size() - i))) {
+      Error(a, "no room on the volume for directory '" + ShowPath(vecParts, vecParts.size()) + "' (" +
+                   std::to_string(vecParts.size() - i) + " to make); nothing made");
       return false;
     }
     if (!bZEMMkDir(&stZEMTheVolume, pcName) || !bZEMCdDir(&stZEMTheVolume, pcName)) {
-      Error(a, "no room on the volume for directory '" + ShowPath(vParts, i + 1) + "'");
+      Error(a, "no room on the volume for directory '" + ShowPath(vecParts, i + 1) + "'");
       return false;
     }
   }
@@ -622,12 +622,12 @@ bool MakeDirectories(const Args& a, const std::vector<std::string>& vParts, bool
 // mkdir -p as it goes along the path: the directory before each "." or
 // ".." is made before that part is taken, so that a/b/../c makes a/b too.
 bool MakeBeforeDots(const Args& a, const std::string& sPath) {
-  std::vector<std::string> vRaw = SplitVolumePath(sPath, true);
+  std::vector<std::string> vecRaw = SplitVolumePath(sPath, true);
   std::string sBefore;
-  for (const std::string& sPart : vRaw) {
+  for (const std::string& sPart : vecRaw) {
     if (sPart == "." || sPart == "..") {
       VolumePath p;
-      if (!ResolvePath(a, sBefore, &p) || !MakeDirectories(a, p.vParts, true)) return false;
+      if (!ResolvePath(a, sBefore, &p) || !MakeDirectories(a, p.vecParts, true)) return false;
     }
     sBefore += "/" + sPart;
   }
@@ -642,31 +642,31 @@ bool MakeBeforeDots(const Args& a, const std::string& sPath) {
 
 int RunLs(const Args& a) {
   if (!OpenImage(a, false, true)) return EXIT_FAILED;
-  std::string sPath = a.vArgs.empty() ? "/" : a.vArgs[0];
+  std::string sPath = a.vecArgs.empty() ? "/" : a.vecArgs[0];
   bool bPattern = HasPattern(sPath);
-  std::vector<PatternMatch> vEntries;
-  std::vector<std::string> vParts;
+  std::vector<PatternMatch> vecEntries;
+  std::vector<std::string> vecParts;
   if (bPattern) {
-    if (!ExpandPatternEntries(a, sPath, &vEntries)) return EXIT_FAILED;
+    if (!ExpandPatternEntries(a, sPath, &vecEntries)) return EXIT_FAILED;
   } else {
-    if (!EnterDirectoryOf(a, sPath, &vParts)) return EXIT_FAILED;
+    if (!EnterDirectoryOf(a, sPath, &vecParts)) return EXIT_FAILED;
     ZEMDirWalk w;
     vZEMDirBegin(&w, stZEMTheVolume.stCurrentDir.ulStartSector);
     ZEMDirEntry e;
-    std::string sDir = RawPath(vParts);
+    std::string sDir = RawPath(vecParts);
     while (bZEMDirNext(&stZEMTheVolume, &w, &e)) {
       std::string sEntry = (sDir == "/" ? "" : sDir) + "/" + EntryName(e);
-      vEntries.push_back(PatternMatch{sEntry, e, sEntry});
+      vecEntries.push_back(PatternMatch{sEntry, e, sEntry});
     }
   }
   if (a.Has("--json")) {
-    std::vector<std::string> vItems;
-    for (const PatternMatch& m : vEntries) vItems.push_back(EntryJson(m.stEntry, m.sPath));
+    std::vector<std::string> vecItems;
+    for (const PatternMatch& m : vecEntries) vecItems.push_back(EntryJson(m.stEntry, m.sPath));
     JsonFields v;
     AddBytes(&v, "image", a.sImage);
     if (bPattern) AddBytes(&v, "pattern", sPath);
-    else AddBytes(&v, "directory", RawPath(vParts));
-    v.emplace_back("entries", JsonArray(vItems));
+    else AddBytes(&v, "directory", RawPath(vecParts));
+    v.emplace_back("entries", JsonArray(vecItems));
     PrintJson(JsonObject(v));
     return EXIT_OK;
   }
@@ -674,11 +674,11 @@ int RunLs(const Args& a) {
     // The console's own listing, or its lines for the entries that match.
     if (!bPattern) vZEMDir(&stZEMTheVolume);
     else vZEMDirHeader(&stZEMTheVolume);
-    for (size_t i = 0; bPattern && i < vEntries.size(); ++i) vZEMDirLine(&stZEMTheVolume, &vEntries[i].stEntry);
+    for (size_t i = 0; bPattern && i < vecEntries.size(); ++i) vZEMDirLine(&stZEMTheVolume, &vecEntries[i].stEntry);
     (void)FlushOutput();
     return EXIT_OK;
   }
-  for (const PatternMatch& m : vEntries)
+  for (const PatternMatch& m : vecEntries)
     printf("%-4s %10u %7lld  %s\n", KindOf(m.stEntry.ucType), m.stEntry.ulLength, Signed(m.stEntry.ulStartSector),
            ShowName(bPattern ? m.sPath : EntryName(m.stEntry)).c_str());
   return EXIT_OK;
@@ -686,27 +686,27 @@ int RunLs(const Args& a) {
 
 int RunTree(const Args& a) {
   if (!OpenImage(a, false, true)) return EXIT_FAILED;
-  std::vector<std::string> vParts;
-  if (!EnterDirectoryOf(a, a.vArgs.empty() ? "/" : a.vArgs[0], &vParts)) return EXIT_FAILED;
+  std::vector<std::string> vecParts;
+  if (!EnterDirectoryOf(a, a.vecArgs.empty() ? "/" : a.vecArgs[0], &vecParts)) return EXIT_FAILED;
   uint32_t ulDir = stZEMTheVolume.stCurrentDir.ulStartSector;
-  if (a.Has("--json")) return TreeJson(a, RawPath(vParts), ulDir);
-  printf("%s  (dir, sector %lld)\n", ShowPath(vParts, vParts.size()).c_str(), Signed(ulDir));
-  return TreeLines(a, ulDir, RawPath(vParts));
+  if (a.Has("--json")) return TreeJson(a, RawPath(vecParts), ulDir);
+  printf("%s  (dir, sector %lld)\n", ShowPath(vecParts, vecParts.size()).c_str(), Signed(ulDir));
+  return TreeLines(a, ulDir, RawPath(vecParts));
 }
 
-int RunCat(const Args& a) { return GetTo(a, a.vArgs[0], "-"); }
+int RunCat(const Args& a) { return GetTo(a, a.vecArgs[0], "-"); }
 
 int RunMkdir(const Args& a) {
   if (!OpenImage(a, true, true)) return EXIT_FAILED;
   bool bParents = a.Has("-p");
-  if (bParents && !MakeBeforeDots(a, a.vArgs[0])) return EXIT_FAILED;
+  if (bParents && !MakeBeforeDots(a, a.vecArgs[0])) return EXIT_FAILED;
   VolumePath p;
-  if (!ResolvePath(a, a.vArgs[0], &p)) return EXIT_FAILED;
-  if (p.vParts.empty() && !bParents) {
+  if (!ResolvePath(a, a.vecArgs[0], &p)) return EXIT_FAILED;
+  if (p.vecParts.empty() && !bParents) {
     Error(a, "'/' exists");
     return EXIT_FAILED;
   }
-  return MakeDirectories(a, p.vParts, bParents) ? EXIT_OK : EXIT_FAILED;
+  return MakeDirectories(a, p.vecParts, bParents) ? EXIT_OK : EXIT_FAILED;
 }
 
 }  // namespace zemtool

@@ -33,16 +33,16 @@ bool Matches(const std::string& sPart, const std::string& sName) {
 // A place the pattern's parts have led to.
 struct Reached {
   std::string sGiven;                 // the parts taken, each pattern as the name it matched
-  std::vector<std::string> vParts;    // the path resolved from the root
-  std::vector<ZEMDirEntry> vEntries;  // the root's stand-in, then the entry of each part
+  std::vector<std::string> vecParts;    // the path resolved from the root
+  std::vector<ZEMDirEntry> vecEntries;  // the root's stand-in, then the entry of each part
 };
 
 // The entries of r's directory that match sPart (directories only with
 // bDirOnly), by name.
-void MatchIn(const Reached& r, const std::string& sPart, bool bDirOnly, std::vector<Reached>* pvNext) {
-  std::vector<Reached> vHere;
+void MatchIn(const Reached& r, const std::string& sPart, bool bDirOnly, std::vector<Reached>* pvecNext) {
+  std::vector<Reached> vecHere;
   ZEMDirWalk w;
-  vZEMDirBegin(&w, r.vEntries.back().ulStartSector);
+  vZEMDirBegin(&w, r.vecEntries.back().ulStartSector);
   ZEMDirEntry e;
   while (bZEMDirNext(&stZEMTheVolume, &w, &e)) {
     std::string sName = EntryName(e);
@@ -50,69 +50,69 @@ void MatchIn(const Reached& r, const std::string& sPart, bool bDirOnly, std::vec
     if (bDirOnly && e.ucType != SECTOR_DIRECTORY) continue;
     Reached n = r;
     n.sGiven += "/" + sName;
-    n.vParts.push_back(sName);
-    n.vEntries.push_back(e);
-    vHere.push_back(std::move(n));
+    n.vecParts.push_back(sName);
+    n.vecEntries.push_back(e);
+    vecHere.push_back(std::move(n));
   }
-  std::stable_sort(vHere.begin(), vHere.end(), [](const Reached& x, const Reached& y) { return x.vParts < y.vParts; });
-  for (Reached& n : vHere) pvNext->push_back(std::move(n));
+  std::stable_sort(vecHere.begin(), vecHere.end(), [](const Reached& x, const Reached& y) { return x.vecParts < y.vecParts; });
+  for (Reached& n : vecHere) pvecNext->push_back(std::move(n));
 }
 
 // Each place once: ".." leads several matches to one directory.
 void DropRepeats(std::vector<Reached>* pv) {
   std::set<std::vector<std::string>> setSeen;
-  std::vector<Reached> vKept;
+  std::vector<Reached> vecKept;
   for (Reached& r : *pv)
-    if (setSeen.insert(r.vParts).second) vKept.push_back(std::move(r));
-  pv->swap(vKept);
+    if (setSeen.insert(r.vecParts).second) vecKept.push_back(std::move(r));
+  pv->swap(vecKept);
 }
 
 }  // namespace
 
 bool HasPattern(const std::string& sPath) { return IsPattern(sPath); }
 
-bool ExpandPatternEntries(const Args& a, const std::string& sPattern, std::vector<PatternMatch>* pvMatches) {
-  std::vector<std::string> vRaw = SplitVolumePath(sPattern, true);
-  size_t uLast = vRaw.size();  // the last part that is not empty
-  for (size_t i = 0; i < vRaw.size(); ++i)
-    if (!vRaw[i].empty()) uLast = i;
-  bool bDirOnly = vRaw.back().empty() || (uLast < vRaw.size() && (vRaw[uLast] == "." || vRaw[uLast] == ".."));
-  pvMatches->clear();
-  std::vector<Reached> vLevel(1);
-  vLevel[0].vEntries.resize(1);
-  vLevel[0].vEntries[0].ucType = SECTOR_DIRECTORY;
-  vLevel[0].vEntries[0].ulStartSector = ulZEMGetRootDirSector(&stZEMTheVolume);
-  for (size_t i = 0; i < vRaw.size(); ++i) {
-    const std::string& sPart = vRaw[i];
+bool ExpandPatternEntries(const Args& a, const std::string& sPattern, std::vector<PatternMatch>* pvecMatches) {
+  std::vector<std::string> vecRaw = SplitVolumePath(sPattern, true);
+  size_t uLast = vecRaw.size();  // the last part that is not empty
+  for (size_t i = 0; i < vecRaw.size(); ++i)
+    if (!vecRaw[i].empty()) uLast = i;
+  bool bDirOnly = vecRaw.back().empty() || (uLast < vecRaw.size() && (vecRaw[uLast] == "." || vecRaw[uLast] == ".."));
+  pvecMatches->clear();
+  std::vector<Reached> vecLevel(1);
+  vecLevel[0].vecEntries.resize(1);
+  vecLevel[0].vecEntries[0].ucType = SECTOR_DIRECTORY;
+  vecLevel[0].vecEntries[0].ulStartSector = ulZEMGetRootDirSector(&stZEMTheVolume);
+  for (size_t i = 0; i < vecRaw.size(); ++i) {
+    const std::string& sPart = vecRaw[i];
     if (sPart.empty()) continue;
     if (sPart == "." || sPart == "..") {
       // Every place reached before a part that is not the last is a directory.
-      for (Reached& r : vLevel) {
+      for (Reached& r : vecLevel) {
         r.sGiven += "/" + sPart;
-        if (sPart == ".." && !r.vParts.empty()) r.vParts.pop_back(), r.vEntries.pop_back();
+        if (sPart == ".." && !r.vecParts.empty()) r.vecParts.pop_back(), r.vecEntries.pop_back();
       }
-      DropRepeats(&vLevel);
+      DropRepeats(&vecLevel);
       continue;
     }
-    std::vector<Reached> vNext;
-    for (const Reached& r : vLevel) MatchIn(r, sPart, i != uLast || bDirOnly, &vNext);
-    vLevel.swap(vNext);
+    std::vector<Reached> vecNext;
+    for (const Reached& r : vecLevel) MatchIn(r, sPart, i != uLast || bDirOnly, &vecNext);
+    vecLevel.swap(vecNext);
   }
-  DropRepeats(&vLevel);
-  if (vLevel.empty()) {
+  DropRepeats(&vecLevel);
+  if (vecLevel.empty()) {
     Error(a, "no match for '" + ShowName(sPattern) + "'");
     return false;
   }
-  for (const Reached& r : vLevel)
-    pvMatches->push_back(PatternMatch{RawPath(r.vParts), r.vEntries.back(), r.sGiven.empty() ? "/" : r.sGiven});
+  for (const Reached& r : vecLevel)
+    pvecMatches->push_back(PatternMatch{RawPath(r.vecParts), r.vecEntries.back(), r.sGiven.empty() ? "/" : r.sGiven});
   return true;
 }
 
-bool ExpandPattern(const Args& a, const std::string& sPattern, std::vector<std::string>* pvPaths) {
-  std::vector<PatternMatch> vMatches;
-  if (!ExpandPatternEntries(a, sPattern, &vMatches)) return false;
-  pvPaths->clear();
-  for (const PatternMatch& m : vMatches) pvPaths->push_back(m.sGiven);
+bool ExpandPattern(const Args& a, const std::string& sPattern, std::vector<std::string>* pvecPaths) {
+  std::vector<PatternMatch> vecMatches;
+  if (!ExpandPatternEntries(a, sPattern, &vecMatches)) return false;
+  pvecPaths->clear();
+  for (const PatternMatch& m : vecMatches) pvecPaths->push_back(m.sGiven);
   return true;
 }
 

@@ -70,21 +70,21 @@ std::string JsonSigned(uint32_t ul) { return ul == ZEM_NONE ? "-1" : std::to_str
 
 std::string JsonBool(bool b) { return b ? "true" : "false"; }
 
-std::string JsonObject(const JsonFields& vFields) {
+std::string JsonObject(const JsonFields& vecFields) {
   std::string s = "{";
-  for (size_t i = 0; i < vFields.size(); ++i)
-    s += (i ? ", " : "") + JsonString(vFields[i].first) + ": " + vFields[i].second;
+  for (size_t i = 0; i < vecFields.size(); ++i)
+    s += (i ? ", " : "") + JsonString(vecFields[i].first) + ": " + vecFields[i].second;
   return s + "}";
 }
 
-std::string JsonArray(const std::vector<std::string>& vItems) {
+std::string JsonArray(const std::vector<std::string>& vecItems) {
   std::string s = "[";
-  for (size_t i = 0; i < vItems.size(); ++i) s += (i ? ", " : "") + vItems[i];
+  for (size_t i = 0; i < vecItems.size(); ++i) s += (i ? ", " : "") + vecItems[i];
   return s + "]";
 }
 
-void AddBytes(JsonFields* pvFields, const std::string& sKey, const std::string& sBytes) {
-  pvFields->emplace_back(sKey, JsonString(sBytes));
+void AddBytes(JsonFields* pvecFields, const std::string& sKey, const std::string& sBytes) {
+  pvecFields->emplace_back(sKey, JsonString(sBytes));
   if (IsUtf8(sBytes)) return;
   std::string sHex;
   for (unsigned char c : sBytes) {
@@ -92,7 +92,7 @@ void AddBytes(JsonFields* pvFields, const std::string& sKey, const std::string& 
     snprintf(acHex, sizeof acHex, "%02x", c);
     sHex += acHex;
   }
-  pvFields->emplace_back(sKey + "_hex", JsonString(sHex));
+  pvecFields->emplace_back(sKey + "_hex", JsonString(sHex));
 }
 
 void PrintJson(const std::string& sDocument) { OutputWritten(printf("%s\n", sDocument.c_str()) >= 0); }

@@ -23,10 +23,10 @@ std::string JsonNumber(long long ll);
 // A 32-bit field with ZEM_NONE as -1, as the text output shows it.
 std::string JsonSigned(uint32_t ul);
 std::string JsonBool(bool b);
-std::string JsonObject(const JsonFields& vFields);
-std::string JsonArray(const std::vector<std::string>& vItems);
+std::string JsonObject(const JsonFields& vecFields);
+std::string JsonArray(const std::vector<std::string>& vecItems);
 // Add sKey with the bytes, and sKey_hex when they are not all UTF-8.
-void AddBytes(JsonFields* pvFields, const std::string& sKey, const std::string& sBytes);
+void AddBytes(JsonFields* pvecFields, const std::string& sKey, const std::string& sBytes);
 // Print a document on standard output, with a line end.
 void PrintJson(const std::string& sDocument);
 

@@ -34,7 +34,7 @@ struct Command {
   const char* pcSummary;  // its line in zemtool --help
   const char* pcUsage;
   const char* pcHelp;
-  std::vector<Option> vOptions;
+  std::vector<Option> vecOptions;
   size_t uMinArgs;
   size_t uMaxArgs;
   int (*pfRun)(const Args&);
@@ -200,7 +200,7 @@ int UsageError(const Args& a, const Command* pc, const std::string& sText) {
 }
 
 const Option* FindOption(const Command& c, const std::string& s) {
-  for (const Option& o : c.vOptions)
+  for (const Option& o : c.vecOptions)
     if (s == o.pcName) return &o;
   return nullptr;
 }
@@ -224,12 +224,12 @@ int ParseCommandArgs(const Command& c, int iArgc, char** ppcArgv, int i, Args* p
       if (i + 1 >= iArgc) return UsageError(*pa, &c, "option '" + s + "' needs a value");
       pa->mapValues[s] = ppcArgv[++i];
     } else {
-      pa->vArgs.push_back(s);
+      pa->vecArgs.push_back(s);
     }
   }
   if (*pbHelp) return EXIT_OK;
-  if (pa->vArgs.size() < c.uMinArgs) return UsageError(*pa, &c, "too few arguments");
-  if (pa->vArgs.size() > c.uMaxArgs) return UsageError(*pa, &c, "too many arguments");
+  if (pa->vecArgs.size() < c.uMinArgs) return UsageError(*pa, &c, "too few arguments");
+  if (pa->vecArgs.size() > c.uMaxArgs) return UsageError(*pa, &c, "too many arguments");
   return EXIT_OK;
 }
 
@@ -248,25 +248,25 @@ uint8_t PatternArgs(const std::string& sCommand) {
 // match it, in order. A pattern that matches nothing is an error.
 int ExpandPathArgs(const Command& c, Args* pa) {
   uint8_t ucWhich = PatternArgs(c.pcName);
-  size_t uPaths = pa->vArgs.size() - (ucWhich == PATTERNS_ALL_BUT_LAST ? 1 : 0);
+  size_t uPaths = pa->vecArgs.size() - (ucWhich == PATTERNS_ALL_BUT_LAST ? 1 : 0);
   bool bAny = false;
-  for (size_t i = 0; ucWhich != PATTERNS_NONE && i < uPaths; ++i) bAny = bAny || HasPattern(pa->vArgs[i]);
+  for (size_t i = 0; ucWhich != PATTERNS_NONE && i < uPaths; ++i) bAny = bAny || HasPattern(pa->vecArgs[i]);
   if (!bAny) return EXIT_OK;
   if (!OpenImage(*pa, false, true)) return EXIT_FAILED;
-  std::vector<std::string> vArgs;
-  for (size_t i = 0; i < pa->vArgs.size(); ++i) {
-    std::vector<std::string> vPaths{pa->vArgs[i]};
-    if (i < uPaths && HasPattern(pa->vArgs[i]) && !ExpandPattern(*pa, pa->vArgs[i], &vPaths)) {
+  std::vector<std::string> vecArgs;
+  for (size_t i = 0; i < pa->vecArgs.size(); ++i) {
+    std::vector<std::string> vecPaths{pa->vecArgs[i]};
+    if (i < uPaths && HasPattern(pa->vecArgs[i]) && !ExpandPattern(*pa, pa->vecArgs[i], &vecPaths)) {
       vZEMSimCloseMemory(&stZEMTheStore);
       return EXIT_FAILED;
     }
-    vArgs.insert(vArgs.end(), vPaths.begin(), vPaths.end());
+    vecArgs.insert(vecArgs.end(), vecPaths.begin(), vecPaths.end());
   }
   vZEMSimCloseMemory(&stZEMTheStore);
-  if (vArgs.size() > c.uMaxArgs)
-    return UsageError(*pa, &c, "the patterns name " + std::to_string(uPaths + vArgs.size() - pa->vArgs.size()) +
+  if (vecArgs.size() > c.uMaxArgs)
+    return UsageError(*pa, &c, "the patterns name " + std::to_string(uPaths + vecArgs.size() - pa->vecArgs.size()) +
                                    " paths, more than " + c.pcName + " takes");
-  pa->vArgs = vArgs;
+  pa->vecArgs = vecArgs;
   return EXIT_OK;
 }
 
@@ -386,7 +386,7 @@ int Main(int iArgc, char** ppcArgv) {
 
 int main(int iArgc, char** ppcArgv) {
   // Before anything is opened: an image must never become standard error.
-  zemtool::bStdinClosed = fcntl(STDIN_FILENO, F_GETFD) < 0 && errno == EBADF;
+  zemtool::bZEMStdinClosed = fcntl(STDIN_FILENO, F_GETFD) < 0 && errno == EBADF;
   vZEMSimStandardDescriptors();
   return zemtool::Main(iArgc, ppcArgv);
 }

@@ -63,7 +63,7 @@ struct MountState {
   uint32_t aulEntryLength[ZEM_MAX_OPEN_FILES] = {};
 };
 
-MountState g_mount;
+MountState stZEMMount;
 
 /*--------------------------------------------------------------------------
  * Nodes: the files and directories the kernel knows by number
@@ -107,10 +107,10 @@ constexpr fuse_ino_t FIRST_ALIAS = fuse_ino_t{1} << 33;
 // Where an entry stands: its directory's first sector, its kind, its name.
 using Place = std::tuple<uint32_t, bool, std::string>;
 
-std::unordered_map<fuse_ino_t, MountNode> g_mapNodes;
-std::map<Place, fuse_ino_t> g_mapAliases;  // the alias of each place that has one
-fuse_ino_t g_ullNextAlias = FIRST_ALIAS;
-uint64_t g_ullGenerations = 0;
+std::unordered_map<fuse_ino_t, MountNode> mapZEMNodes;
+std::map<Place, fuse_ino_t> mapZEMAliases;  // the alias of each place that has one
+fuse_ino_t ullZEMNextAlias = FIRST_ALIAS;
+uint64_t ullZEMGenerations = 0;
 
 Place PlaceOf(const MountNode& n) { return Place{n.stRecord.ulDirSector, n.bDir, n.sName}; }
 
@@ -132,7 +132,7 @@ ino_t InodeOf(uint32_t ulStartSector) {
 
 // The root's node, which the kernel holds from the start to the end.
 void PutRoot() {
-  MountNode& n = g_mapNodes[FUSE_ROOT_ID];
+  MountNode& n = mapZEMNodes[FUSE_ROOT_ID];
   vZEMRootDir(&stZEMTheVolume);
   n.stRecord = stZEMTheVolume.stCurrentDir;
   n.stRecord.ulDirSector = stZEMTheVolume.stCurrentDir.ulStartSector;
@@ -144,7 +144,7 @@ void PutRoot() {
 void Take(MountNode* pn, const ZEMFile& rec, const std::string& sName, bool bDir) {
   bool bSame = !pn->bGone && pn->bDir == bDir && pn->stRecord.ulStartSector == rec.ulStartSector &&
                pn->stRecord.ulFileNumber == rec.ulFileNumber && pn->ullLookups != 0;
-  if (!bSame) pn->ullGeneration = ++g_ullGenerations;
+  if (!bSame) pn->ullGeneration = ++ullZEMGenerations;
   pn->stRecord = rec;
   pn->sName = sName;
   pn->bDir = bDir;
@@ -170,10 +170,10 @@ bool StillThere(const MountNode& n) {
 fuse_ino_t NodeFor(const ZEMFile& rec, const std::string& sName, bool bDir) {
   Place p{rec.ulDirSector, bDir, sName};
   // A place that has an alias keeps it while the kernel holds it.
-  auto it = g_mapAliases.empty() ? g_mapAliases.end() : g_mapAliases.find(p);
-  fuse_ino_t id = it != g_mapAliases.end() ? 0 : OwnNumber(rec.ulStartSector);
+  auto it = mapZEMAliases.empty() ? mapZEMAliases.end() : mapZEMAliases.find(p);
+  fuse_ino_t id = it != mapZEMAliases.end() ? 0 : OwnNumber(rec.ulStartSector);
   if (id != 0) {
-    MountNode& n = g_mapNodes[id];
+    MountNode& n = mapZEMNodes[id];
     // Free when the kernel holds it for no entry that is still there.
     if (SamePlace(n, rec, sName, bDir) || n.ullLookups == 0 || (id != FUSE_ROOT_ID && !StillThere(n))) {
       Take(&n, rec, sName, bDir);
@@ -181,8 +181,8 @@ fuse_ino_t NodeFor(const ZEMFile& rec, const std::string& sName, bool bDir) {
       return id;
     }
   }
-  if (it == g_mapAliases.end()) it = g_mapAliases.emplace(p, g_ullNextAlias++).first;
-  MountNode& n = g_mapNodes[it->second];
+  if (it == mapZEMAliases.end()) it = mapZEMAliases.emplace(p, ullZEMNextAlias++).first;
+  MountNode& n = mapZEMNodes[it->second];
   Take(&n, rec, sName, bDir);
   ++n.ullLookups;
   return it->second;
@@ -192,16 +192,16 @@ fuse_ino_t NodeFor(const ZEMFile& rec, const std::string& sName, bool bDir) {
 // kernel holds none.
 fuse_ino_t NodeAt(const ZEMFile& rec, const std::string& sName, bool bDir) {
   fuse_ino_t id = OwnNumber(rec.ulStartSector);
-  auto itOwn = g_mapNodes.find(id);
-  if (itOwn != g_mapNodes.end() && !itOwn->second.bGone && SamePlace(itOwn->second, rec, sName, bDir)) return id;
-  auto it = g_mapAliases.find(Place{rec.ulDirSector, bDir, sName});
-  return it == g_mapAliases.end() ? 0 : it->second;
+  auto itOwn = mapZEMNodes.find(id);
+  if (itOwn != mapZEMNodes.end() && !itOwn->second.bGone && SamePlace(itOwn->second, rec, sName, bDir)) return id;
+  auto it = mapZEMAliases.find(Place{rec.ulDirSector, bDir, sName});
+  return it == mapZEMAliases.end() ? 0 : it->second;
 }
 
 // Node id no longer stands at its place under its alias.
 void DropAlias(fuse_ino_t id, const MountNode& n) {
-  auto it = g_mapAliases.find(PlaceOf(n));
-  if (it != g_mapAliases.end() && it->second == id) g_mapAliases.erase(it);
+  auto it = mapZEMAliases.find(PlaceOf(n));
+  if (it != mapZEMAliases.end() && it->second == id) mapZEMAliases.erase(it);
 }
 
 // The entry at a place was removed: its node (if the kernel holds one)
@@ -209,7 +209,7 @@ void DropAlias(fuse_ino_t id, const MountNode& n) {
 void Removed(const ZEMFile& rec, const std::string& sName, bool bDir) {
   fuse_ino_t id = NodeAt(rec, sName, bDir);
   if (id == 0 || id == FUSE_ROOT_ID) return;
-  MountNode& n = g_mapNodes[id];
+  MountNode& n = mapZEMNodes[id];
   DropAlias(id, n);
   n.bGone = true;
 }
@@ -218,31 +218,31 @@ void Removed(const ZEMFile& rec, const std::string& sName, bool bDir) {
 void Moved(const ZEMFile& rec, const std::string& sName, bool bDir, uint32_t ulTo, const std::string& sNewName) {
   fuse_ino_t id = NodeAt(rec, sName, bDir);
   if (id == 0 || id == FUSE_ROOT_ID) return;
-  MountNode& n = g_mapNodes[id];
+  MountNode& n = mapZEMNodes[id];
   bool bAlias = id >= FIRST_ALIAS;
   if (bAlias) DropAlias(id, n);
   n.stRecord.ulDirSector = ulTo;
   n.sName = sNewName;
-  if (bAlias) g_mapAliases[PlaceOf(n)] = id;
+  if (bAlias) mapZEMAliases[PlaceOf(n)] = id;
 }
 
 // The kernel takes back ullCount lookups of node id; at none left the
 // record goes (the root's never does).
 void Forget(fuse_ino_t id, uint64_t ullCount) {
-  auto it = g_mapNodes.find(id);
-  if (id == FUSE_ROOT_ID || it == g_mapNodes.end()) return;
+  auto it = mapZEMNodes.find(id);
+  if (id == FUSE_ROOT_ID || it == mapZEMNodes.end()) return;
   MountNode& n = it->second;
   n.ullLookups -= std::min(ullCount, n.ullLookups);
   if (n.ullLookups != 0) return;
   DropAlias(id, n);
-  g_mapNodes.erase(it);
+  mapZEMNodes.erase(it);
 }
 
 // The node a call names, still standing where it was looked up; null with
 // *piErr set when there is none (-ENOENT) or it is not of the kind wanted.
 const MountNode* Node(fuse_ino_t id, int* piErr) {
-  auto it = g_mapNodes.find(id);
-  *piErr = it == g_mapNodes.end() || it->second.bGone ? -ENOENT : 0;
+  auto it = mapZEMNodes.find(id);
+  *piErr = it == mapZEMNodes.end() || it->second.bGone ? -ENOENT : 0;
   return *piErr == 0 ? &it->second : nullptr;
 }
 const MountNode* DirNode(fuse_ino_t id, int* piErr) {
@@ -288,7 +288,7 @@ int CheckName(const char* pcName) {
   std::string sError;
   uint8_t ucResult = ResolveVolumePath(pcName, false, &p, &sError);
   if (ucResult == PATH_NAME_TOO_LONG) return -ENAMETOOLONG;
-  if (ucResult != PATH_OK || p.vParts.size() != 1 || p.vParts[0] != pcName) return -ENOENT;
+  if (ucResult != PATH_OK || p.vecParts.size() != 1 || p.vecParts[0] != pcName) return -ENOENT;
   return 0;
 }
 
@@ -299,13 +299,13 @@ bool HostOnlyName(const std::string& sName) { return sName.find('\\') != std::st
 // What a name in directory d holds, found by one walk of d: -ENOENT when
 // nothing. Where a file and a directory share a name (the console allows
 // it), the directory is the one the mount shows.
-int FindIn(const MountNode& d, const char* pcName, ZEMFile* pRec, bool* pbDir) {
+int FindIn(const MountNode& d, const char* pcName, ZEMFile* pstRec, bool* pbDir) {
   int iErr = CheckName(pcName);
   if (iErr != 0) return iErr;
-  *pRec = stZEMFindFile(&stZEMTheVolume, d.stRecord.ulStartSector, pcName, 1);
-  *pbDir = pRec->ulStartSector != ZEM_NONE;
-  if (!*pbDir) *pRec = stZEMFindFile(&stZEMTheVolume, d.stRecord.ulStartSector, pcName, 0);
-  return pRec->ulStartSector == ZEM_NONE ? -ENOENT : 0;
+  *pstRec = stZEMFindFile(&stZEMTheVolume, d.stRecord.ulStartSector, pcName, 1);
+  *pbDir = pstRec->ulStartSector != ZEM_NONE;
+  if (!*pbDir) *pstRec = stZEMFindFile(&stZEMTheVolume, d.stRecord.ulStartSector, pcName, 0);
+  return pstRec->ulStartSector == ZEM_NONE ? -ENOENT : 0;
 }
 
 // For a new entry in directory d: the name free under both kinds, and one
@@ -349,7 +349,7 @@ void ShareLength(uint8_t h) {
   for (uint8_t i = 0; i < ZEM_MAX_OPEN_FILES; ++i) {
     if (!SameFile(stZEMTheVolume.stFiles[i], stZEMTheVolume.stFiles[h])) continue;
     stZEMTheVolume.stFiles[i].ulLength = stZEMTheVolume.stFiles[h].ulLength;
-    g_mount.aulEntryLength[i] = stZEMTheVolume.stFiles[h].ulLength;
+    stZEMMount.aulEntryLength[i] = stZEMTheVolume.stFiles[h].ulLength;
   }
 }
 
@@ -358,8 +358,8 @@ void ShareLength(uint8_t h) {
 void PositionsAtEnd(const ZEMFile& stFile) {
   for (uint8_t i = 0; i < ZEM_MAX_OPEN_FILES; ++i) {
     if (!SameFile(stZEMTheVolume.stFiles[i], stFile)) continue;
-    g_mount.aulPos[i] = stZEMTheVolume.stFiles[i].ulLength;
-    g_mount.aulEntryLength[i] = stZEMTheVolume.stFiles[i].ulLength;
+    stZEMMount.aulPos[i] = stZEMTheVolume.stFiles[i].ulLength;
+    stZEMMount.aulEntryLength[i] = stZEMTheVolume.stFiles[i].ulLength;
   }
 }
 
@@ -372,7 +372,7 @@ bool OpenAnywhere(const ZEMFile& stFile) {
 // Append bytes at the file's end through slot h; the bytes stored.
 uint32_t Append(uint8_t h, const uint8_t* pucData, uint32_t ulCount) {
   ZEMFile* p = &stZEMTheVolume.stFiles[h];
-  if (g_mount.aulPos[h] != p->ulLength) vZEMSeekEOF(&stZEMTheVolume, p);
+  if (stZEMMount.aulPos[h] != p->ulLength) vZEMSeekEOF(&stZEMTheVolume, p);
   uint32_t ulDone = 0;
   while (ulDone < ulCount) {
     uint32_t n = std::min(MOUNT_CHUNK, ulCount - ulDone);
@@ -381,7 +381,7 @@ uint32_t Append(uint8_t h, const uint8_t* pucData, uint32_t ulCount) {
     ulDone += p->ulLength - ulBefore;
     if (p->ulLength - ulBefore != n) break;  // the volume is full
   }
-  g_mount.aulPos[h] = p->ulLength;
+  stZEMMount.aulPos[h] = p->ulLength;
   return ulDone;
 }
 
@@ -418,34 +418,34 @@ int SetLength(uint8_t h, uint32_t ulLength) {
 uint32_t SectorsOf(uint32_t ulLength) { return ulLength == 0 ? 1 : (ulLength - 1) / ZEM_PAYLOAD_SIZE + 1; }
 
 // The attributes of node n; -ENOENT when its entry is gone.
-int AttrOf(const MountNode& n, struct stat* pSt) {
-  memset(pSt, 0, sizeof *pSt);
-  pSt->st_uid = g_mount.uid;
-  pSt->st_gid = g_mount.gid;
-  pSt->st_atime = pSt->st_mtime = pSt->st_ctime = g_mount.tMounted;
-  pSt->st_blksize = ZEM_PAYLOAD_SIZE;
-  pSt->st_ino = InodeOf(n.stRecord.ulStartSector);
+int AttrOf(const MountNode& n, struct stat* pstSt) {
+  memset(pstSt, 0, sizeof *pstSt);
+  pstSt->st_uid = stZEMMount.uid;
+  pstSt->st_gid = stZEMMount.gid;
+  pstSt->st_atime = pstSt->st_mtime = pstSt->st_ctime = stZEMMount.tMounted;
+  pstSt->st_blksize = ZEM_PAYLOAD_SIZE;
+  pstSt->st_ino = InodeOf(n.stRecord.ulStartSector);
   if (n.bDir) {
-    pSt->st_mode = S_IFDIR | (0777 & ~g_mount.umask);
-    pSt->st_nlink = 2;
-    pSt->st_blocks = 1;
+    pstSt->st_mode = S_IFDIR | (0777 & ~stZEMMount.umask);
+    pstSt->st_nlink = 2;
+    pstSt->st_blocks = 1;
     return 0;
   }
   // The length as the entry holds it now, or as an open slot has it.
   ZEMFile rec = stZEMFindFile(&stZEMTheVolume, n.stRecord.ulDirSector, n.sName.c_str(), 0);
   if (rec.ulStartSector != n.stRecord.ulStartSector) return -ENOENT;
   uint32_t ulLength = LiveLength(rec);
-  pSt->st_mode = S_IFREG | (0666 & ~g_mount.umask);
-  pSt->st_nlink = 1;
-  pSt->st_size = ulLength;
-  pSt->st_blocks = SectorsOf(ulLength);  // of 512 bytes, as the sectors are
+  pstSt->st_mode = S_IFREG | (0666 & ~stZEMMount.umask);
+  pstSt->st_nlink = 1;
+  pstSt->st_size = ulLength;
+  pstSt->st_blocks = SectorsOf(ulLength);  // of 512 bytes, as the sectors are
   return 0;
 }
 
 // The entry for node id, looked up once more (NodeFor counted it).
 int EntryOf(fuse_ino_t id, struct fuse_entry_param* pe) {
   memset(pe, 0, sizeof *pe);
-  const MountNode& n = g_mapNodes[id];
+  const MountNode& n = mapZEMNodes[id];
   pe->ino = id;
   pe->generation = n.ullGeneration;
   pe->attr_timeout = MOUNT_TIMEOUT;
@@ -494,8 +494,8 @@ void ForgetOne(fuse_req_t req, fuse_ino_t id, uint64_t ullCount) {
   fuse_reply_none(req);
 }
 
-void ForgetMany(fuse_req_t req, size_t uCount, struct fuse_forget_data* pForgets) {
-  for (size_t i = 0; i < uCount; ++i) Forget(pForgets[i].ino, pForgets[i].nlookup);
+void ForgetMany(fuse_req_t req, size_t uCount, struct fuse_forget_data* pstForgets) {
+  for (size_t i = 0; i < uCount; ++i) Forget(pstForgets[i].ino, pstForgets[i].nlookup);
   fuse_reply_none(req);
 }
 
@@ -517,8 +517,8 @@ struct Shown {
 
 // The listings of the open directories, by handle; each made when a
 // readdir starts from the beginning.
-std::unordered_map<uint64_t, std::vector<Shown>> g_mapListings;
-uint64_t g_ullNextListing = 0;
+std::unordered_map<uint64_t, std::vector<Shown>> mapZEMListings;
+uint64_t ullZEMNextListing = 0;
 
 // Directory d's names: "." and "..", then its entries. The volume's own
 // ".." entries lead where the host's ".." does; a name that stands twice
@@ -548,26 +548,26 @@ std::vector<Shown> Listing(const MountNode& d) {
   return v;
 }
 
-void OpenDir(fuse_req_t req, fuse_ino_t id, struct fuse_file_info* pFi) {
+void OpenDir(fuse_req_t req, fuse_ino_t id, struct fuse_file_info* pstFi) {
   int iErr = 0;
   if (DirNode(id, &iErr) == nullptr) return ReplyErr(req, iErr);
-  pFi->fh = g_ullNextListing++;
-  g_mapListings[pFi->fh];
-  if (fuse_reply_open(req, pFi) == -ENOENT) g_mapListings.erase(pFi->fh);
+  pstFi->fh = ullZEMNextListing++;
+  mapZEMListings[pstFi->fh];
+  if (fuse_reply_open(req, pstFi) == -ENOENT) mapZEMListings.erase(pstFi->fh);
 }
 
 // Names from offset llOffset on, as many as fit in uSize bytes; the offset
 // of each is the place of the next.
-void ReadDir(fuse_req_t req, fuse_ino_t id, size_t uSize, off_t llOffset, struct fuse_file_info* pFi) {
-  auto it = g_mapListings.find(pFi->fh);
-  if (it == g_mapListings.end()) return ReplyErr(req, -EBADF);
+void ReadDir(fuse_req_t req, fuse_ino_t id, size_t uSize, off_t llOffset, struct fuse_file_info* pstFi) {
+  auto it = mapZEMListings.find(pstFi->fh);
+  if (it == mapZEMListings.end()) return ReplyErr(req, -EBADF);
   if (llOffset == 0 || it->second.empty()) {
     int iErr = 0;
     const MountNode* pd = DirNode(id, &iErr);
     if (pd == nullptr) return ReplyErr(req, iErr);
     it->second = Listing(*pd);
   }
-  std::vector<char> vBuf(uSize);
+  std::vector<char> vecBuf(uSize);
   size_t uUsed = 0;
   for (size_t i = static_cast<size_t>(std::max<off_t>(llOffset, 0)); i < it->second.size(); ++i) {
     const Shown& s = it->second[i];
@@ -575,15 +575,15 @@ void ReadDir(fuse_req_t req, fuse_ino_t id, size_t uSize, off_t llOffset, struct
     st.st_ino = s.ino;
     st.st_mode = s.mode;
     size_t uNeed =
-        fuse_add_direntry(req, vBuf.data() + uUsed, uSize - uUsed, s.sName.c_str(), &st, static_cast<off_t>(i + 1));
+        fuse_add_direntry(req, vecBuf.data() + uUsed, uSize - uUsed, s.sName.c_str(), &st, static_cast<off_t>(i + 1));
     if (uNeed > uSize - uUsed) break;
     uUsed += uNeed;
   }
-  fuse_reply_buf(req, vBuf.data(), uUsed);
+  fuse_reply_buf(req, vecBuf.data(), uUsed);
 }
 
-void ReleaseDir(fuse_req_t req, fuse_ino_t, struct fuse_file_info* pFi) {
-  g_mapListings.erase(pFi->fh);
+void ReleaseDir(fuse_req_t req, fuse_ino_t, struct fuse_file_info* pstFi) {
+  mapZEMListings.erase(pstFi->fh);
   fuse_reply_err(req, 0);
 }
 
@@ -603,9 +603,9 @@ void StatFs(fuse_req_t req, fuse_ino_t) {
 bool Writing(int iFlags) { return (iFlags & O_ACCMODE) != O_RDONLY; }
 
 // A new handle on file node n, at its end.
-int OpenNode(const MountNode& n, struct fuse_file_info* pFi) {
+int OpenNode(const MountNode& n, struct fuse_file_info* pstFi) {
   if (n.bDir) return -EISDIR;
-  if (Writing(pFi->flags) && g_mount.bReadOnly) return -EROFS;
+  if (Writing(pstFi->flags) && stZEMMount.bReadOnly) return -EROFS;
   EnterParentOf(n);
   if (ucZEMFindFreeFileEntry(&stZEMTheVolume) == ZEM_NO_HANDLE) return -EMFILE;
   uint8_t h = ucZEMOpenFile(&stZEMTheVolume, n.sName.c_str());
@@ -616,12 +616,12 @@ int OpenNode(const MountNode& n, struct fuse_file_info* pFi) {
     vZEMCloseFile(&stZEMTheVolume, h);
     return -ENOENT;
   }
-  g_mount.aulPos[h] = p->ulLength;
+  stZEMMount.aulPos[h] = p->ulLength;
   // The entry as it is now: the node's record may be older than a write.
   ZEMFile stEntry = stZEMFindFile(&stZEMTheVolume, n.stRecord.ulDirSector, n.sName.c_str(), 0);
-  g_mount.aulEntryLength[h] = SameFile(stEntry, *p) ? std::max(stEntry.ulLength, p->ulLength) : p->ulLength;
-  pFi->fh = h;
-  if ((pFi->flags & O_TRUNC) && Writing(pFi->flags) && p->ulLength != 0) {
+  stZEMMount.aulEntryLength[h] = SameFile(stEntry, *p) ? std::max(stEntry.ulLength, p->ulLength) : p->ulLength;
+  pstFi->fh = h;
+  if ((pstFi->flags & O_TRUNC) && Writing(pstFi->flags) && p->ulLength != 0) {
     int iErr = SetLength(h, 0);
     if (iErr != 0) {
       vZEMCloseFile(&stZEMTheVolume, h);
@@ -631,28 +631,28 @@ int OpenNode(const MountNode& n, struct fuse_file_info* pFi) {
   return 0;
 }
 
-void Open(fuse_req_t req, fuse_ino_t id, struct fuse_file_info* pFi) {
+void Open(fuse_req_t req, fuse_ino_t id, struct fuse_file_info* pstFi) {
   int iErr = 0;
   const MountNode* pn = Node(id, &iErr);
-  if (pn != nullptr) iErr = OpenNode(*pn, pFi);
+  if (pn != nullptr) iErr = OpenNode(*pn, pstFi);
   if (iErr != 0) return ReplyErr(req, iErr);
   // A reply the kernel no longer waits for: the open did not happen.
-  if (fuse_reply_open(req, pFi) == -ENOENT) vZEMCloseFile(&stZEMTheVolume, static_cast<uint8_t>(pFi->fh));
+  if (fuse_reply_open(req, pstFi) == -ENOENT) vZEMCloseFile(&stZEMTheVolume, static_cast<uint8_t>(pstFi->fh));
 }
 
 // A new file in directory d, or the file already there; its handle in
-// pFi->fh and its entry in *pRec.
-int CreateIn(const MountNode& d, const char* pcName, struct fuse_file_info* pFi, ZEMFile* pRec) {
-  if (g_mount.bReadOnly) return -EROFS;
+// pstFi->fh and its entry in *pstRec.
+int CreateIn(const MountNode& d, const char* pcName, struct fuse_file_info* pstFi, ZEMFile* pstRec) {
+  if (stZEMMount.bReadOnly) return -EROFS;
   bool bDir = false;
-  int iErr = FindIn(d, pcName, pRec, &bDir);
+  int iErr = FindIn(d, pcName, pstRec, &bDir);
   if (iErr == 0) {
-    if (pFi->flags & O_EXCL) return -EEXIST;
+    if (pstFi->flags & O_EXCL) return -EEXIST;
     if (bDir) return -EISDIR;
     MountNode n;
-    n.stRecord = *pRec;
+    n.stRecord = *pstRec;
     n.sName = pcName;
-    return OpenNode(n, pFi);
+    return OpenNode(n, pstFi);
   }
   if (iErr != -ENOENT) return iErr;
   if (HostOnlyName(pcName)) return -EINVAL;
@@ -661,26 +661,26 @@ int CreateIn(const MountNode& d, const char* pcName, struct fuse_file_info* pFi,
   // Create refuses before it claims anything when the entry does not fit.
   uint8_t h = ucZEMCreateFile(&stZEMTheVolume, pcName);
   if (h == ZEM_NO_HANDLE) return -ENOSPC;
-  g_mount.aulPos[h] = 0;
-  g_mount.aulEntryLength[h] = 0;
-  pFi->fh = h;
-  *pRec = stZEMTheVolume.stFiles[h];
+  stZEMMount.aulPos[h] = 0;
+  stZEMMount.aulEntryLength[h] = 0;
+  pstFi->fh = h;
+  *pstRec = stZEMTheVolume.stFiles[h];
   return 0;
 }
 
-void Create(fuse_req_t req, fuse_ino_t parent, const char* pcName, mode_t, struct fuse_file_info* pFi) {
+void Create(fuse_req_t req, fuse_ino_t parent, const char* pcName, mode_t, struct fuse_file_info* pstFi) {
   int iErr = 0;
   const MountNode* pd = DirNode(parent, &iErr);
   ZEMFile rec;
-  if (pd != nullptr) iErr = CreateIn(*pd, pcName, pFi, &rec);
+  if (pd != nullptr) iErr = CreateIn(*pd, pcName, pstFi, &rec);
   if (iErr != 0) return ReplyErr(req, iErr);
   fuse_ino_t id = NodeFor(rec, pcName, false);
   struct fuse_entry_param e;
   iErr = EntryOf(id, &e);
   // A reply the kernel no longer waits for: the open did not happen (the
   // file stays, as an interrupted creat(2) may leave it).
-  if (iErr != 0 || fuse_reply_create(req, &e, pFi) == -ENOENT) {
-    vZEMCloseFile(&stZEMTheVolume, static_cast<uint8_t>(pFi->fh));
+  if (iErr != 0 || fuse_reply_create(req, &e, pstFi) == -ENOENT) {
+    vZEMCloseFile(&stZEMTheVolume, static_cast<uint8_t>(pstFi->fh));
     Forget(id, 1);
     if (iErr != 0) ReplyErr(req, iErr);
   }
@@ -701,16 +701,16 @@ void MkNod(fuse_req_t req, fuse_ino_t parent, const char* pcName, mode_t mode, d
   ReplyEntry(req, rec, pcName, false);
 }
 
-void Read(fuse_req_t req, fuse_ino_t, size_t uSize, off_t llOffset, struct fuse_file_info* pFi) {
-  ZEMFile* p = Slot(pFi->fh);
+void Read(fuse_req_t req, fuse_ino_t, size_t uSize, off_t llOffset, struct fuse_file_info* pstFi) {
+  ZEMFile* p = Slot(pstFi->fh);
   if (p == nullptr) return ReplyErr(req, -EBADF);
-  uint8_t h = static_cast<uint8_t>(pFi->fh);
+  uint8_t h = static_cast<uint8_t>(pstFi->fh);
   if (llOffset < 0) return ReplyErr(req, -EINVAL);
   // Up to the entry's length, every byte asked for must be in the chain: a
   // reply short of what was asked is the end of the file to the kernel
   // (it takes the file's length from it), so a chain that ends early makes
   // the whole read an I/O error, as get and cat fail such a file.
-  uint64_t ullEnd = std::max(g_mount.aulEntryLength[h], p->ulLength);
+  uint64_t ullEnd = std::max(stZEMMount.aulEntryLength[h], p->ulLength);
   if (static_cast<uint64_t>(llOffset) < ullEnd &&
       std::min(static_cast<uint64_t>(llOffset) + uSize, ullEnd) > p->ulLength)
     return ReplyErr(req, -EIO);
@@ -720,21 +720,21 @@ void Read(fuse_req_t req, fuse_ino_t, size_t uSize, off_t llOffset, struct fuse_
   }
   uint32_t ulOffset = static_cast<uint32_t>(llOffset);
   uint32_t ulCount = static_cast<uint32_t>(std::min<uint64_t>(uSize, p->ulLength - ulOffset));
-  if (g_mount.aulPos[h] != ulOffset && !bZEMSeekTo(&stZEMTheVolume, p, ulOffset)) return ReplyErr(req, -EIO);
-  std::vector<char> vBuf(ulCount);
+  if (stZEMMount.aulPos[h] != ulOffset && !bZEMSeekTo(&stZEMTheVolume, p, ulOffset)) return ReplyErr(req, -EIO);
+  std::vector<char> vecBuf(ulCount);
   for (uint32_t ulDone = 0; ulDone < ulCount;) {
     uint32_t n = std::min(MOUNT_CHUNK, ulCount - ulDone);
-    vZEMReadFileBuffer(&stZEMTheVolume, p, vBuf.data() + ulDone, static_cast<uint16_t>(n));
+    vZEMReadFileBuffer(&stZEMTheVolume, p, vecBuf.data() + ulDone, static_cast<uint16_t>(n));
     ulDone += n;
   }
-  g_mount.aulPos[h] = ulOffset + ulCount;
-  fuse_reply_buf(req, vBuf.data(), ulCount);
+  stZEMMount.aulPos[h] = ulOffset + ulCount;
+  fuse_reply_buf(req, vecBuf.data(), ulCount);
 }
 
 // Bytes of pcBuf written at llOffset through handle fh: their count, or a
 // negative errno.
 long WriteAt(uint64_t ullHandle, const char* pcBuf, size_t uSize, off_t llOffset) {
-  if (g_mount.bReadOnly) return -EROFS;
+  if (stZEMMount.bReadOnly) return -EROFS;
   ZEMFile* p = Slot(ullHandle);
   if (p == nullptr) return -EBADF;
   uint8_t h = static_cast<uint8_t>(ullHandle);
@@ -763,19 +763,19 @@ long WriteAt(uint64_t ullHandle, const char* pcBuf, size_t uSize, off_t llOffset
   return static_cast<long>(ulWritten);
 }
 
-void Write(fuse_req_t req, fuse_ino_t, const char* pcBuf, size_t uSize, off_t llOffset, struct fuse_file_info* pFi) {
-  long lWritten = WriteAt(pFi->fh, pcBuf, uSize, llOffset);
+void Write(fuse_req_t req, fuse_ino_t, const char* pcBuf, size_t uSize, off_t llOffset, struct fuse_file_info* pstFi) {
+  long lWritten = WriteAt(pstFi->fh, pcBuf, uSize, llOffset);
   if (lWritten < 0) ReplyErr(req, static_cast<int>(lWritten));
   else fuse_reply_write(req, static_cast<size_t>(lWritten));
 }
 
-// Set file node n's length, through the handle of pFi where there is one.
-int Truncate(const MountNode& n, off_t llLength, struct fuse_file_info* pFi) {
-  if (g_mount.bReadOnly) return -EROFS;
+// Set file node n's length, through the handle of pstFi where there is one.
+int Truncate(const MountNode& n, off_t llLength, struct fuse_file_info* pstFi) {
+  if (stZEMMount.bReadOnly) return -EROFS;
   if (llLength < 0) return -EINVAL;
   if (llLength > 0xFFFFFFFFll) return -EFBIG;
   uint32_t ulLength = static_cast<uint32_t>(llLength);
-  if (pFi != nullptr && Slot(pFi->fh) != nullptr) return SetLength(static_cast<uint8_t>(pFi->fh), ulLength);
+  if (pstFi != nullptr && Slot(pstFi->fh) != nullptr) return SetLength(static_cast<uint8_t>(pstFi->fh), ulLength);
   if (n.bDir) return -EISDIR;
   struct stat st;
   int iErr = AttrOf(n, &st);
@@ -792,19 +792,19 @@ int Truncate(const MountNode& n, off_t llLength, struct fuse_file_info* pFi) {
 // A volume has no times and no modes of its own: times are taken and kept
 // nowhere (so touch works); a mode or owner cannot be changed. Changes in
 // the order libfuse's path interface made them: mode, owner, length, times.
-void SetAttr(fuse_req_t req, fuse_ino_t id, struct stat* pAttr, int iToSet, struct fuse_file_info* pFi) {
+void SetAttr(fuse_req_t req, fuse_ino_t id, struct stat* pstAttr, int iToSet, struct fuse_file_info* pstFi) {
   int iErr = 0;
   const MountNode* pn = Node(id, &iErr);
   if (pn != nullptr && (iToSet & (FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID))) iErr = -EPERM;
-  if (pn != nullptr && iErr == 0 && (iToSet & FUSE_SET_ATTR_SIZE)) iErr = Truncate(*pn, pAttr->st_size, pFi);
+  if (pn != nullptr && iErr == 0 && (iToSet & FUSE_SET_ATTR_SIZE)) iErr = Truncate(*pn, pstAttr->st_size, pstFi);
   struct stat st;
   if (iErr == 0) iErr = AttrOf(*pn, &st);
   if (iErr != 0) ReplyErr(req, iErr);
   else fuse_reply_attr(req, &st, MOUNT_TIMEOUT);
 }
 
-void Release(fuse_req_t req, fuse_ino_t, struct fuse_file_info* pFi) {
-  if (Slot(pFi->fh) != nullptr) vZEMCloseFile(&stZEMTheVolume, static_cast<uint8_t>(pFi->fh));
+void Release(fuse_req_t req, fuse_ino_t, struct fuse_file_info* pstFi) {
+  if (Slot(pstFi->fh) != nullptr) vZEMCloseFile(&stZEMTheVolume, static_cast<uint8_t>(pstFi->fh));
   fuse_reply_err(req, 0);
 }
 
@@ -813,7 +813,7 @@ void Flush(fuse_req_t req, fuse_ino_t, struct fuse_file_info*) { fuse_reply_err(
 void Fsync(fuse_req_t req, fuse_ino_t, int, struct fuse_file_info*) { fuse_reply_err(req, 0); }
 
 int UnlinkIn(const MountNode& d, const char* pcName) {
-  if (g_mount.bReadOnly) return -EROFS;
+  if (stZEMMount.bReadOnly) return -EROFS;
   ZEMFile rec;
   bool bDir = false;
   int iErr = FindIn(d, pcName, &rec, &bDir);
@@ -838,7 +838,7 @@ void Unlink(fuse_req_t req, fuse_ino_t parent, const char* pcName) {
 void MkDir(fuse_req_t req, fuse_ino_t parent, const char* pcName, mode_t) {
   int iErr = 0;
   const MountNode* pd = DirNode(parent, &iErr);
-  if (pd != nullptr && g_mount.bReadOnly) iErr = -EROFS;
+  if (pd != nullptr && stZEMMount.bReadOnly) iErr = -EROFS;
   if (pd != nullptr && iErr == 0) iErr = CheckNew(*pd, pcName);
   if (iErr != 0) return ReplyErr(req, iErr);
   Enter(*pd);
@@ -874,7 +874,7 @@ int RemoveDir(const MountNode& d, const ZEMFile& rec, const std::string& sName) 
 }
 
 int RmDirIn(const MountNode& d, const char* pcName) {
-  if (g_mount.bReadOnly) return -EROFS;
+  if (stZEMMount.bReadOnly) return -EROFS;
   ZEMFile rec;
   bool bDir = false;
   int iErr = FindIn(d, pcName, &rec, &bDir);
@@ -895,7 +895,7 @@ void RmDir(fuse_req_t req, fuse_ino_t parent, const char* pcName) {
 // the file system's own order keeps the moved one reachable throughout.
 int RenameIn(const MountNode& from, const char* pcName, const MountNode& to, const char* pcNewName,
              unsigned int uFlags) {
-  if (g_mount.bReadOnly) return -EROFS;
+  if (stZEMMount.bReadOnly) return -EROFS;
   if (uFlags & ~static_cast<unsigned int>(RENAME_NOREPLACE)) return -EINVAL;
   ZEMFile stFrom, stTo;
   bool bFromDir = false, bToDir = false;
@@ -932,9 +932,9 @@ int RenameIn(const MountNode& from, const char* pcName, const MountNode& to, con
 void Rename(fuse_req_t req, fuse_ino_t parent, const char* pcName, fuse_ino_t newparent, const char* pcNewName,
             unsigned int uFlags) {
   int iErr = 0;
-  const MountNode* pFrom = DirNode(parent, &iErr);
-  const MountNode* pTo = pFrom != nullptr ? DirNode(newparent, &iErr) : nullptr;
-  if (pTo != nullptr) iErr = RenameIn(*pFrom, pcName, *pTo, pcNewName, uFlags);
+  const MountNode* pstFrom = DirNode(parent, &iErr);
+  const MountNode* pstTo = pstFrom != nullptr ? DirNode(newparent, &iErr) : nullptr;
+  if (pstTo != nullptr) iErr = RenameIn(*pstFrom, pcName, *pstTo, pcNewName, uFlags);
   ReplyErr(req, iErr);
 }
 
@@ -979,9 +979,9 @@ struct MountOptions {
 bool ParseOptions(const Args& a, MountOptions* pmo) {
   auto it = a.mapValues.find("-o");
   std::string sList = it == a.mapValues.end() ? "" : it->second;
-  g_mount.uid = getuid();
-  g_mount.gid = getgid();
-  g_mount.bReadOnly = a.Has("--read-only");
+  stZEMMount.uid = getuid();
+  stZEMMount.gid = getgid();
+  stZEMMount.bReadOnly = a.Has("--read-only");
   size_t uStart = 0;
   while (uStart <= sList.size() && !sList.empty()) {
     size_t uEnd = sList.find(',', uStart);
@@ -1004,16 +1004,16 @@ bool ParseOptions(const Args& a, MountOptions* pmo) {
     } else if (s == "nonempty") {
       pmo->bNonEmpty = true;  // libfuse 3 mounts anywhere and knows no such option
     } else if (s == "ro") {
-      g_mount.bReadOnly = true;
+      stZEMMount.bReadOnly = true;
     } else if (s.rfind("uid=", 0) == 0) {
       if ((l = Number(4, 10)) < 0) return false;
-      g_mount.uid = static_cast<uid_t>(l);
+      stZEMMount.uid = static_cast<uid_t>(l);
     } else if (s.rfind("gid=", 0) == 0) {
       if ((l = Number(4, 10)) < 0) return false;
-      g_mount.gid = static_cast<gid_t>(l);
+      stZEMMount.gid = static_cast<gid_t>(l);
     } else if (s.rfind("umask=", 0) == 0) {
       if ((l = Number(6, 8)) < 0) return false;
-      g_mount.umask = static_cast<mode_t>(l & 0777);
+      stZEMMount.umask = static_cast<mode_t>(l & 0777);
     } else if (!s.empty()) {
       pmo->sFuse += "," + s;
     }
@@ -1024,7 +1024,7 @@ bool ParseOptions(const Args& a, MountOptions* pmo) {
 
 // Open the image and judge it; false after an error message.
 bool OpenForMount(const Args& a, const MountOptions& mo) {
-  if (!OpenImage(a, !g_mount.bReadOnly, false)) return false;
+  if (!OpenImage(a, !stZEMMount.bReadOnly, false)) return false;
   if (stZEMTheVolume.ucZEMVolumeState != ZEM_VOL_OK && stZEMTheVolume.ucZEMVolumeState != ZEM_VOL_BAD_DESCRIPTOR) {
     Error(a, "image '" + a.sImage + "' is not a ZEM image");
     vZEMSimCloseMemory(&stZEMTheStore);
@@ -1032,7 +1032,7 @@ bool OpenForMount(const Args& a, const MountOptions& mo) {
   }
   // A read-only mount shows whatever is there, which is how a device's dump
   // is looked into; a read-write one writes only to a sound volume.
-  if (g_mount.bReadOnly || mo.bForce) return true;
+  if (stZEMMount.bReadOnly || mo.bForce) return true;
   ZEMCheckResult r = stZEMCheckVolume(&stZEMTheVolume, &stZEMCheckWork, nullptr, 0);
   if (r.ucVerdict == ZEM_CHECK_SOUND) return true;
   std::string sWhy = r.ucVerdict == ZEM_CHECK_NOT_ZEM ? "is not a ZEM image"
@@ -1098,14 +1098,14 @@ int Serve(const Args& a, const MountOptions& mo, const std::string& sMountPoint,
     Report(iReady, '1');
     return EXIT_FAILED;
   }
-  g_mount.tMounted = time(nullptr);
+  stZEMMount.tMounted = time(nullptr);
   std::string sFuse = "fsname=" + FsName(a.sImage) + ",subtype=zem,default_permissions";
-  if (g_mount.bReadOnly) sFuse += ",ro";
+  if (stZEMMount.bReadOnly) sFuse += ",ro";
   sFuse += mo.sFuse;
-  std::vector<std::string> vArgs = {"zemtool", "-o", sFuse};
-  std::vector<char*> vArgv;
-  for (std::string& s : vArgs) vArgv.push_back(s.data());
-  struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(vArgv.size()), vArgv.data());
+  std::vector<std::string> vecArgs = {"zemtool", "-o", sFuse};
+  std::vector<char*> vecArgv;
+  for (std::string& s : vecArgs) vecArgv.push_back(s.data());
+  struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(vecArgv.size()), vecArgv.data());
   struct fuse_lowlevel_ops ops = Operations();
   std::string sSaid;
   struct fuse_session* pSession = nullptr;
@@ -1164,9 +1164,9 @@ bool HoldsEntries(const std::string& sDir, bool* pbHolds) {
   if (pDir == nullptr) return false;
   *pbHolds = false;
   errno = 0;
-  struct dirent* pEntry;
-  while (!*pbHolds && (pEntry = readdir(pDir)) != nullptr)
-    *pbHolds = strcmp(pEntry->d_name, ".") != 0 && strcmp(pEntry->d_name, "..") != 0;
+  struct dirent* pstEntry;
+  while (!*pbHolds && (pstEntry = readdir(pDir)) != nullptr)
+    *pbHolds = strcmp(pstEntry->d_name, ".") != 0 && strcmp(pstEntry->d_name, "..") != 0;
   int iErr = errno;
   closedir(pDir);
   errno = iErr;
@@ -1195,7 +1195,7 @@ bool EmptyOrAllowed(const Args& a, const MountOptions& mo, const std::string& sM
 int RunMount(const Args& a) {
   MountOptions mo;
   if (!ParseOptions(a, &mo)) return EXIT_FAILED;
-  std::string sMountPoint = a.vArgs[0];
+  std::string sMountPoint = a.vecArgs[0];
   struct stat st {};
   if (access("/dev/fuse", F_OK) != 0) {
     Error(a, "no FUSE: this machine has no /dev/fuse");

@@ -29,10 +29,10 @@ struct Progress {
   Clock::duration tDelay = DELAY;
   Clock::time_point tStart, tLast;
 };
-Progress stProgress;
+Progress stZEMProgress;
 
 void Show(bool bForce) {
-  Progress& p = stProgress;
+  Progress& p = stZEMProgress;
   if (!p.bOn) return;
   Clock::time_point t = Clock::now();
   if (!bForce && (t - p.tStart < p.tDelay || (p.bShown && t - p.tLast < INTERVAL))) return;
@@ -47,34 +47,34 @@ void Show(bool bForce) {
 }  // namespace
 
 void ProgressBegin(uint64_t ullFiles, uint64_t ullBytes) {
-  stProgress = Progress{};
-  stProgress.bOn = isatty(STDERR_FILENO) != 0;
-  stProgress.ullFiles = ullFiles;
-  stProgress.ullBytes = ullBytes;
-  stProgress.tStart = Clock::now();
+  stZEMProgress = Progress{};
+  stZEMProgress.bOn = isatty(STDERR_FILENO) != 0;
+  stZEMProgress.ullFiles = ullFiles;
+  stZEMProgress.ullBytes = ullBytes;
+  stZEMProgress.tStart = Clock::now();
   const char* pcDelay = getenv("ZEMTOOL_PROGRESS_DELAY_MS");
   char* pcEnd = nullptr;
   unsigned long ulMs = pcDelay != nullptr ? strtoul(pcDelay, &pcEnd, 10) : 0;
   if (pcDelay != nullptr && *pcDelay != '\0' && *pcEnd == '\0' && ulMs <= 3600000)
-    stProgress.tDelay = std::chrono::milliseconds(ulMs);
+    stZEMProgress.tDelay = std::chrono::milliseconds(ulMs);
 }
 
 void ProgressBytes(uint64_t ullBytes) {
-  stProgress.ullBytesDone += ullBytes;
+  stZEMProgress.ullBytesDone += ullBytes;
   Show(false);
 }
 
 void ProgressFile() {
-  ++stProgress.ullFilesDone;
+  ++stZEMProgress.ullFilesDone;
   Show(false);
 }
 
 void ProgressEnd() {
-  if (stProgress.bShown) {
+  if (stZEMProgress.bShown) {
     Show(true);
     fprintf(stderr, "\n");
   }
-  stProgress = Progress{};
+  stZEMProgress = Progress{};
 }
 
 }  // namespace zemtool

@@ -33,7 +33,7 @@ namespace {
 // What a volume path names: the root, a file, a directory, or nothing yet
 // in an existing directory.
 struct Target {
-  std::vector<std::string> vParts;  // from the root; empty for the root
+  std::vector<std::string> vecParts;  // from the root; empty for the root
   bool bSlash = false;              // it names a directory by its form: a trailing separator, "." or ".."
   uint32_t ulParent = ZEM_NONE;     // first sector of the directory holding it
   bool bFile = false, bDir = false;
@@ -45,16 +45,16 @@ struct Target {
 bool Resolve(const Args& a, const std::string& sPath, Target* pt) {
   VolumePath p;
   if (!ResolvePath(a, sPath, &p)) return false;
-  pt->vParts = p.vParts;
+  pt->vecParts = p.vecParts;
   pt->bSlash = p.bDirOnly;
-  if (pt->vParts.empty()) {
+  if (pt->vecParts.empty()) {
     pt->bDir = true;
     pt->ulDir = stZEMTheVolume.stZEMInfo.ulRootDirSector;
     return true;
   }
-  if (!EnterDirectory(a, pt->vParts, pt->vParts.size() - 1)) return false;
+  if (!EnterDirectory(a, pt->vecParts, pt->vecParts.size() - 1)) return false;
   pt->ulParent = stZEMTheVolume.stCurrentDir.ulStartSector;
-  const char* pcName = pt->vParts.back().c_str();
+  const char* pcName = pt->vecParts.back().c_str();
   pt->bFile = !pt->bSlash && stZEMFindFile(&stZEMTheVolume, pt->ulParent, pcName, 0).ulStartSector != ZEM_NONE;
   ZEMFile stDir = stZEMFindFile(&stZEMTheVolume, pt->ulParent, pcName, 1);
   pt->bDir = stDir.ulStartSector != ZEM_NONE;
@@ -62,18 +62,18 @@ bool Resolve(const Args& a, const std::string& sPath, Target* pt) {
   return true;
 }
 
-std::string Shown(const Target& t) { return ShowPath(t.vParts, t.vParts.size()); }
+std::string Shown(const Target& t) { return ShowPath(t.vecParts, t.vecParts.size()); }
 
 // Why a target names nothing to act on: with a trailing separator, "." or
 // "..", a file of that name is no directory; else there is no entry.
 std::string NothingThere(const Target& t) {
-  bool bFileThere = t.bSlash && !t.vParts.empty() &&
-                    stZEMFindFile(&stZEMTheVolume, t.ulParent, t.vParts.back().c_str(), 0).ulStartSector != ZEM_NONE;
+  bool bFileThere = t.bSlash && !t.vecParts.empty() &&
+                    stZEMFindFile(&stZEMTheVolume, t.ulParent, t.vecParts.back().c_str(), 0).ulStartSector != ZEM_NONE;
   return bFileThere ? "'" + Shown(t) + "' is a file, not a directory" : "no file or directory '" + Shown(t) + "'";
 }
 
-std::vector<std::string> Child(const std::vector<std::string>& vParts, const std::string& sName) {
-  std::vector<std::string> v = vParts;
+std::vector<std::string> Child(const std::vector<std::string>& vecParts, const std::string& sName) {
+  std::vector<std::string> v = vecParts;
   v.push_back(sName);
   return v;
 }
@@ -93,7 +93,7 @@ std::string TreeError(uint8_t ucResult) {
 
 // The path of the directory that holds what the walk's last step met.
 std::string HolderOf(const TreeWalk& w) {
-  size_t uLength = w.vLevels.empty() ? 0 : w.vLevels.back().uPath;
+  size_t uLength = w.vecLevels.empty() ? 0 : w.vecLevels.back().uPath;
   return uLength == 0 ? "/" : ShowName(w.sPath.substr(0, uLength));
 }
 
@@ -154,8 +154,8 @@ std::string TreeFault(const Args& a, uint32_t ulParent, uint32_t ulDir, const st
 // itself, or out of itself, is left whole: removing through such an entry
 // would free chains that entries elsewhere still name, or what the operand
 // does not hold. False after an error message.
-bool RemoveTree(const Args& a, uint32_t ulParent, const std::vector<std::string>& vParts, uint32_t ulDir) {
-  std::string sPath = RawPath(vParts);
+bool RemoveTree(const Args& a, uint32_t ulParent, const std::vector<std::string>& vecParts, uint32_t ulDir) {
+  std::string sPath = RawPath(vecParts);
   std::string sFault = TreeFault(a, ulParent, ulDir, sPath);
   if (!sFault.empty()) {
     Error(a, sFault);
@@ -176,8 +176,8 @@ bool RemoveTree(const Args& a, uint32_t ulParent, const std::vector<std::string>
         return false;
       }
     } else if (eStep == WalkStep::Leave) {
-      bool bTop = w.vLevels.empty();
-      uint8_t ucResult = bTop ? ucZEMRemoveDir(&stZEMTheVolume, ulParent, vParts.back().c_str())
+      bool bTop = w.vecLevels.empty();
+      uint8_t ucResult = bTop ? ucZEMRemoveDir(&stZEMTheVolume, ulParent, vecParts.back().c_str())
                               : ucZEMRemoveDir(&stZEMTheVolume, w.ulParent, EntryName(w.stEntry).c_str());
       if (ucResult != ZEM_TREE_OK) {
         Error(a, "cannot remove '" + ShowName(w.sPath) + "': " + TreeError(ucResult));
@@ -246,7 +246,7 @@ struct HostNode {
   std::string sPath, sName;
   bool bDir = false;
   uint64_t ullSize = 0;
-  std::vector<HostNode> vChildren;
+  std::vector<HostNode> vecChildren;
 };
 
 // Every host directory a read has taken on, by device and inode, with its
@@ -264,34 +264,34 @@ std::string Backslashed(const std::string& sHostPath) {
 
 // List one host directory into pn's children, by name; a child that is a
 // directory taken on already (through a symbolic link or a bind mount) is
-// a problem, not a child. Every problem is added to *pvProblems.
-void ReadHostDir(HostNode* pn, HostSeen* pSeen, std::vector<std::string>* pvProblems) {
+// a problem, not a child. Every problem is added to *pvecProblems.
+void ReadHostDir(HostNode* pn, HostSeen* pstSeen, std::vector<std::string>* pvecProblems) {
   DIR* d = opendir(pn->sPath.c_str());
   if (d == nullptr) {
-    pvProblems->push_back("cannot read host directory '" + pn->sPath + "': " + strerror(errno));
+    pvecProblems->push_back("cannot read host directory '" + pn->sPath + "': " + strerror(errno));
     return;
   }
-  std::vector<std::string> vNames;
+  std::vector<std::string> vecNames;
   while (dirent* pe = readdir(d)) {
     std::string s = pe->d_name;
-    if (s != "." && s != "..") vNames.push_back(s);
+    if (s != "." && s != "..") vecNames.push_back(s);
   }
   closedir(d);
-  std::sort(vNames.begin(), vNames.end());
-  for (const std::string& sName : vNames) {
+  std::sort(vecNames.begin(), vecNames.end());
+  for (const std::string& sName : vecNames) {
     HostNode n;
     n.sPath = HostJoin(pn->sPath, sName);
     n.sName = sName;
     struct stat st {};
     if (stat(n.sPath.c_str(), &st) != 0) {
-      pvProblems->push_back("cannot read host file '" + n.sPath + "': " + strerror(errno));
+      pvecProblems->push_back("cannot read host file '" + n.sPath + "': " + strerror(errno));
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
-      auto [it, bNew] = pSeen->mapSeen.emplace(std::make_pair(st.st_dev, st.st_ino), std::make_pair(n.sPath, false));
+      auto [it, bNew] = pstSeen->mapSeen.emplace(std::make_pair(st.st_dev, st.st_ino), std::make_pair(n.sPath, false));
       if (!bNew) {
         const auto& [sSeen, bOnWay] = it->second;
-        pvProblems->push_back("'" + n.sPath + "' " +
+        pvecProblems->push_back("'" + n.sPath + "' " +
                               (bOnWay ? "leads back to '" + sSeen + "', a directory it lies in: a loop"
                                       : "is the directory '" + sSeen + "' again") +
                               ", not followed");
@@ -299,9 +299,9 @@ void ReadHostDir(HostNode* pn, HostSeen* pSeen, std::vector<std::string>* pvProb
       }
     }
     if (sName.size() > ZEM_NAME_MAX)
-      pvProblems->push_back(NameTooLong(sName, n.sPath));
+      pvecProblems->push_back(NameTooLong(sName, n.sPath));
     if (sName.find('\\') != std::string::npos) {
-      pvProblems->push_back(Backslashed(n.sPath));
+      pvecProblems->push_back(Backslashed(n.sPath));
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
@@ -309,46 +309,46 @@ void ReadHostDir(HostNode* pn, HostSeen* pSeen, std::vector<std::string>* pvProb
     } else if (S_ISREG(st.st_mode)) {
       n.ullSize = static_cast<uint64_t>(st.st_size);
     } else {
-      pvProblems->push_back("'" + n.sPath + "' is neither a file nor a directory");
+      pvecProblems->push_back("'" + n.sPath + "' is neither a file nor a directory");
       continue;
     }
-    pn->vChildren.push_back(std::move(n));
+    pn->vecChildren.push_back(std::move(n));
   }
 }
 
 // The on-the-way mark of the host directory sPath.
-void MarkOnWay(HostSeen* pSeen, const std::string& sPath, bool bOnWay) {
+void MarkOnWay(HostSeen* pstSeen, const std::string& sPath, bool bOnWay) {
   struct stat st {};
   if (stat(sPath.c_str(), &st) != 0) return;
-  auto it = pSeen->mapSeen.emplace(std::make_pair(st.st_dev, st.st_ino), std::make_pair(sPath, bOnWay)).first;
+  auto it = pstSeen->mapSeen.emplace(std::make_pair(st.st_dev, st.st_ino), std::make_pair(sPath, bOnWay)).first;
   it->second.second = bOnWay;
 }
 
 // Read the tree under sPath, depth first without recursion, each host
 // directory once; every problem (unreadable, not a file or directory, a
 // name too long for ZEM, a directory reached again) is added to
-// *pvProblems.
-void ReadHostTree(HostNode* pRoot, std::vector<std::string>* pvProblems) {
+// *pvecProblems.
+void ReadHostTree(HostNode* pstRoot, std::vector<std::string>* pvecProblems) {
   HostSeen stSeen;
   struct Level {
     HostNode* pn;
     size_t uNext;  // the child to go on with
   };
-  MarkOnWay(&stSeen, pRoot->sPath, true);
-  ReadHostDir(pRoot, &stSeen, pvProblems);
-  std::vector<Level> vLevels{{pRoot, 0}};
-  while (!vLevels.empty()) {
-    Level& l = vLevels.back();
-    if (l.uNext == l.pn->vChildren.size()) {
+  MarkOnWay(&stSeen, pstRoot->sPath, true);
+  ReadHostDir(pstRoot, &stSeen, pvecProblems);
+  std::vector<Level> vecLevels{{pstRoot, 0}};
+  while (!vecLevels.empty()) {
+    Level& l = vecLevels.back();
+    if (l.uNext == l.pn->vecChildren.size()) {
       MarkOnWay(&stSeen, l.pn->sPath, false);
-      vLevels.pop_back();
+      vecLevels.pop_back();
       continue;
     }
-    HostNode* pc = &l.pn->vChildren[l.uNext++];
+    HostNode* pc = &l.pn->vecChildren[l.uNext++];
     if (!pc->bDir) continue;
     MarkOnWay(&stSeen, pc->sPath, true);
-    ReadHostDir(pc, &stSeen, pvProblems);
-    vLevels.push_back(Level{pc, 0});
+    ReadHostDir(pc, &stSeen, pvecProblems);
+    vecLevels.push_back(Level{pc, 0});
   }
 }
 
@@ -357,7 +357,7 @@ void ReadHostTree(HostNode* pRoot, std::vector<std::string>* pvProblems) {
 struct HostSource {
   bool bDir = false;
   HostNode stTree;
-  std::vector<std::string> vProblems;
+  std::vector<std::string> vecProblems;
 };
 
 // Look at sPath, and read its tree when it is a directory and bTree.
@@ -365,33 +365,33 @@ HostSource ReadSource(const std::string& sPath, bool bTree) {
   HostSource src;
   src.bDir = sPath != "-" && HostDir(sPath);
   src.stTree.sPath = sPath;
-  if (src.bDir && bTree) ReadHostTree(&src.stTree, &src.vProblems);
+  if (src.bDir && bTree) ReadHostTree(&src.stTree, &src.vecProblems);
   return src;
 }
 
 // Report the problems found in a source's tree; false when there was one.
 bool ReportProblems(const Args& a, const HostSource& src) {
-  for (const std::string& s : src.vProblems) Error(a, s);
-  return src.vProblems.empty();
+  for (const std::string& s : src.vecProblems) Error(a, s);
+  return src.vecProblems.empty();
 }
 
 // A name in the tree below n that no ZEM entry can hold; without
 // recursion, as deep trees are walked here.
 bool LongNameIn(const HostNode& n) {
-  std::vector<const HostNode*> vTodo{&n};
-  while (!vTodo.empty()) {
-    const HostNode* pn = vTodo.back();
-    vTodo.pop_back();
-    for (const HostNode& c : pn->vChildren) {
+  std::vector<const HostNode*> vecTodo{&n};
+  while (!vecTodo.empty()) {
+    const HostNode* pn = vecTodo.back();
+    vecTodo.pop_back();
+    for (const HostNode& c : pn->vecChildren) {
       if (c.sName.size() > ZEM_NAME_MAX) return true;
-      if (c.bDir) vTodo.push_back(&c);
+      if (c.bDir) vecTodo.push_back(&c);
     }
   }
   return false;
 }
 
 void CountTree(const HostNode& n, uint64_t* pullFiles, uint64_t* pullBytes) {
-  for (const HostNode& c : n.vChildren) {
+  for (const HostNode& c : n.vecChildren) {
     if (c.bDir) CountTree(c, pullFiles, pullBytes);
     else ++*pullFiles, *pullBytes += c.ullSize;
   }
@@ -401,15 +401,15 @@ void CountTree(const HostNode& n, uint64_t* pullFiles, uint64_t* pullBytes) {
  * put
  *------------------------------------------------------------------------*/
 
-// Put one host file at vParts; the status.
+// Put one host file at vecParts; the status.
 // Set once the one line that tells of a held signal is out: the file in
 // flight says it, or the tree copy does where the signal came between files.
-bool bStopTold = false;
+bool bZEMStopTold = false;
 
-int PutOne(const Args& a, const std::string& sHost, const std::vector<std::string>& vParts) {
-  int iStatus = PutHostFile(a, sHost, vParts);
+int PutOne(const Args& a, const std::string& sHost, const std::vector<std::string>& vecParts) {
+  int iStatus = PutHostFile(a, sHost, vecParts);
   // A file stopped by the signal has told so and left nothing.
-  if (iStatus != EXIT_OK && bZEMGuardStopping()) bStopTold = true;
+  if (iStatus != EXIT_OK && bZEMGuardStopping()) bZEMStopTold = true;
   ProgressFile();
   return iStatus;
 }
@@ -418,72 +418,71 @@ int PutOne(const Args& a, const std::string& sHost, const std::vector<std::strin
 // one line; the files copied before it stay. True when it has.
 bool PutStopped(const Args& a) {
   if (!bZEMGuardStopping()) return false;
-  if (!bStopTold) Error(a, "interrupted; the files copied before stay");
-  bStopTold = true;
+  if (!bZEMStopTold) Error(a, "interrupted; the files copied before stay");
+  bZEMStopTold = true;
   return true;
 }
 
-// Make the directory vParts (its parent exists) unless it is there, for
+// Make the directory vecParts (its parent exists) unless it is there, for
 // the host directory sHost. A file of that name stays, and no directory
 // goes beside it, as cp -r refuses.
-bool MakeDir(const Args& a, const std::vector<std::string>& vParts, const std::string& sHost) {
-  if (!EnterDirectory(a, vParts, vParts.size() - 1)) return false;
-  const char* pcName = vParts.back().c_str();
-  if (stZEMFindFile(&stZEMTheVolume, stZEMTheVolume.stCurrentDir.ulStartSector, pcName, 1).ulStartSector != ZEM_NONE)
-    return true;
+bool MakeDir(const Args& a, const std::vector<std::string>& vecParts, const std::string& sHost) {
+  if (!EnterDirectory(a, vecParts, vecParts.size() - 1)) return false;
+  const char* pcName = vecParts.back().c_str();
+  if (stZEMFindFile(&stZEMTheVolume, stZEMTheVolume.stCurrentDir.ulStartSector, pcName, 1).ulStartSector != ZEM_NONE) return true;
   if (stZEMFindFile(&stZEMTheVolume, stZEMTheVolume.stCurrentDir.ulStartSector, pcName, 0).ulStartSector != ZEM_NONE) {
-    Error(a, "cannot overwrite non-directory '" + ShowPath(vParts, vParts.size()) + "' with directory '" + sHost + "'");
+    Error(a, "cannot overwrite non-directory '" + ShowPath(vecParts, vecParts.size()) + "' with directory '" + sHost + "'");
     return false;
   }
   if (bZEMMkDir(&stZEMTheVolume, pcName)) return true;
-  Error(a, "no room on the volume for directory '" + ShowPath(vParts, vParts.size()) + "'");
+  Error(a, "no room on the volume for directory '" + ShowPath(vecParts, vecParts.size()) + "'");
   return false;
 }
 
-// A host tree into the volume directory vParts, which exists: depth first
+// A host tree into the volume directory vecParts, which exists: depth first
 // without recursion, the volume path in hand one vector of parts, grown
 // and cut back as the walk goes down and up, so memory grows with the
 // depth and not with its square.
-int PutTree(const Args& a, const HostNode& n, std::vector<std::string> vParts) {
+int PutTree(const Args& a, const HostNode& n, std::vector<std::string> vecParts) {
   struct Level {
     const HostNode* pn;
     size_t uNext;  // the child to go on with
   };
   int iStatus = EXIT_OK;
-  std::vector<Level> vLevels{{&n, 0}};
-  while (!vLevels.empty()) {
-    Level& l = vLevels.back();
-    if (l.uNext == l.pn->vChildren.size()) {
-      vLevels.pop_back();
-      if (!vLevels.empty()) vParts.pop_back();  // the part of the directory just done
+  std::vector<Level> vecLevels{{&n, 0}};
+  while (!vecLevels.empty()) {
+    Level& l = vecLevels.back();
+    if (l.uNext == l.pn->vecChildren.size()) {
+      vecLevels.pop_back();
+      if (!vecLevels.empty()) vecParts.pop_back();  // the part of the directory just done
       continue;
     }
     if (PutStopped(a)) return EXIT_FAILED;
-    const HostNode& c = l.pn->vChildren[l.uNext++];
+    const HostNode& c = l.pn->vecChildren[l.uNext++];
     if (c.sName.size() > ZEM_NAME_MAX) continue;  // reported already
-    vParts.push_back(c.sName);
-    if (c.bDir && MakeDir(a, vParts, c.sPath)) {
-      vLevels.push_back({&c, 0});
+    vecParts.push_back(c.sName);
+    if (c.bDir && MakeDir(a, vecParts, c.sPath)) {
+      vecLevels.push_back({&c, 0});
       continue;
     }
-    iStatus = std::max(iStatus, c.bDir ? EXIT_FAILED : PutOne(a, c.sPath, vParts));
-    vParts.pop_back();
+    iStatus = std::max(iStatus, c.bDir ? EXIT_FAILED : PutOne(a, c.sPath, vecParts));
+    vecParts.pop_back();
   }
   return iStatus;
 }
 
-// One source of put into vDest: a file there under vDest's last name, or
-// a tree (read already) below the directory vDest.
-int PutSource(const Args& a, const HostSource& src, const std::vector<std::string>& vDest) {
+// One source of put into vecDest: a file there under vecDest's last name, or
+// a tree (read already) below the directory vecDest.
+int PutSource(const Args& a, const HostSource& src, const std::vector<std::string>& vecDest) {
   const std::string& sHost = src.stTree.sPath;
-  if (!src.bDir) return PutOne(a, sHost, vDest);
+  if (!src.bDir) return PutOne(a, sHost, vecDest);
   if (!a.Has("-r")) {
     Error(a, "'" + sHost + "' is a directory (-r copies trees)");
     return EXIT_FAILED;
   }
   bool bRead = ReportProblems(a, src);
-  if (!vDest.empty() && !MakeDir(a, vDest, sHost)) return EXIT_FAILED;
-  return std::max(PutTree(a, src.stTree, vDest), bRead ? EXIT_OK : EXIT_FAILED);
+  if (!vecDest.empty() && !MakeDir(a, vecDest, sHost)) return EXIT_FAILED;
+  return std::max(PutTree(a, src.stTree, vecDest), bRead ? EXIT_OK : EXIT_FAILED);
 }
 
 /*--------------------------------------------------------------------------
@@ -497,22 +496,22 @@ bool HostUnsafe(const std::string& sName) {
 
 // A volume directory's tree into the host directory sHost, which exists.
 // The host path of each directory the walk is in is kept by its length.
-int GetTree(const Args& a, const std::vector<std::string>& vParts, uint32_t ulDir, const std::string& sHost) {
+int GetTree(const Args& a, const std::vector<std::string>& vecParts, uint32_t ulDir, const std::string& sHost) {
   int iStatus = EXIT_OK;
   std::string sHostPath = sHost;
-  std::vector<size_t> vuHostLength{sHost.size()};
+  std::vector<size_t> vecuHostLength{sHost.size()};
   TreeWalk w;
-  TreeWalkBegin(&w, ulDir, RawPath(vParts));
-  if (DamageSaid(a, RawPath(vParts))) iStatus = EXIT_FAILED;
+  TreeWalkBegin(&w, ulDir, RawPath(vecParts));
+  if (DamageSaid(a, RawPath(vecParts))) iStatus = EXIT_FAILED;
   for (;;) {
     WalkStep eStep = TreeWalkNext(&w);
     if (eStep == WalkStep::End) return iStatus;
     if (eStep == WalkStep::Stopped) return EXIT_FAILED;
     if (eStep == WalkStep::Leave) {
-      vuHostLength.pop_back();
+      vecuHostLength.pop_back();
       continue;
     }
-    sHostPath.resize(vuHostLength.back());
+    sHostPath.resize(vecuHostLength.back());
     std::string sName = EntryName(w.stEntry);
     if (eStep == WalkStep::Loop || eStep == WalkStep::Again) {
       Error(a, TreeWalkFault(w));
@@ -547,7 +546,7 @@ int GetTree(const Args& a, const std::vector<std::string>& vParts, uint32_t ulDi
       continue;
     }
     TreeWalkEnter(&w);
-    vuHostLength.push_back(sHostPath.size());
+    vecuHostLength.push_back(sHostPath.size());
   }
 }
 
@@ -568,9 +567,9 @@ void CountVolTree(uint32_t ulDir, uint64_t* pullFiles, uint64_t* pullBytes) {
 // (one sector when empty), each directory its chain of 15 slots a sector
 // (its ".." included) and a number.
 void Needs(const HostNode& n, bool bRoot, uint64_t* pullSectors, uint64_t* pullNumbers) {
-  uint64_t ullSlots = n.vChildren.size() + (bRoot ? 0 : 1);
+  uint64_t ullSlots = n.vecChildren.size() + (bRoot ? 0 : 1);
   *pullSectors += std::max<uint64_t>(1, (ullSlots + ZEM_DIR_ENTRIES - 1) / ZEM_DIR_ENTRIES);
-  for (const HostNode& c : n.vChildren) {
+  for (const HostNode& c : n.vecChildren) {
     ++*pullNumbers;
     if (c.bDir) Needs(c, false, pullSectors, pullNumbers);
     else *pullSectors += std::max<uint64_t>(1, (c.ullSize + ZEM_PAYLOAD_SIZE - 1) / ZEM_PAYLOAD_SIZE);
@@ -586,25 +585,25 @@ void Needs(const HostNode& n, bool bRoot, uint64_t* pullSectors, uint64_t* pullN
 int RunRm(const Args& a) {
   if (!OpenImage(a, true, true)) return EXIT_FAILED;
   int iStatus = EXIT_OK;
-  for (const std::string& sPath : a.vArgs) {
+  for (const std::string& sPath : a.vecArgs) {
     Target t;
     if (EndsInDot(sPath)) {
       Error(a, DotRefusal(sPath));
       iStatus = EXIT_FAILED;
     } else if (!Resolve(a, sPath, &t)) {
       iStatus = EXIT_FAILED;
-    } else if (t.vParts.empty()) {
+    } else if (t.vecParts.empty()) {
       Error(a, "the root directory cannot be removed");
       iStatus = EXIT_FAILED;
     } else if (t.bFile) {
-      if (!bZEMKillFile(&stZEMTheVolume, t.vParts.back().c_str())) iStatus = EXIT_FAILED;
+      if (!bZEMKillFile(&stZEMTheVolume, t.vecParts.back().c_str())) iStatus = EXIT_FAILED;
     } else if (!t.bDir) {
       Error(a, NothingThere(t));
       iStatus = EXIT_FAILED;
     } else if (!a.Has("-r")) {
       Error(a, "'" + Shown(t) + "' is a directory (-r removes it with everything in it)");
       iStatus = EXIT_FAILED;
-    } else if (!RemoveTree(a, t.ulParent, t.vParts, t.ulDir)) {
+    } else if (!RemoveTree(a, t.ulParent, t.vecParts, t.ulDir)) {
       iStatus = EXIT_FAILED;
     }
   }
@@ -614,7 +613,7 @@ int RunRm(const Args& a) {
 int RunRmdir(const Args& a) {
   if (!OpenImage(a, true, true)) return EXIT_FAILED;
   int iStatus = EXIT_OK;
-  for (const std::string& sPath : a.vArgs) {
+  for (const std::string& sPath : a.vecArgs) {
     Target t;
     if (EndsInDot(sPath)) {
       Error(a, DotRefusal(sPath));
@@ -627,15 +626,15 @@ int RunRmdir(const Args& a) {
     }
     // An entry that is not the directory's own would free a chain the
     // directory's own entry still names.
-    if (t.bDir && !t.vParts.empty() && LinkUp(t.ulDir) != t.ulParent) {
-      Error(a, SharedFault(a, RawPath(t.vParts), RawPath(t.vParts)));
+    if (t.bDir && !t.vecParts.empty() && LinkUp(t.ulDir) != t.ulParent) {
+      Error(a, SharedFault(a, RawPath(t.vecParts), RawPath(t.vecParts)));
       iStatus = EXIT_FAILED;
       continue;
     }
     uint8_t ucResult = ZEM_TREE_BUSY;
-    if (!t.vParts.empty()) ucResult = ucZEMRemoveDir(&stZEMTheVolume, t.ulParent, t.vParts.back().c_str());
+    if (!t.vecParts.empty()) ucResult = ucZEMRemoveDir(&stZEMTheVolume, t.ulParent, t.vecParts.back().c_str());
     if (ucResult == ZEM_TREE_OK) continue;
-    if (t.vParts.empty()) Error(a, "the root directory cannot be removed");
+    if (t.vecParts.empty()) Error(a, "the root directory cannot be removed");
     else if (!t.bDir) Error(a, "no directory '" + Shown(t) + "'");
     else Error(a, "cannot remove '" + Shown(t) + "': " + TreeError(ucResult));
     iStatus = EXIT_FAILED;
@@ -647,13 +646,13 @@ int RunMv(const Args& a) {
   if (!OpenImage(a, true, true)) return EXIT_FAILED;
   // Only the source is refused: a destination "." or ".." is the directory
   // it names, which takes the source under its own name.
-  if (EndsInDot(a.vArgs[0])) {
-    Error(a, DotRefusal(a.vArgs[0]));
+  if (EndsInDot(a.vecArgs[0])) {
+    Error(a, DotRefusal(a.vecArgs[0]));
     return EXIT_FAILED;
   }
   Target src, dst;
-  if (!Resolve(a, a.vArgs[0], &src) || !Resolve(a, a.vArgs[1], &dst)) return EXIT_FAILED;
-  if (src.vParts.empty()) {
+  if (!Resolve(a, a.vecArgs[0], &src) || !Resolve(a, a.vecArgs[1], &dst)) return EXIT_FAILED;
+  if (src.vecParts.empty()) {
     Error(a, "the root directory cannot be moved");
     return EXIT_FAILED;
   }
@@ -665,16 +664,16 @@ int RunMv(const Args& a) {
   // Into an existing directory under the source's own name, else to the
   // new name in the destination's directory.
   uint32_t ulTo = dst.ulParent;
-  std::string sName = dst.vParts.empty() ? "" : dst.vParts.back();
-  std::vector<std::string> vShown = dst.vParts;
+  std::string sName = dst.vecParts.empty() ? "" : dst.vecParts.back();
+  std::vector<std::string> vecShown = dst.vecParts;
   if (dst.bDir || dst.bSlash) {
     if (!dst.bDir) {
       Error(a, "no directory '" + Shown(dst) + "'");
       return EXIT_FAILED;
     }
     ulTo = dst.ulDir;
-    sName = src.vParts.back();
-    vShown.push_back(sName);
+    sName = src.vecParts.back();
+    vecShown.push_back(sName);
   } else if (bDir && dst.bFile) {
     Error(a, "cannot overwrite non-directory '" + Shown(dst) + "' with directory '" + Shown(src) + "'");
     return EXIT_FAILED;
@@ -683,23 +682,23 @@ int RunMv(const Args& a) {
   // console allows both kinds under one name; zemtool makes no new pair.
   if (stZEMFindFile(&stZEMTheVolume, ulTo, sName.c_str(), bDir ? 0 : 1).ulStartSector != ZEM_NONE &&
       stZEMFindFile(&stZEMTheVolume, ulTo, sName.c_str(), bDir ? 1 : 0).ulStartSector == ZEM_NONE) {
-    std::string sTo = ShowPath(vShown, vShown.size());
+    std::string sTo = ShowPath(vecShown, vecShown.size());
     Error(a, bDir ? "cannot overwrite non-directory '" + sTo + "' with directory '" + Shown(src) + "'"
                   : "cannot overwrite directory '" + sTo + "' with non-directory");
     return EXIT_FAILED;
   }
-  uint8_t ucResult = ucZEMMove(&stZEMTheVolume, src.ulParent, src.vParts.back().c_str(), bDir, ulTo, sName.c_str());
+  uint8_t ucResult = ucZEMMove(&stZEMTheVolume, src.ulParent, src.vecParts.back().c_str(), bDir, ulTo, sName.c_str());
   if (ucResult == ZEM_TREE_OK) return EXIT_OK;
-  Error(a, "cannot move '" + Shown(src) + "' to '" + ShowPath(vShown, vShown.size()) + "': " + TreeError(ucResult));
+  Error(a, "cannot move '" + Shown(src) + "' to '" + ShowPath(vecShown, vecShown.size()) + "': " + TreeError(ucResult));
   return EXIT_FAILED;
 }
 
 int RunPut(const Args& a) {
-  std::vector<std::string> vSources(a.vArgs.begin(), a.vArgs.end() - 1);
+  std::vector<std::string> vecSources(a.vecArgs.begin(), a.vecArgs.end() - 1);
   if (!OpenImage(a, true, true)) return EXIT_FAILED;
   Target dst;
-  if (!Resolve(a, a.vArgs.back(), &dst)) return EXIT_FAILED;
-  bool bInto = dst.bDir || dst.bSlash || vSources.size() > 1;
+  if (!Resolve(a, a.vecArgs.back(), &dst)) return EXIT_FAILED;
+  bool bInto = dst.bDir || dst.bSlash || vecSources.size() > 1;
   if (bInto && !dst.bDir) {
     Error(a, "no directory '" + Shown(dst) + "'");
     return EXIT_FAILED;
@@ -707,33 +706,33 @@ int RunPut(const Args& a) {
   // Every tree is read once, before anything is written: its measure sets
   // the progress, and its problems are told when its turn comes.
   uint64_t ullFiles = 0, ullBytes = 0;
-  std::vector<HostSource> vRead;
-  for (const std::string& s : vSources) {
+  std::vector<HostSource> vecRead;
+  for (const std::string& s : vecSources) {
     // A source with no name to take is refused below, unread.
     bool bRead = !bInto || !HostSourceName(s).empty();
-    vRead.push_back(bRead ? ReadSource(s, a.Has("-r")) : HostSource{});
-    if (vRead.back().bDir && a.Has("-r")) CountTree(vRead.back().stTree, &ullFiles, &ullBytes);
+    vecRead.push_back(bRead ? ReadSource(s, a.Has("-r")) : HostSource{});
+    if (vecRead.back().bDir && a.Has("-r")) CountTree(vecRead.back().stTree, &ullFiles, &ullBytes);
     else ++ullFiles;
   }
   // A name the volume cannot hold anywhere in what is given: every bad path
   // is named, and nothing is written, as build does.
   bool bLongName = false;
-  for (size_t i = 0; i < vSources.size(); ++i)
-    bLongName = bLongName || (bInto && vSources[i] != "-" && HostBase(vSources[i]).size() > ZEM_NAME_MAX) ||
-                (vRead[i].bDir && a.Has("-r") && LongNameIn(vRead[i].stTree));
+  for (size_t i = 0; i < vecSources.size(); ++i)
+    bLongName = bLongName || (bInto && vecSources[i] != "-" && HostBase(vecSources[i]).size() > ZEM_NAME_MAX) ||
+                (vecRead[i].bDir && a.Has("-r") && LongNameIn(vecRead[i].stTree));
   if (bLongName) {
-    for (size_t i = 0; i < vSources.size(); ++i) {
-      if (bInto && vSources[i] != "-" && HostBase(vSources[i]).size() > ZEM_NAME_MAX)
-        Error(a, NameTooLong(HostBase(vSources[i])));
-      if (vRead[i].bDir && a.Has("-r")) (void)ReportProblems(a, vRead[i]);
+    for (size_t i = 0; i < vecSources.size(); ++i) {
+      if (bInto && vecSources[i] != "-" && HostBase(vecSources[i]).size() > ZEM_NAME_MAX)
+        Error(a, NameTooLong(HostBase(vecSources[i])));
+      if (vecRead[i].bDir && a.Has("-r")) (void)ReportProblems(a, vecRead[i]);
     }
     Error(a, "nothing written");
     return EXIT_FAILED;
   }
   ProgressBegin(ullFiles, ullBytes);
   int iStatus = EXIT_OK;
-  for (size_t i = 0; i < vSources.size(); ++i) {
-    const std::string& s = vSources[i];
+  for (size_t i = 0; i < vecSources.size(); ++i) {
+    const std::string& s = vecSources[i];
     if (PutStopped(a)) {
       iStatus = EXIT_FAILED;
       break;
@@ -743,13 +742,13 @@ int RunPut(const Args& a) {
       iStatus = EXIT_FAILED;
       continue;
     }
-    if (!bInto && dst.vParts.empty()) {
+    if (!bInto && dst.vecParts.empty()) {
       Error(a, "'/' names no file");
       iStatus = EXIT_FAILED;
       continue;
     }
     std::string sName = HostSourceName(s);
-    std::vector<std::string> vDest = bInto ? Child(dst.vParts, sName) : dst.vParts;
+    std::vector<std::string> vecDest = bInto ? Child(dst.vecParts, sName) : dst.vecParts;
     if (bInto && sName.empty()) {
       Error(a, "'" + s + "' has no name to take in '" + Shown(dst) + "': give the volume path it goes to");
       iStatus = EXIT_FAILED;
@@ -765,26 +764,26 @@ int RunPut(const Args& a) {
       iStatus = EXIT_FAILED;
       continue;
     }
-    iStatus = std::max(iStatus, PutSource(a, vRead[i], vDest));
+    iStatus = std::max(iStatus, PutSource(a, vecRead[i], vecDest));
   }
   ProgressEnd();
   return iStatus;
 }
 
 int RunGet(const Args& a) {
-  std::vector<std::string> vPaths(a.vArgs.begin(), a.vArgs.end() - 1);
-  const std::string& sHostDest = a.vArgs.back();
+  std::vector<std::string> vecPaths(a.vecArgs.begin(), a.vecArgs.end() - 1);
+  const std::string& sHostDest = a.vecArgs.back();
   if (!OpenImage(a, false, true)) return EXIT_FAILED;
-  bool bInto = vPaths.size() > 1 || (!sHostDest.empty() && sHostDest.back() == '/') ||
+  bool bInto = vecPaths.size() > 1 || (!sHostDest.empty() && sHostDest.back() == '/') ||
                (sHostDest != "-" && HostDir(sHostDest));
   if (bInto && !HostDir(sHostDest)) {
     Error(a, "no host directory '" + sHostDest + "'");
     return EXIT_FAILED;
   }
-  std::vector<Target> vTargets;
+  std::vector<Target> vecTargets;
   uint64_t ullFiles = 0, ullBytes = 0;
   int iStatus = EXIT_OK;
-  for (const std::string& sPath : vPaths) {
+  for (const std::string& sPath : vecPaths) {
     Target t;
     if (!Resolve(a, sPath, &t)) {
       iStatus = EXIT_FAILED;
@@ -792,18 +791,18 @@ int RunGet(const Args& a) {
     }
     if (t.bFile) ++ullFiles;
     else if (t.bDir && a.Has("-r")) CountVolTree(t.ulDir, &ullFiles, &ullBytes);
-    vTargets.push_back(t);
+    vecTargets.push_back(t);
   }
   ProgressBegin(ullFiles, ullBytes);
-  for (const Target& t : vTargets) {
-    std::string sName = t.vParts.empty() ? "" : t.vParts.back();
+  for (const Target& t : vecTargets) {
+    std::string sName = t.vecParts.empty() ? "" : t.vecParts.back();
     std::string sHost = bInto && !sName.empty() ? HostJoin(sHostDest, sName) : sHostDest;
     if (bInto && !sName.empty() && (t.bFile || (t.bDir && a.Has("-r"))) && HostLinkRefused(a, sHost)) {
       iStatus = EXIT_FAILED;
       continue;
     }
     if (t.bFile) {
-      iStatus = std::max(iStatus, GetOpenFile(a, t.vParts, sHost));
+      iStatus = std::max(iStatus, GetOpenFile(a, t.vecParts, sHost));
       ProgressFile();
       continue;
     }
@@ -819,7 +818,7 @@ int RunGet(const Args& a) {
     } else if (!MakeHostDir(a, sHost)) {
       iStatus = EXIT_FAILED;
     } else {
-      iStatus = std::max(iStatus, GetTree(a, t.vParts, t.ulDir, sHost));
+      iStatus = std::max(iStatus, GetTree(a, t.vecParts, t.ulDir, sHost));
     }
   }
   ProgressEnd();
@@ -836,14 +835,14 @@ int RunReclaim(const Args& a) {
 // build: the tree read and measured first, then written to a volume in
 // memory, and only a whole volume goes to the image.
 int BuildTree(const Args& a, uint32_t ulSectors, uint32_t ulFiles, const std::string& sHostDir,
-              std::vector<uint8_t>* pvImage) {
+              std::vector<uint8_t>* pvecImage) {
   if (!HostDir(sHostDir)) {
     Error(a, "no host directory '" + sHostDir + "'");
     return EXIT_FAILED;
   }
   HostSource src;
   src.stTree.sPath = sHostDir;
-  ReadHostTree(&src.stTree, &src.vProblems);
+  ReadHostTree(&src.stTree, &src.vecProblems);
   const HostNode& n = src.stTree;
   if (!ReportProblems(a, src)) {
     Error(a, "nothing built");
@@ -865,8 +864,8 @@ int BuildTree(const Args& a, uint32_t ulSectors, uint32_t ulFiles, const std::st
     Error(a, s + "; nothing built");
     return EXIT_FAILED;
   }
-  pvImage->assign(static_cast<size_t>(ulSectors) * ZEM_SECTOR_SIZE, ZEM_ERASED);
-  bZEMSimOpenRam(&stZEMTheStore, pvImage->data(), ulSectors);
+  pvecImage->assign(static_cast<size_t>(ulSectors) * ZEM_SECTOR_SIZE, ZEM_ERASED);
+  bZEMSimOpenRam(&stZEMTheStore, pvecImage->data(), ulSectors);
   FormatOpenStore(ulSectors, ulFiles);
   vZEMMountFS(&stZEMTheVolume);
   uint64_t ullFiles = 0, ullBytes = 0;

@@ -100,7 +100,7 @@ bool ParseLayout(const Args& a, uint32_t* pulSectors, uint32_t* pulFiles) {
 // only when it is whole; an existing one (--force) is formatted through
 // its path, under its lock: a link stays a link, the file keeps its mode
 // and owner.
-int MakeImage(const Args& a, uint32_t ulSectors, uint32_t ulFiles, const std::vector<uint8_t>* pvBuilt) {
+int MakeImage(const Args& a, uint32_t ulSectors, uint32_t ulFiles, const std::vector<uint8_t>* pvecBuilt) {
   bool bExists = Exists(a.sImage);
   if (bExists && !a.Has("--force")) {
     Error(a, "image '" + a.sImage + "' exists (--force overwrites it)");
@@ -109,9 +109,9 @@ int MakeImage(const Args& a, uint32_t ulSectors, uint32_t ulFiles, const std::ve
   bool bOk = bExists ? bZEMSimOpenForOverwrite(&stZEMTheStore, a.sImage.c_str(), ulSectors)
                      : bZEMSimCreateStore(&stZEMTheStore, a.sImage.c_str(), ulSectors, nullptr);
   // In a window of a file, the window's sectors.
-  if (bOk && pvBuilt == nullptr) FormatOpenStore(stZEMTheStore.ulNumSectors, ulFiles);
-  for (uint32_t s = 0; bOk && pvBuilt != nullptr && s < ulSectors; ++s) {
-    const uint8_t* puc = pvBuilt->data() + static_cast<size_t>(s) * ZEM_SECTOR_SIZE;
+  if (bOk && pvecBuilt == nullptr) FormatOpenStore(stZEMTheStore.ulNumSectors, ulFiles);
+  for (uint32_t s = 0; bOk && pvecBuilt != nullptr && s < ulSectors; ++s) {
+    const uint8_t* puc = pvecBuilt->data() + static_cast<size_t>(s) * ZEM_SECTOR_SIZE;
     // The store starts erased: only used sectors are written.
     if (std::any_of(puc, puc + ZEM_SECTOR_SIZE, [](uint8_t c) { return c != ZEM_ERASED; }))
       vZEMSimWriteSector(&stZEMTheStore, puc, s);
@@ -158,7 +158,7 @@ std::string Count(uint32_t n, const char* pcOne, const char* pcMany) {
 
 // Where the window of a file came from, as info tells it; null for a whole file.
 const char* WindowFrom() {
-  switch (ucWindowSource) {
+  switch (ucZEMWindowSource) {
     case WINDOW_SIZE: return "as --size gives";
     case WINDOW_DESCRIPTOR: return "the sectors the descriptor records";
     case WINDOW_REST: return "the rest of the file, which holds fewer sectors than the descriptor records";
@@ -345,7 +345,7 @@ std::string InfoJson(const Args& a, const ZEMInfo& i, uint32_t ulSectors, uint64
   AddBytes(&v, "image", a.sImage);
   v.emplace_back("offset", JsonNumber(static_cast<long long>(a.ullOffset)));
   const char* apcWindow[] = {"file", "size", "descriptor", "rest"};
-  v.emplace_back("window", JsonString(apcWindow[ucWindowSource]));
+  v.emplace_back("window", JsonString(apcWindow[ucZEMWindowSource]));
   v.emplace_back("bytes", JsonNumber(static_cast<long long>(ullBytes)));
   v.emplace_back("sectors", JsonNumber(ulSectors));
   v.emplace_back("sector_size", JsonNumber(ZEM_SECTOR_SIZE));
@@ -380,35 +380,35 @@ std::string InfoJson(const Args& a, const ZEMInfo& i, uint32_t ulSectors, uint64
 // another form (why a store is no volume or not checkable) as notes.
 std::string CheckJson(const Args& a, const std::string& sLines, const ZEMCheckResult& r,
                       const ZEMCheckResult* pstAfter) {
-  std::vector<std::string> vFindings, vNotes;
+  std::vector<std::string> vecFindings, vecNotes;
   for (size_t uAt = 0; uAt < sLines.size();) {
     size_t uEnd = sLines.find('\n', uAt);
     if (uEnd == std::string::npos) uEnd = sLines.size();
     std::string sLine = sLines.substr(uAt, uEnd - uAt);
     uAt = uEnd + 1;
-    std::vector<std::string> vField;
+    std::vector<std::string> vecField;
     size_t uFrom = 0;
     for (int k = 0; k < 4; ++k) {
       size_t uTab = sLine.find('\t', uFrom);
       if (uTab == std::string::npos) break;
-      vField.push_back(sLine.substr(uFrom, uTab - uFrom));
+      vecField.push_back(sLine.substr(uFrom, uTab - uFrom));
       uFrom = uTab + 1;
     }
-    if (vField.size() < 4) {
-      vNotes.push_back(JsonString(sLine));
+    if (vecField.size() < 4) {
+      vecNotes.push_back(JsonString(sLine));
       continue;
     }
-    JsonFields v = {{"kind", JsonString(vField[0])}, {"sector", vField[1]}, {"last_sector", vField[2]}};
-    AddBytes(&v, "path", vField[3]);
+    JsonFields v = {{"kind", JsonString(vecField[0])}, {"sector", vecField[1]}, {"last_sector", vecField[2]}};
+    AddBytes(&v, "path", vecField[3]);
     AddBytes(&v, "text", sLine.substr(uFrom));
-    vFindings.push_back(JsonObject(v));
+    vecFindings.push_back(JsonObject(v));
   }
   JsonFields v;
   AddBytes(&v, "image", a.sImage);
-  v.emplace_back("findings", JsonArray(vFindings));
-  v.emplace_back("notes", JsonArray(vNotes));
-  JsonFields vCounts = CheckCounts(r);
-  v.insert(v.end(), vCounts.begin(), vCounts.end());
+  v.emplace_back("findings", JsonArray(vecFindings));
+  v.emplace_back("notes", JsonArray(vecNotes));
+  JsonFields vecCounts = CheckCounts(r);
+  v.insert(v.end(), vecCounts.begin(), vecCounts.end());
   if (pstAfter != nullptr) v.emplace_back("after_repair", JsonObject(CheckCounts(*pstAfter)));
   return JsonObject(v);
 }
@@ -443,22 +443,22 @@ std::string ChainJson(const Args& a, const std::string& sPath, const ZEMFile& r,
   v.emplace_back("start_sector", JsonSigned(r.ulStartSector));
   ZEMChainWalk w;
   vZEMWalkBegin(&w, r.ulStartSector, ucType, ucType == SECTOR_FILE ? r.ulFileNumber : ZEM_NONE);
-  std::vector<std::string> vSectors;
-  while (bZEMWalkNext(&stZEMTheVolume, &w)) vSectors.push_back(HeaderJson(w.ulSector, w.stSector.stHeader));
-  v.emplace_back("sectors", JsonArray(vSectors));
-  v.emplace_back("count", JsonNumber(static_cast<long long>(vSectors.size())));
+  std::vector<std::string> vecSectors;
+  while (bZEMWalkNext(&stZEMTheVolume, &w)) vecSectors.push_back(HeaderJson(w.ulSector, w.stSector.stHeader));
+  v.emplace_back("sectors", JsonArray(vecSectors));
+  v.emplace_back("count", JsonNumber(static_cast<long long>(vecSectors.size())));
   // How the chain ends: at its last sector, or at a link the walk refuses.
-  JsonFields vEnd = {{"reason", JsonString(WalkEndName(w.ucEnd))}};
+  JsonFields vecEnd = {{"reason", JsonString(WalkEndName(w.ucEnd))}};
   if (w.ucEnd != ZEM_WALK_LAST) {
-    vEnd.emplace_back("text", JsonString(WalkEnd(w.ucEnd)));
-    vEnd.emplace_back("link", JsonSigned(w.ulNext));
+    vecEnd.emplace_back("text", JsonString(WalkEnd(w.ucEnd)));
+    vecEnd.emplace_back("link", JsonSigned(w.ulNext));
     if (w.ucEnd != ZEM_WALK_OUTSIDE) {
       ZEMSector st;
       vZEMReadSector(&stZEMTheVolume, &st, w.ulNext);
-      vEnd.emplace_back("header", HeaderJson(w.ulNext, st.stHeader));
+      vecEnd.emplace_back("header", HeaderJson(w.ulNext, st.stHeader));
     }
   }
-  v.emplace_back("end", JsonObject(vEnd));
+  v.emplace_back("end", JsonObject(vecEnd));
   return JsonObject(v);
 }
 
@@ -496,10 +496,10 @@ int RunBuild(const Args& a) {
     Error(a, "image '" + a.sImage + "' exists (--force overwrites it)");
     return EXIT_FAILED;
   }
-  std::vector<uint8_t> vImage;
-  int iStatus = BuildTree(a, ulSectors, ulFiles, a.vArgs[0], &vImage);
-  if (iStatus == EXIT_OK) iStatus = MakeImage(a, ulSectors, ulFiles, &vImage);
-  if (iStatus == EXIT_OK) printf("%s: built from %s, %u sectors of 512 bytes\n", a.sImage.c_str(), a.vArgs[0].c_str(), ulSectors);
+  std::vector<uint8_t> vecImage;
+  int iStatus = BuildTree(a, ulSectors, ulFiles, a.vecArgs[0], &vecImage);
+  if (iStatus == EXIT_OK) iStatus = MakeImage(a, ulSectors, ulFiles, &vecImage);
+  if (iStatus == EXIT_OK) printf("%s: built from %s, %u sectors of 512 bytes\n", a.sImage.c_str(), a.vecArgs[0].c_str(), ulSectors);
   return iStatus;
 }
 
@@ -607,24 +607,23 @@ int RunMap(const Args& a) {
 int RunChain(const Args& a) {
   if (!OpenImage(a, false, true)) return EXIT_FAILED;
   VolumePath p;
-  if (!ResolvePath(a, a.vArgs[0], &p)) return EXIT_FAILED;
+  if (!ResolvePath(a, a.vecArgs[0], &p)) return EXIT_FAILED;
   // A trailing separator (or "." or "..") names a directory; otherwise a
   // file comes first.
-  const std::vector<std::string>& vParts = p.vParts;
+  const std::vector<std::string>& vecParts = p.vecParts;
   bool bDirOnly = p.bDirOnly;
-  std::string sPath = ShowPath(vParts, vParts.size());
+  std::string sPath = ShowPath(vecParts, vecParts.size());
   ZEMFile r = stEmptyFile;
   uint8_t ucType = SECTOR_DIRECTORY;
-  if (vParts.empty()) {
+  if (vecParts.empty()) {
     r.ulStartSector = ulZEMGetRootDirSector(&stZEMTheVolume);
     r.ulFileNumber = 0;
   } else {
-    if (!EnterDirectory(a, vParts, vParts.size() - 1)) return EXIT_FAILED;
-    r = bDirOnly ? stEmptyFile
-                 : stZEMFindFile(&stZEMTheVolume, stZEMTheVolume.stCurrentDir.ulStartSector, vParts.back().c_str(), 0);
+    if (!EnterDirectory(a, vecParts, vecParts.size() - 1)) return EXIT_FAILED;
+    r = bDirOnly ? stEmptyFile : stZEMFindFile(&stZEMTheVolume, stZEMTheVolume.stCurrentDir.ulStartSector, vecParts.back().c_str(), 0);
     ucType = SECTOR_FILE;
     if (r.ulStartSector == ZEM_NONE) {
-      r = stZEMFindFile(&stZEMTheVolume, stZEMTheVolume.stCurrentDir.ulStartSector, vParts.back().c_str(), 1);
+      r = stZEMFindFile(&stZEMTheVolume, stZEMTheVolume.stCurrentDir.ulStartSector, vecParts.back().c_str(), 1);
       ucType = SECTOR_DIRECTORY;
     }
   }
@@ -633,7 +632,7 @@ int RunChain(const Args& a) {
     return EXIT_FAILED;
   }
   if (a.Has("--json")) {
-    PrintJson(ChainJson(a, RawPath(vParts), r, ucType));
+    PrintJson(ChainJson(a, RawPath(vecParts), r, ucType));
     return EXIT_OK;
   }
   if (ucType == SECTOR_FILE)
@@ -648,14 +647,13 @@ int RunChain(const Args& a) {
 
 int RunDump(const Args& a) {
   uint32_t ulSector = 0;
-  if (!ParseNumber(a.vArgs[0], &ulSector)) {
-    Error(a, "SECTOR must be a sector number, not '" + a.vArgs[0] + "'");
+  if (!ParseNumber(a.vecArgs[0], &ulSector)) {
+    Error(a, "SECTOR must be a sector number, not '" + a.vecArgs[0] + "'");
     return EXIT_USAGE;
   }
   if (!OpenImage(a, false, false)) return EXIT_FAILED;
   if (!bZEMSectorInStore(&stZEMTheVolume, ulSector)) {
-    Error(a, "sector " + a.vArgs[0] + " lies outside the store (" + std::to_string(stZEMTheStore.ulNumSectors) +
-                 " sectors)");
+    Error(a, "sector " + a.vecArgs[0] + " lies outside the store (" + std::to_string(stZEMTheStore.ulNumSectors) + " sectors)");
     return EXIT_FAILED;
   }
   stZEMTheVolume.bZEMDebugGlyphs = bZEMDebugUtf8Terminal();

@@ -17,8 +17,8 @@ namespace {
 constexpr uint32_t LEFT = 0xFFFFFFFFu;
 
 void Push(TreeWalk* pw, uint32_t ulStart, const ZEMDirEntry& stEntry, uint32_t ulParent) {
-  pw->vLevels.emplace_back();
-  TreeWalk::Level& l = pw->vLevels.back();
+  pw->vecLevels.emplace_back();
+  TreeWalk::Level& l = pw->vecLevels.back();
   vZEMDirBegin(&l.stWalk, ulStart);
   l.ulStart = ulStart;
   l.ulParent = ulParent;
@@ -27,25 +27,25 @@ void Push(TreeWalk* pw, uint32_t ulStart, const ZEMDirEntry& stEntry, uint32_t u
   // In the root ".." is a name like any other; elsewhere the first ".."
   // directory entry is the link up.
   l.bUpSeen = ulStart == stZEMTheVolume.stZEMInfo.ulRootDirSector;
-  if (ulStart < pw->vulMark.size()) pw->vulMark[ulStart] = static_cast<uint32_t>(pw->vLevels.size());
+  if (ulStart < pw->veculMark.size()) pw->veculMark[ulStart] = static_cast<uint32_t>(pw->vecLevels.size());
 }
 
 // The directory in hand is done: the step names it, then the walk is back
 // in its parent.
 WalkStep Leave(TreeWalk* pw) {
-  TreeWalk::Level& l = pw->vLevels.back();
-  if (l.ulStart < pw->vulMark.size()) pw->vulMark[l.ulStart] = LEFT;
+  TreeWalk::Level& l = pw->vecLevels.back();
+  if (l.ulStart < pw->veculMark.size()) pw->veculMark[l.ulStart] = LEFT;
   pw->stEntry = l.stEntry;
   pw->ulParent = l.ulParent;
-  pw->vLevels.pop_back();
+  pw->vecLevels.pop_back();
   return WalkStep::Leave;
 }
 
 WalkStep Step(TreeWalk* pw) {
-  if (pw->vLevels.empty()) return WalkStep::End;
+  if (pw->vecLevels.empty()) return WalkStep::End;
   // A signal asks for the end: the walk ends between two entries.
   if (bZEMGuardStopping()) return WalkStep::Stopped;
-  TreeWalk::Level& l = pw->vLevels.back();
+  TreeWalk::Level& l = pw->vecLevels.back();
   pw->sPath.resize(l.uPath);
   ZEMDirEntry& e = pw->stEntry;
   for (;;) {
@@ -57,18 +57,18 @@ WalkStep Step(TreeWalk* pw) {
   pw->sPath += "/" + EntryName(e);
   if (e.ucType != SECTOR_DIRECTORY) return WalkStep::File;
   uint32_t s = e.ulStartSector;
-  uint32_t ulMark = s < pw->vulMark.size() ? pw->vulMark[s] : 0;
+  uint32_t ulMark = s < pw->veculMark.size() ? pw->veculMark[s] : 0;
   if (ulMark == 0) return WalkStep::Dir;
   if (ulMark == LEFT) return WalkStep::Again;
-  pw->uLoopPath = pw->vLevels[ulMark - 1].uPath;
+  pw->uLoopPath = pw->vecLevels[ulMark - 1].uPath;
   return WalkStep::Loop;
 }
 
 }  // namespace
 
 void TreeWalkBegin(TreeWalk* pw, uint32_t ulDir, const std::string& sPath) {
-  pw->vLevels.clear();
-  pw->vulMark.assign(stZEMTheStore.ulNumSectors, 0);
+  pw->vecLevels.clear();
+  pw->veculMark.assign(stZEMTheStore.ulNumSectors, 0);
   pw->sPath = sPath == "/" ? "" : sPath;
   pw->uLoopPath = 0;
   pw->eLast = WalkStep::Dir;
@@ -89,15 +89,15 @@ void TreeWalkEnter(TreeWalk* pw) { Push(pw, pw->stEntry.ulStartSector, pw->stEnt
 void TreeWalkCurrent(const TreeWalk& w) {
   vZEMRootDir(&stZEMTheVolume);
   const TreeWalk::Level* pl = nullptr;
-  for (size_t i = w.vLevels.size(); i-- > 0 && pl == nullptr;)
-    if (w.vLevels[i].ulStart == w.ulParent) pl = &w.vLevels[i];
+  for (size_t i = w.vecLevels.size(); i-- > 0 && pl == nullptr;)
+    if (w.vecLevels[i].ulStart == w.ulParent) pl = &w.vecLevels[i];
   if (pl == nullptr || w.ulParent == stZEMTheVolume.stZEMInfo.ulRootDirSector) return;
   ZEMFile st = stEmptyFile;
   st.ulFileNumber = pl->stEntry.ulFileNumber;
   // The walk's top has no entry of its own here: its first sector carries
   // its number.
   ZEMSector stFirst;
-  if (pl == &w.vLevels.front() && bZEMSectorInStore(&stZEMTheVolume, pl->ulStart)) {
+  if (pl == &w.vecLevels.front() && bZEMSectorInStore(&stZEMTheVolume, pl->ulStart)) {
     vZEMReadSector(&stZEMTheVolume, &stFirst, pl->ulStart);
     st.ulFileNumber = stFirst.stHeader.ulFileNumber;
   }

@@ -33,7 +33,7 @@ struct Args {
   uint64_t ullSize = 0;    // the image's bytes; 0: as the descriptor records, or to the end of the file
   bool bOffset = false;    // --offset was given (0 too): the image is a window of its file
   std::string sCommand;
-  std::vector<std::string> vArgs;            // positional arguments
+  std::vector<std::string> vecArgs;            // positional arguments
   std::set<std::string> setFlags;            // flags given, e.g. "-l", "--force"
   std::map<std::string, std::string> mapValues;  // options with a value, e.g. "--width"
   bool Has(const std::string& sFlag) const { return setFlags.count(sFlag) != 0; }
@@ -57,7 +57,7 @@ int FinishOutput(const Args& a, int iStatus);
 
 // Standard input was closed when zemtool started (it reads /dev/null now):
 // "-" as a source is refused rather than read as an empty file.
-extern bool bStdinClosed;
+extern bool bZEMStdinClosed;
 
 // The work record of every check zemtool runs (one at a time); the sector
 // map reads the classes of the last one from it.
@@ -77,7 +77,7 @@ enum : uint8_t {
   WINDOW_REST,        // the rest of the file: no descriptor, or one that counts more sectors
 };
 // The image's window after the last open (WINDOW_*).
-extern uint8_t ucWindowSource;
+extern uint8_t ucZEMWindowSource;
 // Open the image as the store (read-only unless bWrite), its window settled:
 // with --offset and no --size, the window ends where the descriptor at the
 // offset says the volume ends, when the file holds that much. False with
@@ -105,7 +105,7 @@ std::string NoRoomCause();
 // resolved part is empty, ".", "..", or holds a separator: volume names
 // that are (a crafted image can hold them) are named by no path.
 struct VolumePath {
-  std::vector<std::string> vParts;  // from the root; empty for the root
+  std::vector<std::string> vecParts;  // from the root; empty for the root
   bool bDirOnly = false;            // it ends with a separator, "." or "..": it names a directory
 };
 // Why a path did not resolve.
@@ -123,7 +123,7 @@ uint8_t ResolveVolumePath(const std::string& sPath, bool bBackslash, VolumePath*
 // The same for a command's argument; false after the error message.
 bool ResolvePath(const Args& a, const std::string& sPath, VolumePath* pp);
 // True when the resolved parts name a directory (none: the root).
-bool IsDirectoryPath(const std::vector<std::string>& vParts);
+bool IsDirectoryPath(const std::vector<std::string>& vecParts);
 // True when the path's last part, trailing separators aside, is "." or
 // "..": rm, rmdir and mv leave such an operand alone, as rm(1) does, before
 // they look it up (it names a directory by where it stands, not by a name).
@@ -131,9 +131,9 @@ bool EndsInDot(const std::string& sPath);
 // Why, in rm(1)'s words.
 std::string DotRefusal(const std::string& sPath);
 // The parts as a path for messages: "/a/b", "/" for none.
-std::string ShowPath(const std::vector<std::string>& vParts, size_t uCount);
+std::string ShowPath(const std::vector<std::string>& vecParts, size_t uCount);
 // The parts as a path of the bytes as they are: "/a/b", "/" for none.
-std::string RawPath(const std::vector<std::string>& vParts);
+std::string RawPath(const std::vector<std::string>& vecParts);
 // A name for output: control bytes as \xNN.
 std::string ShowName(const std::string& sName);
 // A directory entry's name: its bytes up to the first NUL.
@@ -144,7 +144,7 @@ long long Signed(uint32_t ul);
 std::string NameTooLong(const std::string& sName, const std::string& sWhere = "");
 // Make the directory named by the first uCount parts current; false, after
 // an error message naming the missing part, when one of them is no directory.
-bool EnterDirectory(const Args& a, const std::vector<std::string>& vParts, size_t uCount);
+bool EnterDirectory(const Args& a, const std::vector<std::string>& vecParts, size_t uCount);
 
 // Patterns in volume paths (*, ?, [...] in any part; see glob.cpp).
 struct PatternMatch {
@@ -157,10 +157,10 @@ bool HasPattern(const std::string& sPath);
 // Every entry of the volume mounted now whose path matches, by name within
 // each directory. A pattern that matches nothing is an error: false after
 // its message, which names the pattern.
-bool ExpandPatternEntries(const Args& a, const std::string& sPattern, std::vector<PatternMatch>* pvMatches);
+bool ExpandPatternEntries(const Args& a, const std::string& sPattern, std::vector<PatternMatch>* pvecMatches);
 // The same as a list of volume paths, for commands that take several: each
 // as given, so that rm still sees a last part ".." (rm -r 'a/*/..').
-bool ExpandPattern(const Args& a, const std::string& sPattern, std::vector<std::string>* pvPaths);
+bool ExpandPattern(const Args& a, const std::string& sPattern, std::vector<std::string>* pvecPaths);
 
 // A walk over a volume directory and everything below it, depth first in
 // the order of the entries, without recursion (walk.cpp): tree, get -r and
@@ -188,8 +188,8 @@ struct TreeWalk {
     size_t uPath;         // sPath's length while the walk is in it
     bool bUpSeen;         // its link up is passed (the root has none)
   };
-  std::vector<Level> vLevels;     // the directories the walk is in, the top first
-  std::vector<uint32_t> vulMark;  // per sector: level + 1 of a directory the walk is in, ~0 once left
+  std::vector<Level> vecLevels;     // the directories the walk is in, the top first
+  std::vector<uint32_t> veculMark;  // per sector: level + 1 of a directory the walk is in, ~0 once left
   std::string sPath;              // the path of what the last step met, its bytes as they are ("/a/b")
   ZEMDirEntry stEntry;            // the entry the last step met (for Leave: the one its directory was entered by)
   uint32_t ulParent;              // the first sector of the directory that holds stEntry
@@ -208,10 +208,10 @@ void TreeWalkCurrent(const TreeWalk& w);
 // After Loop or Again: one line for the user that names the path.
 std::string TreeWalkFault(const TreeWalk& w);
 
-// One file between host and volume, on the store open now. vParts name the
+// One file between host and volume, on the store open now. vecParts name the
 // volume file from the root; "-" is standard input or output.
-int PutHostFile(const Args& a, const std::string& sHost, const std::vector<std::string>& vParts);
-int GetOpenFile(const Args& a, const std::vector<std::string>& vParts, const std::string& sHost);
+int PutHostFile(const Args& a, const std::string& sHost, const std::vector<std::string>& vecParts);
+int GetOpenFile(const Args& a, const std::vector<std::string>& vecParts, const std::string& sHost);
 // The same for the file sName of the current directory, sPath for messages.
 int GetCurrentFile(const Args& a, const std::string& sPath, const std::string& sName, const std::string& sHost);
 // What check finds wrong in the file or directory at sPath ("/a/b"), said
@@ -224,9 +224,9 @@ bool DamageSaid(const Args& a, const std::string& sPath);
 void FormatOpenStore(uint32_t ulSectors, uint32_t ulFiles);
 
 // build's tree, read from sHostDir and written to a volume of that layout
-// in memory (*pvImage); nothing when it does not fit.
+// in memory (*pvecImage); nothing when it does not fit.
 int BuildTree(const Args& a, uint32_t ulSectors, uint32_t ulFiles, const std::string& sHostDir,
-              std::vector<uint8_t>* pvImage);
+              std::vector<uint8_t>* pvecImage);
 
 // Progress of a long transfer on standard error, shown only on a terminal
 // and only once it runs longer than half a second (progress.cpp).

@@ -261,24 +261,24 @@ struct Capture {
   int saved = -1;
   std::string file;
 };
-Capture g_capture;
+Capture stZEMCapture;
 }  // namespace
 
 std::string BeginCapture() {
   fflush(stdout);
   static int counter = 0;
-  g_capture.file = "/tmp/zemcap." + std::to_string(getpid()) + "." + std::to_string(counter++);
-  g_capture.saved = dup(STDOUT_FILENO);
-  FILE* f = fopen(g_capture.file.c_str(), "w");
+  stZEMCapture.file = "/tmp/zemcap." + std::to_string(getpid()) + "." + std::to_string(counter++);
+  stZEMCapture.saved = dup(STDOUT_FILENO);
+  FILE* f = fopen(stZEMCapture.file.c_str(), "w");
   dup2(fileno(f), STDOUT_FILENO);
   fclose(f);
-  return g_capture.file;
+  return stZEMCapture.file;
 }
 
 std::string EndCapture(const std::string& token) {
   fflush(stdout);
-  dup2(g_capture.saved, STDOUT_FILENO);
-  close(g_capture.saved);
+  dup2(stZEMCapture.saved, STDOUT_FILENO);
+  close(stZEMCapture.saved);
   std::string text = ReadText(token);
   std::remove(token.c_str());
   return text;
