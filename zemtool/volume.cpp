@@ -376,7 +376,7 @@ std::string InfoJson(const Args& a, const ZEMInfo& i, uint32_t ulSectors, uint64
   return JsonObject(v);
 }
 
-// The check's record lines (bZEMCheckRecords) as findings; lines of
+// The check's record lines (ZEMCheckWork::bRecords) as findings; lines of
 // another form (why a store is no volume or not checkable) as notes.
 std::string CheckJson(const Args& a, const std::string& sLines, const ZEMCheckResult& r,
                       const ZEMCheckResult* pstAfter) {
