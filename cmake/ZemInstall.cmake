@@ -1,7 +1,8 @@
 # The version both programs print with --version, and what `cmake --install`
 # installs: the two programs and their manual pages (man/). Both programs
 # are linked statically against ZEM's own libraries, so nothing else goes
-# with them.
+# with them; libzem, for other programs to link, is installed by
+# ZemLibrary.cmake.
 include(GNUInstallDirs)
 
 foreach(t zem zemtool)
