@@ -45,6 +45,13 @@ bool Reachable(const Bytes& data) {
  * The base volume of the fixtures
  *------------------------------------------------------------------------*/
 
+// Sectors of the base volume's store: room for its files and for every
+// sector a fixture names (up to 500), with the console's layout (65535 file
+// numbers: FFN table 1..17, root 18), yet small enough that each case's
+// copies and checks of it cost little. Only the console's own images are
+// the full 65536 sectors.
+constexpr uint32_t kBaseSectors = 1024;
+
 // Root: a.txt (1000 bytes, 3 sectors), b.txt (100 bytes), d. In d: c.txt
 // (1200 bytes, 3 sectors), e (a directory), f01..f13 (empty): with its ".."
 // that is 16 entries, so d's chain has two sectors.
@@ -58,7 +65,7 @@ struct Base {
 const Base& BaseVolume() {
   static Base base;
   if (!base.image.empty()) return base;
-  RamVolume v;
+  RamVolume v(FormattedImage(kBaseSectors));
   base.files["\\a.txt"] = SeededBytes(1000, 1);
   base.files["\\b.txt"] = SeededBytes(100, 2);
   base.files["\\d\\c.txt"] = SeededBytes(1200, 3);
@@ -424,17 +431,16 @@ TEST(CheckClasses, DamagedSectorsAndOrphansAreClassedDamaged) {
   ZEMCheckResult r = stZEMCheckVolume(&stZEMTheVolume, &stZEMTestCheckWork, nullptr, 0);
   EXPECT_EQ(ucZEMCheckSectorClass(&stZEMTheVolume, &stZEMTestCheckWork, 0), ZEM_CLASS_SYSTEM);
   EXPECT_EQ(ucZEMCheckSectorClass(&stZEMTheVolume, &stZEMTestCheckWork, 17), ZEM_CLASS_FFN);
-  EXPECT_EQ(ucZEMCheckSectorClass(&stZEMTheVolume, &stZEMTestCheckWork, 18),
-            ZEM_CLASS_DAMAGED);  // a.txt's length is wrong there
+  EXPECT_EQ(ucZEMCheckSectorClass(&stZEMTheVolume, &stZEMTestCheckWork, 18), ZEM_CLASS_DAMAGED);  // a.txt's length is wrong there
   EXPECT_EQ(ucZEMCheckSectorClass(&stZEMTheVolume, &stZEMTestCheckWork, 19), ZEM_CLASS_DAMAGED);  // the bad link
   EXPECT_EQ(ucZEMCheckSectorClass(&stZEMTheVolume, &stZEMTestCheckWork, 20), ZEM_CLASS_DAMAGED);  // orphans
   EXPECT_EQ(ucZEMCheckSectorClass(&stZEMTheVolume, &stZEMTestCheckWork, 21), ZEM_CLASS_DAMAGED);
   EXPECT_EQ(ucZEMCheckSectorClass(&stZEMTheVolume, &stZEMTestCheckWork, 22), ZEM_CLASS_FILE);
   EXPECT_EQ(ucZEMCheckSectorClass(&stZEMTheVolume, &stZEMTestCheckWork, 23), ZEM_CLASS_DIRECTORY);
   EXPECT_EQ(ucZEMCheckSectorClass(&stZEMTheVolume, &stZEMTestCheckWork, 100), ZEM_CLASS_FREE);
-  EXPECT_EQ(ucZEMCheckSectorClass(&stZEMTheVolume, &stZEMTestCheckWork, 65536), ZEM_CLASS_NONE);
+  EXPECT_EQ(ucZEMCheckSectorClass(&stZEMTheVolume, &stZEMTestCheckWork, kBaseSectors), ZEM_CLASS_NONE);
   EXPECT_EQ(r.aulClass[ZEM_CLASS_DAMAGED], 4u);
-  EXPECT_EQ(r.ulSectors, 65536u);
+  EXPECT_EQ(r.ulSectors, kBaseSectors);
 }
 
 // Each work record holds its own check: a check in a second record, of
@@ -485,7 +491,7 @@ TEST(CheckClasses, EachWorkRecordKeepsItsOwnCheck) {
  *------------------------------------------------------------------------*/
 
 TEST(CheckWarnings, NamesCutToTheSame17BytesAreAWarningAndRepairChangesNothing) {
-  RamVolume v;
+  RamVolume v(FormattedImage(kBaseSectors));
   PutFile("abcdefghijklmnopqX", SeededBytes(10, 4));
   PutFile("abcdefghijklmnopqY", SeededBytes(20, 5));
   bZEMMkDir(&stZEMTheVolume, "abcdefghijklmnopqX");  // a directory of that name is no duplicate of a file
@@ -499,7 +505,9 @@ TEST(CheckWarnings, NamesCutToTheSame17BytesAreAWarningAndRepairChangesNothing) 
 }
 
 TEST(CheckWarnings, ADirectoryBeyondTheNameTableSaysSoOnce) {
-  RamVolume v;
+  // Room for 4100 empty files, a sector each, and the directory sectors
+  // that list them.
+  RamVolume v(FormattedImage(5000));
   bZEMMkDir(&stZEMTheVolume, "many");
   bZEMCdDir(&stZEMTheVolume, "many");
   for (int i = 0; i < 4100; ++i) PutFile(("n" + std::to_string(i)).c_str(), {});
@@ -628,9 +636,9 @@ TEST(CheckVerdicts, DescriptorsFormattingNeverWritesAreNoVolumeAndRepairWritesNo
 // which cannot grow, stays as it is.
 TEST(CheckImageLength, AnImageShorterThanItsDescriptorIsAProblemThatRepairExtends) {
   const Bytes cut(BaseVolume().image.begin(), BaseVolume().image.begin() + 64 * ZEM_SECTOR_SIZE);
-  const std::string missing =
-      "problem: sector 0: descriptor: the image has 64 sectors, the descriptor counts 65536: sectors "
-      "64..65535 are missing\n";
+  const std::string missing = "problem: sector 0: descriptor: the image has 64 sectors, the descriptor counts " +
+                              std::to_string(kBaseSectors) + ": sectors 64.." + std::to_string(kBaseSectors - 1) +
+                              " are missing\n";
   {
     RamVolume v(cut);
     EXPECT_EQ(stZEMTheVolume.ucZEMVolumeState, ZEM_VOL_OK);
@@ -644,7 +652,8 @@ TEST(CheckImageLength, AnImageShorterThanItsDescriptorIsAProblemThatRepairExtend
   EXPECT_EQ(c.text, missing);
   EXPECT_EQ(f.Image(), cut) << "the check alone writes nothing";
   c = RunCheck(1);
-  EXPECT_EQ(c.text, missing + "repaired: sector 0: descriptor: image extended by 65472 erased sectors to 65536\n");
+  EXPECT_EQ(c.text, missing + "repaired: sector 0: descriptor: image extended by " + std::to_string(kBaseSectors - 64) +
+                        " erased sectors to " + std::to_string(kBaseSectors) + "\n");
   Bytes grown = f.Image();
   ASSERT_EQ(grown.size(), BaseVolume().image.size());
   EXPECT_TRUE(std::equal(cut.begin(), cut.end(), grown.begin()));
@@ -833,7 +842,10 @@ TEST(CheckDepth, DirectoriesNestedDeeperThanFourThousandAreCheckedAndSound) {
  *------------------------------------------------------------------------*/
 
 TEST(CheckCost, ReadsEachSectorAFewTimesAtMost) {
-  RamVolume v;
+  // A store four times the tree's 500 or so sectors: mostly free sectors,
+  // each read once, as on the console's store.
+  constexpr uint32_t kSectors = 2048;
+  RamVolume v(FormattedImage(kSectors));
   // A deep and a wide tree: 40 nested directories, 200 files beside them.
   for (int i = 0; i < 40; ++i) {
     std::string sName = "n" + std::to_string(i);
@@ -849,7 +861,7 @@ TEST(CheckCost, ReadsEachSectorAFewTimesAtMost) {
   CheckRun c = RunCheck(0);
   EXPECT_EQ(c.r.ucVerdict, ZEM_CHECK_SOUND) << c.text;
   EXPECT_EQ(c.r.ulDirectories, 42u);
-  EXPECT_LE(stZEMTheStore.ulZEMSimReads - ulReads, 2 * 65536u);
+  EXPECT_LE(stZEMTheStore.ulZEMSimReads - ulReads, 2 * kSectors);
 }
 
 /*--------------------------------------------------------------------------

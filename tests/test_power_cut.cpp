@@ -614,12 +614,23 @@ TEST_P(PowerCut, EveryWriteOfAPutThatDoesNotFit) {
   EXPECT_EQ(f.ulInFlightPartly, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Tears, PowerCut,
-                         testing::Values(TearMode{"clean and old bytes kept", ZEM_TEAR_OLD, {0, 1, 16, 100, 256, 480, 511}},
-                                         TearMode{"scrambled", ZEM_TEAR_SCRAMBLED, {0, 1, 16, 100, 256, 480, 511}}),
-                         [](const testing::TestParamInfo<TearMode>& i) {
-                           return std::string(i.param.ucTear == ZEM_TEAR_OLD ? "KeptBytes" : "Scrambled");
-                         });
+// Every tear mode at every byte count is a case of its own, named after
+// both (KeptBytes_0 is the clean cut), so that ctest -j runs the parts of
+// one sweep side by side instead of one after another; a mode's figures
+// are the sums of its cases'.
+std::vector<TearMode> Tears() {
+  const uint32_t aulBytes[] = {0, 1, 16, 100, 256, 480, 511};
+  const TearMode aModes[] = {{"clean and old bytes kept", ZEM_TEAR_OLD, {}}, {"scrambled", ZEM_TEAR_SCRAMBLED, {}}};
+  std::vector<TearMode> v;
+  for (const TearMode& m : aModes)
+    for (uint32_t ulBytes : aulBytes) v.push_back(TearMode{m.pcName, m.ucTear, {ulBytes}});
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tears, PowerCut, testing::ValuesIn(Tears()), [](const testing::TestParamInfo<TearMode>& i) {
+  return std::string(i.param.ucTear == ZEM_TEAR_OLD ? "KeptBytes_" : "Scrambled_") +
+         std::to_string(i.param.vecBytes.front());
+});
 /*--------------------------------------------------------------------------
  * The tree session: directories removed, files and directories moved and
  * renamed (also over an existing file and into a full directory), and file

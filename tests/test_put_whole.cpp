@@ -29,6 +29,11 @@ constexpr size_t kBig = 8 << 20;
 // Moments tried: spread over the time one put takes, from the start of the
 // program to past its end.
 constexpr int kMoments = 50;
+// The moments are tried in this many cases, each taking every kGroups-th
+// one from its own start on (so each still spans the whole put), so that
+// ctest -j runs them side by side; the figures of the whole are the sums
+// of the cases'.
+constexpr int kGroups = 5;
 
 const Bytes& Big() {
   static Bytes b = SeededBytes(kBig, 3);
@@ -67,12 +72,15 @@ long long PutMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// Its cases are a suite of their own: a suite's tests share one fixture.
+class PutWholeKilled : public testing::TestWithParam<int> {};
+
 }  // namespace
 
-TEST(PutWhole, KilledAtAnyMomentTheNameIsAbsentOrWhole) {
+TEST_P(PutWholeKilled, AtAnyMomentTheNameIsAbsentOrWhole) {
   long long llSpan = std::max(PutMicros(), PutMicros()) * 3 / 2;
-  int iWhole = 0, iAbsent = 0, iCut = 0, iFound = 0;
-  for (int i = 0; i < kMoments; ++i) {
+  int iWhole = 0, iAbsent = 0, iCut = 0, iFound = 0, iTried = 0;
+  for (int i = GetParam(); i < kMoments; i += kGroups, ++iTried) {
     long long llDelay = llSpan * i / kMoments;
     SCOPED_TRACE("killed after " + std::to_string(llDelay) + " us");
     TempDir dir;
@@ -103,10 +111,13 @@ TEST(PutWhole, KilledAtAnyMomentTheNameIsAbsentOrWhole) {
       iFound += std::any_of(t.begin(), t.end(), [](const auto& e) { return e.first.rfind("lost+found\\", 0) == 0; });
     }
   }
-  std::cout << "put of 8 MiB killed at " << kMoments << " moments: /big whole " << iWhole << ", absent " << iAbsent
-            << " (its chain in lost+found after repair: " << iFound << "), cut " << iCut << "\n";
+  std::cout << "put of 8 MiB killed at " << iTried << " of " << kMoments << " moments: /big whole " << iWhole
+            << ", absent " << iAbsent << " (its chain in lost+found after repair: " << iFound << "), cut " << iCut
+            << "\n";
   EXPECT_EQ(iCut, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Moments, PutWholeKilled, testing::Range(0, kGroups));
 
 // The root's only sector full and two sectors free: a file of two sectors
 // fits, but the root cannot then grow for its entry. The put is refused,

@@ -653,7 +653,8 @@ int RunDump(const Args& a) {
   }
   if (!OpenImage(a, false, false)) return EXIT_FAILED;
   if (!bZEMSectorInStore(&stZEMTheVolume, ulSector)) {
-    Error(a, "sector " + a.vecArgs[0] + " lies outside the store (" + std::to_string(stZEMTheStore.ulNumSectors) + " sectors)");
+    Error(a, "sector " + a.vecArgs[0] + " lies outside the store (" + std::to_string(stZEMTheStore.ulNumSectors) +
+                 " sectors)");
     return EXIT_FAILED;
   }
   stZEMTheVolume.bZEMDebugGlyphs = bZEMDebugUtf8Terminal();

@@ -82,7 +82,7 @@ int iRamVolume() {
 }
 
 int iFileVolume(const char* pcPath) {
-  if (!bZEMSimCreateStore(&stZEMTheStore, pcPath, ulSECTORS, 0)) return iFail("image file: not created");
+  if (!bZEMSimCreateStore(&stZEMTheStore, pcPath, ulSECTORS, nullptr)) return iFail("image file: not created");
   vZEMCreateFS(&stZEMTheVolume, ulSECTORS, ulMAX_FILES);
   if (!bZEMSimPublishStore(&stZEMTheStore)) return iFail("image file: not published under its name");
   vZEMMountFS(&stZEMTheVolume);
