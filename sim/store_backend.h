@@ -14,8 +14,8 @@ struct ZEMStoreOps {
   // Copy sector ulSector whole into pBuffer, or leave the buffer as it was.
   void (*pfnRead)(ZEMStore* pstStore, void* pBuffer, uint32_t ulSector);
   // Put the first ulBytes bytes of pBuffer (at most a sector) at the start
-  // of sector ulSector.
-  void (*pfnWrite)(ZEMStore* pstStore, const void* pBuffer, uint32_t ulSector, uint32_t ulBytes);
+  // of sector ulSector; 1 when the host took them all.
+  uint16_t (*pfnWrite)(ZEMStore* pstStore, const void* pBuffer, uint32_t ulSector, uint32_t ulBytes);
   // Grow the store to ulSectors sectors, the new ones erased; 1 when it is
   // that large now.
   uint16_t (*pfnExtend)(ZEMStore* pstStore, uint32_t ulSectors);

@@ -128,10 +128,13 @@ void vMapRead(ZEMStore* pstStore, void* pBuffer, uint32_t ulSector) {
   memcpy(pBuffer, pstStore->pucBase + static_cast<uint64_t>(ulSector) * SECTOR, SECTOR);
 }
 
-void vMapWrite(ZEMStore* pstStore, const void* pBuffer, uint32_t ulSector, uint32_t ulBytes) {
+// A store in the map cannot fail a write it carried out: the host's failure
+// to keep the file (a shrunk file) comes as SIGBUS instead.
+uint16_t bMapWrite(ZEMStore* pstStore, const void* pBuffer, uint32_t ulSector, uint32_t ulBytes) {
   uint64_t ullOffset = static_cast<uint64_t>(ulSector) * SECTOR;
   if (pstStore->bAheadPays) vWriteAhead(pstStore, ullOffset);
   memcpy(pstStore->pucBase + ullOffset, pBuffer, ulBytes);
+  return 1;
 }
 
 void vMapClose(ZEMStore* pstStore) {
@@ -141,7 +144,7 @@ void vMapClose(ZEMStore* pstStore) {
 
 }  // namespace
 
-const ZEMStoreOps stZEMMapOps = {vMapRead, vMapWrite, bZEMFileExtend, vMapClose, 1};
+const ZEMStoreOps stZEMMapOps = {vMapRead, bMapWrite, bZEMFileExtend, vMapClose, 1};
 
 void vZEMCatchShrinking(ZEMStore* pstStore, const char* pcPath) {
 #ifdef __GLIBC__

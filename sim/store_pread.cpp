@@ -24,11 +24,12 @@ void vPreadRead(ZEMStore* pstStore, void* pBuffer, uint32_t ulSector) {
   if (pread(pstStore->iFd, aucTmp, SECTOR, oAt(pstStore, ulSector)) == SECTOR) memcpy(pBuffer, aucTmp, SECTOR);
 }
 
-void vPreadWrite(ZEMStore* pstStore, const void* pBuffer, uint32_t ulSector, uint32_t ulBytes) {
+// A short write is a failure too: the sector holds a mix of old and new.
+uint16_t bPreadWrite(ZEMStore* pstStore, const void* pBuffer, uint32_t ulSector, uint32_t ulBytes) {
   ssize_t iDone = pwrite(pstStore->iFd, pBuffer, ulBytes, oAt(pstStore, ulSector));
-  (void)iDone;  // host write errors are not reported upwards
+  return iDone == static_cast<ssize_t>(ulBytes);
 }
 
 }  // namespace
 
-const ZEMStoreOps stZEMPreadOps = {vPreadRead, vPreadWrite, bZEMFileExtend, vZEMFileClose, 0};
+const ZEMStoreOps stZEMPreadOps = {vPreadRead, bPreadWrite, bZEMFileExtend, vZEMFileClose, 0};

@@ -13,8 +13,9 @@ void vRamRead(ZEMStore* pstStore, void* pBuffer, uint32_t ulSector) {
   memcpy(pBuffer, pstStore->pucBase + static_cast<uint64_t>(ulSector) * SECTOR, SECTOR);
 }
 
-void vRamWrite(ZEMStore* pstStore, const void* pBuffer, uint32_t ulSector, uint32_t ulBytes) {
+uint16_t bRamWrite(ZEMStore* pstStore, const void* pBuffer, uint32_t ulSector, uint32_t ulBytes) {
   memcpy(pstStore->pucBase + static_cast<uint64_t>(ulSector) * SECTOR, pBuffer, ulBytes);
+  return 1;
 }
 
 // The caller's memory has the size it was given.
@@ -25,7 +26,7 @@ void vRamClose(ZEMStore*) {}
 
 }  // namespace
 
-const ZEMStoreOps stZEMRamOps = {vRamRead, vRamWrite, bRamExtend, vRamClose, 1};
+const ZEMStoreOps stZEMRamOps = {vRamRead, bRamWrite, bRamExtend, vRamClose, 1};
 
 uint16_t bZEMSimOpenRam(ZEMStore* pstStore, uint8_t* pucMemory, uint32_t ulSectors) {
   vZEMSimCloseMemory(pstStore);

@@ -41,11 +41,18 @@ void vZEMSimReadSector(ZEMStore* pstStore, void* pBuffer, uint32_t ulSector) {
   pstStore->pstOps->pfnRead(pstStore, pBuffer, ulSector);
 }
 
-void vZEMSimWriteSector(ZEMStore* pstStore, const void* pBuffer, uint32_t ulSector) {
-  if (pstStore->ucZEMMemState != 1 || ulSector >= pstStore->ulNumSectors || pstStore->bReadOnlyStore) return;
+ZEMResult resZEMSimWriteSector(ZEMStore* pstStore, const void* pBuffer, uint32_t ulSector) {
+  if (pstStore->ucZEMMemState != 1) return ZEM_STORE_CLOSED;
+  if (ulSector >= pstStore->ulNumSectors) return ZEM_OUT_OF_RANGE;
+  if (pstStore->bReadOnlyStore) return ZEM_READ_ONLY;
   uint8_t aucTorn[ZEM_SIM_SECTOR_BYTES];
   uint32_t ulBytes = ulZEMFaultPass(pstStore, &pBuffer, ulSector, aucTorn);
-  if (ulBytes != 0) pstStore->pstOps->pfnWrite(pstStore, pBuffer, ulSector, ulBytes);
+  if (ulBytes != 0 && !pstStore->pstOps->pfnWrite(pstStore, pBuffer, ulSector, ulBytes)) return ZEM_HOST_FAILED;
+  return ZEM_OK;
+}
+
+void vZEMSimWriteSector(ZEMStore* pstStore, const void* pBuffer, uint32_t ulSector) {
+  (void)resZEMSimWriteSector(pstStore, pBuffer, ulSector);
 }
 
 uint16_t bZEMSimExtend(ZEMStore* pstStore, uint32_t ulSectors) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "zem_print.h"
+#include "zem_result.h"
 #include "zem_store.h"
 
 // The one store that every caller outside the store passes for now.
@@ -116,8 +117,14 @@ uint16_t bZEMSimIsStoreFile(const ZEMStore* pstStore, const char* pcPath);
 uint16_t bZEMSimWritable(const ZEMStore* pstStore);
 
 // Whole-sector access. A closed store, or a sector at or beyond the end,
-// refuses silently and leaves the buffer as it was.
+// refuses and leaves the buffer as it was.
 void vZEMSimReadSector(ZEMStore* pstStore, void* pBuffer, uint32_t ulSector);
+// Write one whole sector: ZEM_OK, or why the store refused it (closed, out
+// of range, read-only, the host's write failed). A write that the power cut
+// drops is ZEM_OK: on the device the program would not live to hear of it,
+// and what it does next must be what it would have done.
+ZEMResult resZEMSimWriteSector(ZEMStore* pstStore, const void* pBuffer, uint32_t ulSector);
+// resZEMSimWriteSector for callers that learn of a refusal otherwise.
 void vZEMSimWriteSector(ZEMStore* pstStore, const void* pBuffer, uint32_t ulSector);
 // Read-only view of a sector where the store holds it in memory (the map or
 // the RAM store), counted as a read: it spares the copy when only a header
