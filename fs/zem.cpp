@@ -811,9 +811,13 @@ void vZEMReplaceAbort(ZEMVolume* pstVol, uint8_t ucHandle) {
  * Files: reading and writing along the chain
  *========================================================================*/
 
-void vZEMWriteFile(ZEMVolume* pstVol, uint8_t ucHandle, const void* pSource, uint16_t uiCount) {
+ZEMResult resZEMWriteFile(ZEMVolume* pstVol, uint8_t ucHandle, const void* pSource, uint16_t uiCount) {
   ZEMFile* p = pstOpenSlot(pstVol, ucHandle);
-  if (p != nullptr) vZEMWriteFileBuffer(pstVol, p, pSource, uiCount);
+  return p == nullptr ? ZEM_BAD_HANDLE : resZEMWriteFileBuffer(pstVol, p, pSource, uiCount);
+}
+
+void vZEMWriteFile(ZEMVolume* pstVol, uint8_t ucHandle, const void* pSource, uint16_t uiCount) {
+  (void)resZEMWriteFile(pstVol, ucHandle, pSource, uiCount);
 }
 
 void vZEMReadFile(ZEMVolume* pstVol, uint8_t ucHandle, void* pDest, uint16_t uiCount) {
@@ -821,34 +825,52 @@ void vZEMReadFile(ZEMVolume* pstVol, uint8_t ucHandle, void* pDest, uint16_t uiC
   if (p != nullptr) vZEMReadFileBuffer(pstVol, p, pDest, uiCount);
 }
 
-void vZEMWriteFileBuffer(ZEMVolume* pstVol, ZEMFile* pstFile, const void* pSource, uint16_t uiCount) {
-  if (pstFile == nullptr || pstFile->ucLocked != 0) return;
-  ZEMFile& r = *pstFile;
-  if (!bZEMSectorInStore(pstVol, r.ulCurrentSector)) return;
-  ZEMSector b;
-  vZEMReadSector(pstVol, &b, r.ulCurrentSector);
+namespace {
+
+// Why a record cannot be appended to where it stands, with its current
+// sector read into *pstSector; ZEM_OK when it can.
+ZEMResult resAppendable(ZEMVolume* pstVol, const ZEMFile* pstFile, ZEMSector* pstSector) {
+  if (pstFile == nullptr || pstFile->ulStartSector == ZEM_NONE) return ZEM_BAD_HANDLE;
+  if (pstFile->ucLocked != 0) return ZEM_LOCKED;
+  if (pstVol->pstStore->ucZEMMemState != 1) return ZEM_STORE_CLOSED;
+  const ZEMFile& r = *pstFile;
+  if (!bZEMSectorInStore(pstVol, r.ulCurrentSector)) return ZEM_DAMAGED;
+  vZEMReadSector(pstVol, pstSector, r.ulCurrentSector);
   // Files are written at their end only: elsewhere the write would have to
   // overwrite bytes in place, and is refused. So is a sector that is not the
   // file's own (a damaged entry naming a free sector or another file's).
-  if (b.stHeader.ulNextSector != ZEM_NONE || r.uiPos != uiLastSectorBytes(r.ulLength)) return;
-  if (b.stHeader.ulFileNumber != r.ulFileNumber) return;
+  if (pstSector->stHeader.ulFileNumber != r.ulFileNumber) return ZEM_DAMAGED;
+  if (pstSector->stHeader.ulNextSector != ZEM_NONE || r.uiPos != uiLastSectorBytes(r.ulLength))
+    return ZEM_NOT_AT_END;
   // The end must be in the sector that holds the length's last byte. A file
   // left open at a restart keeps its entry's older length while its chain
   // runs on; appending at the chain's end would leave stale bytes between.
   uint32_t ulEndIndex = r.ulLength == 0 ? 0 : (r.ulLength - 1) / ZEM_PAYLOAD_SIZE;
-  if (b.stHeader.ulIndex != ulEndIndex) return;
+  if (pstSector->stHeader.ulIndex != ulEndIndex) return ZEM_DAMAGED;
+  return ZEM_OK;
+}
+
+}  // namespace
+
+ZEMResult resZEMWriteFileBuffer(ZEMVolume* pstVol, ZEMFile* pstFile, const void* pSource, uint16_t uiCount) {
+  ZEMSector b;
+  ZEMResult res = resAppendable(pstVol, pstFile, &b);
+  if (res != ZEM_OK) return res;
+  ZEMFile& r = *pstFile;
 
   vMarkWritten(pstVol, pstFile);
   const uint8_t* pucSrc = static_cast<const uint8_t*>(pSource);
   uint32_t n = uiCount;
   if (r.uiPos + n <= ZEM_PAYLOAD_SIZE) {
     if (n != 0) memcpy(b.aucData + r.uiPos, pucSrc, n);  // a count of 0 may come with no buffer
-    vZEMWriteSector(pstVol, &b, r.ulCurrentSector);
+    if ((res = resZEMWriteSector(pstVol, &b, r.ulCurrentSector)) != ZEM_OK) return res;
     r.uiPos = static_cast<uint16_t>(r.uiPos + n);
     r.ulLength += n;
     r.ulCurrentIndex = b.stHeader.ulIndex;
-    return;
+    return ZEM_OK;
   }
+  // Each sector is counted in the record only once the store took it, so
+  // that after a refusal the length is what the chain holds.
   uint8_t ucType = b.stHeader.ucType;
   uint32_t ulIndex = b.stHeader.ulIndex;
   while (r.uiPos + n > ZEM_PAYLOAD_SIZE) {
@@ -859,16 +881,23 @@ void vZEMWriteFileBuffer(ZEMVolume* pstVol, ZEMFile* pstFile, const void* pSourc
     if (ulNew == ZEM_NONE) {
       // Volume full: keep what fits in this sector, drop the rest; the chain
       // still ends here and the length counts only what is stored.
-      vZEMWriteSector(pstVol, &b, r.ulCurrentSector);
+      if ((res = resZEMWriteSector(pstVol, &b, r.ulCurrentSector)) != ZEM_OK) return res;
       r.ulLength += c;
       r.uiPos = ZEM_PAYLOAD_SIZE;
       r.ulCurrentIndex = b.stHeader.ulIndex;
-      return;
+      return ZEM_NO_SECTOR;
     }
     b.stHeader.ulNextSector = ulNew;
-    vZEMWriteSector(pstVol, &b, r.ulCurrentSector);
+    if ((res = resZEMWriteSector(pstVol, &b, r.ulCurrentSector)) != ZEM_OK) return res;
     vZEMPrepareSector(&b, ucType, r.ulFileNumber, ulIndex, ZEM_NONE);
-    vZEMWriteSector(pstVol, &b, ulNew);
+    if ((res = resZEMWriteSector(pstVol, &b, ulNew)) != ZEM_OK) {
+      // The full sector is stored, its link to a sector that was not
+      // written: a walk ends the chain there, and the file with it.
+      r.ulLength += c;
+      r.uiPos = ZEM_PAYLOAD_SIZE;
+      r.ulCurrentIndex = ulIndex - 1;
+      return res;
+    }
     pucSrc += c;
     n -= c;
     r.uiPos = 0;
@@ -876,10 +905,15 @@ void vZEMWriteFileBuffer(ZEMVolume* pstVol, ZEMFile* pstFile, const void* pSourc
     r.ulCurrentSector = ulNew;
   }
   memcpy(b.aucData, pucSrc, n);
-  vZEMWriteSector(pstVol, &b, r.ulCurrentSector);
+  r.ulCurrentIndex = ulIndex;
+  if ((res = resZEMWriteSector(pstVol, &b, r.ulCurrentSector)) != ZEM_OK) return res;
   r.uiPos = static_cast<uint16_t>(n);
   r.ulLength += n;
-  r.ulCurrentIndex = ulIndex;
+  return ZEM_OK;
+}
+
+void vZEMWriteFileBuffer(ZEMVolume* pstVol, ZEMFile* pstFile, const void* pSource, uint16_t uiCount) {
+  (void)resZEMWriteFileBuffer(pstVol, pstFile, pSource, uiCount);
 }
 
 void vZEMReadFileBuffer(ZEMVolume* pstVol, ZEMFile* pstFile, void* pDest, uint16_t uiCount) {

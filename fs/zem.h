@@ -5,7 +5,8 @@
 // (building a sector image, judging a descriptor, comparing a name, taking
 // a path apart) take no volume. Failures come back as sentinel results
 // (255 for handles, ZEM_NONE for sectors and numbers, an empty record for
-// lookups, 0 for yes/no) and nothing here prints about them.
+// lookups, 0 for yes/no), and for the writes of file bytes as a ZEMResult
+// (zem_result.h) that says why; nothing here prints about them.
 #pragma once
 
 #include <cstddef>
@@ -212,14 +213,23 @@ uint8_t ucZEMCreateBegin(ZEMVolume* pstVol, const char* pcName);
 uint16_t bZEMReplaceCommit(ZEMVolume* pstVol, uint8_t ucHandle);
 void vZEMReplaceAbort(ZEMVolume* pstVol, uint8_t ucHandle);
 
-// Append uiCount bytes at the end of an open file (a position elsewhere
-// writes nothing); on a full volume what fits in its last sector is kept
-// and the rest dropped (ulZEMFileLength tells).
+// Append uiCount bytes at the end of an open file. ZEM_OK when all are
+// written; ZEM_BAD_HANDLE, ZEM_LOCKED, ZEM_NOT_AT_END (a position elsewhere)
+// or ZEM_DAMAGED (an entry whose chain is not as its length says) with
+// nothing written; ZEM_NO_SECTOR on a full volume, with what fits in the
+// file's last sector kept and the rest dropped; the store's refusal
+// (ZEM_READ_ONLY, ZEM_HOST_FAILED, ...) with the length counting only the
+// sectors the store took.
+ZEMResult resZEMWriteFile(ZEMVolume* pstVol, uint8_t ucHandle, const void* pSource, uint16_t uiCount);
+// resZEMWriteFile for the console, which tells a short write by the length.
 void vZEMWriteFile(ZEMVolume* pstVol, uint8_t ucHandle, const void* pSource, uint16_t uiCount);
 // Read uiCount bytes from the open file's position on; bytes past the end
 // of its chain read as erased (0xFF).
 void vZEMReadFile(ZEMVolume* pstVol, uint8_t ucHandle, void* pDest, uint16_t uiCount);
-// vZEMWriteFile on a record instead of a handle.
+// resZEMWriteFile on a record instead of a handle (ZEM_BAD_HANDLE: a null
+// record, or one that names no file).
+ZEMResult resZEMWriteFileBuffer(ZEMVolume* pstVol, ZEMFile* pstFile, const void* pSource, uint16_t uiCount);
+// resZEMWriteFileBuffer without its result.
 void vZEMWriteFileBuffer(ZEMVolume* pstVol, ZEMFile* pstFile, const void* pSource, uint16_t uiCount);
 // vZEMReadFile on a record instead of a handle.
 void vZEMReadFileBuffer(ZEMVolume* pstVol, ZEMFile* pstFile, void* pDest, uint16_t uiCount);

@@ -16,6 +16,10 @@ void vZEMReadSector(ZEMVolume* pstVol, ZEMSector* pstSector, uint32_t ulSector) 
   vZEMSimReadSector(pstVol->pstStore, pstSector, ulSector);
 }
 
+ZEMResult resZEMWriteSector(ZEMVolume* pstVol, const ZEMSector* pstSector, uint32_t ulSector) {
+  return resZEMSimWriteSector(pstVol->pstStore, pstSector, ulSector);
+}
+
 void vZEMWriteSector(ZEMVolume* pstVol, const ZEMSector* pstSector, uint32_t ulSector) {
-  vZEMSimWriteSector(pstVol->pstStore, pstSector, ulSector);
+  (void)resZEMWriteSector(pstVol, pstSector, ulSector);
 }

@@ -15,7 +15,11 @@ void vZEMPrepareSector(ZEMSector* pstSector, uint8_t ucType, uint32_t ulFileNumb
                        uint32_t ulIndex, uint32_t ulNextSector);
 // One whole sector from the store; a sector the store refuses is not read.
 void vZEMReadSector(ZEMVolume* pstVol, ZEMSector* pstSector, uint32_t ulSector);
-// One whole sector to the store; a sector the store refuses is not written.
+// One whole sector to the store: ZEM_OK, or the store's reason for
+// refusing it (then nothing is written).
+ZEMResult resZEMWriteSector(ZEMVolume* pstVol, const ZEMSector* pstSector, uint32_t ulSector);
+// resZEMWriteSector for the writes whose refusal their caller learns
+// otherwise, or need not: a sector the store refuses is not written.
 void vZEMWriteSector(ZEMVolume* pstVol, const ZEMSector* pstSector, uint32_t ulSector);
 // Sector ulNumber to look at, not to change: where the store holds it in
 // memory, else read into *pstSpare. One read either way. Inline, as the
