@@ -244,10 +244,12 @@ int TreeJson(const Args& a, const std::string& sPath, uint32_t ulDir) {
 // chain (ucZEMReplaceBegin). Until then no name stands for part of the
 // bytes, and a file that does not fit leaves nothing behind. *pullRead
 // counts the host bytes read; false when they are not all stored,
-// *pbReadFailed when a read failed.
-bool StreamNewFile(const std::string& sName, FILE* f, bool bReplace, uint64_t* pullRead, bool* pbReadFailed) {
+// *pbReadFailed when a read failed, *presWrite why a write failed.
+bool StreamNewFile(const std::string& sName, FILE* f, bool bReplace, uint64_t* pullRead, bool* pbReadFailed,
+                   ZEMResult* presWrite) {
   *pullRead = 0;
   *pbReadFailed = false;
+  *presWrite = ZEM_OK;
   // Where the host tells the size, a file that cannot fit is refused before
   // it takes a file number or a sector: the volume stays byte for byte.
   struct stat st {};
@@ -269,8 +271,8 @@ bool StreamNewFile(const std::string& sName, FILE* f, bool bReplace, uint64_t* p
     *pullRead += n;
     // Lengths are 32 bits on the volume: a larger file cannot fit.
     bFits = *pullRead <= 0xFFFFFFFFull;
-    if (bFits) vZEMWriteFile(&stZEMTheVolume, ucHandle, pucBytes, static_cast<uint16_t>(n));
-    bFits = bFits && ulZEMFileLength(&stZEMTheVolume, ucHandle) == *pullRead;
+    if (bFits) *presWrite = resZEMWriteFile(&stZEMTheVolume, ucHandle, pucBytes, static_cast<uint16_t>(n));
+    bFits = bFits && *presWrite == ZEM_OK;
     ProgressBytes(n);
     if (n < CHUNK) break;
   }
@@ -309,7 +311,8 @@ int PutFromHost(const Args& a, const std::string& sHost, const std::vector<std::
   }
   uint64_t ullRead = 0;
   bool bReadFailed = false;
-  if (StreamNewFile(vecParts.back(), f, bReplace, &ullRead, &bReadFailed)) return EXIT_OK;
+  ZEMResult resWrite = ZEM_OK;
+  if (StreamNewFile(vecParts.back(), f, bReplace, &ullRead, &bReadFailed, &resWrite)) return EXIT_OK;
   const char* pcLeft = bReplace ? "the old file stays as it was" : "nothing left behind";
   if (bZEMGuardStopping()) {
     Error(a, std::string("interrupted; ") + pcLeft);
@@ -317,6 +320,12 @@ int PutFromHost(const Args& a, const std::string& sHost, const std::vector<std::
   }
   if (bReadFailed) {
     Error(a, "cannot read host file '" + sHost + "': " + strerror(iZEMHostReadError()) + (bReplace ? "; " + std::string(pcLeft) : ""));
+    return EXIT_FAILED;
+  }
+  // The host failed the image's write: no room would be the wrong cause,
+  // and what the write left is for the check to tell.
+  if (bZEMStoreRefused(resWrite)) {
+    Error(a, "'" + sPath + "' cannot be written: the image refused a write (zemtool check tells what it left)");
     return EXIT_FAILED;
   }
   std::string sCause = NoRoomCause();

@@ -369,30 +369,38 @@ bool OpenAnywhere(const ZEMFile& stFile) {
   return false;
 }
 
-// Append bytes at the file's end through slot h; the bytes stored.
-uint32_t Append(uint8_t h, const uint8_t* pucData, uint32_t ulCount) {
+// The errno of a write that stored nothing: the store's refusal is the
+// host's failure, anything else the volume's want of room.
+int WriteErrno(ZEMResult res) { return bZEMStoreRefused(res) ? -EIO : -ENOSPC; }
+
+// Append bytes at the file's end through slot h; the bytes stored, and in
+// *presWrite why the rest were not (ZEM_OK when all were).
+uint32_t Append(uint8_t h, const uint8_t* pucData, uint32_t ulCount, ZEMResult* presWrite) {
   ZEMFile* p = &stZEMTheVolume.stFiles[h];
   if (stZEMMount.aulPos[h] != p->ulLength) vZEMSeekEOF(&stZEMTheVolume, p);
   uint32_t ulDone = 0;
-  while (ulDone < ulCount) {
+  *presWrite = ZEM_OK;
+  while (ulDone < ulCount && *presWrite == ZEM_OK) {
     uint32_t n = std::min(MOUNT_CHUNK, ulCount - ulDone);
     uint32_t ulBefore = p->ulLength;
-    vZEMWriteFileBuffer(&stZEMTheVolume, p, pucData == nullptr ? nullptr : pucData + ulDone, static_cast<uint16_t>(n));
+    *presWrite = resZEMWriteFileBuffer(&stZEMTheVolume, p, pucData == nullptr ? nullptr : pucData + ulDone,
+                                       static_cast<uint16_t>(n));
     ulDone += p->ulLength - ulBefore;
-    if (p->ulLength - ulBefore != n) break;  // the volume is full
   }
   stZEMMount.aulPos[h] = p->ulLength;
   return ulDone;
 }
 
-// Grow a file with zero bytes up to ulLength; false when it did not fit.
-bool AppendZeros(uint8_t h, uint32_t ulLength) {
+// Grow a file with zero bytes up to ulLength: 0, or the errno of the write
+// that did not store them all.
+int AppendZeros(uint8_t h, uint32_t ulLength) {
   static const uint8_t aucZeros[MOUNT_CHUNK] = {};
   while (stZEMTheVolume.stFiles[h].ulLength < ulLength) {
     uint32_t n = std::min(MOUNT_CHUNK, ulLength - stZEMTheVolume.stFiles[h].ulLength);
-    if (Append(h, aucZeros, n) != n) return false;
+    ZEMResult res = ZEM_OK;
+    if (Append(h, aucZeros, n, &res) != n) return WriteErrno(res);
   }
-  return true;
+  return 0;
 }
 
 // Set a file's length through slot h: shorter in the library's own order,
@@ -406,9 +414,9 @@ int SetLength(uint8_t h, uint32_t ulLength) {
     vZEMRewindFreeSearch(&stZEMTheVolume);
     return 0;
   }
-  bool bFits = AppendZeros(h, ulLength);
+  int iErr = AppendZeros(h, ulLength);
   ShareLength(h);
-  return bFits ? 0 : -ENOSPC;
+  return iErr;
 }
 
 /*--------------------------------------------------------------------------
@@ -744,9 +752,12 @@ long WriteAt(uint64_t ullHandle, const char* pcBuf, size_t uSize, off_t llOffset
   const uint8_t* pucData = reinterpret_cast<const uint8_t*>(pcBuf);
   uint32_t ulCount = static_cast<uint32_t>(uSize);
   // Behind the end: the gap reads as zero bytes, as on any host file system.
-  if (ulOffset > p->ulLength && !AppendZeros(h, ulOffset)) {
-    ShareLength(h);
-    return -ENOSPC;
+  if (ulOffset > p->ulLength) {
+    int iErr = AppendZeros(h, ulOffset);
+    if (iErr != 0) {
+      ShareLength(h);
+      return iErr;
+    }
   }
   // Inside the file: its sectors rewritten in place.
   uint32_t ulInside = ulOffset < p->ulLength ? std::min(ulCount, p->ulLength - ulOffset) : 0;
@@ -756,10 +767,11 @@ long WriteAt(uint64_t ullHandle, const char* pcBuf, size_t uSize, off_t llOffset
       return -EIO;
     ulDone += n;
   }
-  uint32_t ulAppended = Append(h, pucData + ulInside, ulCount - ulInside);
+  ZEMResult resWrite = ZEM_OK;
+  uint32_t ulAppended = Append(h, pucData + ulInside, ulCount - ulInside, &resWrite);
   ShareLength(h);
   uint32_t ulWritten = ulInside + ulAppended;
-  if (ulWritten == 0 && ulCount != 0) return -ENOSPC;
+  if (ulWritten == 0 && ulCount != 0) return WriteErrno(resWrite);
   return static_cast<long>(ulWritten);
 }
 
