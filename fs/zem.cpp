@@ -997,7 +997,7 @@ uint16_t bZEMOverwriteFile(ZEMVolume* pstVol, const ZEMFile* pstFile, uint32_t u
   for (;;) {
     uint32_t c = ZEM_PAYLOAD_SIZE - ulPos < n ? ZEM_PAYLOAD_SIZE - ulPos : n;
     memcpy(w.stSector.aucData + ulPos, pucSrc, c);
-    vZEMWriteSector(pstVol, &w.stSector, w.ulSector);
+    if (resZEMWriteSector(pstVol, &w.stSector, w.ulSector) != ZEM_OK) return 0;
     pucSrc += c;
     n -= c;
     if (n == 0) return 1;

@@ -242,7 +242,8 @@ uint16_t bZEMSeekTo(ZEMVolume* pstVol, ZEMFile* pstFile, uint32_t ulOffset);
 // Rewrite uiCount bytes of the file from ulOffset on, all of them inside its
 // length, in place: each affected chain sector is read, changed and written
 // back in chain order, its header untouched. The record's position does not
-// move. 0, with nothing written, when the bytes do not lie inside the file.
+// move. 0, with nothing written, when the bytes do not lie inside the file;
+// 0 too when the store refuses a sector (those before it are rewritten).
 uint16_t bZEMOverwriteFile(ZEMVolume* pstVol, const ZEMFile* pstFile, uint32_t ulOffset, const void* pSource,
                            uint16_t uiCount);
 // Shorten a file to ulLength bytes (0 keeps its first sector): first its

@@ -230,3 +230,17 @@ TEST(StoreWriteResult, EachRefusalByItsReason) {
   EXPECT_EQ(resZEMSimWriteSector(&s.stStore, &st, 40), ZEM_OK);
   EXPECT_EQ(SectorOf(s.Image(), 40).stHeader.ulFileNumber, 9u);
 }
+
+// A rewrite in place that the host refuses says so, where it used to be
+// taken for done.
+TEST(OverwriteResult, HostRefusalIsNoSuccess) {
+  Side s(FormattedImage(kSectors), false);
+  MakeFile(s, 600);
+  ZEMFile stFile = stZEMFindFile(&s.stVol, ulZEMGetRootDirSector(&s.stVol), "f", 0);
+  Bytes data = SeededBytes(100, 13);
+  EXPECT_EQ(bZEMOverwriteFile(&s.stVol, &stFile, 450, data.data(), 100), 1);
+  Bytes image = s.Image();
+  FailTheHost(s);
+  EXPECT_EQ(bZEMOverwriteFile(&s.stVol, &stFile, 450, data.data(), 100), 0);
+  EXPECT_EQ(s.Image(), image);
+}
