@@ -219,6 +219,7 @@ bool MakeDestDir(Copy* pc, const std::vector<std::string>& vecParts, const std::
 int CopyTree(Copy* pc, const std::vector<std::string>& vecFrom, uint32_t ulDir, std::vector<std::string> vecDest) {
   const CopySide& from = pc->stFrom;
   int iStatus = EXIT_OK;
+  const size_t uTop = vecDest.size();
   TreeWalk w;
   TreeWalkBegin(&w, ulDir, RawPath(vecFrom));
   if (DamageSaid(from.stArgs, RawPath(vecFrom))) iStatus = EXIT_FAILED;
@@ -229,8 +230,9 @@ int CopyTree(Copy* pc, const std::vector<std::string>& vecFrom, uint32_t ulDir, 
       Error(from.stArgs, "interrupted; the files copied before stay");
       return EXIT_FAILED;
     }
+    // The top directory is left too, before the end: its part stays.
     if (eStep == WalkStep::Leave) {
-      vecDest.pop_back();
+      if (vecDest.size() > uTop) vecDest.pop_back();
       continue;
     }
     if (eStep == WalkStep::Loop || eStep == WalkStep::Again) {
