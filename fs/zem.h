@@ -58,6 +58,9 @@ uint32_t ulZEMGetRootDirSector(ZEMVolume* pstVol);
  * Allocation
  *------------------------------------------------------------------------*/
 
+// The first free sector from the cursor (the root directory's first sector
+// after a mount) up to the search's bound; the cursor stays on it. It is
+// not claimed until the caller writes it. ZEM_NONE when none is left.
 uint32_t ulZEMFindFreeSector(ZEMVolume* pstVol);
 // Start the free-sector search over from the root directory's first sector,
 // as the next program start would, so that sectors given back below the
@@ -82,12 +85,22 @@ uint32_t ulZEMGetFreeFileNumber(ZEMVolume* pstVol);
  * Directory entries
  *------------------------------------------------------------------------*/
 
+// Slot ucIndex of a directory sector image: the record's number, start and
+// length, the kind and the name (cut to ZEM_NAME_MAX bytes). Nothing for a
+// slot outside the sector. Only the image changes.
 void vZEMSetDirEntry(ZEMSector* pstSector, uint8_t ucIndex, ZEMFile stFile,
                      const char* pcName, uint16_t bDirectory);
+// Enter the record under pcName in the first free slot of directory
+// ulDirSector, which grows by a sector when every slot is used; nothing
+// when ulDirSector begins no directory.
 void vZEMAppendFileToDirectory(ZEMVolume* pstVol, uint32_t ulDirSector, const ZEMFile* pstFile, const char* pcName,
                                uint16_t bDirectory);
+// The record's length into its entry, found by file number in its directory.
 void vZEMUpdateFileLengthInDir(ZEMVolume* pstVol, const ZEMFile* pstFile);
+// Free the record's entry, found by file number in its directory.
 void vZEMRemoveFileInDir(ZEMVolume* pstVol, const ZEMFile* pstFile);
+// The file (bDirectory 0) or directory pcName of directory ulDirSector; an
+// empty record when there is none.
 ZEMFile stZEMFindFile(ZEMVolume* pstVol, uint32_t ulDirSector, const char* pcName, uint16_t bDirectory);
 // The entry's name is pcName, of uLen bytes (its strlen, taken once per
 // walk: measuring both names at every entry was most of a lookup's time).
@@ -97,9 +110,16 @@ uint16_t bZEMNameIs(const ZEMDirEntry* pstEntry, const char* pcName, size_t uLen
  * Current directory
  *------------------------------------------------------------------------*/
 
+// The root directory becomes the current one.
 void vZEMRootDir(ZEMVolume* pstVol);
+// Make directory pcName, with its ".." entry, in the current directory; 0
+// when the name is taken or there is no room.
 uint16_t bZEMMkDir(ZEMVolume* pstVol, const char* pcName);
+// Directory pcName of the current directory (".." too) becomes the current
+// one; 0 when there is none.
 uint16_t bZEMCdDir(ZEMVolume* pstVol, const char* pcName);
+// The listing of the current directory into the volume's print sink: the
+// heading and a line for each used slot.
 void vZEMDir(ZEMVolume* pstVol);
 // The listing's two heading lines, and one entry's line.
 void vZEMDirHeader(ZEMVolume* pstVol);
@@ -112,19 +132,40 @@ void vZEMPutShown(ZEMVolume* pstVol, char c);
  * Paths
  *------------------------------------------------------------------------*/
 
+// The next part of pcPath from *puiPos into pcPart (ZEM_PART_SIZE bytes,
+// zero-filled): 1 when a backslash ends it (and is passed), 0 at the end of
+// the path, 2 when the part would not fit.
 uint8_t stParseNextPathPart(char* pcPart, const char* pcPath, uint16_t* puiPos);
+// The file that a backslash path names, from directory ulDirSector
+// (ZEM_NONE: the root); what stands before the first backslash is passed
+// over. An empty record when a part is missing or too long.
 ZEMFile stParsePath(ZEMVolume* pstVol, uint32_t ulDirSector, const char* pcPath);
 
 /*--------------------------------------------------------------------------
  * Files
  *------------------------------------------------------------------------*/
 
+// The first free slot of the open-file table; ZEM_NO_HANDLE when all are used.
 uint8_t ucZEMFindFreeFileEntry(ZEMVolume* pstVol);
+// A new file or directory chain (ucType): a free sector and a file number
+// taken, and its first sector written, with no entry yet. An empty record
+// when no number is free; with a number but ulStartSector ZEM_NONE when no
+// sector is.
 ZEMFile stZEMNewFile(ZEMVolume* pstVol, uint8_t ucType);
+// Create file pcName in the current directory, its entry first, and open it
+// to be written; ZEM_NO_HANDLE when the name is taken, no slot is free or
+// there is no room.
 uint8_t ucZEMCreateFile(ZEMVolume* pstVol, const char* pcName);
+// Open file pcName of the current directory, standing at its end (to
+// append; vZEMSeekBegin to read); ZEM_NO_HANDLE when there is none or no
+// slot is free.
 uint8_t ucZEMOpenFile(ZEMVolume* pstVol, const char* pcName);
+// The record's position to the end of its chain; a length beyond what the
+// chain holds is cut to it.
 void vZEMSeekEOF(ZEMVolume* pstVol, ZEMFile* pstFile);
+// The open file's position to its first byte.
 void vZEMSeekBegin(ZEMVolume* pstVol, uint8_t ucHandle);
+// Does nothing: positions are set by vZEMSeekBegin, vZEMSeekEOF, bZEMSeekTo.
 void vZEMSeek(ZEMFile* pstFile);
 // Close a handle: a file created or written through it gets its length in
 // its entry; one that was only read is closed without writing anything; a
@@ -171,9 +212,16 @@ uint8_t ucZEMCreateBegin(ZEMVolume* pstVol, const char* pcName);
 uint16_t bZEMReplaceCommit(ZEMVolume* pstVol, uint8_t ucHandle);
 void vZEMReplaceAbort(ZEMVolume* pstVol, uint8_t ucHandle);
 
+// Append uiCount bytes at the end of an open file (a position elsewhere
+// writes nothing); on a full volume what fits in its last sector is kept
+// and the rest dropped (ulZEMFileLength tells).
 void vZEMWriteFile(ZEMVolume* pstVol, uint8_t ucHandle, const void* pSource, uint16_t uiCount);
+// Read uiCount bytes from the open file's position on; bytes past the end
+// of its chain read as erased (0xFF).
 void vZEMReadFile(ZEMVolume* pstVol, uint8_t ucHandle, void* pDest, uint16_t uiCount);
+// vZEMWriteFile on a record instead of a handle.
 void vZEMWriteFileBuffer(ZEMVolume* pstVol, ZEMFile* pstFile, const void* pSource, uint16_t uiCount);
+// vZEMReadFile on a record instead of a handle.
 void vZEMReadFileBuffer(ZEMVolume* pstVol, ZEMFile* pstFile, void* pDest, uint16_t uiCount);
 
 // Put the record's position at byte ulOffset of its file (at most its

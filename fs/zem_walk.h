@@ -61,6 +61,7 @@ enum : uint8_t {
   ZEM_WALK_INDEX,      // a link to a sector whose index is not its place (also ends loops)
 };
 
+// A walk along one chain: the cursor that the calls below move.
 struct ZEMChainWalk {
   ZEMSector stSector;     // the sector the walk stands on, unless pstView shows it
   const ZEMSector* pstView;  // where the store shows it, after bZEMWalkLook; null: in stSector
@@ -102,6 +103,7 @@ inline const ZEMSector* pstZEMWalkSector(const ZEMChainWalk* pstWalk) {
 // check judges the links it follows by it as well.
 uint8_t ucZEMChainFault(const ZEMSectorHeader* pstHeader, uint8_t ucType, uint32_t ulFileNumber, uint32_t ulPlace);
 
+// A walk over the slots of a directory chain, slot by slot.
 struct ZEMDirWalk {
   ZEMChainWalk stChain;
   uint8_t ucSlot;  // the slot of the chain's sector the walk stands on
