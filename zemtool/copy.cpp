@@ -29,14 +29,11 @@ struct CopySide {
   ZEMVolume* pstVol = nullptr;  // the volume it is on
 };
 
-// The state of one cp: the two sides, and the destination's own store and
-// volume when it is another image than the source's.
+// The state of one cp: its two sides.
 struct Copy {
   CopySide stFrom;
   CopySide stTo;
-  ZEMStore stStore{};
-  ZEMVolume stVol{};
-  bool bSame = false;  // both operands name one image file
+  bool bSame = false;  // both operands name one image file: one volume for both
 };
 
 // Split IMAGE:/PATH at its first ":/": the image is all before it, so an
@@ -274,9 +271,10 @@ bool IntoItself(const Copy& c, const CopyTarget& from, const std::vector<std::st
 }
 
 // Both images open and mounted: the source under a shared lock (exclusive
-// when it is the destination too), the destination under an exclusive one.
-// False after the message of the first that could not be.
-bool OpenBoth(Copy* pc) {
+// when it is the destination too), the destination on pstStore and pstVol
+// under an exclusive one. False after the message of the first that could
+// not be.
+bool OpenBoth(Copy* pc, ZEMStore* pstStore, ZEMVolume* pstVol) {
   pc->bSame = SameImageFile(pc->stFrom.stArgs.sImage, pc->stTo.stArgs.sImage);
   if (!OpenImage(pc->stFrom.stArgs, pc->bSame, true)) return false;
   pc->stFrom.pstVol = &stZEMTheVolume;
@@ -285,13 +283,13 @@ bool OpenBoth(Copy* pc) {
     return true;
   }
   const Args& a = pc->stTo.stArgs;
-  if (!bZEMSimOpenFile(&pc->stStore, a.sImage.c_str(), 0)) {
-    Error(a, OpenFailure(a, &pc->stStore));
+  if (!bZEMSimOpenFile(pstStore, a.sImage.c_str(), 0)) {
+    Error(a, OpenFailure(a, pstStore));
     return false;
   }
-  vZEMMountFS(&pc->stVol, &pc->stStore);
-  pc->stTo.pstVol = &pc->stVol;
-  std::string sProblem = VolumeProblem(a, &pc->stVol);
+  vZEMMountFS(pstVol, pstStore);
+  pc->stTo.pstVol = pstVol;
+  std::string sProblem = VolumeProblem(a, pstVol);
   if (sProblem.empty()) return true;
   Error(a, sProblem);
   return false;
@@ -342,6 +340,16 @@ int CopyAcross(Copy* pc, bool bRecursive) {
 
 }  // namespace
 
+int CopyMounted(const Args& a, const std::string& sFromPath, ZEMVolume* pstTo, const std::string& sToImage,
+                const std::string& sToPath, bool bRecursive) {
+  Copy c;
+  c.stFrom = {a, sFromPath, &stZEMTheVolume};
+  c.stTo = {a, sToPath, pstTo};
+  c.stTo.stArgs.sImage = sToImage;
+  c.bSame = pstTo == &stZEMTheVolume;
+  return CopyAcross(&c, bRecursive);
+}
+
 int RunCp(const Args& a) {
   if (a.bOffset || a.ullSize != 0) {
     Error(a, "cp takes whole images from its operands: --offset and --size do not apply");
@@ -357,8 +365,11 @@ int RunCp(const Args& a) {
       return EXIT_USAGE;
     }
   }
-  int iStatus = OpenBoth(&c) ? CopyAcross(&c, a.Has("-r")) : EXIT_FAILED;
-  if (!c.bSame) vZEMSimCloseMemory(&c.stStore);
+  // The destination's store and volume when it is another image.
+  ZEMStore stStore{};
+  ZEMVolume stVol{};
+  int iStatus = OpenBoth(&c, &stStore, &stVol) ? CopyAcross(&c, a.Has("-r")) : EXIT_FAILED;
+  vZEMSimCloseMemory(&stStore);
   return iStatus;
 }
 

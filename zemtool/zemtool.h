@@ -263,5 +263,11 @@ int RunChain(const Args& a);
 int RunDump(const Args& a);
 int RunMount(const Args& a);
 int RunCp(const Args& a);
+// cp's copy between volumes already mounted: sFromPath of the tool's volume
+// (a.sImage in messages) to sToPath of pstTo (sToImage in messages), which
+// may be the tool's volume itself. The power-cut session drives it with
+// the destination on a RAM store.
+int CopyMounted(const Args& a, const std::string& sFromPath, ZEMVolume* pstTo, const std::string& sToImage,
+                const std::string& sToPath, bool bRecursive);
 
 }  // namespace zemtool
