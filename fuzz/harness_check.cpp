@@ -15,6 +15,9 @@
 
 namespace {
 
+// The work record of the harness's checks.
+ZEMCheckWork stZEMCheckWork;
+
 constexpr uint32_t MAX_DEPTH = 8;
 
 std::string sVerdict(const ZEMCheckResult& r) {
@@ -86,7 +89,7 @@ ZEMCheckResult stCheckInto(std::string* psText) {
   char* pc = nullptr;
   size_t u = 0;
   FILE* f = open_memstream(&pc, &u);
-  ZEMCheckResult r = stZEMCheckVolume(f, 1);
+  ZEMCheckResult r = stZEMCheckVolume(&stZEMTheVolume, &stZEMCheckWork, f, 1);
   fclose(f);
   psText->assign(pc, u);
   free(pc);
@@ -133,7 +136,7 @@ std::string sZEMFuzzCheck(const uint8_t* pucData, size_t uSize) {
     FuzzPlace place(sZEMFuzzScratch());
     stZEMTheVolume.stZEMInfo = ZEMInfo{};
     vZEMMountFS(&stZEMTheVolume, &stZEMTheStore);
-    ZEMCheckResult stFirst = stZEMCheckVolume(nullptr, 1);
+    ZEMCheckResult stFirst = stZEMCheckVolume(&stZEMTheVolume, &stZEMCheckWork, nullptr, 1);
     vZEMMountFS(&stZEMTheVolume, &stZEMTheStore);
     std::string sLeft;
     ZEMCheckResult stSecond = stCheckInto(&sLeft);
@@ -153,11 +156,11 @@ std::string sZEMFuzzCheck(const uint8_t* pucData, size_t uSize) {
       vWalk(0, &done);
       vUse();
       vZEMMountFS(&stZEMTheVolume, &stZEMTheStore);
-      ZEMCheckResult stAfter = stZEMCheckVolume(nullptr, 0);
+      ZEMCheckResult stAfter = stZEMCheckVolume(&stZEMTheVolume, &stZEMCheckWork, nullptr, 0);
       if (bVolume && stAfter.ucVerdict != ZEM_CHECK_SOUND)
         sWrong = "sound after repair, and not after a file was added: " + sVerdict(stAfter);
       if (sWrong.empty()) (void)bZEMKillFile(&stZEMTheVolume, "fuzz.new");
-      ZEMCheckResult stKilled = stZEMCheckVolume(nullptr, 0);
+      ZEMCheckResult stKilled = stZEMCheckVolume(&stZEMTheVolume, &stZEMCheckWork, nullptr, 0);
       if (sWrong.empty() && bVolume && stKilled.ucVerdict != ZEM_CHECK_SOUND)
         sWrong = "not sound after the added file was killed: " + sVerdict(stKilled);
     }

@@ -1,12 +1,16 @@
 // ZEM sector store: the flash memory that the file system lives on, as an
 // array of 512-byte sectors addressed by number.
 //
-// The store has plug-in back-ends, chosen when it is opened:
+// Every call takes the store it works on (a ZEMStore, zem_store.h) first.
+// The store has plug-in back-ends behind one table of calls, chosen when
+// it is opened, each in a file of its own:
 //   - the host file zem.dat (or another image path), mapped shared into
-//     memory, or reached with pread/pwrite where mapping fails;
-//   - a RAM store over memory that the caller owns;
-// and a fault layer over either that cuts the power at a chosen write.
-// The file system above never knows which back-end it runs on.
+//     memory (store_map.cpp), or reached with pread/pwrite where mapping
+//     fails (store_pread.cpp); what both share is in store_file.cpp;
+//   - a RAM store over memory that the caller owns (store_ram.cpp);
+// and a fault layer over any of them that cuts the power at a chosen write
+// (store_fault.cpp). The file system above never knows which back-end it
+// runs on.
 #pragma once
 
 #include <cstdint>

@@ -45,7 +45,7 @@ struct ZEMSimWrite {
 
 struct ZEMStoreOps;
 
-// One store. A zero-initialised record (`ZEMStore st{};`) is a closed
+// One store. A record made as `ZEMStore st{};` is a closed
 // store that opens the console's zem.dat; it must stay where it is while
 // the store is open (the SIGBUS handler keeps its address).
 struct ZEMStore {
@@ -70,7 +70,8 @@ struct ZEMStore {
   const char* pcZEMSimStorePath = ZEM_STORE_NAME;
   uint16_t bZEMSimStoreReadOnly = 0;
 
-  // The back-end: its calls (null when closed), and what they work on.
+  // The back-end: its calls (null when closed; store_backend.h), and what
+  // they work on.
   const ZEMStoreOps* pstOps = nullptr;
   uint8_t ucBackend = 0;        // which back-end is open (zem_sim.cpp)
   int iFd = -1;                 // the image file's descriptor, -1 when none

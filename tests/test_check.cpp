@@ -428,19 +428,62 @@ TEST(CheckClasses, DamagedSectorsAndOrphansAreClassedDamaged) {
   SectorIn(m, BaseVolume().a1).stHeader.ucType = SECTOR_DIRECTORY;
   SectorIn(m, BaseVolume().a1).stHeader.ulIndex = 7;
   RamVolume v(m);
-  ZEMCheckResult r = stZEMCheckVolume(nullptr, 0);
-  EXPECT_EQ(ucZEMCheckSectorClass(0), ZEM_CLASS_SYSTEM);
-  EXPECT_EQ(ucZEMCheckSectorClass(17), ZEM_CLASS_FFN);
-  EXPECT_EQ(ucZEMCheckSectorClass(18), ZEM_CLASS_DAMAGED);  // a.txt's length is wrong there
-  EXPECT_EQ(ucZEMCheckSectorClass(19), ZEM_CLASS_DAMAGED);  // the bad link
-  EXPECT_EQ(ucZEMCheckSectorClass(20), ZEM_CLASS_DAMAGED);  // orphans
-  EXPECT_EQ(ucZEMCheckSectorClass(21), ZEM_CLASS_DAMAGED);
-  EXPECT_EQ(ucZEMCheckSectorClass(22), ZEM_CLASS_FILE);
-  EXPECT_EQ(ucZEMCheckSectorClass(23), ZEM_CLASS_DIRECTORY);
-  EXPECT_EQ(ucZEMCheckSectorClass(100), ZEM_CLASS_FREE);
-  EXPECT_EQ(ucZEMCheckSectorClass(kBaseSectors), ZEM_CLASS_NONE);
+  ZEMCheckResult r = stZEMCheckVolume(&stZEMTheVolume, &stZEMTestCheckWork, nullptr, 0);
+  EXPECT_EQ(ucZEMCheckSectorClass(&stZEMTheVolume, &stZEMTestCheckWork, 0), ZEM_CLASS_SYSTEM);
+  EXPECT_EQ(ucZEMCheckSectorClass(&stZEMTheVolume, &stZEMTestCheckWork, 17), ZEM_CLASS_FFN);
+  EXPECT_EQ(ucZEMCheckSectorClass(&stZEMTheVolume, &stZEMTestCheckWork, 18), ZEM_CLASS_DAMAGED);  // a.txt's length is wrong there
+  EXPECT_EQ(ucZEMCheckSectorClass(&stZEMTheVolume, &stZEMTestCheckWork, 19), ZEM_CLASS_DAMAGED);  // the bad link
+  EXPECT_EQ(ucZEMCheckSectorClass(&stZEMTheVolume, &stZEMTestCheckWork, 20), ZEM_CLASS_DAMAGED);  // orphans
+  EXPECT_EQ(ucZEMCheckSectorClass(&stZEMTheVolume, &stZEMTestCheckWork, 21), ZEM_CLASS_DAMAGED);
+  EXPECT_EQ(ucZEMCheckSectorClass(&stZEMTheVolume, &stZEMTestCheckWork, 22), ZEM_CLASS_FILE);
+  EXPECT_EQ(ucZEMCheckSectorClass(&stZEMTheVolume, &stZEMTestCheckWork, 23), ZEM_CLASS_DIRECTORY);
+  EXPECT_EQ(ucZEMCheckSectorClass(&stZEMTheVolume, &stZEMTestCheckWork, 100), ZEM_CLASS_FREE);
+  EXPECT_EQ(ucZEMCheckSectorClass(&stZEMTheVolume, &stZEMTestCheckWork, kBaseSectors), ZEM_CLASS_NONE);
   EXPECT_EQ(r.aulClass[ZEM_CLASS_DAMAGED], 4u);
   EXPECT_EQ(r.ulSectors, kBaseSectors);
+}
+
+// Each work record holds its own check: a check in a second record, of
+// another image and in the record form, leaves the first record's classes
+// and line form as they were; and its classes are the checked volume's.
+TEST(CheckClasses, EachWorkRecordKeepsItsOwnCheck) {
+  static ZEMCheckWork stOther;
+  auto Other = [](std::string* ps) {
+    char* pc = nullptr;
+    size_t u = 0;
+    FILE* f = open_memstream(&pc, &u);
+    ZEMCheckResult r = stZEMCheckVolume(&stZEMTheVolume, &stOther, f, 0);
+    fclose(f);
+    ps->assign(pc, u);
+    free(pc);
+    return r;
+  };
+  const uint32_t a1 = BaseVolume().a1;
+  Bytes m = BaseVolume().image;
+  SectorIn(m, a1).stHeader.ucType = SECTOR_DIRECTORY;
+  SectorIn(m, a1).stHeader.ulIndex = 7;
+  std::string s;
+  {
+    RamVolume v(m);
+    EXPECT_EQ(RunCheck(0).r.ucVerdict, ZEM_CHECK_PROBLEMS);
+  }
+  {
+    RamVolume v(BaseVolume().image);
+    EXPECT_EQ(Other(&s).ucVerdict, ZEM_CHECK_SOUND);
+  }
+  EXPECT_EQ(ucZEMCheckSectorClass(&stZEMTheVolume, &stZEMTestCheckWork, a1), ZEM_CLASS_DAMAGED);
+  EXPECT_EQ(ucZEMCheckSectorClass(&stZEMTheVolume, &stOther, a1), ZEM_CLASS_FILE);
+  // The classes are the checked volume's: another volume has none there.
+  static ZEMVolume stOtherVolume;
+  EXPECT_EQ(ucZEMCheckSectorClass(&stOtherVolume, &stOther, a1), ZEM_CLASS_NONE);
+  RamVolume v(m);
+  stOther.bRecords = 1;
+  EXPECT_EQ(Other(&s).ucVerdict, ZEM_CHECK_PROBLEMS);
+  stOther.bRecords = 0;
+  EXPECT_NE(s.find("problem\t"), std::string::npos) << s;
+  CheckRun c = RunCheck(0);
+  EXPECT_NE(c.text.find("problem: "), std::string::npos) << c.text;
+  EXPECT_EQ(c.text.find('\t'), std::string::npos) << c.text;
 }
 
 /*--------------------------------------------------------------------------

@@ -45,6 +45,33 @@ TEST(ShrunkImage, TheStoreEndsTheProgramWithOneLine) {
   }
 }
 
+// Two stores mapped at once: the line names the image that shrank, and the
+// other store's map goes on working until then.
+TEST(ShrunkImage, OfTwoMappedStoresTheOneThatShrankIsNamed) {
+  TempDir dir;
+  WritePristine(dir.path);
+  std::string first = dir.File("zem.dat"), second = dir.File("b.dat"), err = dir.File("err");
+  WriteFileBytes(second, ReadFileBytes(first));
+  pid_t pid = fork();
+  if (pid == 0) {
+    int iErr = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(iErr, STDERR_FILENO);
+    ZEMStore stFirst{}, stSecond{};
+    if (!bZEMSimOpenFile(&stFirst, first.c_str(), 1) || !bZEMSimOpenFile(&stSecond, second.c_str(), 1) ||
+        truncate(second.c_str(), kShrunk) != 0)
+      _exit(99);
+    uint8_t auc[512] = {};
+    vZEMSimReadSector(&stFirst, auc, 60000);  // the first file is whole
+    vZEMSimReadSector(&stSecond, auc, 60000);
+    _exit(0);
+  }
+  int iRaw = 0;
+  waitpid(pid, &iRaw, 0);
+  EXPECT_EQ(ExitStatus(iRaw), 1);
+  EXPECT_EQ(ReadFileText(err),
+            "test_shrunk_image: image '" + second + "' was cut short by another program while in use; stopped\n");
+}
+
 TEST(ShrunkImage, AConsoleOnAShrunkStoreSaysSo) {
   TempDir dir;
   WritePristine(dir.path);

@@ -422,3 +422,72 @@ TEST(StoreCreation, CreatesErasedSectorsForAMissingFileOnly) {
 }
 
 }  // namespace
+
+// Two stores open at once, one over a mapped file and the other over a file
+// or RAM: every call reaches the store it is passed and no other, their
+// counters and power cuts are their own, and closing one leaves the other
+// open.
+TEST(StoresSideBySide, EachCallReachesOnlyItsOwnStore) {
+  for (Kind other : {Kind::File, Kind::Ram}) {
+    SCOPED_TRACE(other == Kind::File ? "file beside file" : "RAM beside file");
+    TempDir dir;
+    std::string pathA = dir.File("a.img"), pathB = dir.File("b.img");
+    WriteFileBytes(pathA, PatternImage(kSectors));
+    WriteFileBytes(pathB, PatternImage(4));
+    Bytes ram = PatternImage(4);
+    ZEMStore stA{}, stB{};
+    ASSERT_EQ(bZEMSimOpenFile(&stA, pathA.c_str(), 0), 1);
+    ASSERT_EQ(other == Kind::File ? bZEMSimOpenFile(&stB, pathB.c_str(), 0) : bZEMSimOpenRam(&stB, ram.data(), 4), 1);
+    EXPECT_EQ(stA.ulNumSectors, kSectors);
+    EXPECT_EQ(stB.ulNumSectors, 4u);
+
+    vZEMSimSetPowerCut(&stB, 2, 0, ZEM_TEAR_OLD);
+    vZEMSimWriteSector(&stA, Filled(0xA1).data(), 1);
+    vZEMSimWriteSector(&stA, Filled(0xA2).data(), 2);
+    vZEMSimWriteSector(&stB, Filled(0xB1).data(), 1);
+    vZEMSimWriteSector(&stB, Filled(0xB2).data(), 2);  // B's power cut: dropped
+    EXPECT_EQ(stA.bZEMSimPowerCut, 0);
+    EXPECT_EQ(stB.bZEMSimPowerCut, 1);
+    EXPECT_EQ(stA.ulZEMSimWrites, 2u);
+    EXPECT_EQ(stB.ulZEMSimWrites, 2u);
+
+    Bytes b = Filled(0);
+    vZEMSimReadSector(&stA, b.data(), 2);
+    EXPECT_EQ(b, Filled(0xA2));
+    vZEMSimReadSector(&stB, b.data(), 2);
+    EXPECT_EQ(b, Filled(0x12)) << "A's write and B's cut write reached no sector of B";
+    EXPECT_EQ(stA.ulZEMSimReads, 1u);
+    EXPECT_EQ(stB.ulZEMSimReads, 1u);
+
+    vZEMSimCloseMemory(&stA);
+    EXPECT_EQ(stA.ucZEMMemState, 0);
+    EXPECT_EQ(stB.ucZEMMemState, 1);
+    const void* p = pZEMSimViewSector(&stB, 1);
+    ASSERT_NE(p, nullptr) << "B still shows its sectors";
+    EXPECT_EQ(memcmp(p, Filled(0xB1).data(), 512), 0);
+    vZEMSimCloseMemory(&stB);
+    Bytes mediaA = ReadFileBytes(pathA), mediaB = other == Kind::File ? ReadFileBytes(pathB) : ram;
+    EXPECT_EQ(Bytes(mediaA.begin() + 512, mediaA.begin() + 1024), Filled(0xA1));
+    EXPECT_EQ(Bytes(mediaA.begin() + 1536, mediaA.begin() + 2048), Filled(0x13));
+    EXPECT_EQ(Bytes(mediaB.begin() + 512, mediaB.begin() + 1024), Filled(0xB1));
+    EXPECT_EQ(Bytes(mediaB.begin() + 1024, mediaB.begin() + 1536), Filled(0x12));
+  }
+}
+
+// Two stores on one image in one process hold two locks: a second writer
+// is refused as another program would be, and readers share.
+TEST(StoresSideBySide, TheImageLockHoldsBetweenStoresOfOneProcess) {
+  TempDir dir;
+  std::string path = dir.File("a.img");
+  WriteFileBytes(path, PatternImage(kSectors));
+  ZEMStore stA{}, stB{};
+  ASSERT_EQ(bZEMSimOpenFile(&stA, path.c_str(), 0), 1);
+  EXPECT_EQ(bZEMSimOpenFile(&stB, path.c_str(), 1), 0);
+  EXPECT_EQ(stB.ucZEMSimFailure, ZEM_SIM_IN_USE);
+  EXPECT_EQ(stA.ucZEMMemState, 1) << "the refused open closed nothing of A";
+  vZEMSimCloseMemory(&stA);
+  ASSERT_EQ(bZEMSimOpenFile(&stA, path.c_str(), 1), 1);
+  EXPECT_EQ(bZEMSimOpenFile(&stB, path.c_str(), 1), 1) << "readers share";
+  vZEMSimCloseMemory(&stA);
+  vZEMSimCloseMemory(&stB);
+}

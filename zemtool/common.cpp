@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "zem.h"
+#include "zem_check.h"
 #include "zem_sim.h"
 #include "zem_walk.h"
 #include "zemtool.h"
@@ -18,6 +19,7 @@ void Error(const Args& a, const std::string& sText) {
 }
 
 bool bZEMStdinClosed = false;
+ZEMCheckWork stZEMCheckWork;
 
 namespace {
 

@@ -406,10 +406,10 @@ const std::map<std::string, std::vector<std::string>>& CheckProblems() {
   size_t uText = 0;
   FILE* pOut = open_memstream(&pcText, &uText);
   if (pOut == nullptr) return mapProblems;
-  uint16_t bRecords = bZEMCheckRecords;
-  bZEMCheckRecords = 1;
-  (void)stZEMCheckVolume(pOut, ZEM_REPAIR_NONE);
-  bZEMCheckRecords = bRecords;
+  uint16_t bRecords = stZEMCheckWork.bRecords;
+  stZEMCheckWork.bRecords = 1;
+  (void)stZEMCheckVolume(&stZEMTheVolume, &stZEMCheckWork, pOut, ZEM_REPAIR_NONE);
+  stZEMCheckWork.bRecords = bRecords;
   fclose(pOut);
   // Records: kind, first sector, last sector, what, text, apart by tabs.
   std::string sAll(pcText, uText);

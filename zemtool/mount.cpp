@@ -1033,7 +1033,7 @@ bool OpenForMount(const Args& a, const MountOptions& mo) {
   // A read-only mount shows whatever is there, which is how a device's dump
   // is looked into; a read-write one writes only to a sound volume.
   if (stZEMMount.bReadOnly || mo.bForce) return true;
-  ZEMCheckResult r = stZEMCheckVolume(nullptr, 0);
+  ZEMCheckResult r = stZEMCheckVolume(&stZEMTheVolume, &stZEMCheckWork, nullptr, 0);
   if (r.ucVerdict == ZEM_CHECK_SOUND) return true;
   std::string sWhy = r.ucVerdict == ZEM_CHECK_NOT_ZEM ? "is not a ZEM image"
                      : r.ucVerdict == ZEM_CHECK_UNCHECKABLE

@@ -225,7 +225,7 @@ bool ColourWanted() {
 
 void PrintCell(uint32_t ulFirst, uint32_t ulLast, bool bColour) {
   uint32_t aulSeen[ZEM_CLASS_COUNT] = {};
-  for (uint32_t s = ulFirst; s <= ulLast; ++s) ++aulSeen[ucZEMCheckSectorClass(s)];
+  for (uint32_t s = ulFirst; s <= ulLast; ++s) ++aulSeen[ucZEMCheckSectorClass(&stZEMTheVolume, &stZEMCheckWork, s)];
   uint8_t ucShown = ZEM_CLASS_FREE;
   for (uint8_t c : aucMapOrder)
     if (aulSeen[c] > 0) {
@@ -376,7 +376,7 @@ std::string InfoJson(const Args& a, const ZEMInfo& i, uint32_t ulSectors, uint64
   return JsonObject(v);
 }
 
-// The check's record lines (bZEMCheckRecords) as findings; lines of
+// The check's record lines (ZEMCheckWork::bRecords) as findings; lines of
 // another form (why a store is no volume or not checkable) as notes.
 std::string CheckJson(const Args& a, const std::string& sLines, const ZEMCheckResult& r,
                       const ZEMCheckResult* pstAfter) {
@@ -509,7 +509,7 @@ int RunInfo(const Args& a) {
   uint32_t ulSectors = stZEMTheStore.ulNumSectors;
   uint64_t ullBytes = stZEMTheStore.ullZEMSimFileSize;
   if (!a.Has("--json")) PrintDescriptor(a);
-  ZEMCheckResult r = stZEMCheckVolume(nullptr, 0);
+  ZEMCheckResult r = stZEMCheckVolume(&stZEMTheVolume, &stZEMCheckWork, nullptr, 0);
   // Beyond the check's tables there are no counts, and none of numbers
   // used by nothing either: that count would look at every sector of the
   // file (4 GiB of a sparse file took 4.2 GB of memory and 11 s).
@@ -557,14 +557,14 @@ int RunCheck(const Args& a) {
     Error(a, std::string("cannot collect the findings: ") + strerror(errno));
     return EXIT_FAILED;
   }
-  bZEMCheckRecords = bJson;
+  stZEMCheckWork.bRecords = bJson;
   uint16_t uiMode = !bRepair ? ZEM_REPAIR_NONE : a.Has("--discard-orphans") ? ZEM_REPAIR_DISCARD : ZEM_REPAIR_RECOVER;
-  ZEMCheckResult r = stZEMCheckVolume(pOut, uiMode);
-  bZEMCheckRecords = 0;
+  ZEMCheckResult r = stZEMCheckVolume(&stZEMTheVolume, &stZEMCheckWork, pOut, uiMode);
+  stZEMCheckWork.bRecords = 0;
   bool bJudged = r.ucVerdict != ZEM_CHECK_NOT_ZEM && r.ucVerdict != ZEM_CHECK_UNCHECKABLE;
   ZEMCheckResult stAfter = r;
   bool bAgain = bJudged && bRepair && r.ulRepairs > 0;
-  if (bAgain) stAfter = stZEMCheckVolume(nullptr, 0);
+  if (bAgain) stAfter = stZEMCheckVolume(&stZEMTheVolume, &stZEMCheckWork, nullptr, 0);
   if (bJson) {
     fclose(pOut);
     PrintJson(CheckJson(a, std::string(pcLines, uLines), r, bAgain ? &stAfter : nullptr));
@@ -594,7 +594,7 @@ int RunMap(const Args& a) {
     return EXIT_USAGE;
   }
   if (!OpenImage(a, false, true)) return EXIT_FAILED;
-  ZEMCheckResult r = stZEMCheckVolume(nullptr, 0);
+  ZEMCheckResult r = stZEMCheckVolume(&stZEMTheVolume, &stZEMCheckWork, nullptr, 0);
   if (r.ucVerdict == ZEM_CHECK_UNCHECKABLE) {
     Error(a, "image '" + a.sImage + "' cannot be checked, so its sectors cannot be classed");
     return EXIT_FAILED;
@@ -653,7 +653,8 @@ int RunDump(const Args& a) {
   }
   if (!OpenImage(a, false, false)) return EXIT_FAILED;
   if (!bZEMSectorInStore(&stZEMTheVolume, ulSector)) {
-    Error(a, "sector " + a.vecArgs[0] + " lies outside the store (" + std::to_string(stZEMTheStore.ulNumSectors) + " sectors)");
+    Error(a, "sector " + a.vecArgs[0] + " lies outside the store (" + std::to_string(stZEMTheStore.ulNumSectors) +
+                 " sectors)");
     return EXIT_FAILED;
   }
   stZEMTheVolume.bZEMDebugGlyphs = bZEMDebugUtf8Terminal();

@@ -25,6 +25,8 @@ uint8_t aucRam[ulSECTORS * ZEM_SECTOR_SIZE];
 // What the file holds, and what reading it back gives.
 uint8_t aucWritten[uiFILE_BYTES];
 uint8_t aucRead[uiFILE_BYTES];
+// The check's tables: large, so held static, as firmware would hold them.
+ZEMCheckWork stCheckWork;
 
 int iFail(const char* pcStep) {
   fprintf(stderr, "zem_example: %s\n", pcStep);
@@ -61,7 +63,7 @@ uint16_t bReadsBack() {
 // 1 when the check finds the volume sound, with the root, /logs and the
 // one file in it.
 uint16_t bSound() {
-  ZEMCheckResult stResult = stZEMCheckVolume(nullptr, ZEM_REPAIR_NONE);
+  ZEMCheckResult stResult = stZEMCheckVolume(&stZEMTheVolume, &stCheckWork, nullptr, ZEM_REPAIR_NONE);
   return stResult.ucVerdict == ZEM_CHECK_SOUND && stResult.ulProblems == 0 && stResult.ulFiles == 1 &&
          stResult.ulDirectories == 2;
 }
@@ -80,7 +82,7 @@ int iRamVolume() {
 }
 
 int iFileVolume(const char* pcPath) {
-  if (!bZEMSimCreateStore(&stZEMTheStore, pcPath, ulSECTORS, 0)) return iFail("image file: not created");
+  if (!bZEMSimCreateStore(&stZEMTheStore, pcPath, ulSECTORS, nullptr)) return iFail("image file: not created");
   vZEMCreateFS(&stZEMTheVolume, &stZEMTheStore, ulSECTORS, ulMAX_FILES);
   if (!bZEMSimPublishStore(&stZEMTheStore)) return iFail("image file: not published under its name");
   vZEMMountFS(&stZEMTheVolume, &stZEMTheStore);

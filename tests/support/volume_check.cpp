@@ -11,11 +11,13 @@
 
 namespace zemtest {
 
+ZEMCheckWork stZEMTestCheckWork;
+
 CheckRun RunCheck(uint16_t bRepair) {
   char* pc = nullptr;
   size_t u = 0;
   FILE* f = open_memstream(&pc, &u);
-  CheckRun c{stZEMCheckVolume(f, bRepair), ""};
+  CheckRun c{stZEMCheckVolume(&stZEMTheVolume, &stZEMTestCheckWork, f, bRepair), ""};
   fclose(f);
   c.text.assign(pc, u);
   free(pc);
