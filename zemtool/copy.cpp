@@ -263,6 +263,19 @@ int CopyTree(Copy* pc, const std::vector<std::string>& vecFrom, uint32_t ulDir, 
   }
 }
 
+// The progress of a tree copy, measured first as get -r measures its tree:
+// shown on a terminal only, as put -r and get -r show theirs.
+void ProgressTree(uint32_t ulDir) {
+  uint64_t ullFiles = 0, ullBytes = 0;
+  TreeWalk w;
+  TreeWalkBegin(&w, ulDir, "/");
+  for (WalkStep eStep; (eStep = TreeWalkNext(&w)) != WalkStep::End && eStep != WalkStep::Stopped;) {
+    if (eStep == WalkStep::Dir) TreeWalkEnter(&w);
+    else if (eStep == WalkStep::File && w.stEntry.ucType == SECTOR_FILE) ++ullFiles, ullBytes += w.stEntry.ulLength;
+  }
+  ProgressBegin(ullFiles, ullBytes);
+}
+
 // A directory never goes into itself or below itself: on one volume, a
 // destination whose parts begin with the source's.
 bool IntoItself(const Copy& c, const CopyTarget& from, const std::vector<std::string>& vecDest) {
@@ -331,11 +344,14 @@ int CopyAcross(Copy* pc, bool bRecursive) {
     return EXIT_FAILED;
   }
   if (bFile) {
-    EnterOn(pc->stFrom, from.vecParts, from.vecParts.size() - 1);
+    if (!EnterOn(pc->stFrom, from.vecParts, from.vecParts.size() - 1)) return EXIT_FAILED;
     return CopyFile(pc, RawPath(from.vecParts), from.vecParts.back(), vecDest);
   }
   if (!MakeDestDir(pc, vecDest, sFromShown)) return EXIT_FAILED;
-  return CopyTree(pc, from.vecParts, from.ulStart, vecDest);
+  ProgressTree(from.ulStart);
+  int iStatus = CopyTree(pc, from.vecParts, from.ulStart, vecDest);
+  ProgressEnd();
+  return iStatus;
 }
 
 }  // namespace
