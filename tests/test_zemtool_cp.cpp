@@ -92,6 +92,11 @@ TEST(ZemtoolCp, ATreeArrivesWholeAndSoundAndTheSourceStaysAsItWas) {
   }
   EXPECT_EQ(s.Run({"-f", "b.img", "check"}).status, 0);
   EXPECT_EQ(s.Ok({"-f", "b.img", "cat", "/keep"}).out, "kept");
+  // A file onto a directory of its name, inside the directory named.
+  s.Ok({"-f", "b.img", "mkdir", "/f"});
+  RunResult onto = s.Run({"cp", "a.img:/f", "b.img:/"});
+  EXPECT_EQ(onto.status, 1);
+  EXPECT_EQ(onto.err, "zemtool: cp: cannot overwrite directory 'b.img:/f' with non-directory\n");
   // The whole volume: the root's entries go into the directory named.
   s.Ok({"cp", "-r", "a.img:/", "b.img:/all"});
   EXPECT_EQ(s.Tree("b.img", "/all").substr(4), s.Tree("a.img", "/").substr(1));
