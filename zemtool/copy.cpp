@@ -146,20 +146,26 @@ int CopyOpenFile(Copy* pc, uint8_t ucIn, const std::vector<std::string>& vecPart
   if (ullSectors <= ulZEMCountFreeSectors(pstTo))
     ucOut = bReplace ? ucZEMReplaceBegin(pstTo, sName.c_str()) : ucZEMCreateBegin(pstTo, sName.c_str());
   bool bFits = ucOut != ZEM_NO_HANDLE;
+  ZEMResult resWrite = ZEM_OK;
   vZEMSeekBegin(pstFrom, ucIn);
   uint8_t aucChunk[CP_CHUNK];
   for (uint32_t ulDone = 0; bFits && ulDone < ulLength && !bZEMGuardStopping();) {
     uint16_t uiCount = static_cast<uint16_t>(std::min(CP_CHUNK, ulLength - ulDone));
     vZEMReadFile(pstFrom, ucIn, aucChunk, uiCount);
-    vZEMWriteFile(pstTo, ucOut, aucChunk, uiCount);
+    resWrite = resZEMWriteFile(pstTo, ucOut, aucChunk, uiCount);
     ulDone += uiCount;
-    bFits = ulZEMFileLength(pstTo, ucOut) == ulDone;
+    bFits = resWrite == ZEM_OK;
     ProgressBytes(uiCount);
   }
   if (bFits && !bZEMGuardStopping() && bZEMReplaceCommit(pstTo, ucOut)) return EXIT_OK;
   if (ucOut != ZEM_NO_HANDLE) vZEMReplaceAbort(pstTo, ucOut);
   if (bZEMGuardStopping()) {
     Error(to.stArgs, std::string("interrupted; ") + pcLeft);
+    return EXIT_FAILED;
+  }
+  // As put says it: the host failed the image's write, no room is not why.
+  if (bZEMStoreRefused(resWrite)) {
+    Error(to.stArgs, "'" + sShown + "' cannot be written: the image refused a write (zemtool check tells what it left)");
     return EXIT_FAILED;
   }
   std::string sCause = NoRoomCause(pstTo);
