@@ -39,8 +39,7 @@ uint16_t bWriteFile() {
   if (!bZEMMkDir(&stZEMTheVolume, "logs") || !bZEMCdDir(&stZEMTheVolume, "logs")) return 0;
   uint8_t ucHandle = ucZEMCreateFile(&stZEMTheVolume, "boot.bin");
   if (ucHandle == ZEM_NO_HANDLE) return 0;
-  vZEMWriteFile(&stZEMTheVolume, ucHandle, aucWritten, uiFILE_BYTES);
-  uint16_t bWhole = ulZEMFileLength(&stZEMTheVolume, ucHandle) == uiFILE_BYTES;
+  uint16_t bWhole = resZEMWriteFile(&stZEMTheVolume, ucHandle, aucWritten, uiFILE_BYTES) == ZEM_OK;
   vZEMCloseFile(&stZEMTheVolume, ucHandle);
   vZEMRootDir(&stZEMTheVolume);
   return bWhole;
