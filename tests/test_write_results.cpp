@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -243,4 +244,59 @@ TEST(OverwriteResult, HostRefusalIsNoSuccess) {
   FailTheHost(s);
   EXPECT_EQ(bZEMOverwriteFile(&s.stVol, &stFile, 450, data.data(), 100), 0);
   EXPECT_EQ(s.Image(), image);
+}
+
+namespace {
+
+// A RAM store whose host fails one write, the ulFailAt-th since it was
+// armed, and takes every other: the failing write of a longer append.
+uint32_t ulFailAt = 0;
+uint32_t ulWritesSeen = 0;
+
+void vRead(ZEMStore* pstStore, void* pBuffer, uint32_t ulSector) {
+  memcpy(pBuffer, pstStore->pucBase + uint64_t{ulSector} * ZEM_SIM_SECTOR_BYTES, ZEM_SIM_SECTOR_BYTES);
+}
+
+uint16_t bWriteUnlessItsTurn(ZEMStore* pstStore, const void* pBuffer, uint32_t ulSector, uint32_t ulBytes) {
+  if (++ulWritesSeen == ulFailAt) return 0;
+  memcpy(pstStore->pucBase + uint64_t{ulSector} * ZEM_SIM_SECTOR_BYTES, pBuffer, ulBytes);
+  return 1;
+}
+
+uint16_t bNoExtend(ZEMStore*, uint32_t) { return 0; }
+void vNoClose(ZEMStore*) {}
+
+const ZEMStoreOps stFailingOnce = {vRead, bWriteUnlessItsTurn, bNoExtend, vNoClose, 0};
+
+}  // namespace
+
+// 1200 bytes into a new file are five writes: the first sector with its
+// link, the second sector begun, then filled and linked, the third begun,
+// then filled. Whichever the host fails, the write says so, and the file
+// holds, after a restart, exactly the bytes the record counted.
+TEST(WriteResult, AFailedWriteInTheMiddleCountsOnlyTheSectorsTaken) {
+  // The bytes stored when write k (from 1) fails.
+  constexpr uint32_t kStoredWhenFailing[] = {0, 0, ZEM_PAYLOAD_SIZE, ZEM_PAYLOAD_SIZE, 2 * ZEM_PAYLOAD_SIZE,
+                                             2 * ZEM_PAYLOAD_SIZE};
+  Bytes data = SeededBytes(1200, 17);
+  for (uint32_t k = 1; k <= 5; ++k) {
+    SCOPED_TRACE("the host fails write " + std::to_string(k));
+    Side s(kSectors);
+    uint8_t h = ucZEMCreateFile(&s.stVol, "f");
+    ASSERT_NE(h, ZEM_NO_HANDLE);
+    s.stStore.pstOps = &stFailingOnce;
+    ulFailAt = k;
+    ulWritesSeen = 0;
+    EXPECT_EQ(resZEMWriteFile(&s.stVol, h, data.data(), 1200), ZEM_HOST_FAILED);
+    EXPECT_EQ(ulZEMFileLength(&s.stVol, h), kStoredWhenFailing[k]);
+    vZEMCloseFile(&s.stVol, h);
+    vZEMMountFS(&s.stVol, &s.stStore);
+    h = ucZEMOpenFile(&s.stVol, "f");
+    ASSERT_NE(h, ZEM_NO_HANDLE);
+    ASSERT_EQ(ulZEMFileLength(&s.stVol, h), kStoredWhenFailing[k]);
+    Bytes back(kStoredWhenFailing[k]);
+    vZEMSeekBegin(&s.stVol, h);
+    vZEMReadFile(&s.stVol, h, back.data(), static_cast<uint16_t>(back.size()));
+    EXPECT_EQ(back, Bytes(data.begin(), data.begin() + kStoredWhenFailing[k]));
+  }
 }
