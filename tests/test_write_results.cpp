@@ -276,8 +276,8 @@ const ZEMStoreOps stFailingOnce = {vRead, bWriteUnlessItsTurn, bNoExtend, vNoClo
 // holds, after a restart, exactly the bytes the record counted.
 TEST(WriteResult, AFailedWriteInTheMiddleCountsOnlyTheSectorsTaken) {
   // The bytes stored when write k (from 1) fails.
-  constexpr uint32_t kStoredWhenFailing[] = {0, 0, ZEM_PAYLOAD_SIZE, ZEM_PAYLOAD_SIZE, 2 * ZEM_PAYLOAD_SIZE,
-                                             2 * ZEM_PAYLOAD_SIZE};
+  constexpr uint32_t kStoredWhenFailing[] = {
+      0, 0, ZEM_PAYLOAD_SIZE, ZEM_PAYLOAD_SIZE, 2 * ZEM_PAYLOAD_SIZE, 2 * ZEM_PAYLOAD_SIZE};
   Bytes data = SeededBytes(1200, 17);
   for (uint32_t k = 1; k <= 5; ++k) {
     SCOPED_TRACE("the host fails write " + std::to_string(k));
