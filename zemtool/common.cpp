@@ -20,6 +20,8 @@ void Error(const Args& a, const std::string& sText) {
 
 bool bZEMStdinClosed = false;
 ZEMCheckWork stZEMCheckWork;
+ZEMStore stZEMToolStore;
+ZEMVolume stZEMToolVolume = {.pstStore = &stZEMToolStore, .stPrint = {vZEMPrintToStream, nullptr}};
 
 namespace {
 
@@ -48,21 +50,21 @@ int FinishOutput(const Args& a, int iStatus) {
 
 std::string OpenFailure(const Args& a) {
   std::string s = "image '" + a.sImage + "'";
-  switch (stZEMTheStore.ucZEMSimFailure) {
+  switch (stZEMToolStore.ucZEMSimFailure) {
     case ZEM_SIM_OUTSIDE:
-      return s + " is " + std::to_string(stZEMTheStore.ullZEMSimFileSize) + " bytes: the window of --offset " +
+      return s + " is " + std::to_string(stZEMToolStore.ullZEMSimFileSize) + " bytes: the window of --offset " +
              std::to_string(a.ullOffset) + (a.ullSize ? " --size " + std::to_string(a.ullSize) : "") +
              " reaches beyond its end";
     case ZEM_SIM_BAD_SIZE:
       return (a.ullOffset || a.ullSize ? "the window of " : "") + s + " is " +
-             std::to_string(stZEMTheStore.ullZEMSimFileSize) + " bytes, not a whole number of 512-byte sectors";
+             std::to_string(stZEMToolStore.ullZEMSimFileSize) + " bytes, not a whole number of 512-byte sectors";
     case ZEM_SIM_TOO_LARGE: return s + " is too large";
     case ZEM_SIM_IN_USE:
       return s + " is in use by " +
-             (stZEMTheStore.lZEMSimLockHolder ? "process " + std::to_string(stZEMTheStore.lZEMSimLockHolder)
+             (stZEMToolStore.lZEMSimLockHolder ? "process " + std::to_string(stZEMToolStore.lZEMSimLockHolder)
                                               : std::string("another program"));
     case ZEM_SIM_NOT_REGULAR: return s + " is not a regular file";
-    default: return s + ": " + (stZEMTheStore.iZEMSimErrno ? strerror(stZEMTheStore.iZEMSimErrno) : "cannot be opened");
+    default: return s + ": " + (stZEMToolStore.iZEMSimErrno ? strerror(stZEMToolStore.iZEMSimErrno) : "cannot be opened");
   }
 }
 
@@ -70,7 +72,7 @@ namespace {
 
 std::string VolumeProblem(const Args& a) {
   std::string s = "image '" + a.sImage + "' ";
-  switch (stZEMTheVolume.ucZEMVolumeState) {
+  switch (stZEMToolVolume.ucZEMVolumeState) {
     case ZEM_VOL_EMPTY: return s + "has no sectors";
     case ZEM_VOL_NOT_FORMATTED: return s + "is not a ZEM image: sector 0 is no system info sector";
     case ZEM_VOL_NOT_ZEM: return s + "is not a ZEM image: sector 0 holds no descriptor that formatting writes";
@@ -95,16 +97,16 @@ uint8_t ucZEMWindowSource = WINDOW_NONE;
 
 bool OpenStore(const Args& a, bool bWrite) {
   ucZEMWindowSource = a.ullSize != 0 ? WINDOW_SIZE : a.bOffset ? WINDOW_REST : WINDOW_NONE;
-  if (!bZEMSimOpenFile(&stZEMTheStore, a.sImage.c_str(), bWrite ? 0 : 1)) return false;
+  if (!bZEMSimOpenFile(&stZEMToolStore, a.sImage.c_str(), bWrite ? 0 : 1)) return false;
   if (ucZEMWindowSource != WINDOW_REST) return true;
   // Sector 0 of the window, read before anything else is: the volume's
   // descriptor, when it is one, says where the volume ends.
   ZEMSector st;
   memset(&st, 0xFF, sizeof st);
-  vZEMSimReadSector(&stZEMTheStore, &st, 0);
+  vZEMSimReadSector(&stZEMToolStore, &st, 0);
   uint32_t ulCount = ulZEMVolumeSectors(&st);
-  if (!bZEMSimSettleWindow(&stZEMTheStore, ulCount)) return false;
-  if (ulCount != 0 && ulCount == stZEMTheStore.ulNumSectors) ucZEMWindowSource = WINDOW_DESCRIPTOR;
+  if (!bZEMSimSettleWindow(&stZEMToolStore, ulCount)) return false;
+  if (ulCount != 0 && ulCount == stZEMToolStore.ulNumSectors) ucZEMWindowSource = WINDOW_DESCRIPTOR;
   return true;
 }
 
@@ -113,10 +115,10 @@ bool OpenImage(const Args& a, bool bWrite, bool bNeedZem) {
     Error(a, OpenFailure(a));
     return false;
   }
-  vZEMMountFS(&stZEMTheVolume, &stZEMTheStore);
-  if (bNeedZem && stZEMTheVolume.ucZEMVolumeState != ZEM_VOL_OK) {
+  vZEMMountFS(&stZEMToolVolume, &stZEMToolStore);
+  if (bNeedZem && stZEMToolVolume.ucZEMVolumeState != ZEM_VOL_OK) {
     Error(a, VolumeProblem(a));
-    vZEMSimCloseMemory(&stZEMTheStore);
+    vZEMSimCloseMemory(&stZEMToolStore);
     return false;
   }
   return true;
@@ -124,23 +126,23 @@ bool OpenImage(const Args& a, bool bWrite, bool bNeedZem) {
 
 bool FreeFileNumber() {
   ZEMChainWalk w;
-  vZEMWalkBegin(&w, stZEMTheVolume.stZEMInfo.ulFFNSector, SECTOR_FFN_TABLE, ZEM_NONE);
-  while (bZEMWalkNext(&stZEMTheVolume, &w))
+  vZEMWalkBegin(&w, stZEMToolVolume.stZEMInfo.ulFFNSector, SECTOR_FFN_TABLE, ZEM_NONE);
+  while (bZEMWalkNext(&stZEMToolVolume, &w))
     if (ulZEMFindFreeFileNumberSector(w.stSector.stHeader.ulIndex, &w.stSector) != ZEM_NONE) return true;
   return false;
 }
 
 std::string NoRoomCause() {
   ZEMDirWalk w;
-  vZEMDirLook(&w, stZEMTheVolume.stCurrentDir.ulStartSector);
-  while (bZEMDirNextSlot(&stZEMTheVolume, &w)) {
+  vZEMDirLook(&w, stZEMToolVolume.stCurrentDir.ulStartSector);
+  while (bZEMDirNextSlot(&stZEMToolVolume, &w)) {
   }
   if (w.stChain.ucEnd != ZEM_WALK_LAST) return "its directory is damaged (zemtool check --repair mends it)";
   if (!FreeFileNumber()) return "the volume's file numbers are used up (zemtool reclaim gives back those no file uses)";
-  if (ulZEMCountFreeSectors(&stZEMTheVolume) == 0) {
+  if (ulZEMCountFreeSectors(&stZEMToolVolume) == 0) {
     ZEMSector st;
-    for (uint64_t s = uint64_t{ZEM_SEARCH_LIMIT} + 1; s < stZEMTheStore.ulNumSectors; ++s) {
-      vZEMReadSector(&stZEMTheVolume, &st, static_cast<uint32_t>(s));
+    for (uint64_t s = uint64_t{ZEM_SEARCH_LIMIT} + 1; s < stZEMToolStore.ulNumSectors; ++s) {
+      vZEMReadSector(&stZEMToolVolume, &st, static_cast<uint32_t>(s));
       if (st.stHeader.ucType == SECTOR_FREE)
         return "the free sectors left lie beyond sector " + std::to_string(ZEM_SEARCH_LIMIT) +
                ", where the search for free sectors ends";
@@ -197,14 +199,14 @@ bool IsSeparator(char c, bool bBackslash) { return c == '/' || (bBackslash && c 
 // The first part of vecParts that names no directory, after a lookup of each
 // in turn from the root; *pbFile when a file of that name stands there.
 size_t FirstNoDirectory(const std::vector<std::string>& vecParts, bool* pbFile) {
-  uint32_t ulDir = ulZEMGetRootDirSector(&stZEMTheVolume);
+  uint32_t ulDir = ulZEMGetRootDirSector(&stZEMToolVolume);
   for (size_t i = 0; i < vecParts.size(); ++i) {
-    ZEMFile stDir = stZEMFindFile(&stZEMTheVolume, ulDir, vecParts[i].c_str(), 1);
+    ZEMFile stDir = stZEMFindFile(&stZEMToolVolume, ulDir, vecParts[i].c_str(), 1);
     if (stDir.ulStartSector != ZEM_NONE) {
       ulDir = stDir.ulStartSector;
       continue;
     }
-    *pbFile = stZEMFindFile(&stZEMTheVolume, ulDir, vecParts[i].c_str(), 0).ulStartSector != ZEM_NONE;
+    *pbFile = stZEMFindFile(&stZEMToolVolume, ulDir, vecParts[i].c_str(), 0).ulStartSector != ZEM_NONE;
     return i;
   }
   return vecParts.size();
@@ -278,9 +280,9 @@ std::string DotRefusal(const std::string& sPath) {
 }
 
 bool EnterDirectory(const Args& a, const std::vector<std::string>& vecParts, size_t uCount) {
-  vZEMRootDir(&stZEMTheVolume);
+  vZEMRootDir(&stZEMToolVolume);
   for (size_t i = 0; i < uCount; ++i) {
-    if (bZEMCdDir(&stZEMTheVolume, vecParts[i].c_str())) continue;
+    if (bZEMCdDir(&stZEMToolVolume, vecParts[i].c_str())) continue;
     Error(a, "no directory '" + ShowName(vecParts[i]) + "' in " + ShowPath(vecParts, i));
     return false;
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zem_defs.h"
+#include "zem_volume.h"
 #include "zem_walk.h"
 
 struct ZEMCheckWork;
@@ -62,6 +63,13 @@ extern bool bZEMStdinClosed;
 // The work record of every check zemtool runs (one at a time); the sector
 // map reads the classes of the last one from it.
 extern ZEMCheckWork stZEMCheckWork;
+
+// The image zemtool runs on (-f) as its store, and the volume on it: every
+// command passes them. The volume's text (listing, dump) goes to standard
+// output. A command that reaches a second image holds a second pair of its
+// own beside these.
+extern ZEMStore stZEMToolStore;
+extern ZEMVolume stZEMToolVolume;
 
 // Why the image could not be opened, as "image 'PATH' ...".
 std::string OpenFailure(const Args& a);
