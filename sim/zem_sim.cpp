@@ -36,26 +36,26 @@ uint16_t bZEMSimWritable(const ZEMStore* pstStore) { return pstStore->ucZEMMemSt
 void vZEMSimReadSector(ZEMStore* pstStore, void* pBuffer, uint32_t ulSector) {
   if (pstStore->ucZEMMemState != 1 || ulSector >= pstStore->ulNumSectors) return;
   ++pstStore->ulZEMSimReads;
-  pstStore->pstOps->pfnRead(pstStore, pBuffer, ulSector);
+  pstStore->pstOps->pfRead(pstStore, pBuffer, ulSector);
 }
 
 void vZEMSimWriteSector(ZEMStore* pstStore, const void* pBuffer, uint32_t ulSector) {
   if (pstStore->ucZEMMemState != 1 || ulSector >= pstStore->ulNumSectors || pstStore->bReadOnlyStore) return;
   uint8_t aucTorn[ZEM_SIM_SECTOR_BYTES];
   uint32_t ulBytes = ulZEMFaultPass(pstStore, &pBuffer, ulSector, aucTorn);
-  if (ulBytes != 0) pstStore->pstOps->pfnWrite(pstStore, pBuffer, ulSector, ulBytes);
+  if (ulBytes != 0) pstStore->pstOps->pfWrite(pstStore, pBuffer, ulSector, ulBytes);
 }
 
 uint16_t bZEMSimExtend(ZEMStore* pstStore, uint32_t ulSectors) {
   if (pstStore->ucZEMMemState != 1 || pstStore->bReadOnlyStore) return 0;
-  return pstStore->pstOps->pfnExtend(pstStore, ulSectors);
+  return pstStore->pstOps->pfExtend(pstStore, ulSectors);
 }
 
 void vZEMSimCloseMemory(ZEMStore* pstStore) {
   if (pstStore->ucZEMMemState != 1) return;
   pstStore->ucZEMMemState = 0;
   pstStore->pucZEMSimViews = nullptr;
-  pstStore->pstOps->pfnClose(pstStore);
+  pstStore->pstOps->pfClose(pstStore);
   pstStore->pstOps = nullptr;
   pstStore->pucBase = nullptr;
   pstStore->ullMapBytes = 0;
