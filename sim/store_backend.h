@@ -12,15 +12,15 @@
 // so a back-end only carries out the access.
 struct ZEMStoreOps {
   // Copy sector ulSector whole into pBuffer, or leave the buffer as it was.
-  void (*pfnRead)(ZEMStore* pstStore, void* pBuffer, uint32_t ulSector);
+  void (*pfRead)(ZEMStore* pstStore, void* pBuffer, uint32_t ulSector);
   // Put the first ulBytes bytes of pBuffer (at most a sector) at the start
   // of sector ulSector; 1 when the host took them all.
-  uint16_t (*pfnWrite)(ZEMStore* pstStore, const void* pBuffer, uint32_t ulSector, uint32_t ulBytes);
+  uint16_t (*pfWrite)(ZEMStore* pstStore, const void* pBuffer, uint32_t ulSector, uint32_t ulBytes);
   // Grow the store to ulSectors sectors, the new ones erased; 1 when it is
   // that large now.
-  uint16_t (*pfnExtend)(ZEMStore* pstStore, uint32_t ulSectors);
+  uint16_t (*pfExtend)(ZEMStore* pstStore, uint32_t ulSectors);
   // Give up what the back-end holds (the map, the descriptor).
-  void (*pfnClose)(ZEMStore* pstStore);
+  void (*pfClose)(ZEMStore* pstStore);
   // 1 where the sectors lie in memory at pucBase, to be looked at in place.
   uint16_t bInMemory;
 };

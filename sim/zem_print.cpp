@@ -5,8 +5,8 @@
 #include <cstdio>
 
 void vZEMPrintBytes(const ZEMPrint* pstPrint, const char* pcText, size_t uBytes) {
-  if (pstPrint == nullptr || pstPrint->pfnWrite == nullptr || uBytes == 0) return;
-  pstPrint->pfnWrite(pstPrint->pContext, pcText, uBytes);
+  if (pstPrint == nullptr || pstPrint->pfWrite == nullptr || uBytes == 0) return;
+  pstPrint->pfWrite(pstPrint->pContext, pcText, uBytes);
 }
 
 void vZEMPrintToStream(void* pContext, const char* pcText, size_t uBytes) {
@@ -15,7 +15,7 @@ void vZEMPrintToStream(void* pContext, const char* pcText, size_t uBytes) {
 }
 
 void vZEMPrintf(const ZEMPrint* pstPrint, const char* pcFormat, ...) {
-  if (pstPrint == nullptr || pstPrint->pfnWrite == nullptr) return;
+  if (pstPrint == nullptr || pstPrint->pfWrite == nullptr) return;
   char acText[ZEM_PRINT_MAX];
   va_list ap;
   va_start(ap, pcFormat);
@@ -23,5 +23,5 @@ void vZEMPrintf(const ZEMPrint* pstPrint, const char* pcFormat, ...) {
   va_end(ap);
   if (n <= 0) return;
   size_t uBytes = static_cast<size_t>(n) < sizeof acText ? static_cast<size_t>(n) : sizeof acText - 1;
-  pstPrint->pfnWrite(pstPrint->pContext, acText, uBytes);
+  pstPrint->pfWrite(pstPrint->pContext, acText, uBytes);
 }

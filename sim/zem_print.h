@@ -7,10 +7,10 @@
 
 #include <cstddef>
 
-// A text sink: pfnWrite gets uBytes bytes of text (not NUL-terminated) and
-// the sink's own pContext back. A null pfnWrite drops the text.
+// A text sink: pfWrite gets uBytes bytes of text (not NUL-terminated) and
+// the sink's own pContext back. A null pfWrite drops the text.
 struct ZEMPrint {
-  void (*pfnWrite)(void* pContext, const char* pcText, size_t uBytes);
+  void (*pfWrite)(void* pContext, const char* pcText, size_t uBytes);
   void* pContext;
 };
 
@@ -23,7 +23,7 @@ constexpr size_t ZEM_PRINT_MAX = 512;
 // stream buffer, so their bytes reach a pipe in the order they were made.
 void vZEMPrintToStream(void* pContext, const char* pcText, size_t uBytes);
 
-// printf-style text into the sink; nothing when pstPrint or its pfnWrite is
+// printf-style text into the sink; nothing when pstPrint or its pfWrite is
 // null.
 void vZEMPrintf(const ZEMPrint* pstPrint, const char* pcFormat, ...) __attribute__((format(printf, 2, 3)));
 // uBytes bytes of text into the sink as they are (names with any byte).

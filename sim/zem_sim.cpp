@@ -36,7 +36,7 @@ uint16_t bZEMSimWritable(const ZEMStore* pstStore) { return pstStore->ucZEMMemSt
 void vZEMSimReadSector(ZEMStore* pstStore, void* pBuffer, uint32_t ulSector) {
   if (pstStore->ucZEMMemState != 1 || ulSector >= pstStore->ulNumSectors) return;
   ++pstStore->ulZEMSimReads;
-  pstStore->pstOps->pfnRead(pstStore, pBuffer, ulSector);
+  pstStore->pstOps->pfRead(pstStore, pBuffer, ulSector);
 }
 
 ZEMResult resZEMSimWriteSector(ZEMStore* pstStore, const void* pBuffer, uint32_t ulSector) {
@@ -45,7 +45,7 @@ ZEMResult resZEMSimWriteSector(ZEMStore* pstStore, const void* pBuffer, uint32_t
   if (pstStore->bReadOnlyStore) return ZEM_READ_ONLY;
   uint8_t aucTorn[ZEM_SIM_SECTOR_BYTES];
   uint32_t ulBytes = ulZEMFaultPass(pstStore, &pBuffer, ulSector, aucTorn);
-  if (ulBytes != 0 && !pstStore->pstOps->pfnWrite(pstStore, pBuffer, ulSector, ulBytes)) return ZEM_HOST_FAILED;
+  if (ulBytes != 0 && !pstStore->pstOps->pfWrite(pstStore, pBuffer, ulSector, ulBytes)) return ZEM_HOST_FAILED;
   return ZEM_OK;
 }
 
@@ -55,14 +55,14 @@ void vZEMSimWriteSector(ZEMStore* pstStore, const void* pBuffer, uint32_t ulSect
 
 uint16_t bZEMSimExtend(ZEMStore* pstStore, uint32_t ulSectors) {
   if (pstStore->ucZEMMemState != 1 || pstStore->bReadOnlyStore) return 0;
-  return pstStore->pstOps->pfnExtend(pstStore, ulSectors);
+  return pstStore->pstOps->pfExtend(pstStore, ulSectors);
 }
 
 void vZEMSimCloseMemory(ZEMStore* pstStore) {
   if (pstStore->ucZEMMemState != 1) return;
   pstStore->ucZEMMemState = 0;
   pstStore->pucZEMSimViews = nullptr;
-  pstStore->pstOps->pfnClose(pstStore);
+  pstStore->pstOps->pfClose(pstStore);
   pstStore->pstOps = nullptr;
   pstStore->pucBase = nullptr;
   pstStore->ullMapBytes = 0;
