@@ -15,21 +15,21 @@ std::vector<uint8_t> vecZEMStore;
 void FreshVolume() {
   vecZEMStore.assign(static_cast<size_t>(ZEM_STORE_SECTORS) * ZEM_SECTOR_SIZE, 0xFF);
   bZEMSimOpenRam(&stZEMTheStore, vecZEMStore.data(), ZEM_STORE_SECTORS);
-  vZEMCreateFS(ZEM_STORE_SECTORS, ZEM_MAX_FILES);
-  vZEMMountFS();
+  vZEMCreateFS(&stZEMTheVolume, ZEM_STORE_SECTORS, ZEM_MAX_FILES);
+  vZEMMountFS(&stZEMTheVolume);
 }
 
 void BM_Append1024(benchmark::State& state) {
   uint8_t data[1024] = {};
   FreshVolume();
-  uint8_t h = ucZEMCreateFile("f");
+  uint8_t h = ucZEMCreateFile(&stZEMTheVolume, "f");
   for (auto _ : state) {
-    vZEMWriteFile(h, data, sizeof data);
-    if (ulZEMFileLength(h) > (24u << 20)) {  // keep clear of a full volume
+    vZEMWriteFile(&stZEMTheVolume, h, data, sizeof data);
+    if (ulZEMFileLength(&stZEMTheVolume, h) > (24u << 20)) {  // keep clear of a full volume
       state.PauseTiming();
-      vZEMCloseFile(h);
+      vZEMCloseFile(&stZEMTheVolume, h);
       FreshVolume();
-      h = ucZEMCreateFile("f");
+      h = ucZEMCreateFile(&stZEMTheVolume, "f");
       state.ResumeTiming();
     }
   }
@@ -42,10 +42,10 @@ void BM_LookupIn1000EntryDirectory(benchmark::State& state) {
   char name[24];
   for (int n = 0; n < 1000; ++n) {
     snprintf(name, sizeof name, "f%d", n);
-    vZEMCloseFile(ucZEMCreateFile(name));
+    vZEMCloseFile(&stZEMTheVolume, ucZEMCreateFile(&stZEMTheVolume, name));
   }
   for (auto _ : state) {
-    ZEMFile f = stZEMFindFile(ulZEMGetRootDirSector(), "f999", 0);
+    ZEMFile f = stZEMFindFile(&stZEMTheVolume, ulZEMGetRootDirSector(&stZEMTheVolume), "f999", 0);
     benchmark::DoNotOptimize(f);
   }
 }
@@ -56,12 +56,13 @@ BENCHMARK(BM_LookupIn1000EntryDirectory);
 void BM_FreeSectorSearchOverHalfVolume(benchmark::State& state) {
   FreshVolume();
   std::vector<uint8_t> chunk(65535, 1);
-  uint8_t h = ucZEMCreateFile("half");
-  while (ulLastFreeSector < ZEM_STORE_SECTORS / 2) vZEMWriteFile(h, chunk.data(), 65535);
-  vZEMCloseFile(h);
+  uint8_t h = ucZEMCreateFile(&stZEMTheVolume, "half");
+  while (stZEMTheVolume.ulLastFreeSector < ZEM_STORE_SECTORS / 2)
+    vZEMWriteFile(&stZEMTheVolume, h, chunk.data(), 65535);
+  vZEMCloseFile(&stZEMTheVolume, h);
   for (auto _ : state) {
-    ulLastFreeSector = ZEM_NONE;
-    benchmark::DoNotOptimize(ulZEMFindFreeSector());
+    stZEMTheVolume.ulLastFreeSector = ZEM_NONE;
+    benchmark::DoNotOptimize(ulZEMFindFreeSector(&stZEMTheVolume));
   }
 }
 BENCHMARK(BM_FreeSectorSearchOverHalfVolume);

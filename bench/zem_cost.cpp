@@ -27,8 +27,8 @@ double Ms(Clock::time_point t0) {
 void FreshVolume() {
   vecZEMStore.assign(static_cast<size_t>(ZEM_STORE_SECTORS) * ZEM_SECTOR_SIZE, 0xFF);
   bZEMSimOpenRam(&stZEMTheStore, vecZEMStore.data(), ZEM_STORE_SECTORS);
-  vZEMCreateFS(ZEM_STORE_SECTORS, ZEM_MAX_FILES);
-  vZEMMountFS();
+  vZEMCreateFS(&stZEMTheVolume, ZEM_STORE_SECTORS, ZEM_MAX_FILES);
+  vZEMMountFS(&stZEMTheVolume);
 }
 
 // The console's transfers print progress; keep it off the probe's output.
@@ -92,8 +92,8 @@ void Growth(int count) {
     snprintf(name, sizeof name, "f%d", n);
     ResetCounters();
     auto t0 = Clock::now();
-    uint8_t h = ucZEMCreateFile(name);
-    vZEMCloseFile(h);
+    uint8_t h = ucZEMCreateFile(&stZEMTheVolume, name);
+    vZEMCloseFile(&stZEMTheVolume, h);
     double ms = Ms(t0);
     if (n == 1 || n == 10 || n == 100 || n == 500 || n == 1000 || n == 1500 || n == count) {
       std::string what = "create file " + std::to_string(n) + " in one directory";
@@ -108,22 +108,22 @@ void RefillAfterRestart() {
   FreshVolume();
   uint32_t target = ZEM_STORE_SECTORS * 95 / 100;
   std::vector<uint8_t> chunk(65535, 0x5A);
-  for (int n = 0; ulLastFreeSector < target; ++n) {
+  for (int n = 0; stZEMTheVolume.ulLastFreeSector < target; ++n) {
     char name[24];
     snprintf(name, sizeof name, "fill%d", n);
-    uint8_t h = ucZEMCreateFile(name);
-    for (int k = 0; k < 64 && ulLastFreeSector < target; ++k)
-      vZEMWriteFile(h, chunk.data(), static_cast<uint16_t>(chunk.size()));
-    vZEMCloseFile(h);
+    uint8_t h = ucZEMCreateFile(&stZEMTheVolume, name);
+    for (int k = 0; k < 64 && stZEMTheVolume.ulLastFreeSector < target; ++k)
+      vZEMWriteFile(&stZEMTheVolume, h, chunk.data(), static_cast<uint16_t>(chunk.size()));
+    vZEMCloseFile(&stZEMTheVolume, h);
   }
   ResetCounters();
   auto t0 = Clock::now();
-  vZEMMountFS();
+  vZEMMountFS(&stZEMTheVolume);
   double ms = Ms(t0);
   Report("mount of a 95% full volume (its first free-sector search)", 0, ms);
   ResetCounters();
   t0 = Clock::now();
-  uint32_t s = ulZEMFindFreeSector();
+  uint32_t s = ulZEMFindFreeSector(&stZEMTheVolume);
   Report("next free-sector search after that mount", 0, Ms(t0));
   (void)s;
 }
@@ -141,14 +141,14 @@ void Wear(bool bKeep) {
   char acName[24];
   for (int n = 0; n < kFiles; ++n) {
     snprintf(acName, sizeof acName, "w%d", n);
-    uint8_t h = ucZEMCreateFile(acName);
-    vZEMWriteFile(h, data.data(), static_cast<uint16_t>(data.size()));
-    vZEMCloseFile(h);
-    if (!bKeep) bZEMKillFile(acName);
+    uint8_t h = ucZEMCreateFile(&stZEMTheVolume, acName);
+    vZEMWriteFile(&stZEMTheVolume, h, data.data(), static_cast<uint16_t>(data.size()));
+    vZEMCloseFile(&stZEMTheVolume, h);
+    if (!bKeep) bZEMKillFile(&stZEMTheVolume, acName);
   }
   for (int n = 0; bKeep && n < kFiles; ++n) {
     snprintf(acName, sizeof acName, "w%d", n);
-    bZEMKillFile(acName);
+    bZEMKillFile(&stZEMTheVolume, acName);
   }
   uint32_t ulLogged = stZEMTheStore.ulZEMSimLogged;
   vZEMSimLogWrites(&stZEMTheStore, nullptr, 0);

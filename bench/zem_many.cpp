@@ -41,7 +41,7 @@ std::vector<ZEMDirEntry> Entries(uint32_t ulDir, uint8_t ucType) {
   ZEMDirWalk w;
   ZEMDirEntry e;
   vZEMDirBegin(&w, ulDir);
-  while (bZEMDirNext(&w, &e))
+  while (bZEMDirNext(&stZEMTheVolume, &w, &e))
     if (e.ucType == ucType && strcmp(e.acName, "..") != 0) v.push_back(e);
   return v;
 }
@@ -51,47 +51,47 @@ std::string Name(const ZEMDirEntry& e) { return std::string(e.acName, strnlen(e.
 bool Put(const std::string& src) {
   static uint8_t aucData[1 << 16];
   for (const std::string& d : Names(src)) {
-    vZEMRootDir();
-    if (!bZEMMkDir(d.c_str()) || !bZEMCdDir(d.c_str())) return false;
+    vZEMRootDir(&stZEMTheVolume);
+    if (!bZEMMkDir(&stZEMTheVolume, d.c_str()) || !bZEMCdDir(&stZEMTheVolume, d.c_str())) return false;
     for (const std::string& f : Names(src + "/" + d)) {
       FILE* h = fopen((src + "/" + d + "/" + f).c_str(), "rb");
       if (h == nullptr) return false;
       size_t n = fread(aucData, 1, sizeof aucData, h);
       fclose(h);
-      uint8_t ucHandle = ucZEMCreateFile(f.c_str());
+      uint8_t ucHandle = ucZEMCreateFile(&stZEMTheVolume, f.c_str());
       if (ucHandle == ZEM_NO_HANDLE) return false;
       for (size_t at = 0; at < n; at += CHUNK)
-        vZEMWriteFile(ucHandle, aucData + at, static_cast<uint16_t>(std::min<size_t>(CHUNK, n - at)));
-      vZEMCloseFile(ucHandle);
+        vZEMWriteFile(&stZEMTheVolume, ucHandle, aucData + at, static_cast<uint16_t>(std::min<size_t>(CHUNK, n - at)));
+      vZEMCloseFile(&stZEMTheVolume, ucHandle);
     }
   }
   return true;
 }
 
 void Ls() {
-  for (const ZEMDirEntry& d : Entries(ulZEMGetRootDirSector(), SECTOR_DIRECTORY)) {
-    vZEMRootDir();
-    bZEMCdDir(Name(d).c_str());
+  for (const ZEMDirEntry& d : Entries(ulZEMGetRootDirSector(&stZEMTheVolume), SECTOR_DIRECTORY)) {
+    vZEMRootDir(&stZEMTheVolume);
+    bZEMCdDir(&stZEMTheVolume, Name(d).c_str());
     printf("%s:\n", Name(d).c_str());
-    vZEMDir();
+    vZEMDir(&stZEMTheVolume);
   }
 }
 
 bool Get(const std::string& dest) {
   static uint8_t aucData[1 << 16];
-  for (const ZEMDirEntry& d : Entries(ulZEMGetRootDirSector(), SECTOR_DIRECTORY)) {
+  for (const ZEMDirEntry& d : Entries(ulZEMGetRootDirSector(&stZEMTheVolume), SECTOR_DIRECTORY)) {
     std::string out = dest + "/" + Name(d);
     mkdir(out.c_str(), 0755);
-    vZEMRootDir();
-    bZEMCdDir(Name(d).c_str());
+    vZEMRootDir(&stZEMTheVolume);
+    bZEMCdDir(&stZEMTheVolume, Name(d).c_str());
     for (const ZEMDirEntry& f : Entries(d.ulStartSector, SECTOR_FILE)) {
-      uint8_t ucHandle = ucZEMOpenFile(Name(f).c_str());
+      uint8_t ucHandle = ucZEMOpenFile(&stZEMTheVolume, Name(f).c_str());
       if (ucHandle == ZEM_NO_HANDLE) return false;
-      uint32_t n = std::min<uint32_t>(ulZEMFileLength(ucHandle), sizeof aucData);
-      vZEMSeekBegin(ucHandle);
+      uint32_t n = std::min<uint32_t>(ulZEMFileLength(&stZEMTheVolume, ucHandle), sizeof aucData);
+      vZEMSeekBegin(&stZEMTheVolume, ucHandle);
       for (uint32_t at = 0; at < n; at += CHUNK)
-        vZEMReadFile(ucHandle, aucData + at, static_cast<uint16_t>(std::min<uint32_t>(CHUNK, n - at)));
-      vZEMCloseFile(ucHandle);
+        vZEMReadFile(&stZEMTheVolume, ucHandle, aucData + at, static_cast<uint16_t>(std::min<uint32_t>(CHUNK, n - at)));
+      vZEMCloseFile(&stZEMTheVolume, ucHandle);
       FILE* h = fopen((out + "/" + Name(f)).c_str(), "wb");
       if (h == nullptr || fwrite(aucData, 1, n, h) != n || fclose(h) != 0) return false;
     }
@@ -100,13 +100,14 @@ bool Get(const std::string& dest) {
 }
 
 bool Rm() {
-  for (const ZEMDirEntry& d : Entries(ulZEMGetRootDirSector(), SECTOR_DIRECTORY)) {
-    vZEMRootDir();
-    bZEMCdDir(Name(d).c_str());
+  for (const ZEMDirEntry& d : Entries(ulZEMGetRootDirSector(&stZEMTheVolume), SECTOR_DIRECTORY)) {
+    vZEMRootDir(&stZEMTheVolume);
+    bZEMCdDir(&stZEMTheVolume, Name(d).c_str());
     for (const ZEMDirEntry& f : Entries(d.ulStartSector, SECTOR_FILE))
-      if (!bZEMKillFile(Name(f).c_str())) return false;
-    vZEMRootDir();
-    if (ucZEMRemoveDir(ulZEMGetRootDirSector(), Name(d).c_str()) != ZEM_TREE_OK) return false;
+      if (!bZEMKillFile(&stZEMTheVolume, Name(f).c_str())) return false;
+    vZEMRootDir(&stZEMTheVolume);
+    if (ucZEMRemoveDir(&stZEMTheVolume, ulZEMGetRootDirSector(&stZEMTheVolume), Name(d).c_str()) != ZEM_TREE_OK)
+      return false;
   }
   return true;
 }
@@ -118,7 +119,7 @@ int main(int argc, char** argv) {
   std::string cmd = argv[1];
   const char* pcImage = cmd == "put" ? argv[3] : argv[2];
   if (!bZEMSimOpenFile(&stZEMTheStore, pcImage, cmd == "ls" || cmd == "get")) return 1;
-  vZEMMountFS();
+  vZEMMountFS(&stZEMTheVolume);
   bool ok = true;
   if (cmd == "put") ok = Put(argv[2]);
   else if (cmd == "ls") Ls();

@@ -1,6 +1,6 @@
-// ZEM integrity check: the tables of the running check and the procedures
-// its phases share. Private to check/: the check's public face is
-// zem_check.h.
+// ZEM integrity check: the procedures its phases share, over the tables of
+// the work record (ZEMCheckWork, zem_check.h) that each takes first.
+// Private to check/: the check's public face is zem_check.h.
 #pragma once
 
 #include <cstddef>
@@ -13,64 +13,32 @@
 namespace zemcheck {
 
 /*--------------------------------------------------------------------------
- * Tables of the running check
+ * Flags and counts of the work record
  *------------------------------------------------------------------------*/
 
-// aucState: the sector's class (ZEM_CLASS_*) in the low bits, and flags.
+// ZEMCheckWork::aucState: the sector's class (ZEM_CLASS_*) in the low bits,
+// and flags.
 constexpr uint8_t CLASS_MASK = 0x0F;
 constexpr uint8_t FLAG_DAMAGED = 0x10;   // a problem was reported in it
 constexpr uint8_t FLAG_UNERASED = 0x20;  // free, but not all 0xFF
 constexpr uint8_t FLAG_UNKNOWN = 0x40;   // its type byte is no sector type
 constexpr uint8_t FLAG_DONE = 0x80;      // a directory whose entries were taken on
 
-extern uint8_t aucState[ZEM_CHECK_MAX_SECTORS];
-// First sector of the chain that holds the sector; ZEM_NONE: on no chain yet.
-extern uint32_t aulOwner[ZEM_CHECK_MAX_SECTORS];
-// The file number of a file or directory sector with index 0, a chain's
-// first sector as found; ZEM_NONE for every other sector.
-extern uint32_t aulFirstOf[ZEM_CHECK_MAX_SECTORS];
-extern uint32_t ulCheckedSectors;
-// The header fields of every sector as phase 1 read them, and how many
-// file or directory sectors link to each (counted up to NAMED_MANY, links
-// that a proof shows wrong not counted): what joins and recovery go by.
-extern uint32_t aulIndexOf[ZEM_CHECK_MAX_SECTORS];
-extern uint32_t aulNumberOf[ZEM_CHECK_MAX_SECTORS];
-extern uint32_t aulNextOf[ZEM_CHECK_MAX_SECTORS];
-extern uint8_t aucNamed[ZEM_CHECK_MAX_SECTORS];
 // The count aucNamed stops at: a sector named that often stays so.
 constexpr uint8_t NAMED_MANY = 255;
 
-// The FFN table as found (headers mended when repairing); written back at
-// the end where a bit or a header changed.
-extern ZEMSector astFFN[ZEM_CHECK_MAX_FFN_SECTORS];
-extern bool abFFNChanged[ZEM_CHECK_MAX_FFN_SECTORS];
-// One bit per file number that the table covers: seen in use.
-extern uint8_t aucInUse[ZEM_CHECK_MAX_FFN_SECTORS * ZEM_PAYLOAD_SIZE];
-
-struct CheckRun {
-  FILE* pOut;
-  bool bRepair;
-  bool bRecover;       // repairing, and orphans with data go to /lost+found
-  bool bOrphansLeft;   // more orphan chains than one repair gathers: the rest are kept for the next
-  uint32_t ulSectors;  // sectors of the store
-  uint32_t ulRoot;     // the root directory's first sector
-  uint32_t ulTables;   // FFN table sectors, at sectors 1..ulTables
-  ZEMCheckResult stResult;
-};
-extern CheckRun stRun;
-
-inline uint8_t ucClassOf(uint32_t s) { return aucState[s] & CLASS_MASK; }
+inline uint8_t ucClassOf(const ZEMCheckWork* pstWork, uint32_t s) { return pstWork->aucState[s] & CLASS_MASK; }
 
 /*--------------------------------------------------------------------------
  * Finding lines, runs and paths (check_report.cpp)
  *------------------------------------------------------------------------*/
 
-__attribute__((format(printf, 3, 4)))
-void vProblem(uint32_t ulSector, const char* pcWhat, const char* pcFormat, ...);
-__attribute__((format(printf, 3, 4)))
-void vWarning(uint32_t ulSector, const char* pcWhat, const char* pcFormat, ...);
-__attribute__((format(printf, 3, 4)))
-void vRepaired(uint32_t ulSector, const char* pcWhat, const char* pcFormat, ...);
+__attribute__((format(printf, 4, 5)))
+void vProblem(ZEMCheckWork* pstWork, uint32_t ulSector, const char* pcWhat, const char* pcFormat, ...);
+__attribute__((format(printf, 4, 5)))
+void vWarning(ZEMCheckWork* pstWork, uint32_t ulSector, const char* pcWhat, const char* pcFormat, ...);
+__attribute__((format(printf, 4, 5)))
+void vRepaired(ZEMCheckWork* pstWork, uint32_t ulSector, const char* pcWhat, const char* pcFormat, ...);
 
 // A 32-bit field as the dump shows it: ZEM_NONE as -1.
 inline long long llShow(uint32_t ulValue) { return ulValue == ZEM_NONE ? -1 : static_cast<long long>(ulValue); }
@@ -82,20 +50,17 @@ struct TypeText {
 TypeText stTypeText(uint8_t ucType);
 const char* pcKindName(uint8_t ucType);
 
-// Neighbouring sectors with the same finding are reported as one run.
-enum : uint8_t { RUN_UNKNOWN, RUN_UNERASED, RUN_ORPHAN, RUN_ERASED, RUN_COUNT };
-void vRunsReset();
-void vRunAdd(uint8_t ucRun, uint32_t ulSector, uint8_t ucByte);
-void vRunFlush(uint8_t ucRun);
+// Neighbouring sectors with the same finding are reported as one run
+// (RUN_*, zem_check.h).
+void vRunsReset(ZEMCheckWork* pstWork);
+void vRunAdd(ZEMCheckWork* pstWork, uint8_t ucRun, uint32_t ulSector, uint8_t ucByte);
+void vRunFlush(ZEMCheckWork* pstWork, uint8_t ucRun);
 
-constexpr uint32_t PATH_MAX_LENGTH = 1024;
-extern char acPath[PATH_MAX_LENGTH];  // the current directory's path; "" for the root
-extern uint32_t ulPathLength;
 // Append "/" and a name of up to 18 bytes, control bytes escaped so that a
 // finding stays on its line.
 uint32_t ulAppendName(char* pcBuffer, uint32_t ulLength, const char* pcName);
-const char* pcDirPath();
-const char* pcEntryPathOf(const ZEMDirEntry& e);
+const char* pcDirPath(ZEMCheckWork* pstWork);
+const char* pcEntryPathOf(ZEMCheckWork* pstWork, const ZEMDirEntry& e);
 
 /*--------------------------------------------------------------------------
  * Small helpers (zem_check.cpp)
@@ -106,9 +71,9 @@ bool bAllErased(const uint8_t* puc, size_t n);
 inline bool bBit(const uint8_t* puc, uint32_t n) { return (puc[n / 8] >> (n % 8)) & 1; }
 inline void vSetBit(uint8_t* puc, uint32_t n) { puc[n / 8] = static_cast<uint8_t>(puc[n / 8] | (1u << (n % 8))); }
 // Write a sector back, when repairing.
-void vWrite(const ZEMSector& st, uint32_t ulSector);
+void vWrite(ZEMCheckWork* pstWork, const ZEMSector& st, uint32_t ulSector);
 // Header filler of a sector that a chain claims: 0xFF, mended in st.
-bool bMendFiller(ZEMSector* pst, uint32_t ulSector, const char* pcWhat);
+bool bMendFiller(ZEMCheckWork* pstWork, ZEMSector* pst, uint32_t ulSector, const char* pcWhat);
 // Sectors a file of that length occupies: one at least, as a file is made
 // with its first sector.
 uint32_t ulSectorsFor(uint32_t ulLength);
@@ -117,7 +82,7 @@ uint32_t ulSectorsFor(uint32_t ulLength);
 uint32_t ulRepairLength(uint32_t ulSectors);
 // The length a file has for the check: the entry's, or, while the file is
 // open in the open-file table, what its slot holds (close brings it there).
-uint32_t ulLengthOf(const ZEMDirEntry& e, uint32_t ulDir, bool* pbOpen);
+uint32_t ulLengthOf(ZEMCheckWork* pstWork, const ZEMDirEntry& e, uint32_t ulDir, bool* pbOpen);
 bool bNameIs(const ZEMDirEntry& e, const char* pcName);
 
 /*--------------------------------------------------------------------------
@@ -125,29 +90,29 @@ bool bNameIs(const ZEMDirEntry& e, const char* pcName);
  *------------------------------------------------------------------------*/
 
 // Phase 1: every sector read once, classed by its type byte.
-void vScanSectors();
+void vScanSectors(ZEMCheckWork* pstWork);
 // Phase 2: the descriptor; false when no root can be found, so that nothing
 // below can be judged.
-bool bCheckDescriptor();
+bool bCheckDescriptor(ZEMCheckWork* pstWork);
 // Phase 3: the FFN table's headers, and its bitmap kept in memory; false
 // when the table is larger than the check holds.
-bool bCheckFFN();
+bool bCheckFFN(ZEMCheckWork* pstWork);
 // The kept table's bit of a number it covers, set while the number is free;
 // and taking it there, its table sector then written back with the rest.
-bool bMarkedFree(uint32_t ulNumber);
-void vMarkTaken(uint32_t ulNumber);
+bool bMarkedFree(ZEMCheckWork* pstWork, uint32_t ulNumber);
+void vMarkTaken(ZEMCheckWork* pstWork, uint32_t ulNumber);
 // A file number seen in use by the file or directory at pcWhat, whose entry
 // lies in ulEntrySector.
-void vUseNumber(uint32_t ulNumber, uint32_t ulEntrySector, const char* pcWhat);
+void vUseNumber(ZEMCheckWork* pstWork, uint32_t ulNumber, uint32_t ulEntrySector, const char* pcWhat);
 // Changed FFN sectors written back.
-void vFinishFFN();
+void vFinishFFN(ZEMCheckWork* pstWork);
 // Phase 5: used sectors that no chain claimed are orphans.
-void vCheckOrphans();
+void vCheckOrphans(ZEMCheckWork* pstWork);
 // A payload that reads as directory slots: every slot free, a file or a
 // directory, and the 16 bytes behind them erased.
 bool bDirectoryPayload(const ZEMSector& st);
 // Set a sector's class after its type byte was restored.
-void vSetClass(uint32_t s, uint8_t ucClass);
+void vSetClass(ZEMCheckWork* pstWork, uint32_t s, uint8_t ucClass);
 
 /*--------------------------------------------------------------------------
  * Chains the headers prove (check_proof.cpp)
@@ -156,25 +121,25 @@ void vSetClass(uint32_t s, uint8_t ucClass);
 // Before the tree walk: the file chains whose headers prove them (one
 // sector for each index from 0 to the last, and an entry of that number
 // whose length needs that many), and the names recounted by them.
-void vFindProofs();
+void vFindProofs(ZEMCheckWork* pstWork);
 // The sector lies on a chain its headers prove.
-bool bProven(uint32_t s);
+bool bProven(ZEMCheckWork* pstWork, uint32_t s);
 // Sectors of the proven chain of a file number; 0 when it has none.
-uint32_t ulProvenSectors(uint32_t ulNumber);
+uint32_t ulProvenSectors(ZEMCheckWork* pstWork, uint32_t ulNumber);
 // The sector at ulIndex of the proven chain of ulNumber; ZEM_NONE when
 // there is none.
-uint32_t ulProvenAt(uint32_t ulNumber, uint32_t ulIndex);
+uint32_t ulProvenAt(ZEMCheckWork* pstWork, uint32_t ulNumber, uint32_t ulIndex);
 // The sector that follows s on its proven chain; ZEM_NONE after the last,
 // or when s is on none.
-uint32_t ulProvenNext(uint32_t s);
+uint32_t ulProvenNext(ZEMCheckWork* pstWork, uint32_t s);
 // Another file sector than ulBesides, on no chain yet, carries ulNumber
 // and ulIndex: the place is claimed twice.
-bool bPlaceClaimed(uint32_t ulNumber, uint32_t ulIndex, uint32_t ulBesides);
+bool bPlaceClaimed(ZEMCheckWork* pstWork, uint32_t ulNumber, uint32_t ulIndex, uint32_t ulBesides);
 // Another file sector than ulSector (of ulSector's number and index) holds
 // the same 512 bytes as st, ulSector's: ulSector is a copy written over
 // another place, not a sector whose index alone is damaged. ZEM_NONE when
 // there is none.
-uint32_t ulCopyOf(uint32_t ulSector, const ZEMSector& st);
+uint32_t ulCopyOf(ZEMCheckWork* pstWork, uint32_t ulSector, const ZEMSector& st);
 
 /*--------------------------------------------------------------------------
  * Recovery of what no entry reaches (check_recover.cpp)
@@ -183,25 +148,25 @@ uint32_t ulCopyOf(uint32_t ulSector, const ZEMSector& st);
 // The one sector no chain holds yet that can continue a chain of ucType
 // (and, for a file, of ulNumber) at ulIndex: ZEM_NONE when there is none,
 // or more than one.
-uint32_t ulContinuation(uint8_t ucType, uint32_t ulNumber, uint32_t ulIndex);
+uint32_t ulContinuation(ZEMCheckWork* pstWork, uint8_t ucType, uint32_t ulNumber, uint32_t ulIndex);
 // Forget the searches and pieces of the last pass.
-void vRecoverReset();
+void vRecoverReset(ZEMCheckWork* pstWork);
 // After the tree walk: gather the orphan chains into pieces, claim and
 // relink those that hold data (and take their numbers in the kept FFN
 // table); true when one of them is to be entered in /lost+found.
-bool bClaimOrphans();
+bool bClaimOrphans(ZEMCheckWork* pstWork);
 // Once the FFN table is written: enter the claimed pieces in /lost+found,
 // made when missing. The tree must then be walked again.
-void vEnterOrphans();
+void vEnterOrphans(ZEMCheckWork* pstWork);
 
 /*--------------------------------------------------------------------------
  * Phases over the tree (check_tree.cpp)
  *------------------------------------------------------------------------*/
 
 // Forget the chain searches of the last check.
-void vTreeReset();
+void vTreeReset(ZEMCheckWork* pstWork);
 // Phase 4: the tree depth first from the root; false when it is nested
 // deeper than the stack holds.
-bool bWalkTree();
+bool bWalkTree(ZEMCheckWork* pstWork);
 
 }  // namespace zemcheck

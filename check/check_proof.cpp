@@ -20,30 +20,22 @@
 
 namespace zemcheck {
 
-uint32_t aulNextOf[ZEM_CHECK_MAX_SECTORS];
-
 namespace {
 
-// The file sectors of the store, ordered by file number, then index, then
-// sector: the sectors of one number lie side by side, in chain order.
-uint32_t aulByNumber[ZEM_CHECK_MAX_SECTORS];
-uint32_t ulByNumber = 0;
-// One bit per sector: on a chain its headers prove.
-uint8_t aucProven[ZEM_CHECK_MAX_SECTORS / 8];
-
-bool bBefore(uint32_t a, uint32_t b) {
-  if (aulNumberOf[a] != aulNumberOf[b]) return aulNumberOf[a] < aulNumberOf[b];
-  if (aulIndexOf[a] != aulIndexOf[b]) return aulIndexOf[a] < aulIndexOf[b];
+bool bBefore(ZEMCheckWork* pstWork, uint32_t a, uint32_t b) {
+  if (pstWork->aulNumberOf[a] != pstWork->aulNumberOf[b]) return pstWork->aulNumberOf[a] < pstWork->aulNumberOf[b];
+  if (pstWork->aulIndexOf[a] != pstWork->aulIndexOf[b]) return pstWork->aulIndexOf[a] < pstWork->aulIndexOf[b];
   return a < b;
 }
 
 // The first place in aulByNumber at or after (ulNumber, ulIndex).
-uint32_t ulLowerBound(uint32_t ulNumber, uint32_t ulIndex) {
-  uint32_t lo = 0, hi = ulByNumber;
+uint32_t ulLowerBound(ZEMCheckWork* pstWork, uint32_t ulNumber, uint32_t ulIndex) {
+  uint32_t lo = 0, hi = pstWork->ulByNumber;
   while (lo < hi) {
     uint32_t mid = lo + (hi - lo) / 2;
-    uint32_t s = aulByNumber[mid];
-    bool bLess = aulNumberOf[s] != ulNumber ? aulNumberOf[s] < ulNumber : aulIndexOf[s] < ulIndex;
+    uint32_t s = pstWork->aulByNumber[mid];
+    bool bLess =
+        pstWork->aulNumberOf[s] != ulNumber ? pstWork->aulNumberOf[s] < ulNumber : pstWork->aulIndexOf[s] < ulIndex;
     if (bLess) lo = mid + 1;
     else hi = mid;
   }
@@ -52,100 +44,106 @@ uint32_t ulLowerBound(uint32_t ulNumber, uint32_t ulIndex) {
 
 // The sectors of a number: *pulFirst is where they begin in aulByNumber;
 // gives how many there are.
-uint32_t ulGroupOf(uint32_t ulNumber, uint32_t* pulFirst) {
-  uint32_t lo = ulLowerBound(ulNumber, 0);
+uint32_t ulGroupOf(ZEMCheckWork* pstWork, uint32_t ulNumber, uint32_t* pulFirst) {
+  uint32_t lo = ulLowerBound(pstWork, ulNumber, 0);
   uint32_t hi = lo;
-  while (hi < ulByNumber && aulNumberOf[aulByNumber[hi]] == ulNumber) ++hi;
+  while (hi < pstWork->ulByNumber && pstWork->aulNumberOf[pstWork->aulByNumber[hi]] == ulNumber) ++hi;
   *pulFirst = lo;
   return hi - lo;
 }
 
 // An entry of a file of that number and length: its group is proven when
 // it holds exactly one sector for each of the places the length needs.
-void vAgree(uint32_t ulNumber, uint32_t ulLength) {
+void vAgree(ZEMCheckWork* pstWork, uint32_t ulNumber, uint32_t ulLength) {
   uint32_t ulFirst = 0;
-  uint32_t n = ulGroupOf(ulNumber, &ulFirst);
-  if (n == 0 || n != ulSectorsFor(ulLength) || bBit(aucProven, aulByNumber[ulFirst])) return;
+  uint32_t n = ulGroupOf(pstWork, ulNumber, &ulFirst);
+  if (n == 0 || n != ulSectorsFor(ulLength) || bBit(pstWork->aucProven, pstWork->aulByNumber[ulFirst])) return;
   for (uint32_t k = 0; k < n; ++k)
-    if (aulIndexOf[aulByNumber[ulFirst + k]] != k) return;
-  for (uint32_t k = 0; k < n; ++k) vSetBit(aucProven, aulByNumber[ulFirst + k]);
+    if (pstWork->aulIndexOf[pstWork->aulByNumber[ulFirst + k]] != k) return;
+  for (uint32_t k = 0; k < n; ++k) vSetBit(pstWork->aucProven, pstWork->aulByNumber[ulFirst + k]);
 }
 
 // A link a proof shows wrong names no sector; the sector it should name is
 // named. Joins of other chains go by who is named.
-void vRecountNames(uint32_t ulFirst, uint32_t n) {
+void vRecountNames(ZEMCheckWork* pstWork, uint32_t ulFirst, uint32_t n) {
   for (uint32_t k = 0; k < n; ++k) {
-    uint32_t s = aulByNumber[ulFirst + k];
-    uint32_t ulWant = k + 1 < n ? aulByNumber[ulFirst + k + 1] : ZEM_NONE;
-    uint32_t ulHas = aulNextOf[s];
+    uint32_t s = pstWork->aulByNumber[ulFirst + k];
+    uint32_t ulWant = k + 1 < n ? pstWork->aulByNumber[ulFirst + k + 1] : ZEM_NONE;
+    uint32_t ulHas = pstWork->aulNextOf[s];
     if (ulHas == ulWant) continue;
-    if (ulHas < stRun.ulSectors && aucNamed[ulHas] > 0 && aucNamed[ulHas] < NAMED_MANY) --aucNamed[ulHas];
-    if (ulWant != ZEM_NONE && aucNamed[ulWant] < NAMED_MANY) ++aucNamed[ulWant];
+    if (ulHas < pstWork->stRun.ulSectors && pstWork->aucNamed[ulHas] > 0 && pstWork->aucNamed[ulHas] < NAMED_MANY)
+      --pstWork->aucNamed[ulHas];
+    if (ulWant != ZEM_NONE && pstWork->aucNamed[ulWant] < NAMED_MANY) ++pstWork->aucNamed[ulWant];
   }
 }
 
 }  // namespace
 
-void vFindProofs() {
-  memset(aucProven, 0, (stRun.ulSectors + 7) / 8);
-  ulByNumber = 0;
-  for (uint32_t s = 0; s < stRun.ulSectors; ++s)
-    if (ucClassOf(s) == ZEM_CLASS_FILE) aulByNumber[ulByNumber++] = s;
-  std::sort(aulByNumber, aulByNumber + ulByNumber, bBefore);
+void vFindProofs(ZEMCheckWork* pstWork) {
+  memset(pstWork->aucProven, 0, (pstWork->stRun.ulSectors + 7) / 8);
+  pstWork->ulByNumber = 0;
+  for (uint32_t s = 0; s < pstWork->stRun.ulSectors; ++s)
+    if (ucClassOf(pstWork, s) == ZEM_CLASS_FILE) pstWork->aulByNumber[pstWork->ulByNumber++] = s;
+  std::sort(pstWork->aulByNumber, pstWork->aulByNumber + pstWork->ulByNumber,
+            [pstWork](uint32_t a, uint32_t b) { return bBefore(pstWork, a, b); });
   // Every file entry of every directory sector, reached or not, is
   // evidence of its number's length.
   ZEMSector st;
-  for (uint32_t s = 0; s < stRun.ulSectors; ++s) {
-    if (ucClassOf(s) != ZEM_CLASS_DIRECTORY) continue;
-    vZEMReadSector(&st, s);
+  for (uint32_t s = 0; s < pstWork->stRun.ulSectors; ++s) {
+    if (ucClassOf(pstWork, s) != ZEM_CLASS_DIRECTORY) continue;
+    vZEMReadSector(pstWork->pstVol, &st, s);
     for (const ZEMDirEntry& e : st.astEntries)
-      if (e.ucType == SECTOR_FILE) vAgree(e.ulFileNumber, e.ulLength);
+      if (e.ucType == SECTOR_FILE) vAgree(pstWork, e.ulFileNumber, e.ulLength);
   }
-  for (uint32_t i = 0; i < ulByNumber;) {
+  for (uint32_t i = 0; i < pstWork->ulByNumber;) {
     uint32_t ulFirst = 0;
-    uint32_t n = ulGroupOf(aulNumberOf[aulByNumber[i]], &ulFirst);
-    if (bBit(aucProven, aulByNumber[ulFirst])) vRecountNames(ulFirst, n);
+    uint32_t n = ulGroupOf(pstWork, pstWork->aulNumberOf[pstWork->aulByNumber[i]], &ulFirst);
+    if (bBit(pstWork->aucProven, pstWork->aulByNumber[ulFirst])) vRecountNames(pstWork, ulFirst, n);
     i = ulFirst + n;
   }
 }
 
-bool bProven(uint32_t s) { return s < stRun.ulSectors && bBit(aucProven, s); }
+bool bProven(ZEMCheckWork* pstWork, uint32_t s) { return s < pstWork->stRun.ulSectors && bBit(pstWork->aucProven, s); }
 
-uint32_t ulProvenSectors(uint32_t ulNumber) {
+uint32_t ulProvenSectors(ZEMCheckWork* pstWork, uint32_t ulNumber) {
   uint32_t ulFirst = 0;
-  uint32_t n = ulGroupOf(ulNumber, &ulFirst);
-  return n > 0 && bBit(aucProven, aulByNumber[ulFirst]) ? n : 0;
+  uint32_t n = ulGroupOf(pstWork, ulNumber, &ulFirst);
+  return n > 0 && bBit(pstWork->aucProven, pstWork->aulByNumber[ulFirst]) ? n : 0;
 }
 
-uint32_t ulProvenAt(uint32_t ulNumber, uint32_t ulIndex) {
-  uint32_t i = ulLowerBound(ulNumber, ulIndex);
-  if (i >= ulByNumber) return ZEM_NONE;
-  uint32_t s = aulByNumber[i];
-  if (aulNumberOf[s] != ulNumber || aulIndexOf[s] != ulIndex || !bBit(aucProven, s)) return ZEM_NONE;
+uint32_t ulProvenAt(ZEMCheckWork* pstWork, uint32_t ulNumber, uint32_t ulIndex) {
+  uint32_t i = ulLowerBound(pstWork, ulNumber, ulIndex);
+  if (i >= pstWork->ulByNumber) return ZEM_NONE;
+  uint32_t s = pstWork->aulByNumber[i];
+  if (pstWork->aulNumberOf[s] != ulNumber || pstWork->aulIndexOf[s] != ulIndex || !bBit(pstWork->aucProven, s))
+    return ZEM_NONE;
   return s;
 }
 
-uint32_t ulProvenNext(uint32_t s) {
-  if (!bProven(s)) return ZEM_NONE;
-  return ulProvenAt(aulNumberOf[s], aulIndexOf[s] + 1);
+uint32_t ulProvenNext(ZEMCheckWork* pstWork, uint32_t s) {
+  if (!bProven(pstWork, s)) return ZEM_NONE;
+  return ulProvenAt(pstWork, pstWork->aulNumberOf[s], pstWork->aulIndexOf[s] + 1);
 }
 
-bool bPlaceClaimed(uint32_t ulNumber, uint32_t ulIndex, uint32_t ulBesides) {
-  for (uint32_t i = ulLowerBound(ulNumber, ulIndex); i < ulByNumber; ++i) {
-    uint32_t s = aulByNumber[i];
-    if (aulNumberOf[s] != ulNumber || aulIndexOf[s] != ulIndex) return false;
-    if (s != ulBesides && aulOwner[s] == ZEM_NONE && ucClassOf(s) == ZEM_CLASS_FILE) return true;
+bool bPlaceClaimed(ZEMCheckWork* pstWork, uint32_t ulNumber, uint32_t ulIndex, uint32_t ulBesides) {
+  for (uint32_t i = ulLowerBound(pstWork, ulNumber, ulIndex); i < pstWork->ulByNumber; ++i) {
+    uint32_t s = pstWork->aulByNumber[i];
+    if (pstWork->aulNumberOf[s] != ulNumber || pstWork->aulIndexOf[s] != ulIndex) return false;
+    if (s != ulBesides && pstWork->aulOwner[s] == ZEM_NONE && ucClassOf(pstWork, s) == ZEM_CLASS_FILE) return true;
   }
   return false;
 }
 
-uint32_t ulCopyOf(uint32_t ulSector, const ZEMSector& st) {
+uint32_t ulCopyOf(ZEMCheckWork* pstWork, uint32_t ulSector, const ZEMSector& st) {
   ZEMSector stOther;
-  for (uint32_t i = ulLowerBound(aulNumberOf[ulSector], aulIndexOf[ulSector]); i < ulByNumber; ++i) {
-    uint32_t s = aulByNumber[i];
-    if (aulNumberOf[s] != aulNumberOf[ulSector] || aulIndexOf[s] != aulIndexOf[ulSector]) break;
+  for (uint32_t i = ulLowerBound(pstWork, pstWork->aulNumberOf[ulSector], pstWork->aulIndexOf[ulSector]);
+       i < pstWork->ulByNumber; ++i) {
+    uint32_t s = pstWork->aulByNumber[i];
+    if (pstWork->aulNumberOf[s] != pstWork->aulNumberOf[ulSector] ||
+        pstWork->aulIndexOf[s] != pstWork->aulIndexOf[ulSector])
+      break;
     if (s == ulSector) continue;
-    vZEMReadSector(&stOther, s);
+    vZEMReadSector(pstWork->pstVol, &stOther, s);
     if (memcmp(&stOther, &st, sizeof st) == 0) return s;
   }
   return ZEM_NONE;

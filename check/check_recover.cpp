@@ -13,43 +13,18 @@
 
 namespace zemcheck {
 
-uint32_t aulIndexOf[ZEM_CHECK_MAX_SECTORS];
-uint32_t aulNumberOf[ZEM_CHECK_MAX_SECTORS];
-uint8_t aucNamed[ZEM_CHECK_MAX_SECTORS];
-
 namespace {
 
 // Searches for a continuation; each is a pass over the tables (and, for a
 // directory, a read per candidate), so a store full of cut chains stays
 // linear.
 constexpr uint32_t MAX_JOIN_SEARCHES = 64;
-uint32_t ulJoinSearches = 0;
-
-// Pieces of orphan chains that one repair enters in /lost+found.
-constexpr uint32_t MAX_PIECES = 2048;
-
-struct Piece {
-  uint32_t ulFirst;       // its first sector
-  uint32_t ulSectors;
-  uint32_t ulNumber;      // the number its first sector carried
-  uint32_t ulFirstIndex;  // the index its first sector carried
-  uint32_t ulNewNumber;   // the number it is entered with
-  uint8_t ucType;
-  bool bData;             // a sector of it holds data
-  bool bReferenced;       // an entry of another piece (a directory) names it
-};
-Piece astPieces[MAX_PIECES];
-uint32_t ulPieces = 0;
-// The next sector of a piece; ZEM_NONE after its last.
-uint32_t aulPieceNext[ZEM_CHECK_MAX_SECTORS];
-// Sectors that an orphan sector links to as their successor.
-uint8_t aucHasPred[ZEM_CHECK_MAX_SECTORS / 8];
 
 // An orphan: a file or directory sector on no chain.
-bool bOrphan(uint32_t s) {
-  if (s >= stRun.ulSectors || aulOwner[s] != ZEM_NONE) return false;
-  uint8_t c = ucClassOf(s);
-  return (c == ZEM_CLASS_FILE || c == ZEM_CLASS_DIRECTORY) && (aucState[s] & FLAG_UNKNOWN) == 0;
+bool bOrphan(ZEMCheckWork* pstWork, uint32_t s) {
+  if (s >= pstWork->stRun.ulSectors || pstWork->aulOwner[s] != ZEM_NONE) return false;
+  uint8_t c = ucClassOf(pstWork, s);
+  return (c == ZEM_CLASS_FILE || c == ZEM_CLASS_DIRECTORY) && (pstWork->aucState[s] & FLAG_UNKNOWN) == 0;
 }
 
 // n follows p in a piece: the walk's rule for a later sector (same type,
@@ -58,22 +33,23 @@ bool bOrphan(uint32_t s) {
 // sector carries, not at 0, and goes by the class the check took each
 // sector for, which for a sector kept as a file under a damaged type byte
 // is not the type a walk would read.
-bool bFollows(uint32_t p, uint32_t n) {
-  if (ucClassOf(p) != ucClassOf(n) || aulIndexOf[n] != aulIndexOf[p] + 1) return false;
-  return ucClassOf(p) == ZEM_CLASS_DIRECTORY || aulNumberOf[p] == aulNumberOf[n];
+bool bFollows(ZEMCheckWork* pstWork, uint32_t p, uint32_t n) {
+  if (ucClassOf(pstWork, p) != ucClassOf(pstWork, n) || pstWork->aulIndexOf[n] != pstWork->aulIndexOf[p] + 1)
+    return false;
+  return ucClassOf(pstWork, p) == ZEM_CLASS_DIRECTORY || pstWork->aulNumberOf[p] == pstWork->aulNumberOf[n];
 }
 
 // What follows an orphan: by the headers where they prove its chain (the
 // chain of a file whose directory no entry reaches), else by its link.
-uint32_t ulNextOfOrphan(uint32_t s, const ZEMSector& st) {
-  return bProven(s) ? ulProvenNext(s) : st.stHeader.ulNextSector;
+uint32_t ulNextOfOrphan(ZEMCheckWork* pstWork, uint32_t s, const ZEMSector& st) {
+  return bProven(pstWork, s) ? ulProvenNext(pstWork, s) : st.stHeader.ulNextSector;
 }
 
 // By the class the check took the sector for: one kept as a file under a
 // damaged type byte holds data when its payload is not erased, whatever
 // its bytes would read as slots.
-bool bHoldsData(uint32_t s, const ZEMSector& st) {
-  if (ucClassOf(s) == ZEM_CLASS_FILE) return !bAllErased(st.aucData, ZEM_PAYLOAD_SIZE);
+bool bHoldsData(ZEMCheckWork* pstWork, uint32_t s, const ZEMSector& st) {
+  if (ucClassOf(pstWork, s) == ZEM_CLASS_FILE) return !bAllErased(st.aucData, ZEM_PAYLOAD_SIZE);
   for (const ZEMDirEntry& e : st.astEntries)
     if (e.ucType != SECTOR_FREE) return true;
   return false;
@@ -81,39 +57,42 @@ bool bHoldsData(uint32_t s, const ZEMSector& st) {
 
 // Gather the piece that begins at orphan h: its sectors are claimed (owned
 // by h) and linked in aulPieceNext.
-void vGatherPiece(uint32_t h) {
-  Piece& p = astPieces[ulPieces++];
-  p = Piece{h, 0, aulNumberOf[h], aulIndexOf[h], ZEM_NONE, ucClassOf(h), false, false};
+void vGatherPiece(ZEMCheckWork* pstWork, uint32_t h) {
+  Piece& p = pstWork->astPieces[pstWork->ulPieces++];
+  p = Piece{h, 0, pstWork->aulNumberOf[h], pstWork->aulIndexOf[h], ZEM_NONE, ucClassOf(pstWork, h), false, false};
   ZEMSector st;
   for (uint32_t s = h; s != ZEM_NONE;) {
-    aulOwner[s] = h;
-    aulPieceNext[s] = ZEM_NONE;
+    pstWork->aulOwner[s] = h;
+    pstWork->aulPieceNext[s] = ZEM_NONE;
     ++p.ulSectors;
-    vZEMReadSector(&st, s);
-    p.bData = p.bData || bHoldsData(s, st);
-    uint32_t n = ulNextOfOrphan(s, st);
-    if (!bOrphan(n) || !bFollows(s, n)) {
-      n = p.ucType == ZEM_CLASS_FILE ? ulContinuation(SECTOR_FILE, aulNumberOf[s], aulIndexOf[s] + 1) : ZEM_NONE;
-      if (n != ZEM_NONE) ++stRun.stResult.ulJoined;
+    vZEMReadSector(pstWork->pstVol, &st, s);
+    p.bData = p.bData || bHoldsData(pstWork, s, st);
+    uint32_t n = ulNextOfOrphan(pstWork, s, st);
+    if (!bOrphan(pstWork, n) || !bFollows(pstWork, s, n)) {
+      n = p.ucType == ZEM_CLASS_FILE
+              ? ulContinuation(pstWork, SECTOR_FILE, pstWork->aulNumberOf[s], pstWork->aulIndexOf[s] + 1)
+              : ZEM_NONE;
+      if (n != ZEM_NONE) ++pstWork->stRun.stResult.ulJoined;
     }
-    aulPieceNext[s] = n;
+    pstWork->aulPieceNext[s] = n;
     s = n;
   }
 }
 
 // The entries of directory pieces name the pieces they hold: those are
 // reached through their directory, not entered on their own.
-void vMarkReferenced() {
+void vMarkReferenced(ZEMCheckWork* pstWork) {
   ZEMSector st;
-  for (uint32_t i = 0; i < ulPieces; ++i) {
-    if (astPieces[i].ucType != ZEM_CLASS_DIRECTORY || !astPieces[i].bData) continue;
-    for (uint32_t s = astPieces[i].ulFirst; s != ZEM_NONE; s = aulPieceNext[s]) {
-      vZEMReadSector(&st, s);
+  for (uint32_t i = 0; i < pstWork->ulPieces; ++i) {
+    if (pstWork->astPieces[i].ucType != ZEM_CLASS_DIRECTORY || !pstWork->astPieces[i].bData) continue;
+    for (uint32_t s = pstWork->astPieces[i].ulFirst; s != ZEM_NONE; s = pstWork->aulPieceNext[s]) {
+      vZEMReadSector(pstWork->pstVol, &st, s);
       for (const ZEMDirEntry& e : st.astEntries) {
-        if (e.ucType == SECTOR_FREE || bNameIs(e, "..") || e.ulStartSector >= stRun.ulSectors) continue;
-        if (aulOwner[e.ulStartSector] != e.ulStartSector || e.ulStartSector == astPieces[i].ulFirst) continue;
-        for (uint32_t k = 0; k < ulPieces; ++k)
-          if (astPieces[k].ulFirst == e.ulStartSector) astPieces[k].bReferenced = true;
+        if (e.ucType == SECTOR_FREE || bNameIs(e, "..") || e.ulStartSector >= pstWork->stRun.ulSectors) continue;
+        if (pstWork->aulOwner[e.ulStartSector] != e.ulStartSector || e.ulStartSector == pstWork->astPieces[i].ulFirst)
+          continue;
+        for (uint32_t k = 0; k < pstWork->ulPieces; ++k)
+          if (pstWork->astPieces[k].ulFirst == e.ulStartSector) pstWork->astPieces[k].bReferenced = true;
       }
     }
   }
@@ -124,47 +103,47 @@ void vMarkReferenced() {
 // uses it, else a number the table never handed out (one it did may be
 // carried by a file inside a piece, which keeps its own); ZEM_NONE when
 // none is left.
-uint32_t ulTakeNumber(uint32_t ulWanted) {
-  auto bFree = [](uint32_t n) { return n < stRun.stResult.ulNumbers && !bBit(aucInUse, n); };
+uint32_t ulTakeNumber(ZEMCheckWork* pstWork, uint32_t ulWanted) {
+  auto bFree = [pstWork](uint32_t n) { return n < pstWork->stRun.stResult.ulNumbers && !bBit(pstWork->aucInUse, n); };
   uint32_t n = ulWanted;
   if (n == ZEM_NONE || !bFree(n)) {
     n = ZEM_NONE;
-    for (uint32_t k = 1; k < stRun.stResult.ulNumbers && n == ZEM_NONE; ++k)
-      if (bFree(k) && bMarkedFree(k)) n = k;
+    for (uint32_t k = 1; k < pstWork->stRun.stResult.ulNumbers && n == ZEM_NONE; ++k)
+      if (bFree(k) && bMarkedFree(pstWork, k)) n = k;
   }
   if (n == ZEM_NONE) return ZEM_NONE;
-  vSetBit(aucInUse, n);
-  vMarkTaken(n);
+  vSetBit(pstWork->aucInUse, n);
+  vMarkTaken(pstWork, n);
   return n;
 }
 
 // Write a piece's headers as a chain of its own: indexes from 0, the links
 // of the piece, the last ending it; a file's sectors all carry its number,
 // a directory's first sector its own.
-void vRelinkPiece(const Piece& p) {
+void vRelinkPiece(ZEMCheckWork* pstWork, const Piece& p) {
   ZEMSector st;
   uint32_t k = 0;
-  for (uint32_t s = p.ulFirst; s != ZEM_NONE; s = aulPieceNext[s], ++k) {
-    vZEMReadSector(&st, s);
+  for (uint32_t s = p.ulFirst; s != ZEM_NONE; s = pstWork->aulPieceNext[s], ++k) {
+    vZEMReadSector(pstWork->pstVol, &st, s);
     ZEMSectorHeader h = st.stHeader;
     st.stHeader.ucType = p.ucType;
     st.stHeader.ulIndex = k;
-    st.stHeader.ulNextSector = aulPieceNext[s];
+    st.stHeader.ulNextSector = pstWork->aulPieceNext[s];
     if (p.ucType == ZEM_CLASS_FILE || k == 0) st.stHeader.ulFileNumber = p.ulNewNumber;
     memset(st.stHeader.aucFiller, ZEM_ERASED, sizeof st.stHeader.aucFiller);
-    if (memcmp(&h, &st.stHeader, sizeof h) != 0) vZEMWriteSector(&st, s);
+    if (memcmp(&h, &st.stHeader, sizeof h) != 0) vZEMWriteSector(pstWork->pstVol, &st, s);
   }
 }
 
 // The name of a piece in /lost+found: its file number, and the index it
 // began at when that was not 0 ("412+100"); "-2", "-3", ... when taken.
-void vPieceName(const Piece& p, uint32_t ulDir, char* pcName, size_t uName) {
+void vPieceName(ZEMCheckWork* pstWork, const Piece& p, uint32_t ulDir, char* pcName, size_t uName) {
   char acBase[ZEM_NAME_MAX + 1];
   if (p.ulFirstIndex == 0) snprintf(acBase, sizeof acBase, "%u", p.ulNumber);
   else snprintf(acBase, sizeof acBase, "%u+%u", p.ulNumber, p.ulFirstIndex);
   snprintf(pcName, uName, "%s", acBase);
   uint16_t bDir = p.ucType == ZEM_CLASS_DIRECTORY;
-  for (uint32_t i = 2; stZEMFindFile(ulDir, pcName, bDir).ulStartSector != ZEM_NONE; ++i) {
+  for (uint32_t i = 2; stZEMFindFile(pstWork->pstVol, ulDir, pcName, bDir).ulStartSector != ZEM_NONE; ++i) {
     char acSuffix[12];
     snprintf(acSuffix, sizeof acSuffix, "-%u", i);
     size_t uKeep = ZEM_NAME_MAX - strlen(acSuffix);
@@ -173,33 +152,35 @@ void vPieceName(const Piece& p, uint32_t ulDir, char* pcName, size_t uName) {
 }
 
 // A recovered directory's ".." names /lost+found, which now holds it.
-void vPointParentAt(uint32_t ulDir, uint32_t ulLost) {
+void vPointParentAt(ZEMCheckWork* pstWork, uint32_t ulDir, uint32_t ulLost) {
   ZEMSector st, stLost;
-  vZEMReadSector(&st, ulDir);
-  vZEMReadSector(&stLost, ulLost);
+  vZEMReadSector(pstWork->pstVol, &st, ulDir);
+  vZEMReadSector(pstWork->pstVol, &stLost, ulLost);
   ZEMDirEntry& e = st.astEntries[0];
   if (e.ucType != SECTOR_DIRECTORY || !bNameIs(e, "..")) return;
   e.ulStartSector = ulLost;
   e.ulFileNumber = stLost.stHeader.ulFileNumber;
   e.ulLength = 0;
-  vZEMWriteSector(&st, ulDir);
+  vZEMWriteSector(pstWork->pstVol, &st, ulDir);
 }
 
 }  // namespace
 
-uint32_t ulContinuation(uint8_t ucType, uint32_t ulNumber, uint32_t ulIndex) {
-  if (ulJoinSearches >= MAX_JOIN_SEARCHES || ulIndex == 0) return ZEM_NONE;
-  ++ulJoinSearches;
+uint32_t ulContinuation(ZEMCheckWork* pstWork, uint8_t ucType, uint32_t ulNumber, uint32_t ulIndex) {
+  if (pstWork->ulJoinSearches >= MAX_JOIN_SEARCHES || ulIndex == 0) return ZEM_NONE;
+  ++pstWork->ulJoinSearches;
   uint32_t ulFound = ZEM_NONE;
   ZEMSector st;
-  for (uint32_t s = 0; s < stRun.ulSectors; ++s) {
+  for (uint32_t s = 0; s < pstWork->stRun.ulSectors; ++s) {
     // Named by no link: a sector that some link names continues that chain.
-    if (aulOwner[s] != ZEM_NONE || ucClassOf(s) != ucType || aulIndexOf[s] != ulIndex || aucNamed[s] != 0) continue;
-    if (ucType == SECTOR_FILE && aulNumberOf[s] != ulNumber) continue;
+    if (pstWork->aulOwner[s] != ZEM_NONE || ucClassOf(pstWork, s) != ucType || pstWork->aulIndexOf[s] != ulIndex ||
+        pstWork->aucNamed[s] != 0)
+      continue;
+    if (ucType == SECTOR_FILE && pstWork->aulNumberOf[s] != ulNumber) continue;
     if (ucType == SECTOR_DIRECTORY) {
       // A directory's later sector carries the number of the entry that
       // grew it, in its slot 0 unless that entry is gone.
-      vZEMReadSector(&st, s);
+      vZEMReadSector(pstWork->pstVol, &st, s);
       const ZEMDirEntry& e = st.astEntries[0];
       if (e.ucType != SECTOR_FREE && e.ulFileNumber != st.stHeader.ulFileNumber) continue;
     }
@@ -217,129 +198,133 @@ namespace {
 // number and an index. Its type byte is damaged. (A sector freed by a cut
 // part-way, its type byte erased and the rest not, is named by no link:
 // its chain's sectors before it were freed first, or its entry removed.)
-bool bStrayType(uint32_t s) {
-  uint8_t c = ucClassOf(s);
+bool bStrayType(ZEMCheckWork* pstWork, uint32_t s) {
+  uint8_t c = ucClassOf(pstWork, s);
   if (c == ZEM_CLASS_SYSTEM || c == ZEM_CLASS_FFN) return true;
-  return c == ZEM_CLASS_FREE && (aucState[s] & FLAG_UNERASED) && aucNamed[s] > 0 && aulNumberOf[s] != ZEM_NONE &&
-         aulIndexOf[s] != ZEM_NONE;
+  return c == ZEM_CLASS_FREE && (pstWork->aucState[s] & FLAG_UNERASED) && pstWork->aucNamed[s] > 0 &&
+         pstWork->aulNumberOf[s] != ZEM_NONE && pstWork->aulIndexOf[s] != ZEM_NONE;
 }
 
 }  // namespace
 
-void vRecoverReset() {
-  ulJoinSearches = 0;
-  ulPieces = 0;
-  stRun.bOrphansLeft = false;
+void vRecoverReset(ZEMCheckWork* pstWork) {
+  pstWork->ulJoinSearches = 0;
+  pstWork->ulPieces = 0;
+  pstWork->stRun.bOrphansLeft = false;
 }
 
-bool bClaimOrphans() {
-  ulPieces = 0;
-  memset(aucHasPred, 0, (stRun.ulSectors + 7) / 8);
+bool bClaimOrphans(ZEMCheckWork* pstWork) {
+  pstWork->ulPieces = 0;
+  memset(pstWork->aucHasPred, 0, (pstWork->stRun.ulSectors + 7) / 8);
   ZEMSector st;
-  for (uint32_t s = 0; s < stRun.ulSectors; ++s) {
-    bool bUnknown = aulOwner[s] == ZEM_NONE && ((aucState[s] & FLAG_UNKNOWN) || bStrayType(s));
-    if (!bOrphan(s) && !bUnknown) continue;
-    vZEMReadSector(&st, s);
+  for (uint32_t s = 0; s < pstWork->stRun.ulSectors; ++s) {
+    bool bUnknown =
+        pstWork->aulOwner[s] == ZEM_NONE && ((pstWork->aucState[s] & FLAG_UNKNOWN) || bStrayType(pstWork, s));
+    if (!bOrphan(pstWork, s) && !bUnknown) continue;
+    vZEMReadSector(pstWork->pstVol, &st, s);
     // A directory sector whose payload reads as no slots, or a sector of no
     // known type (or of a type that has no business there) whose payload is
     // not erased, holds data under a damaged type byte: it is kept as a
     // file (and a directory walk never erases its bytes as bad slots).
     bool bData = !bAllErased(st.aucData, ZEM_PAYLOAD_SIZE);
-    if (bUnknown ? bData : ucClassOf(s) == ZEM_CLASS_DIRECTORY && !bDirectoryPayload(st)) vSetClass(s, ZEM_CLASS_FILE);
+    if (bUnknown ? bData : ucClassOf(pstWork, s) == ZEM_CLASS_DIRECTORY && !bDirectoryPayload(st))
+      vSetClass(pstWork, s, ZEM_CLASS_FILE);
   }
-  for (uint32_t s = 0; s < stRun.ulSectors; ++s) {
-    if (!bOrphan(s)) continue;
-    vZEMReadSector(&st, s);
-    uint32_t n = ulNextOfOrphan(s, st);
-    if (bOrphan(n) && bFollows(s, n)) vSetBit(aucHasPred, n);
+  for (uint32_t s = 0; s < pstWork->stRun.ulSectors; ++s) {
+    if (!bOrphan(pstWork, s)) continue;
+    vZEMReadSector(pstWork->pstVol, &st, s);
+    uint32_t n = ulNextOfOrphan(pstWork, s, st);
+    if (bOrphan(pstWork, n) && bFollows(pstWork, s, n)) vSetBit(pstWork->aucHasPred, n);
   }
   // Heads first; then whatever a loop of orphans left, from any sector.
   for (int iRound = 0; iRound < 2; ++iRound)
-    for (uint32_t s = 0; s < stRun.ulSectors && ulPieces < MAX_PIECES; ++s)
-      if (bOrphan(s) && (iRound == 1 || !bBit(aucHasPred, s))) vGatherPiece(s);
+    for (uint32_t s = 0; s < pstWork->stRun.ulSectors && pstWork->ulPieces < MAX_PIECES; ++s)
+      if (bOrphan(pstWork, s) && (iRound == 1 || !bBit(pstWork->aucHasPred, s))) vGatherPiece(pstWork, s);
   // Orphans beyond the table's pieces are left as they are, data and all,
   // for the next repair: what this one enters may well reach them.
-  for (uint32_t s = 0; ulPieces == MAX_PIECES && s < stRun.ulSectors && !stRun.bOrphansLeft; ++s)
-    stRun.bOrphansLeft = bOrphan(s);
-  if (stRun.bOrphansLeft)
-    vWarning(ZEM_NONE, nullptr, "more chains on no chain than one repair enters (%u): the rest are kept for the next",
-             MAX_PIECES);
-  vMarkReferenced();
+  for (uint32_t s = 0; pstWork->ulPieces == MAX_PIECES && s < pstWork->stRun.ulSectors && !pstWork->stRun.bOrphansLeft;
+       ++s)
+    pstWork->stRun.bOrphansLeft = bOrphan(pstWork, s);
+  if (pstWork->stRun.bOrphansLeft)
+    vWarning(pstWork, ZEM_NONE, nullptr,
+             "more chains on no chain than one repair enters (%u): the rest are kept for the next", MAX_PIECES);
+  vMarkReferenced(pstWork);
   bool bAny = false;
-  for (uint32_t i = 0; i < ulPieces; ++i) {
-    Piece& p = astPieces[i];
+  for (uint32_t i = 0; i < pstWork->ulPieces; ++i) {
+    Piece& p = pstWork->astPieces[i];
     // An empty file a recovered directory holds belongs to something.
     bool bKeep = p.bData || p.bReferenced;
     if (bKeep && !p.bReferenced) {
       // A directory piece that does not begin its directory carries an
       // entry's number in its first sector: it gets a number of its own.
       bool bOwn = p.ucType == ZEM_CLASS_FILE || p.ulFirstIndex == 0;
-      p.ulNewNumber = ulTakeNumber(bOwn ? p.ulNumber : ZEM_NONE);
+      p.ulNewNumber = ulTakeNumber(pstWork, bOwn ? p.ulNumber : ZEM_NONE);
       bKeep = p.ulNewNumber != ZEM_NONE;
     } else if (bKeep) {
       p.ulNewNumber = p.ulNumber;
     }
     if (!bKeep) {
       // Data-less (or no number left): on no chain, as before.
-      for (uint32_t s = p.ulFirst; s != ZEM_NONE; s = aulPieceNext[s]) aulOwner[s] = ZEM_NONE;
+      for (uint32_t s = p.ulFirst; s != ZEM_NONE; s = pstWork->aulPieceNext[s]) pstWork->aulOwner[s] = ZEM_NONE;
       p.ulSectors = 0;
       continue;
     }
     // What a recovered directory holds is reported with that directory.
     if (!p.bReferenced)
-      vProblem(p.ulFirst, nullptr, "%u %s sector%s of file number %lld on no chain (index %u on)", p.ulSectors,
+      vProblem(pstWork, p.ulFirst, nullptr, "%u %s sector%s of file number %lld on no chain (index %u on)", p.ulSectors,
                p.ucType == ZEM_CLASS_FILE ? "file" : "directory", p.ulSectors == 1 ? "" : "s", llShow(p.ulNumber),
                p.ulFirstIndex);
-    vRelinkPiece(p);
+    vRelinkPiece(pstWork, p);
     bAny = bAny || !p.bReferenced;
   }
   return bAny;
 }
 
-void vEnterOrphans() {
+void vEnterOrphans(ZEMCheckWork* pstWork) {
   // Entered through the file system, as making a directory and a file
   // would: the descriptor and the cursor as at a program start.
-  vZEMLoadFS();
-  ZEMFile stSaved = stCurrentDir;
-  vZEMRootDir();
-  uint32_t ulRoot = stCurrentDir.ulStartSector;
-  uint32_t ulLost = stZEMFindFile(ulRoot, "lost+found", 1).ulStartSector;
-  if (ulLost == ZEM_NONE && bZEMMkDir("lost+found")) {
-    ulLost = stZEMFindFile(ulRoot, "lost+found", 1).ulStartSector;
-    vRepaired(ulLost, "/lost+found", "directory made for what no entry reaches");
+  vZEMLoadFS(pstWork->pstVol);
+  ZEMFile stSaved = pstWork->pstVol->stCurrentDir;
+  vZEMRootDir(pstWork->pstVol);
+  uint32_t ulRoot = pstWork->pstVol->stCurrentDir.ulStartSector;
+  uint32_t ulLost = stZEMFindFile(pstWork->pstVol, ulRoot, "lost+found", 1).ulStartSector;
+  if (ulLost == ZEM_NONE && bZEMMkDir(pstWork->pstVol, "lost+found")) {
+    ulLost = stZEMFindFile(pstWork->pstVol, ulRoot, "lost+found", 1).ulStartSector;
+    vRepaired(pstWork, ulLost, "/lost+found", "directory made for what no entry reaches");
   }
   if (ulLost == ZEM_NONE) {
-    vWarning(ZEM_NONE, nullptr, "no room for /lost+found: orphans are left on no chain");
-    stCurrentDir = stSaved;
+    vWarning(pstWork, ZEM_NONE, nullptr, "no room for /lost+found: orphans are left on no chain");
+    pstWork->pstVol->stCurrentDir = stSaved;
     return;
   }
-  for (uint32_t i = 0; i < ulPieces; ++i) {
-    const Piece& p = astPieces[i];
+  for (uint32_t i = 0; i < pstWork->ulPieces; ++i) {
+    const Piece& p = pstWork->astPieces[i];
     if (p.ulSectors == 0 || p.bReferenced) continue;
     char acName[ZEM_NAME_MAX + 1];
-    vPieceName(p, ulLost, acName, sizeof acName);
+    vPieceName(pstWork, p, ulLost, acName, sizeof acName);
     uint16_t bDir = p.ucType == ZEM_CLASS_DIRECTORY;
     ZEMFile stRecord = stEmptyFile;
     stRecord.ulFileNumber = p.ulNewNumber;
     stRecord.ulStartSector = p.ulFirst;
     stRecord.ulLength = bDir ? 0 : ulRepairLength(p.ulSectors);
-    if (bDir && p.ulFirstIndex == 0) vPointParentAt(p.ulFirst, ulLost);
-    vZEMAppendFileToDirectory(ulLost, &stRecord, acName, bDir);
+    if (bDir && p.ulFirstIndex == 0) vPointParentAt(pstWork, p.ulFirst, ulLost);
+    vZEMAppendFileToDirectory(pstWork->pstVol, ulLost, &stRecord, acName, bDir);
     char acPathTo[PATH_MAX_LENGTH];
     snprintf(acPathTo, sizeof acPathTo, "/lost+found/%s", acName);
-    if (stZEMFindFile(ulLost, acName, bDir).ulStartSector != p.ulFirst) {
-      vWarning(p.ulFirst, acPathTo, "no room in /lost+found: left on no chain");
+    if (stZEMFindFile(pstWork->pstVol, ulLost, acName, bDir).ulStartSector != p.ulFirst) {
+      vWarning(pstWork, p.ulFirst, acPathTo, "no room in /lost+found: left on no chain");
       continue;
     }
-    ++stRun.stResult.ulRecovered;
+    ++pstWork->stRun.stResult.ulRecovered;
     if (bDir)
-      vRepaired(p.ulFirst, acPathTo, "directory of %u sector%s entered, length 0 before and after", p.ulSectors,
-                p.ulSectors == 1 ? "" : "s");
+      vRepaired(pstWork, p.ulFirst, acPathTo, "directory of %u sector%s entered, length 0 before and after",
+                p.ulSectors, p.ulSectors == 1 ? "" : "s");
     else
-      vRepaired(p.ulFirst, acPathTo, "file entered with the %u bytes its chain of %u sector%s holds (before: on no chain)",
+      vRepaired(pstWork, p.ulFirst, acPathTo,
+                "file entered with the %u bytes its chain of %u sector%s holds (before: on no chain)",
                 stRecord.ulLength, p.ulSectors, p.ulSectors == 1 ? "" : "s");
   }
-  stCurrentDir = stSaved;
+  pstWork->pstVol->stCurrentDir = stSaved;
 }
 
 }  // namespace zemcheck

@@ -5,8 +5,6 @@
 #include <cstdarg>
 #include <cstring>
 
-uint16_t bZEMCheckRecords = 0;
-
 namespace zemcheck {
 
 /*--------------------------------------------------------------------------
@@ -17,69 +15,71 @@ namespace {
 
 enum : uint8_t { LINE_PROBLEM, LINE_WARNING, LINE_REPAIRED };
 
-void vLine(uint8_t ucKind, uint32_t ulFirst, uint32_t ulLast, const char* pcWhat,
+void vLine(ZEMCheckWork* pstWork, uint8_t ucKind, uint32_t ulFirst, uint32_t ulLast, const char* pcWhat,
            const char* pcFormat, va_list ap) {
-  static const char* const apcKind[] = {"problem", "warning", "repaired"};
+  // Bytes, not pointers, so that the table lies with the constants.
+  static constexpr char acKind[][9] = {"problem", "warning", "repaired"};
   if (ucKind == LINE_PROBLEM) {
-    ++stRun.stResult.ulProblems;
-    for (uint32_t s = ulFirst; s <= ulLast && s < stRun.ulSectors; ++s) aucState[s] |= FLAG_DAMAGED;
+    ++pstWork->stRun.stResult.ulProblems;
+    for (uint32_t s = ulFirst; s <= ulLast && s < pstWork->stRun.ulSectors; ++s) pstWork->aucState[s] |= FLAG_DAMAGED;
   } else if (ucKind == LINE_WARNING) {
-    ++stRun.stResult.ulWarnings;
+    ++pstWork->stRun.stResult.ulWarnings;
   } else {
-    ++stRun.stResult.ulRepairs;
+    ++pstWork->stRun.stResult.ulRepairs;
   }
-  if (stRun.pOut == nullptr) return;
-  if (bZEMCheckRecords) {
+  if (pstWork->stRun.pOut == nullptr) return;
+  if (pstWork->bRecords) {
     // Tabs never occur in the fields before the text: paths show control
     // bytes escaped.
     long long llFirst = ulFirst == ZEM_NONE ? -1 : static_cast<long long>(ulFirst);
     long long llLast = ulFirst == ZEM_NONE ? -1 : static_cast<long long>(ulLast);
-    fprintf(stRun.pOut, "%s\t%lld\t%lld\t%s\t", apcKind[ucKind], llFirst, llLast, pcWhat != nullptr ? pcWhat : "");
-    vfprintf(stRun.pOut, pcFormat, ap);
-    fprintf(stRun.pOut, "\n");
+    fprintf(pstWork->stRun.pOut, "%s\t%lld\t%lld\t%s\t", acKind[ucKind], llFirst, llLast,
+            pcWhat != nullptr ? pcWhat : "");
+    vfprintf(pstWork->stRun.pOut, pcFormat, ap);
+    fprintf(pstWork->stRun.pOut, "\n");
     return;
   }
-  fprintf(stRun.pOut, "%s: ", apcKind[ucKind]);
+  fprintf(pstWork->stRun.pOut, "%s: ", acKind[ucKind]);
   if (ulFirst == ZEM_NONE) {
     // A finding about the whole check, not about a sector.
   } else if (ulFirst == ulLast) {
-    fprintf(stRun.pOut, "sector %u: ", ulFirst);
+    fprintf(pstWork->stRun.pOut, "sector %u: ", ulFirst);
   } else {
-    fprintf(stRun.pOut, "sectors %u..%u: ", ulFirst, ulLast);
+    fprintf(pstWork->stRun.pOut, "sectors %u..%u: ", ulFirst, ulLast);
   }
-  if (pcWhat != nullptr) fprintf(stRun.pOut, "%s: ", pcWhat);
-  vfprintf(stRun.pOut, pcFormat, ap);
-  fprintf(stRun.pOut, "\n");
+  if (pcWhat != nullptr) fprintf(pstWork->stRun.pOut, "%s: ", pcWhat);
+  vfprintf(pstWork->stRun.pOut, pcFormat, ap);
+  fprintf(pstWork->stRun.pOut, "\n");
 }
 
-__attribute__((format(printf, 4, 5)))
-void vRunLine(uint8_t ucKind, uint32_t ulFirst, uint32_t ulLast, const char* pcFormat, ...) {
+__attribute__((format(printf, 5, 6)))
+void vRunLine(ZEMCheckWork* pstWork, uint8_t ucKind, uint32_t ulFirst, uint32_t ulLast, const char* pcFormat, ...) {
   va_list ap;
   va_start(ap, pcFormat);
-  vLine(ucKind, ulFirst, ulLast, nullptr, pcFormat, ap);
+  vLine(pstWork, ucKind, ulFirst, ulLast, nullptr, pcFormat, ap);
   va_end(ap);
 }
 
 }  // namespace
 
-void vProblem(uint32_t ulSector, const char* pcWhat, const char* pcFormat, ...) {
+void vProblem(ZEMCheckWork* pstWork, uint32_t ulSector, const char* pcWhat, const char* pcFormat, ...) {
   va_list ap;
   va_start(ap, pcFormat);
-  vLine(LINE_PROBLEM, ulSector, ulSector, pcWhat, pcFormat, ap);
+  vLine(pstWork, LINE_PROBLEM, ulSector, ulSector, pcWhat, pcFormat, ap);
   va_end(ap);
 }
 
-void vWarning(uint32_t ulSector, const char* pcWhat, const char* pcFormat, ...) {
+void vWarning(ZEMCheckWork* pstWork, uint32_t ulSector, const char* pcWhat, const char* pcFormat, ...) {
   va_list ap;
   va_start(ap, pcFormat);
-  vLine(LINE_WARNING, ulSector, ulSector, pcWhat, pcFormat, ap);
+  vLine(pstWork, LINE_WARNING, ulSector, ulSector, pcWhat, pcFormat, ap);
   va_end(ap);
 }
 
-void vRepaired(uint32_t ulSector, const char* pcWhat, const char* pcFormat, ...) {
+void vRepaired(ZEMCheckWork* pstWork, uint32_t ulSector, const char* pcWhat, const char* pcFormat, ...) {
   va_list ap;
   va_start(ap, pcFormat);
-  vLine(LINE_REPAIRED, ulSector, ulSector, pcWhat, pcFormat, ap);
+  vLine(pstWork, LINE_REPAIRED, ulSector, ulSector, pcWhat, pcFormat, ap);
   va_end(ap);
 }
 
@@ -102,54 +102,42 @@ const char* pcKindName(uint8_t ucType) { return ucType == SECTOR_DIRECTORY ? "di
  * Runs of neighbouring sectors with the same finding
  *------------------------------------------------------------------------*/
 
-namespace {
-
-struct SectorRun {
-  uint32_t ulFirst;
-  uint32_t ulLast;
-  uint8_t ucByte;  // the type byte of the run's first sector
-  bool bOpen;
-};
-SectorRun astRuns[RUN_COUNT];
-
-}  // namespace
-
-void vRunsReset() {
-  for (SectorRun& r : astRuns) r.bOpen = false;
+void vRunsReset(ZEMCheckWork* pstWork) {
+  for (SectorRun& r : pstWork->astRuns) r.bOpen = false;
 }
 
-void vRunFlush(uint8_t ucRun) {
-  SectorRun& r = astRuns[ucRun];
+void vRunFlush(ZEMCheckWork* pstWork, uint8_t ucRun) {
+  SectorRun& r = pstWork->astRuns[ucRun];
   if (!r.bOpen) return;
   r.bOpen = false;
   uint32_t n = r.ulLast - r.ulFirst + 1;
   bool bOne = n == 1;
   switch (ucRun) {
     case RUN_UNKNOWN:
-      if (bOne) vRunLine(LINE_PROBLEM, r.ulFirst, r.ulLast, "type byte 0x%02X is no sector type", r.ucByte);
-      else vRunLine(LINE_PROBLEM, r.ulFirst, r.ulLast, "%u sectors whose type bytes are no sector type", n);
+      if (bOne) vRunLine(pstWork, LINE_PROBLEM, r.ulFirst, r.ulLast, "type byte 0x%02X is no sector type", r.ucByte);
+      else vRunLine(pstWork, LINE_PROBLEM, r.ulFirst, r.ulLast, "%u sectors whose type bytes are no sector type", n);
       break;
     case RUN_UNERASED:
-      if (bOne) vRunLine(LINE_PROBLEM, r.ulFirst, r.ulLast, "free sector is not all 0xFF");
-      else vRunLine(LINE_PROBLEM, r.ulFirst, r.ulLast, "%u free sectors are not all 0xFF", n);
+      if (bOne) vRunLine(pstWork, LINE_PROBLEM, r.ulFirst, r.ulLast, "free sector is not all 0xFF");
+      else vRunLine(pstWork, LINE_PROBLEM, r.ulFirst, r.ulLast, "%u free sectors are not all 0xFF", n);
       break;
     case RUN_ORPHAN:
-      if (bOne) vRunLine(LINE_PROBLEM, r.ulFirst, r.ulLast, "used sector of type %s on no chain (orphan)", stTypeText(r.ucByte).ac);
-      else vRunLine(LINE_PROBLEM, r.ulFirst, r.ulLast, "%u used sectors on no chain (orphans)", n);
+      if (bOne)
+        vRunLine(pstWork, LINE_PROBLEM, r.ulFirst, r.ulLast, "used sector of type %s on no chain (orphan)",
+                 stTypeText(r.ucByte).ac);
+      else vRunLine(pstWork, LINE_PROBLEM, r.ulFirst, r.ulLast, "%u used sectors on no chain (orphans)", n);
       break;
-    default:
-      vRunLine(LINE_REPAIRED, r.ulFirst, r.ulLast, "erased");
-      break;
+    default: vRunLine(pstWork, LINE_REPAIRED, r.ulFirst, r.ulLast, "erased"); break;
   }
 }
 
-void vRunAdd(uint8_t ucRun, uint32_t ulSector, uint8_t ucByte) {
-  SectorRun& r = astRuns[ucRun];
+void vRunAdd(ZEMCheckWork* pstWork, uint8_t ucRun, uint32_t ulSector, uint8_t ucByte) {
+  SectorRun& r = pstWork->astRuns[ucRun];
   if (r.bOpen && ulSector == r.ulLast + 1) {
     r.ulLast = ulSector;
     return;
   }
-  vRunFlush(ucRun);
+  vRunFlush(pstWork, ucRun);
   r = SectorRun{ulSector, ulSector, ucByte, true};
 }
 
@@ -157,12 +145,7 @@ void vRunAdd(uint8_t ucRun, uint32_t ulSector, uint8_t ucByte) {
  * Paths for the finding lines
  *------------------------------------------------------------------------*/
 
-char acPath[PATH_MAX_LENGTH];
-uint32_t ulPathLength = 0;
-
 namespace {
-
-char acEntryPath[PATH_MAX_LENGTH];  // the path of the entry in hand
 
 // Append text to a path buffer; a path that does not fit is cut, never
 // overrun.
@@ -188,12 +171,12 @@ uint32_t ulAppendName(char* pcBuffer, uint32_t ulLength, const char* pcName) {
   return ulLength;
 }
 
-const char* pcDirPath() { return ulPathLength == 0 ? "/" : acPath; }
+const char* pcDirPath(ZEMCheckWork* pstWork) { return pstWork->ulPathLength == 0 ? "/" : pstWork->acPath; }
 
-const char* pcEntryPathOf(const ZEMDirEntry& e) {
-  memcpy(acEntryPath, acPath, ulPathLength + 1);
-  ulAppendName(acEntryPath, ulPathLength, e.acName);
-  return acEntryPath;
+const char* pcEntryPathOf(ZEMCheckWork* pstWork, const ZEMDirEntry& e) {
+  memcpy(pstWork->acEntryPath, pstWork->acPath, pstWork->ulPathLength + 1);
+  ulAppendName(pstWork->acEntryPath, pstWork->ulPathLength, e.acName);
+  return pstWork->acEntryPath;
 }
 
 }  // namespace zemcheck

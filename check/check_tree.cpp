@@ -15,18 +15,10 @@ namespace {
  * Names seen in the directory in hand, for duplicates
  *------------------------------------------------------------------------*/
 
-constexpr uint32_t NAME_SLOTS = 8192;  // a power of two
-constexpr uint32_t NAME_LIMIT = NAME_SLOTS / 2;
-uint64_t aullNameHash[NAME_SLOTS];
-uint32_t aulNameGeneration[NAME_SLOTS];
-uint32_t ulNameGeneration = 0;
-uint32_t ulNamesHeld = 0;
-bool bNamesFull = false;  // the directory in hand has more names than the table holds
-
-void vNamesReset() {
-  ++ulNameGeneration;
-  ulNamesHeld = 0;
-  bNamesFull = false;
+void vNamesReset(ZEMCheckWork* pstWork) {
+  ++pstWork->ulNameGeneration;
+  pstWork->ulNamesHeld = 0;
+  pstWork->bNamesFull = false;
 }
 
 // 64-bit FNV-1a of the kind and the name: two names of one kind that hash
@@ -42,21 +34,24 @@ uint64_t ullNameHash(uint8_t ucKind, const ZEMDirEntry& e) {
 // True when a name of this kind was seen before in the directory; the name
 // is remembered otherwise. *pbFull is set the first time the table cannot
 // take more.
-bool bNameSeen(uint8_t ucKind, const ZEMDirEntry& e, bool* pbFull) {
+// The table is kept at most half full, so that a probe ends soon.
+constexpr uint32_t NAME_LIMIT = NAME_SLOTS / 2;
+
+bool bNameSeen(ZEMCheckWork* pstWork, uint8_t ucKind, const ZEMDirEntry& e, bool* pbFull) {
   uint64_t h = ullNameHash(ucKind, e);
   uint32_t i = static_cast<uint32_t>(h) & (NAME_SLOTS - 1);
-  while (aulNameGeneration[i] == ulNameGeneration) {
-    if (aullNameHash[i] == h) return true;
+  while (pstWork->aulNameGeneration[i] == pstWork->ulNameGeneration) {
+    if (pstWork->aullNameHash[i] == h) return true;
     i = (i + 1) & (NAME_SLOTS - 1);
   }
-  if (ulNamesHeld >= NAME_LIMIT) {
-    *pbFull = !bNamesFull;
-    bNamesFull = true;
+  if (pstWork->ulNamesHeld >= NAME_LIMIT) {
+    *pbFull = !pstWork->bNamesFull;
+    pstWork->bNamesFull = true;
     return false;
   }
-  aulNameGeneration[i] = ulNameGeneration;
-  aullNameHash[i] = h;
-  ++ulNamesHeld;
+  pstWork->aulNameGeneration[i] = pstWork->ulNameGeneration;
+  pstWork->aullNameHash[i] = h;
+  ++pstWork->ulNamesHeld;
   return false;
 }
 
@@ -66,28 +61,28 @@ bool bNameSeen(uint8_t ucKind, const ZEMDirEntry& e, bool* pbFull) {
 
 // A file sector whose next sector is one of its file with the index after
 // its own: the two agree on where it stands.
-bool bIndexConfirmed(const ZEMSector& st) {
+bool bIndexConfirmed(ZEMCheckWork* pstWork, const ZEMSector& st) {
   const ZEMSectorHeader& h = st.stHeader;
   uint32_t n = h.ulNextSector;
-  if (n >= stRun.ulSectors || ucClassOf(n) != ZEM_CLASS_FILE || h.ulIndex == ZEM_NONE) return false;
-  return aulNumberOf[n] == h.ulFileNumber && aulIndexOf[n] == h.ulIndex + 1;
+  if (n >= pstWork->stRun.ulSectors || ucClassOf(pstWork, n) != ZEM_CLASS_FILE || h.ulIndex == ZEM_NONE) return false;
+  return pstWork->aulNumberOf[n] == h.ulFileNumber && pstWork->aulIndexOf[n] == h.ulIndex + 1;
 }
 
 // Why the link from a chain to ulNext is bad; null when it is not. stNext
 // receives the sector when it could be judged by reading it.
-const char* pcLinkFault(uint32_t ulChain, uint32_t ulNext, ZEMSector* pstNext, uint8_t ucType,
+const char* pcLinkFault(ZEMCheckWork* pstWork, uint32_t ulChain, uint32_t ulNext, ZEMSector* pstNext, uint8_t ucType,
                         uint32_t ulNumber, uint32_t ulIndex, char* pcText, size_t uText) {
-  if (ulNext >= stRun.ulSectors) {
+  if (ulNext >= pstWork->stRun.ulSectors) {
     snprintf(pcText, uText, "link to sector %lld outside the store", llShow(ulNext));
-  } else if (ucClassOf(ulNext) == ZEM_CLASS_FREE) {
+  } else if (ucClassOf(pstWork, ulNext) == ZEM_CLASS_FREE) {
     snprintf(pcText, uText, "link to free sector %u", ulNext);
-  } else if (aulOwner[ulNext] == ulChain) {
+  } else if (pstWork->aulOwner[ulNext] == ulChain) {
     snprintf(pcText, uText, "link back to sector %u of its own chain (loop)", ulNext);
-  } else if (aulOwner[ulNext] != ZEM_NONE) {
+  } else if (pstWork->aulOwner[ulNext] != ZEM_NONE) {
     snprintf(pcText, uText, "link to sector %u on the chain that starts at sector %u (cross-linked)", ulNext,
-             aulOwner[ulNext]);
+             pstWork->aulOwner[ulNext]);
   } else {
-    vZEMReadSector(pstNext, ulNext);
+    vZEMReadSector(pstWork->pstVol, pstNext, ulNext);
     const ZEMSectorHeader& h = pstNext->stHeader;
     // The walker's rule; a directory's later sectors carry the numbers of
     // the entries that grew it, so only the index tells whether the sector
@@ -108,9 +103,9 @@ const char* pcLinkFault(uint32_t ulChain, uint32_t ulNext, ZEMSector* pstNext, u
         // byte is a copy over this place: its index is no damage.
         // So is one whose own next sector carries the index after its own:
         // its neighbour confirms its place, and the link skipped to it.
-        if (ucType == SECTOR_FILE && !bProven(ulNext) && !bPlaceClaimed(ulNumber, ulIndex, ulNext)) {
-          uint32_t ulCopy = ulCopyOf(ulNext, *pstNext);
-          if (ulCopy == ZEM_NONE && !bIndexConfirmed(*pstNext)) return nullptr;
+        if (ucType == SECTOR_FILE && !bProven(pstWork, ulNext) && !bPlaceClaimed(pstWork, ulNumber, ulIndex, ulNext)) {
+          uint32_t ulCopy = ulCopyOf(pstWork, ulNext, *pstNext);
+          if (ulCopy == ZEM_NONE && !bIndexConfirmed(pstWork, *pstNext)) return nullptr;
           if (ulCopy == ZEM_NONE) {
             snprintf(pcText, uText, "link to sector %u with index %lld, expected %u; its next sector has index %lld",
                      ulNext, llShow(h.ulIndex), ulIndex, llShow(h.ulIndex + 1));
@@ -135,12 +130,12 @@ const char* pcLinkFault(uint32_t ulChain, uint32_t ulNext, ZEMSector* pstNext, u
 // A sector of a file chain with the file's type and number whose index is
 // off: it is the file's, reached by the file's own link, so it gets its
 // place's index.
-bool bMendIndex(ZEMSector* pst, uint32_t s, uint32_t ulIndex, const char* pcWhat) {
+bool bMendIndex(ZEMCheckWork* pstWork, ZEMSector* pst, uint32_t s, uint32_t ulIndex, const char* pcWhat) {
   if (pst->stHeader.ulIndex == ulIndex) return false;
-  vProblem(s, pcWhat, "index %lld, expected %u", llShow(pst->stHeader.ulIndex), ulIndex);
-  if (!stRun.bRepair) return false;
+  vProblem(pstWork, s, pcWhat, "index %lld, expected %u", llShow(pst->stHeader.ulIndex), ulIndex);
+  if (!pstWork->stRun.bRepair) return false;
   pst->stHeader.ulIndex = ulIndex;
-  vRepaired(s, pcWhat, "index set to %u", ulIndex);
+  vRepaired(pstWork, s, pcWhat, "index set to %u", ulIndex);
   return true;
 }
 
@@ -149,12 +144,13 @@ bool bMendIndex(ZEMSector* pst, uint32_t s, uint32_t ulIndex, const char* pcWhat
 // (or, in a file, a damaged number): it is the chain's, and gets the field
 // back. For a directory, whose later sectors carry other numbers, its
 // payload must read as slots. *pstNext holds the sector, mended, after.
-bool bRestoreLinked(ZEMSector* pstNext, uint32_t ulNext, uint8_t ucType, uint32_t ulNumber, uint32_t ulIndex,
-                    const char* pcWhat) {
-  if (ulNext >= stRun.ulSectors || aulOwner[ulNext] != ZEM_NONE || aucNamed[ulNext] != 1) return false;
+bool bRestoreLinked(ZEMCheckWork* pstWork, ZEMSector* pstNext, uint32_t ulNext, uint8_t ucType, uint32_t ulNumber,
+                    uint32_t ulIndex, const char* pcWhat) {
+  if (ulNext >= pstWork->stRun.ulSectors || pstWork->aulOwner[ulNext] != ZEM_NONE || pstWork->aucNamed[ulNext] != 1)
+    return false;
   // The headers of another chain confirm its fields.
-  if (bProven(ulNext)) return false;
-  vZEMReadSector(pstNext, ulNext);
+  if (bProven(pstWork, ulNext)) return false;
+  vZEMReadSector(pstWork->pstVol, pstNext, ulNext);
   ZEMSectorHeader& h = pstNext->stHeader;
   if (h.ulIndex != ulIndex) return false;
   bool bType = h.ucType != ucType;
@@ -162,19 +158,19 @@ bool bRestoreLinked(ZEMSector* pstNext, uint32_t ulNext, uint8_t ucType, uint32_
   if (bType == bNumber) return false;  // nothing off, or more than one field
   if (bType && ucType == SECTOR_DIRECTORY && !bDirectoryPayload(*pstNext)) return false;
   if (bType) {
-    vProblem(ulNext, pcWhat, "type %s, expected %s: the chain links here, and number and index fit",
+    vProblem(pstWork, ulNext, pcWhat, "type %s, expected %s: the chain links here, and number and index fit",
              stTypeText(h.ucType).ac, stTypeText(ucType).ac);
     h.ucType = ucType;
-    if (stRun.bRepair) vRepaired(ulNext, pcWhat, "type set to %s", stTypeText(ucType).ac);
+    if (pstWork->stRun.bRepair) vRepaired(pstWork, ulNext, pcWhat, "type set to %s", stTypeText(ucType).ac);
   } else {
-    vProblem(ulNext, pcWhat, "file number %lld, expected %u: the chain links here, and type and index fit",
+    vProblem(pstWork, ulNext, pcWhat, "file number %lld, expected %u: the chain links here, and type and index fit",
              llShow(h.ulFileNumber), ulNumber);
     h.ulFileNumber = ulNumber;
-    if (stRun.bRepair) vRepaired(ulNext, pcWhat, "file number set to %u", ulNumber);
+    if (pstWork->stRun.bRepair) vRepaired(pstWork, ulNext, pcWhat, "file number set to %u", ulNumber);
   }
-  vSetClass(ulNext, ucType);
-  vWrite(*pstNext, ulNext);
-  ++stRun.stResult.ulRestored;
+  vSetClass(pstWork, ulNext, ucType);
+  vWrite(pstWork, *pstNext, ulNext);
+  ++pstWork->stRun.stResult.ulRestored;
   return true;
 }
 
@@ -188,19 +184,18 @@ bool bHoldsParentLink(const ZEMSector& st) {
 // Searches for a directory sector that claims a place; each is a pass over
 // the tables, so a store full of damaged directories stays linear.
 constexpr uint32_t MAX_PLACE_SEARCHES = 64;
-uint32_t ulPlaceSearches = 0;
 
 // Another directory sector than ulBesides, on no chain, carries ulIndex and
 // is named by no link but maybe its own: the place's sector lies there (as
 // after two sectors of one directory changed places), or the search budget
 // is spent. Sectors of other directories are named by their own links.
-bool bDirPlaceClaimed(uint32_t ulIndex, uint32_t ulBesides) {
-  if (ulPlaceSearches >= MAX_PLACE_SEARCHES) return true;
-  ++ulPlaceSearches;
-  for (uint32_t s = 0; s < stRun.ulSectors; ++s) {
-    if (s == ulBesides || aulOwner[s] != ZEM_NONE || ucClassOf(s) != ZEM_CLASS_DIRECTORY) continue;
-    if (aulIndexOf[s] != ulIndex) continue;
-    if (aucNamed[s] == 0 || (aucNamed[s] == 1 && aulNextOf[s] == s)) return true;
+bool bDirPlaceClaimed(ZEMCheckWork* pstWork, uint32_t ulIndex, uint32_t ulBesides) {
+  if (pstWork->ulPlaceSearches >= MAX_PLACE_SEARCHES) return true;
+  ++pstWork->ulPlaceSearches;
+  for (uint32_t s = 0; s < pstWork->stRun.ulSectors; ++s) {
+    if (s == ulBesides || pstWork->aulOwner[s] != ZEM_NONE || ucClassOf(pstWork, s) != ZEM_CLASS_DIRECTORY) continue;
+    if (pstWork->aulIndexOf[s] != ulIndex) continue;
+    if (pstWork->aucNamed[s] == 0 || (pstWork->aucNamed[s] == 1 && pstWork->aulNextOf[s] == s)) return true;
   }
   return false;
 }
@@ -211,85 +206,87 @@ bool bDirPlaceClaimed(uint32_t ulIndex, uint32_t ulBesides) {
 // grew it) or that slot is free, it holds no ".." in slot 0 as a first
 // sector does, and it links to the end or to a directory sector with the
 // index after its place. It gets its place's index back.
-bool bMendDirIndex(ZEMSector* pstNext, uint32_t ulNext, uint32_t ulIndex, const char* pcWhat) {
-  if (ulNext >= stRun.ulSectors || aulOwner[ulNext] != ZEM_NONE || aucNamed[ulNext] != 1) return false;
-  if (ucClassOf(ulNext) != ZEM_CLASS_DIRECTORY) return false;
-  vZEMReadSector(pstNext, ulNext);
+bool bMendDirIndex(ZEMCheckWork* pstWork, ZEMSector* pstNext, uint32_t ulNext, uint32_t ulIndex, const char* pcWhat) {
+  if (ulNext >= pstWork->stRun.ulSectors || pstWork->aulOwner[ulNext] != ZEM_NONE || pstWork->aucNamed[ulNext] != 1)
+    return false;
+  if (ucClassOf(pstWork, ulNext) != ZEM_CLASS_DIRECTORY) return false;
+  vZEMReadSector(pstWork->pstVol, pstNext, ulNext);
   ZEMSectorHeader& h = pstNext->stHeader;
   const ZEMDirEntry& e = pstNext->astEntries[0];
   if (h.ucType != SECTOR_DIRECTORY || h.ulIndex == ulIndex || !bDirectoryPayload(*pstNext)) return false;
   if ((e.ucType != SECTOR_FREE && e.ulFileNumber != h.ulFileNumber) || bHoldsParentLink(*pstNext)) return false;
   uint32_t n = h.ulNextSector;
-  bool bNextFits = n == ZEM_NONE || (n < stRun.ulSectors && ucClassOf(n) == ZEM_CLASS_DIRECTORY &&
-                                     aulOwner[n] == ZEM_NONE && aulIndexOf[n] == ulIndex + 1);
-  if (!bNextFits || bDirPlaceClaimed(ulIndex, ulNext)) return false;
-  vProblem(ulNext, pcWhat, "index %lld, expected %u: the chain links here, and type, slots and the next sector fit",
-           llShow(h.ulIndex), ulIndex);
+  bool bNextFits = n == ZEM_NONE || (n < pstWork->stRun.ulSectors && ucClassOf(pstWork, n) == ZEM_CLASS_DIRECTORY &&
+                                     pstWork->aulOwner[n] == ZEM_NONE && pstWork->aulIndexOf[n] == ulIndex + 1);
+  if (!bNextFits || bDirPlaceClaimed(pstWork, ulIndex, ulNext)) return false;
+  vProblem(pstWork, ulNext, pcWhat,
+           "index %lld, expected %u: the chain links here, and type, slots and the next sector fit", llShow(h.ulIndex),
+           ulIndex);
   h.ulIndex = ulIndex;
-  if (stRun.bRepair) vRepaired(ulNext, pcWhat, "index set to %u", ulIndex);
-  vWrite(*pstNext, ulNext);
-  ++stRun.stResult.ulRestored;
+  if (pstWork->stRun.bRepair) vRepaired(pstWork, ulNext, pcWhat, "index set to %u", ulIndex);
+  vWrite(pstWork, *pstNext, ulNext);
+  ++pstWork->stRun.stResult.ulRestored;
   return true;
 }
 
 // The file chain that the headers prove for an entry whose first sector is
 // ulStart: its count of sectors, or 0 when they prove none for it (another
 // first sector, another length, or a sector of it already on a chain).
-uint32_t ulProvenFor(uint32_t ulStart, uint32_t ulNumber, uint32_t ulLength) {
-  uint32_t n = ulProvenSectors(ulNumber);
-  if (n == 0 || n != ulSectorsFor(ulLength) || ulProvenAt(ulNumber, 0) != ulStart) return 0;
+uint32_t ulProvenFor(ZEMCheckWork* pstWork, uint32_t ulStart, uint32_t ulNumber, uint32_t ulLength) {
+  uint32_t n = ulProvenSectors(pstWork, ulNumber);
+  if (n == 0 || n != ulSectorsFor(ulLength) || ulProvenAt(pstWork, ulNumber, 0) != ulStart) return 0;
   for (uint32_t k = 1; k < n; ++k)
-    if (aulOwner[ulProvenAt(ulNumber, k)] != ZEM_NONE) return 0;
+    if (pstWork->aulOwner[ulProvenAt(pstWork, ulNumber, k)] != ZEM_NONE) return 0;
   return n;
 }
 
 // The link of sector s (*pst) of a proven chain, at place k - 1, that names
 // another sector than ulWant, the place k by the headers (ZEM_NONE past the
 // last of its ulSectors): reported, and set to it when repairing.
-void vSetProvenLink(ZEMSector* pst, uint32_t s, uint32_t ulStart, uint32_t ulWant, uint32_t k, uint32_t ulSectors,
-                    const char* pcWhat) {
+void vSetProvenLink(ZEMCheckWork* pstWork, ZEMSector* pst, uint32_t s, uint32_t ulStart, uint32_t ulWant, uint32_t k,
+                    uint32_t ulSectors, const char* pcWhat) {
   uint32_t ulNumber = pst->stHeader.ulFileNumber;
   uint32_t ulNext = pst->stHeader.ulNextSector;
   char acFault[160];
   ZEMSector stNext;
-  const char* pcFault = pcLinkFault(ulStart, ulNext, &stNext, SECTOR_FILE, ulNumber, k, acFault, sizeof acFault);
+  const char* pcFault =
+      pcLinkFault(pstWork, ulStart, ulNext, &stNext, SECTOR_FILE, ulNumber, k, acFault, sizeof acFault);
   if (pcFault == nullptr) {
     snprintf(acFault, sizeof acFault, "link to sector %lld", llShow(ulNext));
     pcFault = acFault;
   }
   // A link outside the store or to a free sector says itself that it is
   // wrong; any other is wrong by the headers' word.
-  bool bPlain = ulNext >= stRun.ulSectors || ucClassOf(ulNext) == ZEM_CLASS_FREE;
-  if (ulWant == ZEM_NONE || bPlain)
-    vProblem(s, pcWhat, "%s", pcFault);
+  bool bPlain = ulNext >= pstWork->stRun.ulSectors || ucClassOf(pstWork, ulNext) == ZEM_CLASS_FREE;
+  if (ulWant == ZEM_NONE || bPlain) vProblem(pstWork, s, pcWhat, "%s", pcFault);
   else
-    vProblem(s, pcWhat, "%s; the headers put index %u of file number %u at sector %u", pcFault, k, ulNumber, ulWant);
-  if (ulWant != ZEM_NONE) ++stRun.stResult.ulJoined;
-  if (!stRun.bRepair) return;
+    vProblem(pstWork, s, pcWhat, "%s; the headers put index %u of file number %u at sector %u", pcFault, k, ulNumber,
+             ulWant);
+  if (ulWant != ZEM_NONE) ++pstWork->stRun.stResult.ulJoined;
+  if (!pstWork->stRun.bRepair) return;
   pst->stHeader.ulNextSector = ulWant;
-  vZEMWriteSector(pst, s);
+  vZEMWriteSector(pstWork->pstVol, pst, s);
   if (ulWant == ZEM_NONE)
-    vRepaired(s, pcWhat, "chain ends at sector %u: it keeps %u sector%s, %u bytes", s, ulSectors,
+    vRepaired(pstWork, s, pcWhat, "chain ends at sector %u: it keeps %u sector%s, %u bytes", s, ulSectors,
               ulSectors == 1 ? "" : "s", ulSectors * ZEM_PAYLOAD_SIZE);
-  else
-    vRepaired(s, pcWhat, "link set to sector %u, the chain's sector with index %u", ulWant, k);
+  else vRepaired(pstWork, s, pcWhat, "link set to sector %u, the chain's sector with index %u", ulWant, k);
 }
 
 // Follow a file chain of ulSectors sectors that the headers prove, from its
 // first sector *pst (checked and claimed): a link that names another sector
 // than the next by the headers is set to it, and the last one ends the
 // chain. Gives ulSectors; *pst ends as the last sector.
-uint32_t ulWalkProven(ZEMSector* pst, uint32_t ulStart, uint32_t ulSectors, const char* pcWhat) {
+uint32_t ulWalkProven(ZEMCheckWork* pstWork, ZEMSector* pst, uint32_t ulStart, uint32_t ulSectors, const char* pcWhat) {
   uint32_t ulNumber = pst->stHeader.ulFileNumber;
   uint32_t s = ulStart;
   ZEMSector stNext;
   for (uint32_t k = 1; k <= ulSectors; ++k) {
-    uint32_t ulWant = k < ulSectors ? ulProvenAt(ulNumber, k) : ZEM_NONE;
-    if (pst->stHeader.ulNextSector != ulWant) vSetProvenLink(pst, s, ulStart, ulWant, k, ulSectors, pcWhat);
+    uint32_t ulWant = k < ulSectors ? ulProvenAt(pstWork, ulNumber, k) : ZEM_NONE;
+    if (pst->stHeader.ulNextSector != ulWant) vSetProvenLink(pstWork, pst, s, ulStart, ulWant, k, ulSectors, pcWhat);
     if (ulWant == ZEM_NONE) break;
-    vZEMReadSector(&stNext, ulWant);
-    if (bMendFiller(&stNext, ulWant, pcWhat)) vWrite(stNext, ulWant);
-    aulOwner[ulWant] = ulStart;
+    vZEMReadSector(pstWork->pstVol, &stNext, ulWant);
+    if (bMendFiller(pstWork, &stNext, ulWant, pcWhat)) vWrite(pstWork, stNext, ulWant);
+    pstWork->aulOwner[ulWant] = ulStart;
     *pst = stNext;
     s = ulWant;
   }
@@ -302,7 +299,7 @@ uint32_t ulWalkProven(ZEMSector* pst, uint32_t ulStart, uint32_t ulSectors, cons
 // unclaimed sector with the chain's number and next index); otherwise the
 // chain is cut before it when repairing. Gives the number of sectors
 // accepted; *pst ends as the last one.
-uint32_t ulWalkChain(ZEMSector* pst, uint32_t ulStart, const char* pcWhat) {
+uint32_t ulWalkChain(ZEMCheckWork* pstWork, ZEMSector* pst, uint32_t ulStart, const char* pcWhat) {
   uint8_t ucType = pst->stHeader.ucType;
   uint32_t ulNumber = pst->stHeader.ulFileNumber;
   uint32_t s = ulStart;
@@ -311,39 +308,42 @@ uint32_t ulWalkChain(ZEMSector* pst, uint32_t ulStart, const char* pcWhat) {
   ZEMSector stNext;
   while (pst->stHeader.ulNextSector != ZEM_NONE) {
     uint32_t ulNext = pst->stHeader.ulNextSector;
-    const char* pcFault = pcLinkFault(ulStart, ulNext, &stNext, ucType, ulNumber, ulCount, acFault, sizeof acFault);
-    bool bMended = pcFault != nullptr && (bRestoreLinked(&stNext, ulNext, ucType, ulNumber, ulCount, pcWhat) ||
-                                          (ucType == SECTOR_DIRECTORY && bMendDirIndex(&stNext, ulNext, ulCount, pcWhat)));
+    const char* pcFault =
+        pcLinkFault(pstWork, ulStart, ulNext, &stNext, ucType, ulNumber, ulCount, acFault, sizeof acFault);
+    bool bMended = pcFault != nullptr &&
+                   (bRestoreLinked(pstWork, &stNext, ulNext, ucType, ulNumber, ulCount, pcWhat) ||
+                    (ucType == SECTOR_DIRECTORY && bMendDirIndex(pstWork, &stNext, ulNext, ulCount, pcWhat)));
     if (pcFault != nullptr && !bMended) {
-      vProblem(s, pcWhat, "%s", pcFault);
-      uint32_t ulJoin = ulContinuation(ucType, ulNumber, ulCount);
+      vProblem(pstWork, s, pcWhat, "%s", pcFault);
+      uint32_t ulJoin = ulContinuation(pstWork, ucType, ulNumber, ulCount);
       if (ulJoin == ZEM_NONE) {
-        if (stRun.bRepair) {
+        if (pstWork->stRun.bRepair) {
           pst->stHeader.ulNextSector = ZEM_NONE;
-          vZEMWriteSector(pst, s);
+          vZEMWriteSector(pstWork->pstVol, pst, s);
           if (ucType == SECTOR_FILE)
-            vRepaired(s, pcWhat, "chain ends at sector %u: it keeps %u sector%s, %u bytes", s, ulCount,
+            vRepaired(pstWork, s, pcWhat, "chain ends at sector %u: it keeps %u sector%s, %u bytes", s, ulCount,
                       ulCount == 1 ? "" : "s", ulCount * ZEM_PAYLOAD_SIZE);
           else
-            vRepaired(s, pcWhat, "chain ends at sector %u: it keeps %u sector%s", s, ulCount, ulCount == 1 ? "" : "s");
+            vRepaired(pstWork, s, pcWhat, "chain ends at sector %u: it keeps %u sector%s", s, ulCount,
+                      ulCount == 1 ? "" : "s");
         }
-        ++stRun.stResult.ulCut;
+        ++pstWork->stRun.stResult.ulCut;
         break;
       }
       // Without repair the check goes on as repair would, from that sector.
-      ++stRun.stResult.ulJoined;
-      if (stRun.bRepair) {
+      ++pstWork->stRun.stResult.ulJoined;
+      if (pstWork->stRun.bRepair) {
         pst->stHeader.ulNextSector = ulJoin;
-        vZEMWriteSector(pst, s);
-        vRepaired(s, pcWhat, "link set to sector %u, the chain's sector with index %u", ulJoin, ulCount);
+        vZEMWriteSector(pstWork->pstVol, pst, s);
+        vRepaired(pstWork, s, pcWhat, "link set to sector %u, the chain's sector with index %u", ulJoin, ulCount);
       }
       ulNext = ulJoin;
-      vZEMReadSector(&stNext, ulNext);
+      vZEMReadSector(pstWork->pstVol, &stNext, ulNext);
     }
-    bool bChanged = bMendIndex(&stNext, ulNext, ulCount, pcWhat);
-    bChanged |= bMendFiller(&stNext, ulNext, pcWhat);
-    if (bChanged) vWrite(stNext, ulNext);
-    aulOwner[ulNext] = ulStart;
+    bool bChanged = bMendIndex(pstWork, &stNext, ulNext, ulCount, pcWhat);
+    bChanged |= bMendFiller(pstWork, &stNext, ulNext, pcWhat);
+    if (bChanged) vWrite(pstWork, stNext, ulNext);
+    pstWork->aulOwner[ulNext] = ulStart;
     *pst = stNext;
     s = ulNext;
     ++ulCount;
@@ -366,47 +366,48 @@ struct SlotAt {
 
 ZEMDirEntry& EntryOf(const SlotAt& at) { return at.pstDir->astEntries[at.ucSlot]; }
 
-void vEraseSlot(const SlotAt& at, const char* pcWhat, const char* pcRepaired) {
-  if (!stRun.bRepair) return;
+void vEraseSlot(ZEMCheckWork* pstWork, const SlotAt& at, const char* pcWhat, const char* pcRepaired) {
+  if (!pstWork->stRun.bRepair) return;
   memset(&EntryOf(at), ZEM_ERASED, sizeof(ZEMDirEntry));
   *at.pbChanged = true;
-  vRepaired(at.ulDirSector, pcWhat, "%s", pcRepaired);
+  vRepaired(pstWork, at.ulDirSector, pcWhat, "%s", pcRepaired);
 }
 
 // The reserved byte and the name's last byte, which the format keeps 0.
-void vMendEntryBytes(const SlotAt& at, const char* pcWhat) {
+void vMendEntryBytes(ZEMCheckWork* pstWork, const SlotAt& at, const char* pcWhat) {
   ZEMDirEntry& e = EntryOf(at);
   if (e.ucReserved != 0) {
-    vProblem(at.ulDirSector, pcWhat, "reserved byte is 0x%02X, expected 0", e.ucReserved);
-    if (stRun.bRepair) {
+    vProblem(pstWork, at.ulDirSector, pcWhat, "reserved byte is 0x%02X, expected 0", e.ucReserved);
+    if (pstWork->stRun.bRepair) {
       e.ucReserved = 0;
       *at.pbChanged = true;
-      vRepaired(at.ulDirSector, pcWhat, "reserved byte set to 0");
+      vRepaired(pstWork, at.ulDirSector, pcWhat, "reserved byte set to 0");
     }
   }
   if (e.acName[ZEM_NAME_MAX] != 0) {
-    vProblem(at.ulDirSector, pcWhat, "name is not ended within its 18 bytes");
-    if (stRun.bRepair) {
+    vProblem(pstWork, at.ulDirSector, pcWhat, "name is not ended within its 18 bytes");
+    if (pstWork->stRun.bRepair) {
       e.acName[ZEM_NAME_MAX] = 0;
       *at.pbChanged = true;
-      vRepaired(at.ulDirSector, pcWhat, "name ended at its 18th byte");
+      vRepaired(pstWork, at.ulDirSector, pcWhat, "name ended at its 18th byte");
     }
   }
 }
 
 // Why an entry's start sector begins no chain of its own; null when it does.
-const char* pcStartFault(uint32_t s, char* pcText, size_t uText) {
-  if (s >= stRun.ulSectors) {
+const char* pcStartFault(ZEMCheckWork* pstWork, uint32_t s, char* pcText, size_t uText) {
+  if (s >= pstWork->stRun.ulSectors) {
     snprintf(pcText, uText, "start sector %lld lies outside the store", llShow(s));
-  } else if (ucClassOf(s) == ZEM_CLASS_FREE) {
+  } else if (ucClassOf(pstWork, s) == ZEM_CLASS_FREE) {
     snprintf(pcText, uText, "start sector %u is free", s);
-  } else if (aulOwner[s] == s) {
+  } else if (pstWork->aulOwner[s] == s) {
     snprintf(pcText, uText, "start sector %u already begins another entry's chain (cross-linked)", s);
-  } else if (aulOwner[s] != ZEM_NONE) {
-    snprintf(pcText, uText, "start sector %u is on the chain that starts at sector %u (cross-linked)", s, aulOwner[s]);
-  } else if (ucClassOf(s) != ZEM_CLASS_DIRECTORY && ucClassOf(s) != ZEM_CLASS_FILE) {
+  } else if (pstWork->aulOwner[s] != ZEM_NONE) {
+    snprintf(pcText, uText, "start sector %u is on the chain that starts at sector %u (cross-linked)", s,
+             pstWork->aulOwner[s]);
+  } else if (ucClassOf(pstWork, s) != ZEM_CLASS_DIRECTORY && ucClassOf(pstWork, s) != ZEM_CLASS_FILE) {
     ZEMSector st;
-    vZEMReadSector(&st, s);
+    vZEMReadSector(pstWork->pstVol, &st, s);
     snprintf(pcText, uText, "start sector %u has type %s", s, stTypeText(st.stHeader.ucType).ac);
   } else {
     return nullptr;
@@ -417,48 +418,48 @@ const char* pcStartFault(uint32_t s, char* pcText, size_t uText) {
 // A sector that an entry's start can name as the first of a chain of its
 // own: one pcStartFault finds no fault with (read into *pst). Its index is
 // not looked at, as a walk does not look at its first sector's.
-bool bChainStartsAt(uint32_t s, ZEMSector* pst) {
+bool bChainStartsAt(ZEMCheckWork* pstWork, uint32_t s, ZEMSector* pst) {
   char acFault[160];
-  if (pcStartFault(s, acFault, sizeof acFault) != nullptr) return false;
-  vZEMReadSector(pst, s);
+  if (pcStartFault(pstWork, s, acFault, sizeof acFault) != nullptr) return false;
+  vZEMReadSector(pstWork->pstVol, pst, s);
   return true;
 }
 
 // A slot whose type byte is neither free, file nor directory: it takes the
 // kind of the chain its start sector begins, or is erased when it names
 // none. Gives the kind the check takes the slot for, SECTOR_FREE when none.
-uint8_t ucMendSlotType(const SlotAt& at, const char* pcWhat) {
+uint8_t ucMendSlotType(ZEMCheckWork* pstWork, const SlotAt& at, const char* pcWhat) {
   ZEMDirEntry& e = EntryOf(at);
   ZEMSector st;
   // The slot's own byte cannot tell, so the sector must show more than a
   // walk asks of a first sector: the index 0 the format writes there, and
   // for a directory its "..". One damaged byte must not turn file data into
   // directory slots.
-  bool bChain = bChainStartsAt(e.ulStartSector, &st) && st.stHeader.ulIndex == 0;
+  bool bChain = bChainStartsAt(pstWork, e.ulStartSector, &st) && st.stHeader.ulIndex == 0;
   if (bChain && st.stHeader.ucType == SECTOR_DIRECTORY) bChain = bHoldsParentLink(st);
   if (!bChain) {
-    vProblem(at.ulDirSector, pcWhat, "slot %u has type 0x%02X and names no chain", at.ucSlot, e.ucType);
-    vEraseSlot(at, pcWhat, "slot erased");
+    vProblem(pstWork, at.ulDirSector, pcWhat, "slot %u has type 0x%02X and names no chain", at.ucSlot, e.ucType);
+    vEraseSlot(pstWork, at, pcWhat, "slot erased");
     return SECTOR_FREE;
   }
   uint8_t t = st.stHeader.ucType;
-  vProblem(at.ulDirSector, pcWhat, "slot %u has type 0x%02X; its start sector begins a %s", at.ucSlot, e.ucType,
-           pcKindName(t));
-  if (stRun.bRepair) {
+  vProblem(pstWork, at.ulDirSector, pcWhat, "slot %u has type 0x%02X; its start sector begins a %s", at.ucSlot,
+           e.ucType, pcKindName(t));
+  if (pstWork->stRun.bRepair) {
     e.ucType = t;
     *at.pbChanged = true;
-    vRepaired(at.ulDirSector, pcWhat, "type set to %s", stTypeText(t).ac);
+    vRepaired(pstWork, at.ulDirSector, pcWhat, "type set to %s", stTypeText(t).ac);
   }
   return t;
 }
 
 // The file number a file chain carries beyond its first sector; ZEM_NONE
 // when there is no second sector to tell.
-uint32_t ulNumberBeyond(const ZEMSector& st) {
+uint32_t ulNumberBeyond(ZEMCheckWork* pstWork, const ZEMSector& st) {
   uint32_t n = st.stHeader.ulNextSector;
-  if (n >= stRun.ulSectors || ucClassOf(n) != ZEM_CLASS_FILE) return ZEM_NONE;
+  if (n >= pstWork->stRun.ulSectors || ucClassOf(pstWork, n) != ZEM_CLASS_FILE) return ZEM_NONE;
   ZEMSector stNext;
-  vZEMReadSector(&stNext, n);
+  vZEMReadSector(pstWork->pstVol, &stNext, n);
   // Only a second sector speaks for the chain: a sector of index 0 begins
   // a chain of its own, which a damaged link may name.
   if (stNext.stHeader.ulIndex != 1) return ZEM_NONE;
@@ -469,93 +470,81 @@ uint32_t ulNumberBeyond(const ZEMSector& st) {
 // *pst. Whichever of the two the sector's content contradicts is mended;
 // *pst takes the kind decided on, so the walk goes on by it. True when the
 // sector itself changed.
-bool bMendKind(const SlotAt& at, uint8_t ucKind, ZEMSector* pst, const char* pcWhat) {
+bool bMendKind(ZEMCheckWork* pstWork, const SlotAt& at, uint8_t ucKind, ZEMSector* pst, const char* pcWhat) {
   ZEMDirEntry& e = EntryOf(at);
   uint8_t& ucSector = pst->stHeader.ucType;
   if (ucKind == ucSector) return false;
   uint8_t ucIs = bHoldsParentLink(*pst) ? SECTOR_DIRECTORY : SECTOR_FILE;
-  vProblem(at.ulDirSector, pcWhat, "start sector %u has type %s, the entry is a %s's", e.ulStartSector,
+  vProblem(pstWork, at.ulDirSector, pcWhat, "start sector %u has type %s, the entry is a %s's", e.ulStartSector,
            stTypeText(ucSector).ac, pcKindName(ucKind));
   bool bSectorWrong = ucSector != ucIs;
   // The pass that goes down into directories goes by the class.
-  aucState[e.ulStartSector] = static_cast<uint8_t>((aucState[e.ulStartSector] & ~CLASS_MASK) | ucIs);
+  pstWork->aucState[e.ulStartSector] = static_cast<uint8_t>((pstWork->aucState[e.ulStartSector] & ~CLASS_MASK) | ucIs);
   ucSector = ucIs;
-  if (!stRun.bRepair) return false;
+  if (!pstWork->stRun.bRepair) return false;
   if (bSectorWrong) {
-    vRepaired(e.ulStartSector, pcWhat, "start sector's type set to %s", stTypeText(ucIs).ac);
+    vRepaired(pstWork, e.ulStartSector, pcWhat, "start sector's type set to %s", stTypeText(ucIs).ac);
   } else {
     e.ucType = ucIs;
     *at.pbChanged = true;
-    vRepaired(at.ulDirSector, pcWhat, "type set to %s", stTypeText(ucIs).ac);
+    vRepaired(pstWork, at.ulDirSector, pcWhat, "type set to %s", stTypeText(ucIs).ac);
   }
   return bSectorWrong;
 }
 
 // A number the FFN table handed out: one it covers, marked taken.
-bool bHandedOut(uint32_t ulNumber) {
-  return ulNumber < stRun.stResult.ulNumbers && !bMarkedFree(ulNumber);
+bool bHandedOut(ZEMCheckWork* pstWork, uint32_t ulNumber) {
+  return ulNumber < pstWork->stRun.stResult.ulNumbers && !bMarkedFree(pstWork, ulNumber);
 }
 
 // The entry's number against its first sector's: a file chain's second
 // sector tells which of the two is right, or else the FFN table when it
 // handed out only one of them; where nothing tells, the entry wins, for the
 // directory finds its entries by number. True when the sector changed.
-bool bMendNumber(const SlotAt& at, ZEMSector* pst, const char* pcWhat) {
+bool bMendNumber(ZEMCheckWork* pstWork, const SlotAt& at, ZEMSector* pst, const char* pcWhat) {
   ZEMDirEntry& e = EntryOf(at);
   uint32_t& ulSector = pst->stHeader.ulFileNumber;
   if (e.ulFileNumber == ulSector) return false;
-  bool bByChain = pst->stHeader.ucType == SECTOR_FILE && ulNumberBeyond(*pst) == ulSector;
-  bool bByTable = !bByChain && bHandedOut(ulSector) && !bHandedOut(e.ulFileNumber);
+  bool bByChain = pst->stHeader.ucType == SECTOR_FILE && ulNumberBeyond(pstWork, *pst) == ulSector;
+  bool bByTable = !bByChain && bHandedOut(pstWork, ulSector) && !bHandedOut(pstWork, e.ulFileNumber);
   bool bChainRight = bByChain || bByTable;
   const char* pcWhy = bByChain ? ", the rest of the chain as its first sector"
                       : bByTable ? ", a number the FFN table never handed out" : "";
-  vProblem(at.ulDirSector, pcWhat, "start sector %u carries file number %lld, the entry %lld%s", e.ulStartSector,
-           llShow(ulSector), llShow(e.ulFileNumber), pcWhy);
+  vProblem(pstWork, at.ulDirSector, pcWhat, "start sector %u carries file number %lld, the entry %lld%s",
+           e.ulStartSector, llShow(ulSector), llShow(e.ulFileNumber), pcWhy);
   if (bChainRight) {
-    if (!stRun.bRepair) return false;
+    if (!pstWork->stRun.bRepair) return false;
     e.ulFileNumber = ulSector;
     *at.pbChanged = true;
-    vRepaired(at.ulDirSector, pcWhat, "file number set to %lld", llShow(ulSector));
+    vRepaired(pstWork, at.ulDirSector, pcWhat, "file number set to %lld", llShow(ulSector));
     return false;
   }
   ulSector = e.ulFileNumber;
-  if (stRun.bRepair) vRepaired(e.ulStartSector, pcWhat, "start sector's file number set to %lld", llShow(ulSector));
-  return stRun.bRepair;
+  if (pstWork->stRun.bRepair)
+    vRepaired(pstWork, e.ulStartSector, pcWhat, "start sector's file number set to %lld", llShow(ulSector));
+  return pstWork->stRun.bRepair;
 }
 
-// Searches for the chain of an entry whose start sector is bad; each costs
-// a pass over the tables (no reads), so a store full of them stays linear.
-constexpr uint32_t MAX_CHAIN_SEARCHES = 64;
-uint32_t ulChainSearches = 0;
-
-// Entries pointed at their chains, so that the walk down into directories
-// takes the same start whether or not the entry was written.
-struct Repointed {
-  uint32_t ulDirSector;
-  uint8_t ucSlot;
-  uint32_t ulStart;
-};
-Repointed astRepointed[MAX_CHAIN_SEARCHES];
-uint32_t ulRepointed = 0;
-
-uint32_t ulStartOf(uint32_t ulDirSector, uint8_t ucSlot, const ZEMDirEntry& e) {
-  for (uint32_t i = 0; i < ulRepointed; ++i)
-    if (astRepointed[i].ulDirSector == ulDirSector && astRepointed[i].ucSlot == ucSlot) return astRepointed[i].ulStart;
+uint32_t ulStartOf(ZEMCheckWork* pstWork, uint32_t ulDirSector, uint8_t ucSlot, const ZEMDirEntry& e) {
+  for (uint32_t i = 0; i < pstWork->ulRepointed; ++i)
+    if (pstWork->astRepointed[i].ulDirSector == ulDirSector && pstWork->astRepointed[i].ucSlot == ucSlot)
+      return pstWork->astRepointed[i].ulStart;
   return e.ulStartSector;
 }
 
 // The one chain on no other chain yet whose first sector carries the
 // entry's kind and number (and, for a directory, a ".." that names the
 // directory holding the entry); ZEM_NONE when there is none, or more.
-uint32_t ulFindOwnChain(const ZEMDirEntry& e, uint8_t ucKind, uint32_t ulDirStart) {
-  if (ulChainSearches >= MAX_CHAIN_SEARCHES || e.ulFileNumber == ZEM_NONE) return ZEM_NONE;
-  ++ulChainSearches;
+uint32_t ulFindOwnChain(ZEMCheckWork* pstWork, const ZEMDirEntry& e, uint8_t ucKind, uint32_t ulDirStart) {
+  if (pstWork->ulChainSearches >= MAX_CHAIN_SEARCHES || e.ulFileNumber == ZEM_NONE) return ZEM_NONE;
+  ++pstWork->ulChainSearches;
   uint32_t ulFound = ZEM_NONE;
-  for (uint32_t s = 0; s < stRun.ulSectors; ++s) {
-    if (aulFirstOf[s] != e.ulFileNumber || aulOwner[s] != ZEM_NONE || ucClassOf(s) != ucKind) continue;
+  for (uint32_t s = 0; s < pstWork->stRun.ulSectors; ++s) {
+    if (pstWork->aulFirstOf[s] != e.ulFileNumber || pstWork->aulOwner[s] != ZEM_NONE || ucClassOf(pstWork, s) != ucKind)
+      continue;
     if (ucKind == SECTOR_DIRECTORY) {
       ZEMSector st;
-      vZEMReadSector(&st, s);
+      vZEMReadSector(pstWork->pstVol, &st, s);
       if (!bHoldsParentLink(st) || st.astEntries[0].ulStartSector != ulDirStart) continue;
     }
     if (ulFound != ZEM_NONE) return ZEM_NONE;
@@ -566,26 +555,27 @@ uint32_t ulFindOwnChain(const ZEMDirEntry& e, uint8_t ucKind, uint32_t ulDirStar
 
 // An entry whose start sector begins no chain of its own: pointed at its
 // chain when the chain can be found, else removed. False when removed.
-bool bMendStart(const SlotAt& at, uint8_t ucKind, const char* pcFault, const char* pcWhat) {
+bool bMendStart(ZEMCheckWork* pstWork, const SlotAt& at, uint8_t ucKind, const char* pcFault, const char* pcWhat) {
   ZEMDirEntry& e = EntryOf(at);
-  uint32_t ulOwn = ulFindOwnChain(e, ucKind, at.ulDirStart);
+  uint32_t ulOwn = ulFindOwnChain(pstWork, e, ucKind, at.ulDirStart);
   if (ulOwn == ZEM_NONE) {
-    vProblem(at.ulDirSector, pcWhat, "%s", pcFault);
+    vProblem(pstWork, at.ulDirSector, pcWhat, "%s", pcFault);
     // A free sector it names that still holds a header and data is the
     // entry's first sector under a damaged type byte: recovery keeps it,
     // as it keeps a sector a link names.
     uint32_t s = e.ulStartSector;
-    if (s < stRun.ulSectors && (aucState[s] & FLAG_UNERASED) && aucNamed[s] < NAMED_MANY) ++aucNamed[s];
-    vEraseSlot(at, pcWhat, "entry removed: it has no chain of its own");
+    if (s < pstWork->stRun.ulSectors && (pstWork->aucState[s] & FLAG_UNERASED) && pstWork->aucNamed[s] < NAMED_MANY)
+      ++pstWork->aucNamed[s];
+    vEraseSlot(pstWork, at, pcWhat, "entry removed: it has no chain of its own");
     return false;
   }
-  vProblem(at.ulDirSector, pcWhat, "%s; sector %u begins the chain of its file number", pcFault, ulOwn);
+  vProblem(pstWork, at.ulDirSector, pcWhat, "%s; sector %u begins the chain of its file number", pcFault, ulOwn);
   // Without repair the check goes on as repair would, from that sector.
   e.ulStartSector = ulOwn;
-  astRepointed[ulRepointed++] = Repointed{at.ulDirSector, at.ucSlot, ulOwn};
-  if (stRun.bRepair) {
+  pstWork->astRepointed[pstWork->ulRepointed++] = Repointed{at.ulDirSector, at.ucSlot, ulOwn};
+  if (pstWork->stRun.bRepair) {
     *at.pbChanged = true;
-    vRepaired(at.ulDirSector, pcWhat, "start sector set to %u", ulOwn);
+    vRepaired(pstWork, at.ulDirSector, pcWhat, "start sector set to %u", ulOwn);
   }
   return true;
 }
@@ -593,24 +583,24 @@ bool bMendStart(const SlotAt& at, uint8_t ucKind, const char* pcFault, const cha
 // An entry's start sector, unclaimed, that carries the entry's number and
 // index 0 under a damaged type byte (a directory's with the ".." that names
 // the directory holding the entry): it gets the entry's kind back.
-bool bRestoreStart(const SlotAt& at, uint8_t ucKind, const char* pcWhat) {
+bool bRestoreStart(ZEMCheckWork* pstWork, const SlotAt& at, uint8_t ucKind, const char* pcWhat) {
   const ZEMDirEntry& e = EntryOf(at);
   uint32_t s = e.ulStartSector;
-  if (s >= stRun.ulSectors || aulOwner[s] != ZEM_NONE || s == stRun.ulRoot) return false;
-  uint8_t c = ucClassOf(s);
+  if (s >= pstWork->stRun.ulSectors || pstWork->aulOwner[s] != ZEM_NONE || s == pstWork->stRun.ulRoot) return false;
+  uint8_t c = ucClassOf(pstWork, s);
   if (c == ZEM_CLASS_DIRECTORY || c == ZEM_CLASS_FILE) return false;
   ZEMSector st;
-  vZEMReadSector(&st, s);
+  vZEMReadSector(pstWork->pstVol, &st, s);
   if (st.stHeader.ulIndex != 0 || st.stHeader.ulFileNumber != e.ulFileNumber) return false;
   bool bParent = bHoldsParentLink(st) && st.astEntries[0].ulStartSector == at.ulDirStart;
   if ((ucKind == SECTOR_DIRECTORY) != bParent) return false;
-  vProblem(s, pcWhat, "type %s, expected %s: the entry starts here, and number and index fit",
+  vProblem(pstWork, s, pcWhat, "type %s, expected %s: the entry starts here, and number and index fit",
            stTypeText(st.stHeader.ucType).ac, stTypeText(ucKind).ac);
   st.stHeader.ucType = ucKind;
-  if (stRun.bRepair) vRepaired(s, pcWhat, "type set to %s", stTypeText(ucKind).ac);
-  vWrite(st, s);
-  vSetClass(s, ucKind);
-  ++stRun.stResult.ulRestored;
+  if (pstWork->stRun.bRepair) vRepaired(pstWork, s, pcWhat, "type set to %s", stTypeText(ucKind).ac);
+  vWrite(pstWork, st, s);
+  vSetClass(pstWork, s, ucKind);
+  ++pstWork->stRun.stResult.ulRestored;
   return true;
 }
 
@@ -622,330 +612,316 @@ bool bRestoreStart(const SlotAt& at, uint8_t ucKind, const char* pcWhat) {
 // fault: the entry is pointed at its own chain, or removed when none is
 // found, for taking the sector would turn another chain's sectors into the
 // entry's (a directory's into a file's, or the reverse).
-bool bStartsElsewhere(const SlotAt& at, uint8_t ucKind, char* pcFault, size_t uFault) {
+bool bStartsElsewhere(ZEMCheckWork* pstWork, const SlotAt& at, uint8_t ucKind, char* pcFault, size_t uFault) {
   const ZEMDirEntry& e = EntryOf(at);
   uint32_t s = e.ulStartSector;
-  if (aulIndexOf[s] == 0 && aulNumberOf[s] == e.ulFileNumber && ucClassOf(s) == ucKind) return false;
-  if (!bProven(s) && ulFindOwnChain(e, ucKind, at.ulDirStart) == ZEM_NONE) return false;
-  if (aulNumberOf[s] == e.ulFileNumber && ucClassOf(s) == ucKind)
-    snprintf(pcFault, uFault, "start sector %u has index %u of its chain", s, aulIndexOf[s]);
+  if (pstWork->aulIndexOf[s] == 0 && pstWork->aulNumberOf[s] == e.ulFileNumber && ucClassOf(pstWork, s) == ucKind)
+    return false;
+  if (!bProven(pstWork, s) && ulFindOwnChain(pstWork, e, ucKind, at.ulDirStart) == ZEM_NONE) return false;
+  if (pstWork->aulNumberOf[s] == e.ulFileNumber && ucClassOf(pstWork, s) == ucKind)
+    snprintf(pcFault, uFault, "start sector %u has index %u of its chain", s, pstWork->aulIndexOf[s]);
   else
     snprintf(pcFault, uFault, "start sector %u is a %s sector of file number %u with index %u%s", s,
-             pcKindName(ucClassOf(s) == ZEM_CLASS_FILE ? SECTOR_FILE : SECTOR_DIRECTORY), aulNumberOf[s],
-             aulIndexOf[s], bProven(s) ? ", which the headers prove" : "");
+             pcKindName(ucClassOf(pstWork, s) == ZEM_CLASS_FILE ? SECTOR_FILE : SECTOR_DIRECTORY),
+             pstWork->aulNumberOf[s], pstWork->aulIndexOf[s], bProven(pstWork, s) ? ", which the headers prove" : "");
   return true;
 }
 
 // Check and claim an entry's first sector, read into *pst. False when the
 // entry has no chain of its own (and is removed when repairing).
-bool bTakeStart(const SlotAt& at, uint8_t ucKind, ZEMSector* pst, const char* pcWhat) {
+bool bTakeStart(ZEMCheckWork* pstWork, const SlotAt& at, uint8_t ucKind, ZEMSector* pst, const char* pcWhat) {
   ZEMDirEntry& e = EntryOf(at);
   char acFault[160];
-  const char* pcFault = pcStartFault(e.ulStartSector, acFault, sizeof acFault);
-  if (pcFault != nullptr && bRestoreStart(at, ucKind, pcWhat)) pcFault = nullptr;
-  if (pcFault == nullptr && bStartsElsewhere(at, ucKind, acFault, sizeof acFault)) {
+  const char* pcFault = pcStartFault(pstWork, e.ulStartSector, acFault, sizeof acFault);
+  if (pcFault != nullptr && bRestoreStart(pstWork, at, ucKind, pcWhat)) pcFault = nullptr;
+  if (pcFault == nullptr && bStartsElsewhere(pstWork, at, ucKind, acFault, sizeof acFault)) {
     pcFault = acFault;
-    ++stRun.stResult.ulRestored;
+    ++pstWork->stRun.stResult.ulRestored;
   }
-  if (pcFault != nullptr && !bMendStart(at, ucKind, pcFault, pcWhat)) return false;
+  if (pcFault != nullptr && !bMendStart(pstWork, at, ucKind, pcFault, pcWhat)) return false;
   uint32_t s = e.ulStartSector;
-  vZEMReadSector(pst, s);
-  bool bChanged = bMendKind(at, ucKind, pst, pcWhat);
-  bChanged |= bMendNumber(at, pst, pcWhat);
-  bChanged |= bMendIndex(pst, s, 0, pcWhat);
-  bChanged |= bMendFiller(pst, s, pcWhat);
-  if (bChanged) vWrite(*pst, s);
-  aulOwner[s] = s;
+  vZEMReadSector(pstWork->pstVol, pst, s);
+  bool bChanged = bMendKind(pstWork, at, ucKind, pst, pcWhat);
+  bChanged |= bMendNumber(pstWork, at, pst, pcWhat);
+  bChanged |= bMendIndex(pstWork, pst, s, 0, pcWhat);
+  bChanged |= bMendFiller(pstWork, pst, s, pcWhat);
+  if (bChanged) vWrite(pstWork, *pst, s);
+  pstWork->aulOwner[s] = s;
   return true;
 }
 
-void vCheckFileLength(const SlotAt& at, uint32_t ulSectors, const char* pcWhat) {
+void vCheckFileLength(ZEMCheckWork* pstWork, const SlotAt& at, uint32_t ulSectors, const char* pcWhat) {
   ZEMDirEntry& e = EntryOf(at);
   bool bOpen = false;
-  uint32_t ulLength = ulLengthOf(e, at.ulDirStart, &bOpen);
+  uint32_t ulLength = ulLengthOf(pstWork, e, at.ulDirStart, &bOpen);
   uint32_t ulWanted = ulSectorsFor(ulLength);
   if (ulWanted == ulSectors) return;
-  vProblem(at.ulDirSector, pcWhat, "length %u needs %u sector%s, the chain has %u", ulLength, ulWanted,
+  vProblem(pstWork, at.ulDirSector, pcWhat, "length %u needs %u sector%s, the chain has %u", ulLength, ulWanted,
            ulWanted == 1 ? "" : "s", ulSectors);
-  if (!stRun.bRepair || bOpen) return;
+  if (!pstWork->stRun.bRepair || bOpen) return;
   e.ulLength = ulRepairLength(ulSectors);
   *at.pbChanged = true;
-  vRepaired(at.ulDirSector, pcWhat, "length set from %u to %u", ulLength, e.ulLength);
+  vRepaired(pstWork, at.ulDirSector, pcWhat, "length set from %u to %u", ulLength, e.ulLength);
 }
 
-void vCheckDirLength(const SlotAt& at, const char* pcWhat) {
+void vCheckDirLength(ZEMCheckWork* pstWork, const SlotAt& at, const char* pcWhat) {
   ZEMDirEntry& e = EntryOf(at);
   if (e.ulLength == 0) return;
-  vProblem(at.ulDirSector, pcWhat, "directory entry has length %u, expected 0", e.ulLength);
-  if (!stRun.bRepair) return;
+  vProblem(pstWork, at.ulDirSector, pcWhat, "directory entry has length %u, expected 0", e.ulLength);
+  if (!pstWork->stRun.bRepair) return;
   e.ulLength = 0;
   *at.pbChanged = true;
-  vRepaired(at.ulDirSector, pcWhat, "length set to 0");
+  vRepaired(pstWork, at.ulDirSector, pcWhat, "length set to 0");
 }
 
-void vCheckDuplicate(const SlotAt& at, uint8_t ucKind, const char* pcWhat) {
+void vCheckDuplicate(ZEMCheckWork* pstWork, const SlotAt& at, uint8_t ucKind, const char* pcWhat) {
   const ZEMDirEntry& e = EntryOf(at);
   bool bFull = false;
-  if (bNameSeen(ucKind, e, &bFull))
-    vWarning(at.ulDirSector, pcWhat, "another %s of this name is in the directory", pcKindName(ucKind));
+  if (bNameSeen(pstWork, ucKind, e, &bFull))
+    vWarning(pstWork, at.ulDirSector, pcWhat, "another %s of this name is in the directory", pcKindName(ucKind));
   else if (bFull)
-    vWarning(at.ulDirSector, pcDirPath(), "more than %u entries: later names are not compared", NAME_LIMIT);
+    vWarning(pstWork, at.ulDirSector, pcDirPath(pstWork), "more than %u entries: later names are not compared",
+             NAME_LIMIT);
 }
 
 // A used slot with its own chain: a file is followed to its end, a
 // directory's first sector is claimed (its chain is followed when the walk
 // goes down into it).
-void vCheckEntry(const SlotAt& at, uint8_t ucKind, const char* pcWhat) {
+void vCheckEntry(ZEMCheckWork* pstWork, const SlotAt& at, uint8_t ucKind, const char* pcWhat) {
   ZEMSector st;
-  if (!bTakeStart(at, ucKind, &st, pcWhat)) return;
+  if (!bTakeStart(pstWork, at, ucKind, &st, pcWhat)) return;
   ZEMDirEntry& e = EntryOf(at);
   ucKind = st.stHeader.ucType;
   uint32_t ulNumber = st.stHeader.ulFileNumber;
   if (ucKind == SECTOR_FILE) {
     bool bOpen = false;
-    uint32_t ulProven = ulProvenFor(e.ulStartSector, ulNumber, ulLengthOf(e, at.ulDirStart, &bOpen));
-    uint32_t ulSectors =
-        ulProven > 0 ? ulWalkProven(&st, e.ulStartSector, ulProven, pcWhat) : ulWalkChain(&st, e.ulStartSector, pcWhat);
-    vCheckFileLength(at, ulSectors, pcWhat);
-    ++stRun.stResult.ulFiles;
+    uint32_t ulProven = ulProvenFor(pstWork, e.ulStartSector, ulNumber, ulLengthOf(pstWork, e, at.ulDirStart, &bOpen));
+    uint32_t ulSectors = ulProven > 0 ? ulWalkProven(pstWork, &st, e.ulStartSector, ulProven, pcWhat)
+                                      : ulWalkChain(pstWork, &st, e.ulStartSector, pcWhat);
+    vCheckFileLength(pstWork, at, ulSectors, pcWhat);
+    ++pstWork->stRun.stResult.ulFiles;
   } else {
-    vCheckDirLength(at, pcWhat);
+    vCheckDirLength(pstWork, at, pcWhat);
   }
-  vCheckDuplicate(at, ucKind, pcWhat);
-  vUseNumber(ulNumber, at.ulDirSector, pcWhat);
+  vCheckDuplicate(pstWork, at, ucKind, pcWhat);
+  vUseNumber(pstWork, ulNumber, at.ulDirSector, pcWhat);
 }
 
 /*--------------------------------------------------------------------------
  * Phase 4: directories, depth first
  *------------------------------------------------------------------------*/
 
-struct DirFrame {
-  uint32_t ulStart;         // first sector
-  uint32_t ulNumber;        // what its subdirectories' ".." carry; ZEM_NONE in the root
-  uint32_t ulParentStart;   // what its own ".." must name; ZEM_NONE for the root
-  uint32_t ulParentNumber;
-  uint32_t ulSectors;       // sectors of its chain that the check accepted
-  uint32_t ulResume;        // where the search for subdirectories goes on
-  uint32_t ulResumeIndex;   // the place of ulResume in the chain
-  uint32_t ulPathLength;    // acPath's length while it is the directory in hand
-  uint8_t ucResumeSlot;
-  bool bScanned;            // its entries were checked
-  bool bParentLink;         // its ".." was found
-};
-DirFrame astStack[ZEM_CHECK_MAX_DEPTH];
-uint32_t ulDepth = 0;
-
 bool bIsRoot(const DirFrame& f) { return f.ulParentStart == ZEM_NONE; }
 
 // The ".." entry: the directory through which the walk came here.
-void vCheckParentLink(DirFrame* pf, const SlotAt& at) {
-  const char* pcWhat = pcDirPath();
+void vCheckParentLink(ZEMCheckWork* pstWork, DirFrame* pf, const SlotAt& at) {
+  const char* pcWhat = pcDirPath(pstWork);
   ZEMDirEntry& e = EntryOf(at);
   pf->bParentLink = true;
   bool bBad = false;
   if (e.ulStartSector != pf->ulParentStart) {
-    vProblem(at.ulDirSector, pcWhat, "'..' names sector %lld, expected %u", llShow(e.ulStartSector), pf->ulParentStart);
+    vProblem(pstWork, at.ulDirSector, pcWhat, "'..' names sector %lld, expected %u", llShow(e.ulStartSector),
+             pf->ulParentStart);
     bBad = true;
   }
   if (e.ulFileNumber != pf->ulParentNumber) {
-    vProblem(at.ulDirSector, pcWhat, "'..' carries file number %lld, expected %lld", llShow(e.ulFileNumber),
+    vProblem(pstWork, at.ulDirSector, pcWhat, "'..' carries file number %lld, expected %lld", llShow(e.ulFileNumber),
              llShow(pf->ulParentNumber));
     bBad = true;
   }
   if (e.ulLength != 0) {
-    vProblem(at.ulDirSector, pcWhat, "'..' has length %u, expected 0", e.ulLength);
+    vProblem(pstWork, at.ulDirSector, pcWhat, "'..' has length %u, expected 0", e.ulLength);
     bBad = true;
   }
-  if (!bBad || !stRun.bRepair) return;
+  if (!bBad || !pstWork->stRun.bRepair) return;
   e.ulStartSector = pf->ulParentStart;
   e.ulFileNumber = pf->ulParentNumber;
   e.ulLength = 0;
   *at.pbChanged = true;
-  vRepaired(at.ulDirSector, pcWhat, "'..' set to sector %u, file number %lld, length 0", pf->ulParentStart,
+  vRepaired(pstWork, at.ulDirSector, pcWhat, "'..' set to sector %u, file number %lld, length 0", pf->ulParentStart,
             llShow(pf->ulParentNumber));
 }
 
-void vCheckFreeSlot(const SlotAt& at) {
+void vCheckFreeSlot(ZEMCheckWork* pstWork, const SlotAt& at) {
   const ZEMDirEntry& e = EntryOf(at);
   if (bAllErased(reinterpret_cast<const uint8_t*>(&e), sizeof e)) return;
-  vProblem(at.ulDirSector, pcDirPath(), "free slot %u is not all 0xFF", at.ucSlot);
-  vEraseSlot(at, pcDirPath(), "free slot erased");
+  vProblem(pstWork, at.ulDirSector, pcDirPath(pstWork), "free slot %u is not all 0xFF", at.ucSlot);
+  vEraseSlot(pstWork, at, pcDirPath(pstWork), "free slot erased");
 }
 
-void vCheckSlot(DirFrame* pf, const SlotAt& at) {
+void vCheckSlot(ZEMCheckWork* pstWork, DirFrame* pf, const SlotAt& at) {
   ZEMDirEntry& e = EntryOf(at);
   if (e.ucType == SECTOR_FREE) {
-    vCheckFreeSlot(at);
+    vCheckFreeSlot(pstWork, at);
     return;
   }
-  const char* pcWhat = pcEntryPathOf(e);
+  const char* pcWhat = pcEntryPathOf(pstWork, e);
   bool bParentLink = !bIsRoot(*pf) && !pf->bParentLink && e.ucType == SECTOR_DIRECTORY;
   uint8_t ucKind = e.ucType;
-  if (ucKind != SECTOR_DIRECTORY && ucKind != SECTOR_FILE) ucKind = ucMendSlotType(at, pcWhat);
+  if (ucKind != SECTOR_DIRECTORY && ucKind != SECTOR_FILE) ucKind = ucMendSlotType(pstWork, at, pcWhat);
   if (ucKind == SECTOR_FREE) return;
-  vMendEntryBytes(at, pcWhat);
+  vMendEntryBytes(pstWork, at, pcWhat);
   // The first ".." directory entry is the link up, not a directory below;
   // in the root ".." is a name like any other.
-  if (bParentLink && bNameIs(e, "..")) vCheckParentLink(pf, at);
-  else vCheckEntry(at, ucKind, pcWhat);
+  if (bParentLink && bNameIs(e, "..")) vCheckParentLink(pstWork, pf, at);
+  else vCheckEntry(pstWork, at, ucKind, pcWhat);
 }
 
-void vCheckDirTail(ZEMSector* pst, uint32_t s, bool* pbChanged) {
+void vCheckDirTail(ZEMCheckWork* pstWork, ZEMSector* pst, uint32_t s, bool* pbChanged) {
   uint8_t* pucTail = pst->aucData + sizeof pst->astEntries;
   size_t uTail = ZEM_PAYLOAD_SIZE - sizeof pst->astEntries;
   if (bAllErased(pucTail, uTail)) return;
-  vProblem(s, pcDirPath(), "payload bytes 480..495 are not all 0xFF");
-  if (!stRun.bRepair) return;
+  vProblem(pstWork, s, pcDirPath(pstWork), "payload bytes 480..495 are not all 0xFF");
+  if (!pstWork->stRun.bRepair) return;
   memset(pucTail, ZEM_ERASED, uTail);
   *pbChanged = true;
-  vRepaired(s, pcDirPath(), "payload bytes 480..495 set to 0xFF");
+  vRepaired(pstWork, s, pcDirPath(pstWork), "payload bytes 480..495 set to 0xFF");
 }
 
 // Write the missing ".." into the first free slot of the chain, as making
 // the directory would have; a chain without one (a directory's later
 // sector kept in /lost+found, 15 entries full) grows by a sector for it.
-void vAddParentLink(const DirFrame& f) {
+void vAddParentLink(ZEMCheckWork* pstWork, const DirFrame& f) {
   ZEMFile stParent = stEmptyFile;
   stParent.ulFileNumber = f.ulParentNumber;
   stParent.ulStartSector = f.ulParentStart;
   ZEMDirWalk w;
   vZEMDirBegin(&w, f.ulStart);
-  while (bZEMDirNextSlot(&w) && w.stChain.ulIndex <= f.ulSectors) {
+  while (bZEMDirNextSlot(pstWork->pstVol, &w) && w.stChain.ulIndex <= f.ulSectors) {
     if (pstZEMDirSlot(&w)->ucType != SECTOR_FREE) continue;
     vZEMSetDirEntry(&w.stChain.stSector, w.ucSlot, stParent, "..", 1);
-    vZEMWriteSector(&w.stChain.stSector, w.stChain.ulSector);
-    vRepaired(w.stChain.ulSector, pcDirPath(), "'..' entry written in slot %u", w.ucSlot);
+    vZEMWriteSector(pstWork->pstVol, &w.stChain.stSector, w.stChain.ulSector);
+    vRepaired(pstWork, w.stChain.ulSector, pcDirPath(pstWork), "'..' entry written in slot %u", w.ucSlot);
     return;
   }
   // Grown through the file system, as entering in /lost+found is: the
   // descriptor and the free-sector cursor as at a program start.
-  vZEMLoadFS();
-  vZEMAppendFileToDirectory(f.ulStart, &stParent, "..", 1);
-  if (stZEMFindFile(f.ulStart, "..", 1).ulStartSector == f.ulParentStart)
-    vRepaired(f.ulStart, pcDirPath(), "'..' entry written in a sector added to the chain");
-  else
-    vWarning(f.ulStart, pcDirPath(), "no room for a '..' entry");
+  vZEMLoadFS(pstWork->pstVol);
+  vZEMAppendFileToDirectory(pstWork->pstVol, f.ulStart, &stParent, "..", 1);
+  if (stZEMFindFile(pstWork->pstVol, f.ulStart, "..", 1).ulStartSector == f.ulParentStart)
+    vRepaired(pstWork, f.ulStart, pcDirPath(pstWork), "'..' entry written in a sector added to the chain");
+  else vWarning(pstWork, f.ulStart, pcDirPath(pstWork), "no room for a '..' entry");
 }
 
-void vScanDirectory(DirFrame* pf) {
-  vNamesReset();
+void vScanDirectory(ZEMCheckWork* pstWork, DirFrame* pf) {
+  vNamesReset(pstWork);
   // The sectors that following the chain accepted, walked again from the
   // first, which the check took on (by its kind as mended, also when not
   // repairing): the sector in hand is changed in the walk's copy and
   // written back from it.
   ZEMChainWalk w;
-  bool bOn = bZEMWalkFrom(&w, pf->ulStart, pf->ulStart, SECTOR_DIRECTORY, ZEM_NONE, 0);
+  bool bOn = bZEMWalkFrom(pstWork->pstVol, &w, pf->ulStart, pf->ulStart, SECTOR_DIRECTORY, ZEM_NONE, 0);
   for (uint32_t i = 0; bOn && i < pf->ulSectors; ++i) {
     ZEMSector& st = w.stSector;
     uint32_t s = w.ulSector;
     bool bChanged = false;
-    vCheckDirTail(&st, s, &bChanged);
-    for (uint8_t k = 0; k < ZEM_DIR_ENTRIES; ++k) vCheckSlot(pf, SlotAt{&st, s, pf->ulStart, k, &bChanged});
-    if (bChanged) vWrite(st, s);
-    bOn = i + 1 < pf->ulSectors && bZEMWalkNext(&w);
+    vCheckDirTail(pstWork, &st, s, &bChanged);
+    for (uint8_t k = 0; k < ZEM_DIR_ENTRIES; ++k) vCheckSlot(pstWork, pf, SlotAt{&st, s, pf->ulStart, k, &bChanged});
+    if (bChanged) vWrite(pstWork, st, s);
+    bOn = i + 1 < pf->ulSectors && bZEMWalkNext(pstWork->pstVol, &w);
   }
   if (bIsRoot(*pf) || pf->bParentLink) return;
-  vProblem(pf->ulStart, pcDirPath(), "no '..' entry");
-  if (stRun.bRepair) vAddParentLink(*pf);
+  vProblem(pstWork, pf->ulStart, pcDirPath(pstWork), "no '..' entry");
+  if (pstWork->stRun.bRepair) vAddParentLink(pstWork, *pf);
 }
 
 // The next directory below *pf that the scan accepted and the walk has not
 // taken on yet: its entry is copied to *pstEntry.
-bool bNextSubdirectory(DirFrame* pf, ZEMDirEntry* pstEntry) {
+bool bNextSubdirectory(ZEMCheckWork* pstWork, DirFrame* pf, ZEMDirEntry* pstEntry) {
   ZEMChainWalk w;
   if (pf->ulResumeIndex >= pf->ulSectors) return false;
-  if (!bZEMWalkFrom(&w, pf->ulResume, pf->ulStart, SECTOR_DIRECTORY, ZEM_NONE, 1)) return false;
+  if (!bZEMWalkFrom(pstWork->pstVol, &w, pf->ulResume, pf->ulStart, SECTOR_DIRECTORY, ZEM_NONE, 1)) return false;
   for (;;) {
     const ZEMSector& st = *pstZEMWalkSector(&w);
     for (uint8_t k = pf->ucResumeSlot; k < ZEM_DIR_ENTRIES; ++k) {
       const ZEMDirEntry& e = st.astEntries[k];
-      uint32_t c = ulStartOf(pf->ulResume, k, e);
-      if (e.ucType == SECTOR_FREE || c >= stRun.ulSectors || aulOwner[c] != c) continue;
-      if (ucClassOf(c) != ZEM_CLASS_DIRECTORY || (aucState[c] & FLAG_DONE)) continue;
-      aucState[c] |= FLAG_DONE;
+      uint32_t c = ulStartOf(pstWork, pf->ulResume, k, e);
+      if (e.ucType == SECTOR_FREE || c >= pstWork->stRun.ulSectors || pstWork->aulOwner[c] != c) continue;
+      if (ucClassOf(pstWork, c) != ZEM_CLASS_DIRECTORY || (pstWork->aucState[c] & FLAG_DONE)) continue;
+      pstWork->aucState[c] |= FLAG_DONE;
       pf->ucResumeSlot = static_cast<uint8_t>(k + 1);
       *pstEntry = e;
       pstEntry->ulStartSector = c;
       return true;
     }
-    if (++pf->ulResumeIndex >= pf->ulSectors || !bZEMWalkLook(&w)) return false;
+    if (++pf->ulResumeIndex >= pf->ulSectors || !bZEMWalkLook(pstWork->pstVol, &w)) return false;
     pf->ulResume = w.ulSector;
     pf->ucResumeSlot = 0;
   }
 }
 
 // Take on the directory whose first sector the scan checked and claimed.
-void vPushDirectory(uint32_t ulStart, uint32_t ulParentStart, uint32_t ulParentNumber) {
+void vPushDirectory(ZEMCheckWork* pstWork, uint32_t ulStart, uint32_t ulParentStart, uint32_t ulParentNumber) {
   ZEMSector st;
-  vZEMReadSector(&st, ulStart);
+  vZEMReadSector(pstWork->pstVol, &st, ulStart);
   uint32_t ulNumber = st.stHeader.ulFileNumber;
-  DirFrame& f = astStack[ulDepth++];
+  DirFrame& f = pstWork->astStack[pstWork->ulDepth++];
   f = DirFrame{};
   f.ulStart = ulStart;
   f.ulNumber = ulParentStart == ZEM_NONE ? ZEM_NONE : ulNumber;
   f.ulParentStart = ulParentStart;
   f.ulParentNumber = ulParentNumber;
-  f.ulPathLength = ulPathLength;
-  f.ulSectors = ulWalkChain(&st, ulStart, pcDirPath());
+  f.ulPathLength = pstWork->ulPathLength;
+  f.ulSectors = ulWalkChain(pstWork, &st, ulStart, pcDirPath(pstWork));
   f.ulResume = ulStart;
-  aucState[ulStart] |= FLAG_DONE;
-  ++stRun.stResult.ulDirectories;
+  pstWork->aucState[ulStart] |= FLAG_DONE;
+  ++pstWork->stRun.stResult.ulDirectories;
 }
 
 // The root directory's first sector carries number 0, which formatting
 // takes for it.
-bool bMendRootNumber(ZEMSector* pst) {
+bool bMendRootNumber(ZEMCheckWork* pstWork, ZEMSector* pst) {
   if (pst->stHeader.ulFileNumber == 0) return false;
-  vProblem(stRun.ulRoot, "/", "file number %lld, expected 0", llShow(pst->stHeader.ulFileNumber));
-  if (!stRun.bRepair) return false;
+  vProblem(pstWork, pstWork->stRun.ulRoot, "/", "file number %lld, expected 0", llShow(pst->stHeader.ulFileNumber));
+  if (!pstWork->stRun.bRepair) return false;
   pst->stHeader.ulFileNumber = 0;
-  vRepaired(stRun.ulRoot, "/", "file number set to 0");
+  vRepaired(pstWork, pstWork->stRun.ulRoot, "/", "file number set to 0");
   return true;
 }
 
 }  // namespace
 
-void vTreeReset() {
-  ulPlaceSearches = 0;
-  ulChainSearches = 0;
-  ulRepointed = 0;
+void vTreeReset(ZEMCheckWork* pstWork) {
+  pstWork->ulPlaceSearches = 0;
+  pstWork->ulChainSearches = 0;
+  pstWork->ulRepointed = 0;
 }
 
-bool bWalkTree() {
-  ulPathLength = 0;
-  acPath[0] = '\0';
-  ulDepth = 0;
-  aulOwner[stRun.ulRoot] = stRun.ulRoot;
+bool bWalkTree(ZEMCheckWork* pstWork) {
+  pstWork->ulPathLength = 0;
+  pstWork->acPath[0] = '\0';
+  pstWork->ulDepth = 0;
+  pstWork->aulOwner[pstWork->stRun.ulRoot] = pstWork->stRun.ulRoot;
   ZEMSector st;
-  vZEMReadSector(&st, stRun.ulRoot);
-  bool bChanged = bMendRootNumber(&st);
-  bChanged |= bMendIndex(&st, stRun.ulRoot, 0, "/");
-  bChanged |= bMendFiller(&st, stRun.ulRoot, "/");
-  if (bChanged) vWrite(st, stRun.ulRoot);
-  vUseNumber(0, stRun.ulRoot, "/");
-  vPushDirectory(stRun.ulRoot, ZEM_NONE, ZEM_NONE);
-  while (ulDepth > 0) {
-    DirFrame* pf = &astStack[ulDepth - 1];
-    ulPathLength = pf->ulPathLength;
-    acPath[ulPathLength] = '\0';
+  vZEMReadSector(pstWork->pstVol, &st, pstWork->stRun.ulRoot);
+  bool bChanged = bMendRootNumber(pstWork, &st);
+  bChanged |= bMendIndex(pstWork, &st, pstWork->stRun.ulRoot, 0, "/");
+  bChanged |= bMendFiller(pstWork, &st, pstWork->stRun.ulRoot, "/");
+  if (bChanged) vWrite(pstWork, st, pstWork->stRun.ulRoot);
+  vUseNumber(pstWork, 0, pstWork->stRun.ulRoot, "/");
+  vPushDirectory(pstWork, pstWork->stRun.ulRoot, ZEM_NONE, ZEM_NONE);
+  while (pstWork->ulDepth > 0) {
+    DirFrame* pf = &pstWork->astStack[pstWork->ulDepth - 1];
+    pstWork->ulPathLength = pf->ulPathLength;
+    pstWork->acPath[pstWork->ulPathLength] = '\0';
     if (!pf->bScanned) {
-      vScanDirectory(pf);
+      vScanDirectory(pstWork, pf);
       pf->bScanned = true;
     }
     ZEMDirEntry e;
-    if (!bNextSubdirectory(pf, &e)) {
-      --ulDepth;
+    if (!bNextSubdirectory(pstWork, pf, &e)) {
+      --pstWork->ulDepth;
       continue;
     }
-    if (ulDepth == ZEM_CHECK_MAX_DEPTH) {
-      if (stRun.pOut)
-        fprintf(stRun.pOut, "not checkable: directories nested deeper than %u\n", ZEM_CHECK_MAX_DEPTH);
+    if (pstWork->ulDepth == ZEM_CHECK_MAX_DEPTH) {
+      if (pstWork->stRun.pOut)
+        fprintf(pstWork->stRun.pOut, "not checkable: directories nested deeper than %u\n", ZEM_CHECK_MAX_DEPTH);
       return false;
     }
     uint32_t ulParentNumber = pf->ulNumber;
     uint32_t ulParentStart = pf->ulStart;
-    ulPathLength = ulAppendName(acPath, ulPathLength, e.acName);
-    vPushDirectory(e.ulStartSector, ulParentStart, ulParentNumber);
+    pstWork->ulPathLength = ulAppendName(pstWork->acPath, pstWork->ulPathLength, e.acName);
+    vPushDirectory(pstWork, e.ulStartSector, ulParentStart, ulParentNumber);
   }
   return true;
 }

@@ -21,7 +21,7 @@
 // into pieces before phase 5 and entered in /lost+found after it; a second
 // pass, which recovers nothing more, then checks what they hold.
 //
-// This file holds the tables and runs the phases; the layout's phases (1,
+// This file runs the phases over the work record; the layout's phases (1,
 // 2, 3 and 5) are in check_layout.cpp, the tree's (4) in check_tree.cpp,
 // the recovery (joins of cut chains, and the pieces) in check_recover.cpp,
 // the finding lines and their paths in check_report.cpp.
@@ -33,13 +33,6 @@
 #include "zem_sim.h"
 
 namespace zemcheck {
-
-uint8_t aucState[ZEM_CHECK_MAX_SECTORS];
-uint32_t aulOwner[ZEM_CHECK_MAX_SECTORS];
-uint32_t aulFirstOf[ZEM_CHECK_MAX_SECTORS];
-uint32_t ulCheckedSectors = 0;
-ZEMSector astFFN[ZEM_CHECK_MAX_FFN_SECTORS];
-CheckRun stRun;
 
 /*--------------------------------------------------------------------------
  * Small helpers
@@ -57,16 +50,16 @@ bool bFillerErased(const ZEMSector& st) { return bAllErased(st.stHeader.aucFille
 
 }  // namespace
 
-void vWrite(const ZEMSector& st, uint32_t ulSector) {
-  if (stRun.bRepair) vZEMWriteSector(&st, ulSector);
+void vWrite(ZEMCheckWork* pstWork, const ZEMSector& st, uint32_t ulSector) {
+  if (pstWork->stRun.bRepair) vZEMWriteSector(pstWork->pstVol, &st, ulSector);
 }
 
-bool bMendFiller(ZEMSector* pst, uint32_t ulSector, const char* pcWhat) {
+bool bMendFiller(ZEMCheckWork* pstWork, ZEMSector* pst, uint32_t ulSector, const char* pcWhat) {
   if (bFillerErased(*pst)) return false;
-  vProblem(ulSector, pcWhat, "header filler bytes are not 0xFF");
-  if (!stRun.bRepair) return false;
+  vProblem(pstWork, ulSector, pcWhat, "header filler bytes are not 0xFF");
+  if (!pstWork->stRun.bRepair) return false;
   memset(pst->stHeader.aucFiller, ZEM_ERASED, sizeof pst->stHeader.aucFiller);
-  vRepaired(ulSector, pcWhat, "filler bytes set to 0xFF");
+  vRepaired(pstWork, ulSector, pcWhat, "filler bytes set to 0xFF");
   return true;
 }
 
@@ -93,10 +86,10 @@ uint32_t ulRepairLength(uint32_t ulSectors) { return ulSectors * ZEM_PAYLOAD_SIZ
 
 // The length a file has for the check: the entry's, or, while the file is
 // open in the open-file table, what its slot holds (close brings it there).
-uint32_t ulLengthOf(const ZEMDirEntry& e, uint32_t ulDir, bool* pbOpen) {
+uint32_t ulLengthOf(ZEMCheckWork* pstWork, const ZEMDirEntry& e, uint32_t ulDir, bool* pbOpen) {
   uint32_t ulLength = e.ulLength;
   *pbOpen = false;
-  for (const ZEMFile& f : stFiles) {
+  for (const ZEMFile& f : pstWork->pstVol->stFiles) {
     if (f.ulStartSector != e.ulStartSector || f.ulFileNumber != e.ulFileNumber || f.ulDirSector != ulDir) continue;
     if (!*pbOpen || f.ulLength > ulLength) ulLength = f.ulLength;
     *pbOpen = true;
@@ -106,8 +99,8 @@ uint32_t ulLengthOf(const ZEMDirEntry& e, uint32_t ulDir, bool* pbOpen) {
 
 namespace {
 
-bool bAnyFileOpen() {
-  for (const ZEMFile& f : stFiles)
+bool bAnyFileOpen(ZEMCheckWork* pstWork) {
+  for (const ZEMFile& f : pstWork->pstVol->stFiles)
     if (f.ulStartSector != ZEM_NONE) return true;
   return false;
 }
@@ -130,121 +123,124 @@ using namespace zemcheck;
 namespace {
 
 // False when the store cannot be judged; the verdict then says why.
-bool bStart() {
-  ZEMCheckResult& r = stRun.stResult;
+bool bStart(ZEMCheckWork* pstWork) {
+  ZEMCheckResult& r = pstWork->stRun.stResult;
   if (stZEMTheStore.ucZEMMemState != 1 || stZEMTheStore.ulNumSectors == 0) {
     r.ucVerdict = ZEM_CHECK_NOT_ZEM;
-    if (stRun.pOut)
-      fprintf(stRun.pOut, "not a ZEM image: the store %s\n",
+    if (pstWork->stRun.pOut)
+      fprintf(pstWork->stRun.pOut, "not a ZEM image: the store %s\n",
               stZEMTheStore.ucZEMMemState != 1 ? "is closed" : "has no sectors");
     return false;
   }
   if (stZEMTheStore.ulNumSectors > ZEM_CHECK_MAX_SECTORS) {
     r.ucVerdict = ZEM_CHECK_UNCHECKABLE;
-    if (stRun.pOut)
-      fprintf(stRun.pOut, "not checkable: the store has %u sectors, more than %u\n", stZEMTheStore.ulNumSectors,
-              ZEM_CHECK_MAX_SECTORS);
+    if (pstWork->stRun.pOut)
+      fprintf(pstWork->stRun.pOut, "not checkable: the store has %u sectors, more than %u\n",
+              stZEMTheStore.ulNumSectors, ZEM_CHECK_MAX_SECTORS);
     return false;
   }
   ZEMSector st;
-  vZEMReadSector(&st, 0);
+  vZEMReadSector(pstWork->pstVol, &st, 0);
   if (!bZEMIsVolume(&st)) {
     r.ucVerdict = ZEM_CHECK_NOT_ZEM;
-    if (stRun.pOut)
-      fprintf(stRun.pOut, "not a ZEM image: sector 0 %s\n",
+    if (pstWork->stRun.pOut)
+      fprintf(pstWork->stRun.pOut, "not a ZEM image: sector 0 %s\n",
               st.stHeader.ucType != SECTOR_SYSTEM_INFO ? "is no system info sector"
                                                        : "holds no descriptor that formatting writes");
     return false;
   }
-  stRun.ulSectors = stZEMTheStore.ulNumSectors;
+  pstWork->stRun.ulSectors = stZEMTheStore.ulNumSectors;
   return true;
 }
 
 // An image shorter than its descriptor counts lacks sectors at its end;
 // repair adds them erased, which is what they were before anything used
 // them, and loses nothing. The check then goes on over the whole volume.
-void vCheckImageLength() {
+void vCheckImageLength(ZEMCheckWork* pstWork) {
   ZEMSector st;
-  vZEMReadSector(&st, 0);
+  vZEMReadSector(pstWork->pstVol, &st, 0);
   uint32_t ulCounted = ulZEMVolumeSectors(&st);
-  if (ulCounted <= stRun.ulSectors) return;
-  vProblem(0, "descriptor", "the image has %u sectors, the descriptor counts %u: sectors %u..%u are missing",
-           stRun.ulSectors, ulCounted, stRun.ulSectors, ulCounted - 1);
-  if (!stRun.bRepair || ulCounted > ZEM_CHECK_MAX_SECTORS || !bZEMSimExtend(&stZEMTheStore, ulCounted)) return;
-  vRepaired(0, "descriptor", "image extended by %u erased sectors to %u", ulCounted - stRun.ulSectors, ulCounted);
-  stRun.ulSectors = ulCounted;
+  if (ulCounted <= pstWork->stRun.ulSectors) return;
+  vProblem(pstWork, 0, "descriptor", "the image has %u sectors, the descriptor counts %u: sectors %u..%u are missing",
+           pstWork->stRun.ulSectors, ulCounted, pstWork->stRun.ulSectors, ulCounted - 1);
+  if (!pstWork->stRun.bRepair || ulCounted > ZEM_CHECK_MAX_SECTORS || !bZEMSimExtend(&stZEMTheStore, ulCounted)) return;
+  vRepaired(pstWork, 0, "descriptor", "image extended by %u erased sectors to %u", ulCounted - pstWork->stRun.ulSectors,
+            ulCounted);
+  pstWork->stRun.ulSectors = ulCounted;
 }
 
-void vCountClasses() {
-  ZEMCheckResult& r = stRun.stResult;
-  for (uint32_t s = 0; s < stRun.ulSectors; ++s) ++r.aulClass[ucZEMCheckSectorClass(s)];
+void vCountClasses(ZEMCheckWork* pstWork) {
+  ZEMCheckResult& r = pstWork->stRun.stResult;
+  for (uint32_t s = 0; s < pstWork->stRun.ulSectors; ++s)
+    ++r.aulClass[ucZEMCheckSectorClass(pstWork->pstVol, pstWork, s)];
 }
 
 // Everything after the sector scan; false when the store turned out to be
 // beyond the check's tables. *pbAgain is set when orphans were entered in
 // /lost+found, so that the tree must be walked again to take them in.
-bool bJudge(bool* pbAgain) {
-  if (!bCheckDescriptor()) return true;
-  if (!bCheckFFN()) return false;
-  vFindProofs();
-  if (!bWalkTree()) return false;
-  bool bEnter = stRun.bRecover && bClaimOrphans();
-  vCheckOrphans();
-  vFinishFFN();
-  if (bEnter) vEnterOrphans();
+bool bJudge(ZEMCheckWork* pstWork, bool* pbAgain) {
+  if (!bCheckDescriptor(pstWork)) return true;
+  if (!bCheckFFN(pstWork)) return false;
+  vFindProofs(pstWork);
+  if (!bWalkTree(pstWork)) return false;
+  bool bEnter = pstWork->stRun.bRecover && bClaimOrphans(pstWork);
+  vCheckOrphans(pstWork);
+  vFinishFFN(pstWork);
+  if (bEnter) vEnterOrphans(pstWork);
   *pbAgain = bEnter;
   return true;
 }
 
 // One pass over the whole store; false when it is beyond the tables.
-bool bPass(bool* pbAgain) {
-  vTreeReset();
-  vRecoverReset();
-  ulCheckedSectors = 0;
-  vRunsReset();
-  ZEMCheckResult& r = stRun.stResult;
+bool bPass(ZEMCheckWork* pstWork, bool* pbAgain) {
+  vTreeReset(pstWork);
+  vRecoverReset(pstWork);
+  pstWork->ulCheckedSectors = 0;
+  vRunsReset(pstWork);
+  ZEMCheckResult& r = pstWork->stRun.stResult;
   r.ulFiles = r.ulDirectories = r.ulNumbers = r.ulNumbersFree = 0;
   memset(r.aulClass, 0, sizeof r.aulClass);
-  vScanSectors();
-  ulCheckedSectors = stRun.ulSectors;
-  bool bJudged = bJudge(pbAgain);
-  vCountClasses();
+  vScanSectors(pstWork);
+  pstWork->ulCheckedSectors = pstWork->stRun.ulSectors;
+  bool bJudged = bJudge(pstWork, pbAgain);
+  vCountClasses(pstWork);
   return bJudged;
 }
 
 }  // namespace
 
-ZEMCheckResult stZEMCheckVolume(FILE* pOut, uint16_t bRepair) {
-  stRun = CheckRun{};
-  stRun.pOut = pOut;
-  ulCheckedSectors = 0;
-  vRunsReset();
-  if (!bStart()) return stRun.stResult;
-  stRun.bRepair = bRepair != 0;
-  if (stRun.bRepair && bAnyFileOpen()) {
-    vWarning(ZEM_NONE, nullptr, "files are open: nothing is repaired");
-    stRun.bRepair = false;
+ZEMCheckResult stZEMCheckVolume(ZEMVolume* pstVol, ZEMCheckWork* pstWork, FILE* pOut, uint16_t bRepair) {
+  pstWork->pstVol = pstVol;
+  pstWork->stRun = CheckRun{};
+  pstWork->stRun.pOut = pOut;
+  pstWork->ulCheckedSectors = 0;
+  vRunsReset(pstWork);
+  if (!bStart(pstWork)) return pstWork->stRun.stResult;
+  pstWork->stRun.bRepair = bRepair != 0;
+  if (pstWork->stRun.bRepair && bAnyFileOpen(pstWork)) {
+    vWarning(pstWork, ZEM_NONE, nullptr, "files are open: nothing is repaired");
+    pstWork->stRun.bRepair = false;
   }
-  stRun.bRecover = stRun.bRepair && bRepair != ZEM_REPAIR_DISCARD;
-  ZEMCheckResult& r = stRun.stResult;
-  vCheckImageLength();
-  r.ulSectors = stRun.ulSectors;
+  pstWork->stRun.bRecover = pstWork->stRun.bRepair && bRepair != ZEM_REPAIR_DISCARD;
+  ZEMCheckResult& r = pstWork->stRun.stResult;
+  vCheckImageLength(pstWork);
+  r.ulSectors = pstWork->stRun.ulSectors;
   bool bAgain = false;
-  bool bJudged = bPass(&bAgain);
+  bool bJudged = bPass(pstWork, &bAgain);
   // What was entered in /lost+found is taken in by a second walk, which
   // mends what lies in it and recovers nothing more.
-  stRun.bRecover = false;
-  if (bJudged && bAgain) bJudged = bPass(&bAgain);
+  pstWork->stRun.bRecover = false;
+  if (bJudged && bAgain) bJudged = bPass(pstWork, &bAgain);
   if (!bJudged) r.ucVerdict = ZEM_CHECK_UNCHECKABLE;
   else r.ucVerdict = r.ulProblems > 0 ? ZEM_CHECK_PROBLEMS : ZEM_CHECK_SOUND;
-  if (r.ulRepairs > 0) vZEMLoadFS();
+  if (r.ulRepairs > 0) vZEMLoadFS(pstWork->pstVol);
   return r;
 }
 
-uint8_t ucZEMCheckSectorClass(uint32_t ulSector) {
-  if (ulSector >= ulCheckedSectors) return ZEM_CLASS_NONE;
-  uint8_t ucState = aucState[ulSector];
+uint8_t ucZEMCheckSectorClass(const ZEMVolume* pstVol, const ZEMCheckWork* pstWork, uint32_t ulSector) {
+  if (pstVol != pstWork->pstVol) return ZEM_CLASS_NONE;
+  if (ulSector >= pstWork->ulCheckedSectors) return ZEM_CLASS_NONE;
+  uint8_t ucState = pstWork->aucState[ulSector];
   if (ucState & (FLAG_DAMAGED | FLAG_UNKNOWN)) return ZEM_CLASS_DAMAGED;
   return ucState & CLASS_MASK;
 }
-

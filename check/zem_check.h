@@ -1,9 +1,9 @@
 // ZEM integrity check and repair.
 //
-// The check works on whatever store is open now (host file or RAM): it reads
-// sector 0 itself and never relies on stZEMInfo. Like every file-system
-// call it needs the file system started (vZEMInitFS or vZEMMountFS), since
-// it looks at the open-file table: a file open there is judged by the length
+// The check works on the volume passed in, on whatever store it has open
+// (host file or RAM): it reads sector 0 itself and never relies on the
+// volume's stZEMInfo. Like every file-system call it needs the volume
+// started (vZEMInitFS or vZEMMountFS), since it looks at its open-file table: a file open there is judged by the length
 // its slot holds, which close will write to its entry. It reads
 // every sector once, then follows the FFN table and every chain from the
 // root directory down, and reports what does not fit the on-media format,
@@ -134,7 +134,8 @@
 // directories' sectors that change places are beyond the headers: a
 // directory's later sectors carry no number of the directory's own.
 //
-// Memory: fixed tables for at most ZEM_CHECK_MAX_SECTORS sectors, an FFN
+// Memory: fixed tables, all in the work record the caller supplies
+// (ZEMCheckWork, below), for at most ZEM_CHECK_MAX_SECTORS sectors, an FFN
 // table of at most ZEM_CHECK_MAX_FFN_SECTORS sectors and a nesting of at
 // most ZEM_CHECK_MAX_DEPTH directories. A larger store, table or nesting is
 // reported as not checkable instead of being overrun: the check stops
@@ -146,6 +147,8 @@
 #include <cstdio>
 
 #include "zem_defs.h"
+
+struct ZEMVolume;
 
 // Sectors the check's per-sector tables hold (a 128 MiB store).
 constexpr uint32_t ZEM_CHECK_MAX_SECTORS = 0x40000;
@@ -200,15 +203,169 @@ enum : uint16_t {
   ZEM_REPAIR_DISCARD = 2,  // mend, and free orphans instead
 };
 
-// Check the open store; with bRepair (ZEM_REPAIR_*), also mend it. pOut
-// receives the finding lines; a null pOut keeps the check silent.
-ZEMCheckResult stZEMCheckVolume(FILE* pOut, uint16_t bRepair);
-// When set, finding lines are records for tools instead, five fields apart
-// by tabs: kind, first sector, last sector (both -1 for a finding about no
-// sector), what (a path, "descriptor", "FFN table"; empty for none), text.
-// Lines that say why a store is no volume or not checkable keep their form.
-extern uint16_t bZEMCheckRecords;
+/*--------------------------------------------------------------------------
+ * The check's work record
+ *------------------------------------------------------------------------*/
 
-// The class that the last check gave a sector; ZEM_CLASS_NONE for a sector
-// it did not see.
-uint8_t ucZEMCheckSectorClass(uint32_t ulSector);
+namespace zemcheck {
+
+// Bytes of a path in a finding line; a longer one is cut.
+constexpr uint32_t PATH_MAX_LENGTH = 1024;
+// Pieces of orphan chains that one repair enters in /lost+found.
+constexpr uint32_t MAX_PIECES = 2048;
+// Searches for the chain of an entry whose start sector is bad; each costs
+// a pass over the tables (no reads), so a store full of them stays linear.
+constexpr uint32_t MAX_CHAIN_SEARCHES = 64;
+// Slots of the table of names seen in the directory in hand (a power of
+// two, kept at most half full).
+constexpr uint32_t NAME_SLOTS = 8192;
+
+// Runs of neighbouring sectors with one finding: which finding.
+enum : uint8_t { RUN_UNKNOWN, RUN_UNERASED, RUN_ORPHAN, RUN_ERASED, RUN_COUNT };
+
+// What one check was asked and what it has found so far.
+struct CheckRun {
+  FILE* pOut;
+  bool bRepair;
+  bool bRecover;       // repairing, and orphans with data go to /lost+found
+  bool bOrphansLeft;   // more orphan chains than one repair gathers: the rest are kept for the next
+  uint32_t ulSectors;  // sectors of the store
+  uint32_t ulRoot;     // the root directory's first sector
+  uint32_t ulTables;   // FFN table sectors, at sectors 1..ulTables
+  ZEMCheckResult stResult;
+};
+
+// A run of neighbouring sectors with the same finding, not yet reported.
+struct SectorRun {
+  uint32_t ulFirst;
+  uint32_t ulLast;
+  uint8_t ucByte;  // the type byte of the run's first sector
+  bool bOpen;
+};
+
+// A piece of an orphan chain that recovery gathered.
+struct Piece {
+  uint32_t ulFirst;  // its first sector
+  uint32_t ulSectors;
+  uint32_t ulNumber;      // the number its first sector carried
+  uint32_t ulFirstIndex;  // the index its first sector carried
+  uint32_t ulNewNumber;   // the number it is entered with
+  uint8_t ucType;
+  bool bData;        // a sector of it holds data
+  bool bReferenced;  // an entry of another piece (a directory) names it
+};
+
+// An entry pointed at its chain, so that the walk down into directories
+// takes the same start whether or not the entry was written.
+struct Repointed {
+  uint32_t ulDirSector;
+  uint8_t ucSlot;
+  uint32_t ulStart;
+};
+
+// A directory of the tree walk's stack.
+struct DirFrame {
+  uint32_t ulStart;        // first sector
+  uint32_t ulNumber;       // what its subdirectories' ".." carry; ZEM_NONE in the root
+  uint32_t ulParentStart;  // what its own ".." must name; ZEM_NONE for the root
+  uint32_t ulParentNumber;
+  uint32_t ulSectors;      // sectors of its chain that the check accepted
+  uint32_t ulResume;       // where the search for subdirectories goes on
+  uint32_t ulResumeIndex;  // the place of ulResume in the chain
+  uint32_t ulPathLength;   // acPath's length while it is the directory in hand
+  uint8_t ucResumeSlot;
+  bool bScanned;     // its entries were checked
+  bool bParentLink;  // its ".." was found
+};
+
+}  // namespace zemcheck
+
+// Everything one check works in: the tables over the store's sectors, the
+// kept FFN table, the tree walk's stack, and the last check's classes. It
+// is large (about 17 MiB at ZEM_CHECK_MAX_SECTORS) and fixed, so a program
+// holds it static, one per check that may run at the same time; a record
+// that no check has used yet must be zero, as a static one is. Only the
+// check reads and writes its fields, but for bRecords, which the caller
+// sets.
+struct ZEMCheckWork {
+  // When set, finding lines are records for tools instead, five fields
+  // apart by tabs: kind, first sector, last sector (both -1 for a finding
+  // about no sector), what (a path, "descriptor", "FFN table"; empty for
+  // none), text. Lines that say why a store is no volume or not checkable
+  // keep their form. The check leaves it as the caller set it.
+  uint16_t bRecords;
+  // The volume of the check in hand, or of the last one.
+  ZEMVolume* pstVol;
+  zemcheck::CheckRun stRun;
+  // The sector's class (ZEM_CLASS_*) in the low bits, and flags.
+  uint8_t aucState[ZEM_CHECK_MAX_SECTORS];
+  // First sector of the chain that holds the sector; ZEM_NONE: on no chain yet.
+  uint32_t aulOwner[ZEM_CHECK_MAX_SECTORS];
+  // The file number of a file or directory sector with index 0, a chain's
+  // first sector as found; ZEM_NONE for every other sector.
+  uint32_t aulFirstOf[ZEM_CHECK_MAX_SECTORS];
+  // Sectors the tables describe: those of the last check, 0 while a pass
+  // has not yet read them all.
+  uint32_t ulCheckedSectors;
+  // The header fields of every sector as phase 1 read them, and how many
+  // file or directory sectors link to each (counted up to NAMED_MANY, links
+  // that a proof shows wrong not counted): what joins and recovery go by.
+  uint32_t aulIndexOf[ZEM_CHECK_MAX_SECTORS];
+  uint32_t aulNumberOf[ZEM_CHECK_MAX_SECTORS];
+  uint32_t aulNextOf[ZEM_CHECK_MAX_SECTORS];
+  uint8_t aucNamed[ZEM_CHECK_MAX_SECTORS];
+  // The FFN table as found (headers mended when repairing); written back at
+  // the end where a bit or a header changed.
+  ZEMSector astFFN[ZEM_CHECK_MAX_FFN_SECTORS];
+  bool abFFNChanged[ZEM_CHECK_MAX_FFN_SECTORS];
+  // One bit per file number that the table covers: seen in use.
+  uint8_t aucInUse[ZEM_CHECK_MAX_FFN_SECTORS * ZEM_PAYLOAD_SIZE];
+
+  // Finding lines: the runs not yet reported, the current directory's path
+  // ("" for the root) and the path of the entry in hand.
+  zemcheck::SectorRun astRuns[zemcheck::RUN_COUNT];
+  char acPath[zemcheck::PATH_MAX_LENGTH];
+  uint32_t ulPathLength;
+  char acEntryPath[zemcheck::PATH_MAX_LENGTH];
+
+  // Proofs: the file sectors of the store, ordered by file number, then
+  // index, then sector (the sectors of one number lie side by side, in
+  // chain order), and one bit per sector on a chain its headers prove.
+  uint32_t aulByNumber[ZEM_CHECK_MAX_SECTORS];
+  uint32_t ulByNumber;
+  uint8_t aucProven[ZEM_CHECK_MAX_SECTORS / 8];
+
+  // Recovery: continuation searches spent, the pieces gathered, the next
+  // sector of a piece (ZEM_NONE after its last), and one bit per sector
+  // that an orphan sector links to as its successor.
+  uint32_t ulJoinSearches;
+  zemcheck::Piece astPieces[zemcheck::MAX_PIECES];
+  uint32_t ulPieces;
+  uint32_t aulPieceNext[ZEM_CHECK_MAX_SECTORS];
+  uint8_t aucHasPred[ZEM_CHECK_MAX_SECTORS / 8];
+
+  // The tree walk: names seen in the directory in hand (by hash, a slot
+  // used when its generation is the current one), the searches spent, the
+  // entries pointed at their chains, and the stack of directories.
+  uint64_t aullNameHash[zemcheck::NAME_SLOTS];
+  uint32_t aulNameGeneration[zemcheck::NAME_SLOTS];
+  uint32_t ulNameGeneration;
+  uint32_t ulNamesHeld;
+  bool bNamesFull;  // the directory in hand has more names than the table holds
+  uint32_t ulPlaceSearches;
+  uint32_t ulChainSearches;
+  zemcheck::Repointed astRepointed[zemcheck::MAX_CHAIN_SEARCHES];
+  uint32_t ulRepointed;
+  zemcheck::DirFrame astStack[ZEM_CHECK_MAX_DEPTH];
+  uint32_t ulDepth;
+};
+
+// Check the volume *pstVol, started, on its open store, in the work record
+// *pstWork; with bRepair (ZEM_REPAIR_*), also mend it. pOut receives the
+// finding lines; a null pOut keeps the check silent.
+ZEMCheckResult stZEMCheckVolume(ZEMVolume* pstVol, ZEMCheckWork* pstWork, FILE* pOut, uint16_t bRepair);
+
+// The class that the last check in *pstWork, of *pstVol, gave a sector;
+// ZEM_CLASS_NONE for a sector it did not see, or when it checked another
+// volume.
+uint8_t ucZEMCheckSectorClass(const ZEMVolume* pstVol, const ZEMCheckWork* pstWork, uint32_t ulSector);

@@ -211,9 +211,9 @@ uint8_t ucCopyInFrom(uint8_t ucHandle, uint32_t ulLength, uint32_t* pulCopied, C
     if (uGot == 0) return bZEMHostReadFailed() ? COPY_READ_ERROR : COPY_DONE;
     // The volume records 32-bit lengths: a larger host file cannot fit.
     if (uGot > 0xFFFFFFFFull - *pulCopied) return COPY_FULL;
-    vZEMWriteFile(ucHandle, pucBytes, static_cast<uint16_t>(uGot));
+    vZEMWriteFile(&stZEMTheVolume, ucHandle, pucBytes, static_cast<uint16_t>(uGot));
     *pulCopied += static_cast<uint32_t>(uGot);
-    if (ulZEMFileLength(ucHandle) != *pulCopied) return COPY_FULL;
+    if (ulZEMFileLength(&stZEMTheVolume, ucHandle) != *pulCopied) return COPY_FULL;
     // Short only at the end of the host file's bytes.
     if (uGot < ulWant) return bZEMHostReadFailed() ? COPY_READ_ERROR : COPY_DONE;
     if (ulLeft == 0) continue;
@@ -271,9 +271,9 @@ void vPrintExportCounts(uint32_t ulLeft, uint32_t ulRun) {
 
 // Take an import that did not complete off the volume again, and say why.
 void vDropPartialImport(uint8_t ucHandle, const char* pcSource, const char* pcDest, uint8_t ucWhy) {
-  ZEMFile stPartial = stFiles[ucHandle];
-  vZEMCloseFile(ucHandle);
-  (void)bZEMKillFileRecord(&stPartial);
+  ZEMFile stPartial = stZEMTheVolume.stFiles[ucHandle];
+  vZEMCloseFile(&stZEMTheVolume, ucHandle);
+  (void)bZEMKillFileRecord(&stZEMTheVolume, &stPartial);
   if (ucWhy == COPY_FULL) printf("\n\rZEM volume full, '%s' not imported\n\r", pcDest);
   else if (ucWhy == COPY_READ_ERROR)
     printf("\n\rError reading Source File '%s' (FAT16), '%s' not imported\n\r", pcSource, pcDest);
@@ -287,7 +287,7 @@ void vImportFile(const char* pcSource, const char* pcDest) {
   FILE* f = pOpenSource(pcSource);
   uint64_t ullLength = 0;
   if (f != nullptr && !bHostLength(f, &ullLength)) ullLength = 0;
-  uint8_t ucHandle = ucZEMCreateFile(pcDest);
+  uint8_t ucHandle = ucZEMCreateFile(&stZEMTheVolume, pcDest);
 
   if (f != nullptr && ucHandle != ZEM_NO_HANDLE) {
     uint32_t ulCopied = 0;
@@ -303,20 +303,22 @@ void vImportFile(const char* pcSource, const char* pcDest) {
     }
   } else {
     if (ucHandle == ZEM_NO_HANDLE) {
-      bool bExists = stZEMFindFile(stCurrentDir.ulStartSector, pcDest, 0).ulStartSector != ZEM_NONE;
+      bool bExists =
+          stZEMFindFile(&stZEMTheVolume, stZEMTheVolume.stCurrentDir.ulStartSector, pcDest, 0).ulStartSector !=
+          ZEM_NONE;
       if (bExists) printf("\n\rDestination File '%s' (ZEM) already exists\n\r", pcDest);
       else printf("\n\rNo room for Destination File '%s' (ZEM)\n\r", pcDest);
     }
     if (f == nullptr) printf("\n\rSource File '%s' (FAT16) doesn't exist\n\r", pcSource);
   }
   if (f != nullptr) fclose(f);
-  if (ucHandle != ZEM_NO_HANDLE) vZEMCloseFile(ucHandle);
+  if (ucHandle != ZEM_NO_HANDLE) vZEMCloseFile(&stZEMTheVolume, ucHandle);
   vZEMGuardEnd();
 }
 
 void vExportFile(const char* pcSource, const char* pcDest) {
   // The volume file first: a missing source must not empty the host file.
-  uint8_t ucHandle = ucZEMOpenFile(pcSource);
+  uint8_t ucHandle = ucZEMOpenFile(&stZEMTheVolume, pcSource);
   if (ucHandle == ZEM_NO_HANDLE) {
     printf("\n\rSource File '%s' (ZEM) doesn't exist\n\r", pcSource);
     return;
@@ -325,15 +327,15 @@ void vExportFile(const char* pcSource, const char* pcDest) {
   FILE* f = bZEMSimIsStoreFile(&stZEMTheStore, pcDest) ? nullptr : fopen(pcDest, "wb+");
   if (f == nullptr) {
     printf("\n\rError opening Destination File '%s' (FAT16)\n\r", pcDest);
-    vZEMCloseFile(ucHandle);
+    vZEMCloseFile(&stZEMTheVolume, ucHandle);
     vZEMGuardEnd();
     return;
   }
   static HostBlock stBlock;
   stBlock.iFd = fileno(f);
   stBlock.uFill = 0;
-  vZEMSeekBegin(ucHandle);
-  uint32_t ulLength = ulZEMFileLength(ucHandle);
+  vZEMSeekBegin(&stZEMTheVolume, ucHandle);
+  uint32_t ulLength = ulZEMFileLength(&stZEMTheVolume, ucHandle);
   vZEMHostReserve(stBlock.iFd, ulLength);
   uint32_t ulLeft = ulLength;
   bool bOk = true;
@@ -350,14 +352,16 @@ void vExportFile(const char* pcSource, const char* pcDest) {
     }
     if (ulRun > uRoom) ulRun = static_cast<uint32_t>(uRoom);
     if (!bOk) ulRun = 1;  // the chunk that met the failure is counted, as it always was
-    else vZEMReadFile(ucHandle, pucBlockRoom(&stBlock, ulRun * CHUNK), static_cast<uint16_t>(ulRun * CHUNK));
+    else
+      vZEMReadFile(&stZEMTheVolume, ucHandle, pucBlockRoom(&stBlock, ulRun * CHUNK),
+                   static_cast<uint16_t>(ulRun * CHUNK));
     vPrintExportCounts(ulLeft, ulRun);
     ulLeft -= ulRun * CHUNK;
   }
   if (bOk && !bStopped && ulLeft != 0) {
     uint8_t* pucTo = pucBlockRoom(&stBlock, ulLeft);
     bOk = pucTo != nullptr;
-    if (bOk) vZEMReadFile(ucHandle, pucTo, static_cast<uint16_t>(ulLeft));
+    if (bOk) vZEMReadFile(&stZEMTheVolume, ucHandle, pucTo, static_cast<uint16_t>(ulLeft));
   }
   if (bOk && !bStopped) bOk = bFlushBlock(&stBlock);
   if (!bOk) vZEMHostRelease(stBlock.iFd);  // what was not written takes no room
@@ -372,7 +376,7 @@ void vExportFile(const char* pcSource, const char* pcDest) {
     printf("ready      \n\r");
     printf("%d bytes read\n\r", static_cast<int32_t>(ulLength));
   }
-  vZEMCloseFile(ucHandle);
+  vZEMCloseFile(&stZEMTheVolume, ucHandle);
   vZEMGuardEnd();
 }
 
@@ -383,13 +387,13 @@ namespace {
 // as \xNN, so that a file cannot drive the terminal; elsewhere they go out
 // as they are.
 void vPrintContents(const char* pcText) {
-  if (!bZEMEscapeControls) {
+  if (!stZEMTheVolume.bZEMEscapeControls) {
     printf("%s", pcText);
     return;
   }
   for (const char* p = pcText; *p != '\0'; ++p) {
     if (*p == '\t' || *p == '\n' || *p == '\r') putchar(*p);
-    else vZEMPutShown(*p);
+    else vZEMPutShown(&stZEMTheVolume, *p);
   }
 }
 
@@ -398,24 +402,24 @@ void vPrintContents(const char* pcText) {
 void vListFile(const char* pcName) {
   char acBuf[CHUNK + 1];
   acBuf[CHUNK] = '\0';
-  uint8_t ucHandle = ucZEMOpenFile(pcName);
+  uint8_t ucHandle = ucZEMOpenFile(&stZEMTheVolume, pcName);
   if (ucHandle == ZEM_NO_HANDLE) {
     printf("\n\rSource File '%s' (ZEM) doesn't exist\n\r", pcName);
     return;
   }
-  uint32_t ulLeft = ulZEMFileLength(ucHandle);
-  vZEMSeekBegin(ucHandle);
+  uint32_t ulLeft = ulZEMFileLength(&stZEMTheVolume, ucHandle);
+  vZEMSeekBegin(&stZEMTheVolume, ucHandle);
   while (ulLeft > CHUNK) {
-    vZEMReadFile(ucHandle, acBuf, CHUNK);
+    vZEMReadFile(&stZEMTheVolume, ucHandle, acBuf, CHUNK);
     vPrintContents(acBuf);
     ulLeft -= CHUNK;
   }
   if (ulLeft != 0) {
     memset(acBuf, 0, CHUNK);
-    vZEMReadFile(ucHandle, acBuf, static_cast<uint16_t>(ulLeft));
+    vZEMReadFile(&stZEMTheVolume, ucHandle, acBuf, static_cast<uint16_t>(ulLeft));
     vPrintContents(acBuf);
   }
-  vZEMCloseFile(ucHandle);
+  vZEMCloseFile(&stZEMTheVolume, ucHandle);
 }
 
 /*==========================================================================
@@ -424,7 +428,7 @@ void vListFile(const char* pcName) {
 
 namespace {
 
-void vShowSector() { vZEMDebugSector(stZEMConsole.ulSector); }
+void vShowSector() { vZEMDebugSector(&stZEMTheVolume, stZEMConsole.ulSector); }
 
 // On a store opened read-only, the commands that write read their lines
 // exactly as they would to write (a script on standard input keeps its
@@ -469,7 +473,7 @@ void vCommandKill() {
   bool bLine = bAsk("kill ");
   if (bRefusedReadOnly() || !bLine) return;
   vZEMGuardBegin();
-  if (bZEMKillFile(pcLine())) printf("\n\rFile %s killed\n\r", pcLine());
+  if (bZEMKillFile(&stZEMTheVolume, pcLine())) printf("\n\rFile %s killed\n\r", pcLine());
   vZEMGuardEnd();
 }
 
@@ -477,18 +481,18 @@ void vCommandMkDir() {
   bool bLine = bAsk("md ");
   if (bRefusedReadOnly() || !bLine) return;
   vZEMGuardBegin();
-  if (bZEMMkDir(pcLine())) printf("\n\rDir %s created\n\r", pcLine());
+  if (bZEMMkDir(&stZEMTheVolume, pcLine())) printf("\n\rDir %s created\n\r", pcLine());
   vZEMGuardEnd();
 }
 
 void vCommandCdDir() {
-  if (bAsk("cd ") && bZEMCdDir(pcLine())) printf("\n\rDir %s selected\n\r", pcLine());
+  if (bAsk("cd ") && bZEMCdDir(&stZEMTheVolume, pcLine())) printf("\n\rDir %s selected\n\r", pcLine());
 }
 
 void vCommandRoot() {
   printf("root dir\n\r");
-  stZEMConsole.ulSector = ulZEMGetRootDirSector();
-  vZEMRootDir();
+  stZEMConsole.ulSector = ulZEMGetRootDirSector(&stZEMTheVolume);
+  vZEMRootDir(&stZEMTheVolume);
 }
 
 void vCommandJump() {
@@ -502,11 +506,11 @@ void vCommandJump() {
 
 void vCommandNext() {
   printf("goto next sector\n\r");
-  if (!bZEMSectorInStore(stZEMConsole.ulSector)) {
+  if (!bZEMSectorInStore(&stZEMTheVolume, stZEMConsole.ulSector)) {
     printf("not in store\n\r");
     return;
   }
-  vZEMReadSector(&stZEMConsole.stTemp, stZEMConsole.ulSector);
+  vZEMReadSector(&stZEMTheVolume, &stZEMConsole.stTemp, stZEMConsole.ulSector);
   if (stZEMConsole.stTemp.stHeader.ulNextSector == ZEM_NONE) {
     printf("last sector\n\r");
     return;
@@ -521,7 +525,7 @@ void vDispatch(uint16_t uiKey) {
     case '+': ++stZEMConsole.ulSector; vShowSector(); break;
     case '-': if (stZEMConsole.ulSector != 0) --stZEMConsole.ulSector; vShowSector(); break;
     case 'c': vCommandCdDir(); break;
-    case 'd': printf("\n\rDirectory :\n\r"); vZEMDir(); break;
+    case 'd': printf("\n\rDirectory :\n\r"); vZEMDir(&stZEMTheVolume); break;
     case 'e': vCommandExport(); break;
     case 'g': vCommandNext(); break;
     case 'h': vPrintHelp(); break;
@@ -536,7 +540,7 @@ void vDispatch(uint16_t uiKey) {
 }
 
 const char* pcVolumeProblem() {
-  switch (ucZEMVolumeState) {
+  switch (stZEMTheVolume.ucZEMVolumeState) {
     case ZEM_VOL_EMPTY: return "has no sectors";
     case ZEM_VOL_NOT_FORMATTED: return "is not a ZEM volume: sector 0 is no system info sector";
     case ZEM_VOL_NOT_ZEM: return "is not a ZEM volume: sector 0 holds no descriptor that formatting writes";
@@ -589,7 +593,7 @@ int iZEMConsoleStart() {
   // A first start builds and formats the store: it finishes before a signal
   // ends the console.
   vZEMGuardBegin();
-  vZEMInitFS();
+  vZEMInitFS(&stZEMTheVolume);
   vZEMGuardEnd();
   ZEMSimStatus stStore = stZEMSimStatus(&stZEMTheStore);
   if (stStore.ucOpen != 1) {
@@ -622,7 +626,7 @@ int iZEMConsoleStart() {
 int iZEMConsoleRun() {
   printf("ZEM Console\n\r");
   vPrintHelp();
-  stZEMConsole.ulSector = ulZEMGetRootDirSector();
+  stZEMConsole.ulSector = ulZEMGetRootDirSector(&stZEMTheVolume);
   do {
     stZEMConsole.uiKbd = readkey();
     vDispatch(stZEMConsole.uiKbd);

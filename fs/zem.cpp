@@ -19,27 +19,13 @@
 #include "zem_sim.h"
 #include "zem_walk.h"
 
-ZEMInfo stZEMInfo = {};
-uint32_t ulLastFreeSector = ZEM_NONE;
-uint8_t ucZEMVolumeState = ZEM_VOL_NO_STORE;
-ZEMFile stCurrentDir = stEmptyFile;
-ZEMFile stFiles[ZEM_MAX_OPEN_FILES];
+ZEMVolume stZEMTheVolume;
 
 namespace {
 
-// Slots of the open-file table that made or wrote their file: only their
-// close has a length to bring to the entry. A file that was only read is
-// closed without a write, so reading never changes the volume (not even a
-// damaged entry's length, which the open caps to what the chain holds).
-uint8_t aucSlotWrote[ZEM_MAX_OPEN_FILES];
-// What a slot's chain becomes at its commit: nothing (a file opened or
-// created as the console does), a replacement (ucZEMReplaceBegin) or a new
-// file entered only then (ucZEMCreateBegin).
-enum : uint8_t { WHOLE_NONE = 0, WHOLE_REPLACE, WHOLE_CREATE };
-uint8_t aucReplacing[ZEM_MAX_OPEN_FILES];  // WHOLE_* of each slot
-
-void vMarkWritten(const ZEMFile* pstFile) {
-  if (pstFile >= stFiles && pstFile < stFiles + ZEM_MAX_OPEN_FILES) aucSlotWrote[pstFile - stFiles] = 1;
+void vMarkWritten(ZEMVolume* pstVol, const ZEMFile* pstFile) {
+  if (pstFile >= pstVol->stFiles && pstFile < pstVol->stFiles + ZEM_MAX_OPEN_FILES)
+    pstVol->aucSlotWrote[pstFile - pstVol->stFiles] = 1;
 }
 
 // Bytes that the last sector of a file of that length holds.
@@ -50,16 +36,16 @@ uint16_t uiLastSectorBytes(uint32_t ulLength) {
 
 // Count free sectors from the cursor upwards, without moving it: true when
 // there are at least ulWanted of them.
-bool bFreeSectorsAhead(uint32_t ulWanted) {
-  uint32_t ulSaved = ulLastFreeSector;
+bool bFreeSectorsAhead(ZEMVolume* pstVol, uint32_t ulWanted) {
+  uint32_t ulSaved = pstVol->ulLastFreeSector;
   uint32_t ulFound = 0;
   while (ulFound < ulWanted) {
-    uint32_t ulFree = ulZEMFindFreeSector();
+    uint32_t ulFree = ulZEMFindFreeSector(pstVol);
     if (ulFree == ZEM_NONE) break;
     ++ulFound;
-    ulLastFreeSector = ulFree + 1;  // look past it, as if it were written
+    pstVol->ulLastFreeSector = ulFree + 1;  // look past it, as if it were written
   }
-  ulLastFreeSector = ulSaved;
+  pstVol->ulLastFreeSector = ulSaved;
   return ulFound >= ulWanted;
 }
 
@@ -79,12 +65,12 @@ struct DirScan {
 // when it is no directory. Without a name the walk ends at the first free
 // slot (all that an append needs); with one it goes on to the chain's end
 // unless the name turns up.
-bool bScanDir(uint32_t ulDir, const char* pcName, uint8_t ucType, DirScan* pstScan) {
+bool bScanDir(ZEMVolume* pstVol, uint32_t ulDir, const char* pcName, uint8_t ucType, DirScan* pstScan) {
   *pstScan = DirScan{false, ZEM_NONE, 0, ulDir, 1};
   size_t uLen = pcName == nullptr ? 0 : strlen(pcName);
   ZEMDirWalk w;
   vZEMDirLook(&w, ulDir);
-  while (bZEMDirNextSlot(&w)) {
+  while (bZEMDirNextSlot(pstVol, &w)) {
     const ZEMDirEntry& e = *pstZEMDirSlot(&w);
     if (e.ucType == SECTOR_FREE && pstScan->ulSlotSector == ZEM_NONE) {
       pstScan->ulSlotSector = w.stChain.ulSector;
@@ -105,153 +91,125 @@ bool bScanDir(uint32_t ulDir, const char* pcName, uint8_t ucType, DirScan* pstSc
 // Room for one more entry at the place a scan found and for ulSectors new
 // sectors of the thing to be entered: the free sectors that both need must
 // be there.
-bool bRoomAt(const DirScan& stScan, uint32_t ulSectors) {
-  return bFreeSectorsAhead(stScan.ulSlotSector != ZEM_NONE ? ulSectors : ulSectors + 1);
+bool bRoomAt(ZEMVolume* pstVol, const DirScan& stScan, uint32_t ulSectors) {
+  return bFreeSectorsAhead(pstVol, stScan.ulSlotSector != ZEM_NONE ? ulSectors : ulSectors + 1);
 }
 
 // Enter the record at the place a scan found: its first free slot, or else
 // a new sector linked to the chain's full last one (the link written
 // first). Returns the sector that holds the entry, ZEM_NONE when the volume
 // had no sector to grow by.
-uint32_t ulEnterAt(const DirScan& stScan, const ZEMFile* pstFile, const char* pcName, uint16_t bDirectory) {
+uint32_t ulEnterAt(ZEMVolume* pstVol, const DirScan& stScan, const ZEMFile* pstFile, const char* pcName,
+                   uint16_t bDirectory) {
   ZEMSector st;
   if (stScan.ulSlotSector != ZEM_NONE) {
-    vZEMReadSector(&st, stScan.ulSlotSector);
+    vZEMReadSector(pstVol, &st, stScan.ulSlotSector);
     vZEMSetDirEntry(&st, stScan.ucSlot, *pstFile, pcName, bDirectory);
-    vZEMWriteSector(&st, stScan.ulSlotSector);
+    vZEMWriteSector(pstVol, &st, stScan.ulSlotSector);
     return stScan.ulSlotSector;
   }
-  vZEMReadSector(&st, stScan.ulLastSector);
-  uint32_t ulNew = ulZEMFindFreeSector();
+  vZEMReadSector(pstVol, &st, stScan.ulLastSector);
+  uint32_t ulNew = ulZEMFindFreeSector(pstVol);
   st.stHeader.ulNextSector = ulNew;
-  vZEMWriteSector(&st, stScan.ulLastSector);
+  vZEMWriteSector(pstVol, &st, stScan.ulLastSector);
   if (ulNew == ZEM_NONE) return ZEM_NONE;
   vZEMPrepareSector(&st, SECTOR_DIRECTORY, pstFile->ulFileNumber, stScan.ulGrowIndex, ZEM_NONE);
   vZEMSetDirEntry(&st, 0, *pstFile, pcName, bDirectory);
-  vZEMWriteSector(&st, ulNew);
+  vZEMWriteSector(pstVol, &st, ulNew);
   return ulNew;
 }
 
 // The slot that a handle names while its file is open, else null.
-ZEMFile* pstOpenSlot(uint8_t ucHandle) {
+ZEMFile* pstOpenSlot(ZEMVolume* pstVol, uint8_t ucHandle) {
   if (ucHandle >= ZEM_MAX_OPEN_FILES) return nullptr;
-  ZEMFile* p = &stFiles[ucHandle];
+  ZEMFile* p = &pstVol->stFiles[ucHandle];
   return p->ulStartSector == ZEM_NONE ? nullptr : p;
 }
 
 }  // namespace
 
 /*==========================================================================
- * Sector primitives
- *========================================================================*/
-
-void vZEMPrepareSector(ZEMSector* pstSector, uint8_t ucType, uint32_t ulFileNumber,
-                       uint32_t ulIndex, uint32_t ulNextSector) {
-  memset(pstSector, ZEM_ERASED, sizeof *pstSector);
-  pstSector->stHeader.ucType = ucType;
-  pstSector->stHeader.ulFileNumber = ulFileNumber;
-  pstSector->stHeader.ulIndex = ulIndex;
-  pstSector->stHeader.ulNextSector = ulNextSector;
-}
-
-void vZEMReadSector(ZEMSector* pstSector, uint32_t ulSector) { vZEMSimReadSector(&stZEMTheStore, pstSector, ulSector); }
-
-void vZEMWriteSector(const ZEMSector* pstSector, uint32_t ulSector) {
-  vZEMSimWriteSector(&stZEMTheStore, pstSector, ulSector);
-}
-
-
-/*==========================================================================
  * Start-up, formatting and mounting
  *========================================================================*/
 
-namespace {
-
-// The store's build progress goes to standard output's stream, beside the
-// lines printed here, so that both reach it in the order they are made.
-// Temporary: the volume will carry the sink that the program supplies.
-void vPrintToStdout(void*, const char* pcText, size_t uBytes) { fwrite(pcText, 1, uBytes, stdout); }
-constexpr ZEMPrint stStdoutPrint{vPrintToStdout, nullptr};
-
-}  // namespace
-
-void vZEMInitFS() {
-  stZEMInfo = ZEMInfo{};
-  vZEMSimInit(&stZEMTheStore, &stStdoutPrint);
+void vZEMInitFS(ZEMVolume* pstVol) {
+  pstVol->stZEMInfo = ZEMInfo{};
+  vZEMSimInit(&stZEMTheStore, &pstVol->stPrint);
   // A store that could not be created is not open: "Creating ZEM" and
   // "ready." would report a volume that was never made.
   if (stZEMTheStore.bMemoryCreated && stZEMTheStore.ucZEMMemState == 1) {
-    printf("Creating ZEM\n\r");
-    vZEMCreateFS(ZEM_STORE_SECTORS, ZEM_MAX_FILES);
+    vZEMPrintf(&pstVol->stPrint, "Creating ZEM\n\r");
+    vZEMCreateFS(pstVol, ZEM_STORE_SECTORS, ZEM_MAX_FILES);
     // Only a formatted store takes the store's name.
-    if (bZEMSimPublishStore(&stZEMTheStore)) printf("ready.\n\r");
+    if (bZEMSimPublishStore(&stZEMTheStore)) vZEMPrintf(&pstVol->stPrint, "ready.\n\r");
   }
-  vZEMMountFS();
+  vZEMMountFS(pstVol);
 }
 
-void vZEMMountFS() {
+void vZEMMountFS(ZEMVolume* pstVol) {
   // As at a program start: a store without system info leaves it all zero,
   // never with an earlier mount's descriptor.
-  stZEMInfo = ZEMInfo{};
-  vZEMLoadFS();
-  stCurrentDir = stEmptyFile;
-  stCurrentDir.ulStartSector = stZEMInfo.ulRootDirSector;
-  for (ZEMFile& f : stFiles) f = stEmptyFile;
-  memset(aucSlotWrote, 0, sizeof aucSlotWrote);
-  memset(aucReplacing, 0, sizeof aucReplacing);
+  pstVol->stZEMInfo = ZEMInfo{};
+  vZEMLoadFS(pstVol);
+  pstVol->stCurrentDir = stEmptyFile;
+  pstVol->stCurrentDir.ulStartSector = pstVol->stZEMInfo.ulRootDirSector;
+  for (ZEMFile& f : pstVol->stFiles) f = stEmptyFile;
+  memset(pstVol->aucSlotWrote, 0, sizeof pstVol->aucSlotWrote);
+  memset(pstVol->aucReplacing, 0, sizeof pstVol->aucReplacing);
 }
 
-void vZEMCreateFS(uint32_t ulSectors, uint32_t ulMaxFiles) {
+void vZEMCreateFS(ZEMVolume* pstVol, uint32_t ulSectors, uint32_t ulMaxFiles) {
   uint32_t ulTables = ulMaxFiles / ZEM_FFN_PER_SECTOR + 1;
-  stZEMInfo.ulSectorCount = ulSectors;
-  stZEMInfo.ulSectorSize = ZEM_SECTOR_SIZE;
-  stZEMInfo.ulMaxFiles = ulMaxFiles;
-  stZEMInfo.ulSystemSector = 0;
-  stZEMInfo.ulFFNSector = stZEMInfo.ulSystemSector + 1;
-  stZEMInfo.ulRootDirSector = stZEMInfo.ulFFNSector + ulTables;
+  pstVol->stZEMInfo.ulSectorCount = ulSectors;
+  pstVol->stZEMInfo.ulSectorSize = ZEM_SECTOR_SIZE;
+  pstVol->stZEMInfo.ulMaxFiles = ulMaxFiles;
+  pstVol->stZEMInfo.ulSystemSector = 0;
+  pstVol->stZEMInfo.ulFFNSector = pstVol->stZEMInfo.ulSystemSector + 1;
+  pstVol->stZEMInfo.ulRootDirSector = pstVol->stZEMInfo.ulFFNSector + ulTables;
 
   ZEMSector st;
   vZEMPrepareSector(&st, SECTOR_SYSTEM_INFO, 0, 0, ZEM_NONE);
-  st.stInfo = stZEMInfo;
-  vZEMWriteSector(&st, stZEMInfo.ulSystemSector);
+  st.stInfo = pstVol->stZEMInfo;
+  vZEMWriteSector(pstVol, &st, pstVol->stZEMInfo.ulSystemSector);
   for (uint32_t k = 0; k < ulTables; ++k) {
-    uint32_t ulNext = (k + 1 == ulTables) ? ZEM_NONE : stZEMInfo.ulFFNSector + k + 1;
+    uint32_t ulNext = (k + 1 == ulTables) ? ZEM_NONE : pstVol->stZEMInfo.ulFFNSector + k + 1;
     vZEMPrepareSector(&st, SECTOR_FFN_TABLE, 0, k, ulNext);
-    vZEMWriteSector(&st, stZEMInfo.ulFFNSector + k);
+    vZEMWriteSector(pstVol, &st, pstVol->stZEMInfo.ulFFNSector + k);
   }
   vZEMPrepareSector(&st, SECTOR_DIRECTORY, 0, 0, ZEM_NONE);
-  vZEMWriteSector(&st, stZEMInfo.ulRootDirSector);
-  (void)ulZEMGetFreeFileNumber();  // number 0: the root directory's
+  vZEMWriteSector(pstVol, &st, pstVol->stZEMInfo.ulRootDirSector);
+  (void)ulZEMGetFreeFileNumber(pstVol);  // number 0: the root directory's
 }
 
-void vZEMLoadFS() {
-  ulLastFreeSector = ZEM_NONE;
+void vZEMLoadFS(ZEMVolume* pstVol) {
+  pstVol->ulLastFreeSector = ZEM_NONE;
   if (stZEMTheStore.ucZEMMemState != 1) {
-    ucZEMVolumeState = ZEM_VOL_NO_STORE;
+    pstVol->ucZEMVolumeState = ZEM_VOL_NO_STORE;
   } else if (stZEMTheStore.ulNumSectors == 0) {
     // Nothing to read: the descriptor is not taken from an unfilled buffer.
-    ucZEMVolumeState = ZEM_VOL_EMPTY;
+    pstVol->ucZEMVolumeState = ZEM_VOL_EMPTY;
   } else {
     ZEMSector st;
-    vZEMReadSector(&st, 0);
+    vZEMReadSector(pstVol, &st, 0);
     if (st.stHeader.ucType != SECTOR_SYSTEM_INFO) {
-      ucZEMVolumeState = ZEM_VOL_NOT_FORMATTED;
+      pstVol->ucZEMVolumeState = ZEM_VOL_NOT_FORMATTED;
     } else if (!bZEMIsVolume(&st)) {
       // Never taken for a descriptor: nothing may be written by its fields.
-      ucZEMVolumeState = ZEM_VOL_NOT_ZEM;
+      pstVol->ucZEMVolumeState = ZEM_VOL_NOT_ZEM;
     } else {
-      stZEMInfo = st.stInfo;
-      ucZEMVolumeState = stZEMInfo.ulRootDirSector < stZEMTheStore.ulNumSectors ? ZEM_VOL_OK : ZEM_VOL_BAD_DESCRIPTOR;
+      pstVol->stZEMInfo = st.stInfo;
+      pstVol->ucZEMVolumeState =
+          pstVol->stZEMInfo.ulRootDirSector < stZEMTheStore.ulNumSectors ? ZEM_VOL_OK : ZEM_VOL_BAD_DESCRIPTOR;
     }
   }
   // The search primes the cursor for the writes to come. A store opened for
   // reading only takes none: a search there starts from the root as this
   // one would, on a volume that nothing changes, and finds the same sector,
   // so the mount spares the look at every used sector.
-  if (bZEMSimWritable(&stZEMTheStore)) (void)ulZEMFindFreeSector();
+  if (bZEMSimWritable(&stZEMTheStore)) (void)ulZEMFindFreeSector(pstVol);
 }
 
-uint32_t ulZEMGetRootDirSector() { return stZEMInfo.ulRootDirSector; }
+uint32_t ulZEMGetRootDirSector(ZEMVolume* pstVol) { return pstVol->stZEMInfo.ulRootDirSector; }
 
 uint16_t bZEMIsVolume(const ZEMSector* pstSector0) {
   if (pstSector0 == nullptr || pstSector0->stHeader.ucType != SECTOR_SYSTEM_INFO) return 0;
@@ -274,44 +232,46 @@ namespace {
 
 // The last sector a free-sector search looks at: never beyond the fixed
 // bound, and never beyond the store's last sector (the store has one).
-uint32_t ulSearchEnd() {
+uint32_t ulSearchEnd(ZEMVolume* pstVol) {
+  (void)pstVol;  // the store is still the process's one store
   return stZEMTheStore.ulNumSectors - 1 < ZEM_SEARCH_LIMIT ? stZEMTheStore.ulNumSectors - 1 : ZEM_SEARCH_LIMIT;
 }
 
 }  // namespace
 
-uint32_t ulZEMFindFreeSector() {
-  uint32_t ulStart = (ulLastFreeSector == ZEM_NONE) ? stZEMInfo.ulRootDirSector : ulLastFreeSector;
+uint32_t ulZEMFindFreeSector(ZEMVolume* pstVol) {
+  uint32_t ulStart =
+      (pstVol->ulLastFreeSector == ZEM_NONE) ? pstVol->stZEMInfo.ulRootDirSector : pstVol->ulLastFreeSector;
   if (stZEMTheStore.ulNumSectors == 0 || stZEMTheStore.ucZEMMemState != 1) return ZEM_NONE;
-  uint32_t ulEnd = ulSearchEnd();
+  uint32_t ulEnd = ulSearchEnd(pstVol);
   ZEMSector stSpare;
   for (uint32_t s = ulStart; s <= ulEnd; ++s) {
-    if (pstZEMLookAt(s, &stSpare)->stHeader.ucType == SECTOR_FREE) {
-      ulLastFreeSector = s;
+    if (pstZEMLookAt(pstVol, s, &stSpare)->stHeader.ucType == SECTOR_FREE) {
+      pstVol->ulLastFreeSector = s;
       return s;
     }
   }
   return ZEM_NONE;
 }
 
-void vZEMRewindFreeSearch() { ulLastFreeSector = ZEM_NONE; }
+void vZEMRewindFreeSearch(ZEMVolume* pstVol) { pstVol->ulLastFreeSector = ZEM_NONE; }
 
-uint32_t ulZEMCountFreeSectors() {
+uint32_t ulZEMCountFreeSectors(ZEMVolume* pstVol) {
   if (stZEMTheStore.ulNumSectors == 0 || stZEMTheStore.ucZEMMemState != 1) return 0;
-  uint32_t ulEnd = ulSearchEnd();
+  uint32_t ulEnd = ulSearchEnd(pstVol);
   uint32_t ulFree = 0;
   ZEMSector stSpare;
-  for (uint32_t s = stZEMInfo.ulRootDirSector; s <= ulEnd; ++s)
-    if (pstZEMLookAt(s, &stSpare)->stHeader.ucType == SECTOR_FREE) ++ulFree;
+  for (uint32_t s = pstVol->stZEMInfo.ulRootDirSector; s <= ulEnd; ++s)
+    if (pstZEMLookAt(pstVol, s, &stSpare)->stHeader.ucType == SECTOR_FREE) ++ulFree;
   return ulFree;
 }
 
-uint32_t ulZEMReserveFreeSector(uint8_t ucType, uint32_t ulFileNumber, uint32_t ulIndex) {
-  uint32_t ulSector = ulZEMFindFreeSector();
+uint32_t ulZEMReserveFreeSector(ZEMVolume* pstVol, uint8_t ucType, uint32_t ulFileNumber, uint32_t ulIndex) {
+  uint32_t ulSector = ulZEMFindFreeSector(pstVol);
   if (ulSector == ZEM_NONE) return ZEM_NONE;
   ZEMSector st;
   vZEMPrepareSector(&st, ucType, ulFileNumber, ulIndex, ZEM_NONE);
-  vZEMWriteSector(&st, ulSector);
+  vZEMWriteSector(pstVol, &st, ulSector);
   return ulSector;
 }
 
@@ -331,41 +291,41 @@ uint32_t ulZEMFindFreeFileNumberSector(uint32_t ulTableIndex, const ZEMSector* p
   return ZEM_NONE;
 }
 
-uint32_t ulZEMGetFreeFileNumber() {
+uint32_t ulZEMGetFreeFileNumber(ZEMVolume* pstVol) {
   ZEMChainWalk w;
-  vZEMWalkBegin(&w, stZEMInfo.ulFFNSector, SECTOR_FFN_TABLE, ZEM_NONE);
-  while (bZEMWalkNext(&w)) {
+  vZEMWalkBegin(&w, pstVol->stZEMInfo.ulFFNSector, SECTOR_FFN_TABLE, ZEM_NONE);
+  while (bZEMWalkNext(pstVol, &w)) {
     ZEMSector& st = w.stSector;
     uint32_t r = ulZEMFindFreeFileNumberSector(st.stHeader.ulIndex, &st);
     if (r == ZEM_NONE) continue;
     st.aucData[(r / 8) % ZEM_PAYLOAD_SIZE] &= static_cast<uint8_t>(~(1u << (r % 8)));
-    vZEMWriteSector(&st, w.ulSector);
+    vZEMWriteSector(pstVol, &st, w.ulSector);
     return r;
   }
   return ZEM_NONE;
 }
 
-void vZEMGiveBackFileNumber(uint32_t ulNumber) {
+void vZEMGiveBackFileNumber(ZEMVolume* pstVol, uint32_t ulNumber) {
   if (ulNumber == ZEM_NONE) return;
   ZEMChainWalk w;
-  vZEMWalkBegin(&w, stZEMInfo.ulFFNSector, SECTOR_FFN_TABLE, ZEM_NONE);
-  while (bZEMWalkNext(&w)) {
+  vZEMWalkBegin(&w, pstVol->stZEMInfo.ulFFNSector, SECTOR_FFN_TABLE, ZEM_NONE);
+  while (bZEMWalkNext(pstVol, &w)) {
     ZEMSector& st = w.stSector;
     if (st.stHeader.ulIndex != ulNumber / ZEM_FFN_PER_SECTOR) continue;
     uint8_t& ucBits = st.aucData[(ulNumber / 8) % ZEM_PAYLOAD_SIZE];
     uint8_t ucBit = static_cast<uint8_t>(1u << (ulNumber % 8));
     if ((ucBits & ucBit) != 0) return;  // free already: nothing to write
     ucBits = static_cast<uint8_t>(ucBits | ucBit);
-    vZEMWriteSector(&st, w.ulSector);
+    vZEMWriteSector(pstVol, &st, w.ulSector);
     return;
   }
 }
 
-uint32_t ulZEMCountFreeFileNumbers() {
+uint32_t ulZEMCountFreeFileNumbers(ZEMVolume* pstVol) {
   ZEMChainWalk w;
-  vZEMWalkBegin(&w, stZEMInfo.ulFFNSector, SECTOR_FFN_TABLE, ZEM_NONE);
+  vZEMWalkBegin(&w, pstVol->stZEMInfo.ulFFNSector, SECTOR_FFN_TABLE, ZEM_NONE);
   uint32_t ulFree = 0;
-  while (bZEMWalkNext(&w))
+  while (bZEMWalkNext(pstVol, &w))
     for (uint8_t ucBits : w.stSector.aucData) ulFree += static_cast<uint32_t>(std::popcount(ucBits));
   return ulFree;
 }
@@ -388,11 +348,11 @@ void vZEMSetDirEntry(ZEMSector* pstSector, uint8_t ucIndex, ZEMFile stFile, cons
   pstSector->astEntries[ucIndex] = e;
 }
 
-void vZEMAppendFileToDirectory(uint32_t ulDirSector, const ZEMFile* pstFile, const char* pcName,
+void vZEMAppendFileToDirectory(ZEMVolume* pstVol, uint32_t ulDirSector, const ZEMFile* pstFile, const char* pcName,
                                uint16_t bDirectory) {
   DirScan stScan;
-  if (pstFile == nullptr || !bScanDir(ulDirSector, nullptr, 0, &stScan)) return;
-  (void)ulEnterAt(stScan, pstFile, pcName, bDirectory);
+  if (pstFile == nullptr || !bScanDir(pstVol, ulDirSector, nullptr, 0, &stScan)) return;
+  (void)ulEnterAt(pstVol, stScan, pstFile, pcName, bDirectory);
 }
 
 namespace {
@@ -405,16 +365,16 @@ void vChangeEntry(ZEMDirEntry* pstEntry, const ZEMFile* pstFile, bool bRemove) {
 
 // Change the record's entry in the sector it was found or put in, when that
 // is a directory sector and holds it still: false when it does not.
-bool bChangeEntryAtHint(const ZEMFile* pstFile, bool bRemove) {
+bool bChangeEntryAtHint(ZEMVolume* pstVol, const ZEMFile* pstFile, bool bRemove) {
   uint32_t s = pstFile->ulEntrySector;
-  if (s == 0 || !bZEMSectorInStore(s)) return false;
+  if (s == 0 || !bZEMSectorInStore(pstVol, s)) return false;
   ZEMSector st;
-  vZEMReadSector(&st, s);
+  vZEMReadSector(pstVol, &st, s);
   if (st.stHeader.ucType != SECTOR_DIRECTORY) return false;
   for (ZEMDirEntry& e : st.astEntries) {
     if (e.ulFileNumber != pstFile->ulFileNumber) continue;
     vChangeEntry(&e, pstFile, bRemove);
-    vZEMWriteSector(&st, s);
+    vZEMWriteSector(pstVol, &st, s);
     return true;
   }
   return false;
@@ -423,27 +383,29 @@ bool bChangeEntryAtHint(const ZEMFile* pstFile, bool bRemove) {
 // Find the first entry that carries the record's file number, in the
 // record's directory (the root when it names none); set its length from the
 // record, or free it, and write the sector back. No match writes nothing.
-void vChangeEntryByNumber(const ZEMFile* pstFile, bool bRemove) {
+void vChangeEntryByNumber(ZEMVolume* pstVol, const ZEMFile* pstFile, bool bRemove) {
   if (pstFile == nullptr) return;
   // File numbers are one per file on the volume: the entry that carries it
   // where the lookup saw it is the one the walk below would find.
-  if (bChangeEntryAtHint(pstFile, bRemove)) return;
+  if (bChangeEntryAtHint(pstVol, pstFile, bRemove)) return;
   ZEMDirWalk w;
-  vZEMDirBegin(&w, pstFile->ulDirSector == ZEM_NONE ? stZEMInfo.ulRootDirSector : pstFile->ulDirSector);
-  while (bZEMDirNextSlot(&w)) {
+  vZEMDirBegin(&w, pstFile->ulDirSector == ZEM_NONE ? pstVol->stZEMInfo.ulRootDirSector : pstFile->ulDirSector);
+  while (bZEMDirNextSlot(pstVol, &w)) {
     ZEMDirEntry& e = *pstZEMDirSlotToChange(&w);
     if (e.ulFileNumber != pstFile->ulFileNumber) continue;
     vChangeEntry(&e, pstFile, bRemove);
-    vZEMWriteSector(&w.stChain.stSector, w.stChain.ulSector);
+    vZEMWriteSector(pstVol, &w.stChain.stSector, w.stChain.ulSector);
     return;
   }
 }
 
 }  // namespace
 
-void vZEMUpdateFileLengthInDir(const ZEMFile* pstFile) { vChangeEntryByNumber(pstFile, false); }
+void vZEMUpdateFileLengthInDir(ZEMVolume* pstVol, const ZEMFile* pstFile) {
+  vChangeEntryByNumber(pstVol, pstFile, false);
+}
 
-void vZEMRemoveFileInDir(const ZEMFile* pstFile) { vChangeEntryByNumber(pstFile, true); }
+void vZEMRemoveFileInDir(ZEMVolume* pstVol, const ZEMFile* pstFile) { vChangeEntryByNumber(pstVol, pstFile, true); }
 
 uint16_t bZEMNameIs(const ZEMDirEntry* pstEntry, const char* pcName, size_t uLen) {
   const ZEMDirEntry& e = *pstEntry;
@@ -451,14 +413,14 @@ uint16_t bZEMNameIs(const ZEMDirEntry* pstEntry, const char* pcName, size_t uLen
   return uLen == sizeof e.acName || e.acName[uLen] == '\0';
 }
 
-ZEMFile stZEMFindFile(uint32_t ulDirSector, const char* pcName, uint16_t bDirectory) {
+ZEMFile stZEMFindFile(ZEMVolume* pstVol, uint32_t ulDirSector, const char* pcName, uint16_t bDirectory) {
   ZEMFile stFound = stEmptyFile;
   uint8_t ucWanted = bDirectory ? SECTOR_DIRECTORY : SECTOR_FILE;
   if (pcName == nullptr) return stFound;
   size_t uLen = strlen(pcName);
   ZEMDirWalk w;
   vZEMDirLook(&w, ulDirSector);
-  while (bZEMDirNextSlot(&w)) {
+  while (bZEMDirNextSlot(pstVol, &w)) {
     const ZEMDirEntry& e = *pstZEMDirSlot(&w);
     if (e.ucType != ucWanted || !bZEMNameIs(&e, pcName, uLen)) continue;
     stFound.ulFileNumber = e.ulFileNumber;
@@ -479,74 +441,70 @@ ZEMFile stZEMFindFile(uint32_t ulDirSector, const char* pcName, uint16_t bDirect
  * Current directory
  *========================================================================*/
 
-void vZEMRootDir() {
-  stCurrentDir = stEmptyFile;
-  stCurrentDir.ulStartSector = stZEMInfo.ulRootDirSector;
+void vZEMRootDir(ZEMVolume* pstVol) {
+  pstVol->stCurrentDir = stEmptyFile;
+  pstVol->stCurrentDir.ulStartSector = pstVol->stZEMInfo.ulRootDirSector;
 }
 
-uint16_t bZEMMkDir(const char* pcName) {
-  uint32_t ulDir = stCurrentDir.ulStartSector;
+uint16_t bZEMMkDir(ZEMVolume* pstVol, const char* pcName) {
+  uint32_t ulDir = pstVol->stCurrentDir.ulStartSector;
   // One walk: the name must be free, and the entry must fit before
   // anything is claimed.
   DirScan stScan;
-  if (!bScanDir(ulDir, pcName, SECTOR_DIRECTORY, &stScan)) return 0;
-  if (stScan.bNameTaken || !bRoomAt(stScan, 1)) return 0;
-  ZEMFile stNew = stZEMNewFile(SECTOR_DIRECTORY);
+  if (!bScanDir(pstVol, ulDir, pcName, SECTOR_DIRECTORY, &stScan)) return 0;
+  if (stScan.bNameTaken || !bRoomAt(pstVol, stScan, 1)) return 0;
+  ZEMFile stNew = stZEMNewFile(pstVol, SECTOR_DIRECTORY);
   if (stNew.ulStartSector == ZEM_NONE) return 0;
-  (void)ulEnterAt(stScan, &stNew, pcName, 1);
-  ZEMFile stParent = stCurrentDir;
-  vZEMAppendFileToDirectory(stNew.ulStartSector, &stParent, "..", 1);
+  (void)ulEnterAt(pstVol, stScan, &stNew, pcName, 1);
+  ZEMFile stParent = pstVol->stCurrentDir;
+  vZEMAppendFileToDirectory(pstVol, stNew.ulStartSector, &stParent, "..", 1);
   return 1;
 }
 
-uint16_t bZEMCdDir(const char* pcName) {
-  ZEMFile stFound = stZEMFindFile(stCurrentDir.ulStartSector, pcName, 1);
+uint16_t bZEMCdDir(ZEMVolume* pstVol, const char* pcName) {
+  ZEMFile stFound = stZEMFindFile(pstVol, pstVol->stCurrentDir.ulStartSector, pcName, 1);
   if (stFound.ulStartSector == ZEM_NONE) return 0;
-  stCurrentDir = stFound;
+  pstVol->stCurrentDir = stFound;
   return 1;
 }
 
-uint16_t bZEMEscapeControls = 0;
-
-void vZEMPutShown(char c) {
+void vZEMPutShown(ZEMVolume* pstVol, char c) {
   unsigned char uc = static_cast<unsigned char>(c);
-  if (bZEMEscapeControls && (uc < 0x20 || uc == 0x7F)) printf("\\x%02X", uc);
-  else putchar(c);
+  if (pstVol->bZEMEscapeControls && (uc < 0x20 || uc == 0x7F)) vZEMPrintf(&pstVol->stPrint, "\\x%02X", uc);
+  else vZEMPrintBytes(&pstVol->stPrint, &c, 1);
 }
 
-void vOutputString(const char* pcText, uint8_t ucWidth) {
+void vOutputString(ZEMVolume* pstVol, const char* pcText, uint8_t ucWidth) {
   bool bEnded = pcText == nullptr;
   for (uint8_t i = 0; i < ucWidth; ++i) {
     if (!bEnded && pcText[i] == '\0') bEnded = true;
-    if (bEnded) printf(" ");
-    else vZEMPutShown(pcText[i]);
+    if (bEnded) vZEMPrintf(&pstVol->stPrint, " ");
+    else vZEMPutShown(pstVol, pcText[i]);
   }
 }
 
-const char* pcZEMLineEnd = "\n\r";
-
-void vZEMDirLine(const ZEMDirEntry* pstEntry) {
+void vZEMDirLine(ZEMVolume* pstVol, const ZEMDirEntry* pstEntry) {
   const ZEMDirEntry& e = *pstEntry;
-  printf(" ");
-  vOutputString(e.acName, 16);
-  printf(" ");
-  if (e.ucType == SECTOR_DIRECTORY) printf(" <DIR> ");
-  else if (e.ucType == SECTOR_FILE) printf(" %5d ", static_cast<int32_t>(e.ulLength));
-  printf(" %5d ", static_cast<int32_t>(e.ulStartSector));
-  printf("%s", pcZEMLineEnd);
+  vZEMPrintf(&pstVol->stPrint, " ");
+  vOutputString(pstVol, e.acName, 16);
+  vZEMPrintf(&pstVol->stPrint, " ");
+  if (e.ucType == SECTOR_DIRECTORY) vZEMPrintf(&pstVol->stPrint, " <DIR> ");
+  else if (e.ucType == SECTOR_FILE) vZEMPrintf(&pstVol->stPrint, " %5d ", static_cast<int32_t>(e.ulLength));
+  vZEMPrintf(&pstVol->stPrint, " %5d ", static_cast<int32_t>(e.ulStartSector));
+  vZEMPrintf(&pstVol->stPrint, "%s", pstVol->pcZEMLineEnd);
 }
 
-void vZEMDirHeader() {
-  printf(" File Name         Leng   Start %s", pcZEMLineEnd);
-  printf("--------------------------------%s", pcZEMLineEnd);
+void vZEMDirHeader(ZEMVolume* pstVol) {
+  vZEMPrintf(&pstVol->stPrint, " File Name         Leng   Start %s", pstVol->pcZEMLineEnd);
+  vZEMPrintf(&pstVol->stPrint, "--------------------------------%s", pstVol->pcZEMLineEnd);
 }
 
-void vZEMDir() {
-  vZEMDirHeader();
+void vZEMDir(ZEMVolume* pstVol) {
+  vZEMDirHeader(pstVol);
   ZEMDirWalk w;
-  vZEMDirBegin(&w, stCurrentDir.ulStartSector);
+  vZEMDirBegin(&w, pstVol->stCurrentDir.ulStartSector);
   ZEMDirEntry e;
-  while (bZEMDirNext(&w, &e)) vZEMDirLine(&e);
+  while (bZEMDirNext(pstVol, &w, &e)) vZEMDirLine(pstVol, &e);
 }
 
 /*==========================================================================
@@ -568,18 +526,18 @@ uint8_t stParseNextPathPart(char* pcPart, const char* pcPath, uint16_t* puiPos) 
   return 2;
 }
 
-ZEMFile stParsePath(uint32_t ulDirSector, const char* pcPath) {
+ZEMFile stParsePath(ZEMVolume* pstVol, uint32_t ulDirSector, const char* pcPath) {
   // The position is 16 bits wide: a longer path cannot be walked to its end.
   if (pcPath == nullptr || strlen(pcPath) > 0xFFFF - ZEM_PART_SIZE) return stEmptyFile;
-  uint32_t ulDir = ulDirSector == ZEM_NONE ? stZEMInfo.ulRootDirSector : ulDirSector;
+  uint32_t ulDir = ulDirSector == ZEM_NONE ? pstVol->stZEMInfo.ulRootDirSector : ulDirSector;
   char acPart[ZEM_PART_SIZE];
   uint16_t uiPos = 0;
   for (uint32_t ulParts = 0;; ++ulParts) {
     uint8_t ucResult = stParseNextPathPart(acPart, pcPath, &uiPos);
-    if (ucResult == 0) return stZEMFindFile(ulDir, acPart, 0);
+    if (ucResult == 0) return stZEMFindFile(pstVol, ulDir, acPart, 0);
     if (ucResult == 2) return stEmptyFile;
     if (ulParts == 0) continue;  // whatever stands before the first backslash
-    ZEMFile stInner = stZEMFindFile(ulDir, acPart, 1);
+    ZEMFile stInner = stZEMFindFile(pstVol, ulDir, acPart, 1);
     if (stInner.ulStartSector == ZEM_NONE) return stEmptyFile;
     ulDir = stInner.ulStartSector;
   }
@@ -589,23 +547,23 @@ ZEMFile stParsePath(uint32_t ulDirSector, const char* pcPath) {
  * Files: the open-file table and a file's life
  *========================================================================*/
 
-uint8_t ucZEMFindFreeFileEntry() {
+uint8_t ucZEMFindFreeFileEntry(ZEMVolume* pstVol) {
   for (uint8_t i = 0; i < ZEM_MAX_OPEN_FILES; ++i)
-    if (stFiles[i].ulFileNumber == ZEM_NONE) return i;
+    if (pstVol->stFiles[i].ulFileNumber == ZEM_NONE) return i;
   return ZEM_NO_HANDLE;
 }
 
-ZEMFile stZEMNewFile(uint8_t ucType) {
+ZEMFile stZEMNewFile(ZEMVolume* pstVol, uint8_t ucType) {
   ZEMFile stNew = stEmptyFile;
   if (ucType != SECTOR_DIRECTORY && ucType != SECTOR_FILE) return stNew;
-  uint32_t ulSector = ulZEMFindFreeSector();
-  uint32_t ulNumber = ulZEMGetFreeFileNumber();
+  uint32_t ulSector = ulZEMFindFreeSector(pstVol);
+  uint32_t ulNumber = ulZEMGetFreeFileNumber(pstVol);
   // No file is made without a number of its own: ZEM_NONE marks free slots.
   if (ulNumber == ZEM_NONE) return stNew;
   if (ulSector != ZEM_NONE) {
     ZEMSector st;
     vZEMPrepareSector(&st, ucType, ulNumber, 0, ZEM_NONE);
-    vZEMWriteSector(&st, ulSector);
+    vZEMWriteSector(pstVol, &st, ulSector);
   }
   stNew.ulFileNumber = ulNumber;
   stNew.ulLength = 0;
@@ -618,41 +576,41 @@ ZEMFile stZEMNewFile(uint8_t ucType) {
   return stNew;
 }
 
-uint8_t ucZEMCreateFile(const char* pcName) {
-  uint32_t ulDir = stCurrentDir.ulStartSector;
+uint8_t ucZEMCreateFile(ZEMVolume* pstVol, const char* pcName) {
+  uint32_t ulDir = pstVol->stCurrentDir.ulStartSector;
   // One walk of the directory tells whether the name is free, where the
   // entry goes and whether it will fit; close finds the entry where it went.
   DirScan stScan;
-  if (!bScanDir(ulDir, pcName, SECTOR_FILE, &stScan)) return ZEM_NO_HANDLE;
+  if (!bScanDir(pstVol, ulDir, pcName, SECTOR_FILE, &stScan)) return ZEM_NO_HANDLE;
   if (stScan.bNameTaken) return ZEM_NO_HANDLE;
-  uint8_t ucSlot = ucZEMFindFreeFileEntry();
+  uint8_t ucSlot = ucZEMFindFreeFileEntry(pstVol);
   if (ucSlot == ZEM_NO_HANDLE) return ZEM_NO_HANDLE;
   // Refuse before anything is claimed when the entry would not fit.
-  if (!bRoomAt(stScan, 1)) return ZEM_NO_HANDLE;
-  ZEMFile stNew = stZEMNewFile(SECTOR_FILE);
+  if (!bRoomAt(pstVol, stScan, 1)) return ZEM_NO_HANDLE;
+  ZEMFile stNew = stZEMNewFile(pstVol, SECTOR_FILE);
   if (stNew.ulStartSector == ZEM_NONE) return ZEM_NO_HANDLE;
-  stFiles[ucSlot] = stNew;
-  aucSlotWrote[ucSlot] = 1;
-  stFiles[ucSlot].ulEntrySector = ulEnterAt(stScan, &stNew, pcName, 0);
-  stFiles[ucSlot].ulDirSector = ulDir;
+  pstVol->stFiles[ucSlot] = stNew;
+  pstVol->aucSlotWrote[ucSlot] = 1;
+  pstVol->stFiles[ucSlot].ulEntrySector = ulEnterAt(pstVol, stScan, &stNew, pcName, 0);
+  pstVol->stFiles[ucSlot].ulDirSector = ulDir;
   return ucSlot;
 }
 
-uint8_t ucZEMOpenFile(const char* pcName) {
-  uint8_t ucSlot = ucZEMFindFreeFileEntry();
+uint8_t ucZEMOpenFile(ZEMVolume* pstVol, const char* pcName) {
+  uint8_t ucSlot = ucZEMFindFreeFileEntry(pstVol);
   if (ucSlot == ZEM_NO_HANDLE) return ZEM_NO_HANDLE;
-  stFiles[ucSlot] = stZEMFindFile(stCurrentDir.ulStartSector, pcName, 0);
-  aucSlotWrote[ucSlot] = 0;
-  if (stFiles[ucSlot].ulStartSector == ZEM_NONE) return ZEM_NO_HANDLE;
-  vZEMSeekEOF(&stFiles[ucSlot]);
+  pstVol->stFiles[ucSlot] = stZEMFindFile(pstVol, pstVol->stCurrentDir.ulStartSector, pcName, 0);
+  pstVol->aucSlotWrote[ucSlot] = 0;
+  if (pstVol->stFiles[ucSlot].ulStartSector == ZEM_NONE) return ZEM_NO_HANDLE;
+  vZEMSeekEOF(pstVol, &pstVol->stFiles[ucSlot]);
   return ucSlot;
 }
 
-void vZEMSeekEOF(ZEMFile* pstFile) {
+void vZEMSeekEOF(ZEMVolume* pstVol, ZEMFile* pstFile) {
   if (pstFile == nullptr) return;
   ZEMChainWalk w;
   vZEMWalkBegin(&w, pstFile->ulStartSector, SECTOR_FILE, pstFile->ulFileNumber);
-  while (bZEMWalkLook(&w)) {
+  while (bZEMWalkLook(pstVol, &w)) {
   }
   if (w.ulSector == ZEM_NONE) {
     pstFile->ulLength = 0;  // a start that begins no chain of the file's holds nothing
@@ -668,8 +626,8 @@ void vZEMSeekEOF(ZEMFile* pstFile) {
   pstFile->uiPos = uiLastSectorBytes(pstFile->ulLength);
 }
 
-void vZEMSeekBegin(uint8_t ucHandle) {
-  ZEMFile* p = pstOpenSlot(ucHandle);
+void vZEMSeekBegin(ZEMVolume* pstVol, uint8_t ucHandle) {
+  ZEMFile* p = pstOpenSlot(pstVol, ucHandle);
   if (p == nullptr) return;
   p->ulCurrentSector = p->ulStartSector;
   p->uiPos = 0;
@@ -678,54 +636,54 @@ void vZEMSeekBegin(uint8_t ucHandle) {
 
 void vZEMSeek(ZEMFile* pstFile) { (void)pstFile; }
 
-void vZEMCloseFile(uint8_t ucHandle) {
-  ZEMFile* p = pstOpenSlot(ucHandle);
+void vZEMCloseFile(ZEMVolume* pstVol, uint8_t ucHandle) {
+  ZEMFile* p = pstOpenSlot(pstVol, ucHandle);
   if (p == nullptr) return;
   // A replacement closed without its switch is given up.
-  if (aucReplacing[ucHandle]) {
-    vZEMReplaceAbort(ucHandle);
+  if (pstVol->aucReplacing[ucHandle]) {
+    vZEMReplaceAbort(pstVol, ucHandle);
     return;
   }
-  if (aucSlotWrote[ucHandle]) vZEMUpdateFileLengthInDir(p);
-  aucSlotWrote[ucHandle] = 0;
+  if (pstVol->aucSlotWrote[ucHandle]) vZEMUpdateFileLengthInDir(pstVol, p);
+  pstVol->aucSlotWrote[ucHandle] = 0;
   *p = stEmptyFile;
 }
 
-uint32_t ulZEMFileLength(uint8_t ucHandle) {
-  ZEMFile* p = pstOpenSlot(ucHandle);
+uint32_t ulZEMFileLength(ZEMVolume* pstVol, uint8_t ucHandle) {
+  ZEMFile* p = pstOpenSlot(pstVol, ucHandle);
   return p == nullptr ? 0 : p->ulLength;
 }
 
-uint16_t bZEMKillFile(const char* pcName) {
-  ZEMFile stFound = stZEMFindFile(stCurrentDir.ulStartSector, pcName, 0);
+uint16_t bZEMKillFile(ZEMVolume* pstVol, const char* pcName) {
+  ZEMFile stFound = stZEMFindFile(pstVol, pstVol->stCurrentDir.ulStartSector, pcName, 0);
   if (stFound.ulStartSector == ZEM_NONE) return 0;
-  return bZEMKillFileRecord(&stFound);
+  return bZEMKillFileRecord(pstVol, &stFound);
 }
 
 namespace {
 
 // Give back the sectors of a file's chain, first to last. Only the file's
 // own sectors: a damaged link into another chain must not free that chain's.
-void vFreeFileChain(uint32_t ulStart, uint32_t ulFileNumber) {
+void vFreeFileChain(ZEMVolume* pstVol, uint32_t ulStart, uint32_t ulFileNumber) {
   ZEMChainWalk w;
   vZEMWalkBegin(&w, ulStart, SECTOR_FILE, ulFileNumber);
-  vZEMWalkFreeRest(&w);
+  vZEMWalkFreeRest(pstVol, &w);
 }
 
 }  // namespace
 
-uint16_t bZEMKillFileRecord(const ZEMFile* pstFile) {
+uint16_t bZEMKillFileRecord(ZEMVolume* pstVol, const ZEMFile* pstFile) {
   if (pstFile == nullptr || pstFile->ulStartSector == ZEM_NONE) return 0;
   // A slot left on a killed file would read and write sectors that are free.
-  for (const ZEMFile& f : stFiles)
+  for (const ZEMFile& f : pstVol->stFiles)
     if (f.ulStartSector == pstFile->ulStartSector) return 0;
-  vZEMRemoveFileInDir(pstFile);
+  vZEMRemoveFileInDir(pstVol, pstFile);
 
-  vFreeFileChain(pstFile->ulStartSector, pstFile->ulFileNumber);
+  vFreeFileChain(pstVol, pstFile->ulStartSector, pstFile->ulFileNumber);
   return 1;
 }
 
-void vZEMKillFile(const char* pcName) { (void)bZEMKillFile(pcName); }
+void vZEMKillFile(ZEMVolume* pstVol, const char* pcName) { (void)bZEMKillFile(pstVol, pcName); }
 
 /*==========================================================================
  * Files: replacing one whole
@@ -733,139 +691,140 @@ void vZEMKillFile(const char* pcName) { (void)bZEMKillFile(pcName); }
 
 namespace {
 
-ZEMFile astReplaced[ZEM_MAX_OPEN_FILES];  // the old file of each replacing handle
-char aacCreated[ZEM_MAX_OPEN_FILES][ZEM_NAME_MAX + 1];  // the name a new file's handle enters it under
-
 // Enter a new file's chain (ucZEMCreateBegin) under its name, with its
 // length, in the one slot write that makes it appear. Where the directory
 // has no free slot it grows by a sector that holds the entry, linked first
 // as every directory grows. False, with nothing written, when the name has
 // been taken meanwhile or no sector is left to grow by.
-bool bEnterCreated(uint8_t ucHandle) {
-  const ZEMFile& stNew = stFiles[ucHandle];
+bool bEnterCreated(ZEMVolume* pstVol, uint8_t ucHandle) {
+  const ZEMFile& stNew = pstVol->stFiles[ucHandle];
   DirScan stScan;
-  if (!bScanDir(stNew.ulDirSector, aacCreated[ucHandle], SECTOR_FILE, &stScan) || stScan.bNameTaken) return false;
-  if (stScan.ulSlotSector == ZEM_NONE && ulZEMFindFreeSector() == ZEM_NONE) return false;
-  return ulEnterAt(stScan, &stNew, aacCreated[ucHandle], 0) != ZEM_NONE;
+  if (!bScanDir(pstVol, stNew.ulDirSector, pstVol->aacCreated[ucHandle], SECTOR_FILE, &stScan) || stScan.bNameTaken)
+    return false;
+  if (stScan.ulSlotSector == ZEM_NONE && ulZEMFindFreeSector(pstVol) == ZEM_NONE) return false;
+  return ulEnterAt(pstVol, stScan, &stNew, pstVol->aacCreated[ucHandle], 0) != ZEM_NONE;
 }
 
-bool bReplacing(uint8_t ucHandle) { return ucHandle < ZEM_MAX_OPEN_FILES && aucReplacing[ucHandle] != WHOLE_NONE; }
+bool bReplacing(ZEMVolume* pstVol, uint8_t ucHandle) {
+  return ucHandle < ZEM_MAX_OPEN_FILES && pstVol->aucReplacing[ucHandle] != ZEM_WHOLE_NONE;
+}
 
 // Let a replacing handle go without a write: its new chain is the caller's.
-void vDropReplacing(uint8_t ucHandle) {
-  stFiles[ucHandle] = stEmptyFile;
-  aucSlotWrote[ucHandle] = 0;
-  aucReplacing[ucHandle] = 0;
+void vDropReplacing(ZEMVolume* pstVol, uint8_t ucHandle) {
+  pstVol->stFiles[ucHandle] = stEmptyFile;
+  pstVol->aucSlotWrote[ucHandle] = 0;
+  pstVol->aucReplacing[ucHandle] = 0;
 }
 
 }  // namespace
 
-uint8_t ucZEMCreateBegin(const char* pcName) {
-  uint32_t ulDir = stCurrentDir.ulStartSector;
+uint8_t ucZEMCreateBegin(ZEMVolume* pstVol, const char* pcName) {
+  uint32_t ulDir = pstVol->stCurrentDir.ulStartSector;
   DirScan stScan;
-  if (pcName == nullptr || !bScanDir(ulDir, pcName, SECTOR_FILE, &stScan) || stScan.bNameTaken) return ZEM_NO_HANDLE;
-  uint8_t ucSlot = ucZEMFindFreeFileEntry();
-  if (ucSlot == ZEM_NO_HANDLE || !bRoomAt(stScan, 1)) return ZEM_NO_HANDLE;
-  ZEMFile stNew = stZEMNewFile(SECTOR_FILE);
+  if (pcName == nullptr || !bScanDir(pstVol, ulDir, pcName, SECTOR_FILE, &stScan) || stScan.bNameTaken)
+    return ZEM_NO_HANDLE;
+  uint8_t ucSlot = ucZEMFindFreeFileEntry(pstVol);
+  if (ucSlot == ZEM_NO_HANDLE || !bRoomAt(pstVol, stScan, 1)) return ZEM_NO_HANDLE;
+  ZEMFile stNew = stZEMNewFile(pstVol, SECTOR_FILE);
   // A number taken without a sector to start the file is given back.
   if (stNew.ulStartSector == ZEM_NONE) {
-    vZEMGiveBackFileNumber(stNew.ulFileNumber);
+    vZEMGiveBackFileNumber(pstVol, stNew.ulFileNumber);
     return ZEM_NO_HANDLE;
   }
   stNew.ulDirSector = ulDir;
-  stFiles[ucSlot] = stNew;
-  aucSlotWrote[ucSlot] = 0;
-  memset(aacCreated[ucSlot], 0, sizeof aacCreated[ucSlot]);
-  memcpy(aacCreated[ucSlot], pcName, strnlen(pcName, ZEM_NAME_MAX));
-  aucReplacing[ucSlot] = WHOLE_CREATE;
+  pstVol->stFiles[ucSlot] = stNew;
+  pstVol->aucSlotWrote[ucSlot] = 0;
+  memset(pstVol->aacCreated[ucSlot], 0, sizeof pstVol->aacCreated[ucSlot]);
+  memcpy(pstVol->aacCreated[ucSlot], pcName, strnlen(pcName, ZEM_NAME_MAX));
+  pstVol->aucReplacing[ucSlot] = ZEM_WHOLE_CREATE;
   return ucSlot;
 }
 
-uint8_t ucZEMReplaceBegin(const char* pcName) {
-  ZEMFile stOld = stZEMFindFile(stCurrentDir.ulStartSector, pcName, 0);
+uint8_t ucZEMReplaceBegin(ZEMVolume* pstVol, const char* pcName) {
+  ZEMFile stOld = stZEMFindFile(pstVol, pstVol->stCurrentDir.ulStartSector, pcName, 0);
   if (stOld.ulStartSector == ZEM_NONE) return ZEM_NO_HANDLE;
-  for (const ZEMFile& f : stFiles)
+  for (const ZEMFile& f : pstVol->stFiles)
     if (f.ulStartSector == stOld.ulStartSector) return ZEM_NO_HANDLE;
-  uint8_t ucSlot = ucZEMFindFreeFileEntry();
+  uint8_t ucSlot = ucZEMFindFreeFileEntry(pstVol);
   if (ucSlot == ZEM_NO_HANDLE) return ZEM_NO_HANDLE;
-  ZEMFile stNew = stZEMNewFile(SECTOR_FILE);
+  ZEMFile stNew = stZEMNewFile(pstVol, SECTOR_FILE);
   // A number taken without a sector to start the file is given back.
   if (stNew.ulStartSector == ZEM_NONE) {
-    vZEMGiveBackFileNumber(stNew.ulFileNumber);
+    vZEMGiveBackFileNumber(pstVol, stNew.ulFileNumber);
     return ZEM_NO_HANDLE;
   }
   stNew.ulDirSector = stOld.ulDirSector;
-  stFiles[ucSlot] = stNew;
-  aucSlotWrote[ucSlot] = 0;
-  astReplaced[ucSlot] = stOld;
-  aucReplacing[ucSlot] = WHOLE_REPLACE;
+  pstVol->stFiles[ucSlot] = stNew;
+  pstVol->aucSlotWrote[ucSlot] = 0;
+  pstVol->astReplaced[ucSlot] = stOld;
+  pstVol->aucReplacing[ucSlot] = ZEM_WHOLE_REPLACE;
   return ucSlot;
 }
 
-uint16_t bZEMReplaceCommit(uint8_t ucHandle) {
-  if (!bReplacing(ucHandle)) return 0;
-  if (aucReplacing[ucHandle] == WHOLE_CREATE) {
-    if (!bEnterCreated(ucHandle)) {
-      vZEMReplaceAbort(ucHandle);
+uint16_t bZEMReplaceCommit(ZEMVolume* pstVol, uint8_t ucHandle) {
+  if (!bReplacing(pstVol, ucHandle)) return 0;
+  if (pstVol->aucReplacing[ucHandle] == ZEM_WHOLE_CREATE) {
+    if (!bEnterCreated(pstVol, ucHandle)) {
+      vZEMReplaceAbort(pstVol, ucHandle);
       return 0;
     }
-    vDropReplacing(ucHandle);
+    vDropReplacing(pstVol, ucHandle);
     return 1;
   }
-  const ZEMFile stOld = astReplaced[ucHandle];
-  const ZEMFile stNew = stFiles[ucHandle];
+  const ZEMFile stOld = pstVol->astReplaced[ucHandle];
+  const ZEMFile stNew = pstVol->stFiles[ucHandle];
   // The old entry, found by its file number: the switch is its one write.
   ZEMDirWalk w;
   vZEMDirBegin(&w, stOld.ulDirSector);
   bool bSwitched = false;
-  while (!bSwitched && bZEMDirNextSlot(&w)) {
+  while (!bSwitched && bZEMDirNextSlot(pstVol, &w)) {
     ZEMDirEntry& e = *pstZEMDirSlotToChange(&w);
     if (e.ucType != SECTOR_FILE || e.ulFileNumber != stOld.ulFileNumber || e.ulStartSector != stOld.ulStartSector)
       continue;
     e.ulFileNumber = stNew.ulFileNumber;
     e.ulStartSector = stNew.ulStartSector;
     e.ulLength = stNew.ulLength;
-    vZEMWriteSector(&w.stChain.stSector, w.stChain.ulSector);
+    vZEMWriteSector(pstVol, &w.stChain.stSector, w.stChain.ulSector);
     bSwitched = true;
   }
   if (!bSwitched) {
-    vZEMReplaceAbort(ucHandle);
+    vZEMReplaceAbort(pstVol, ucHandle);
     return 0;
   }
-  vDropReplacing(ucHandle);
-  vFreeFileChain(stOld.ulStartSector, stOld.ulFileNumber);
+  vDropReplacing(pstVol, ucHandle);
+  vFreeFileChain(pstVol, stOld.ulStartSector, stOld.ulFileNumber);
   return 1;
 }
 
-void vZEMReplaceAbort(uint8_t ucHandle) {
-  if (!bReplacing(ucHandle)) return;
-  ZEMFile stNew = stFiles[ucHandle];
-  vDropReplacing(ucHandle);
-  vFreeFileChain(stNew.ulStartSector, stNew.ulFileNumber);
+void vZEMReplaceAbort(ZEMVolume* pstVol, uint8_t ucHandle) {
+  if (!bReplacing(pstVol, ucHandle)) return;
+  ZEMFile stNew = pstVol->stFiles[ucHandle];
+  vDropReplacing(pstVol, ucHandle);
+  vFreeFileChain(pstVol, stNew.ulStartSector, stNew.ulFileNumber);
   // No entry ever named the number: with its sectors freed it is free too.
-  vZEMGiveBackFileNumber(stNew.ulFileNumber);
+  vZEMGiveBackFileNumber(pstVol, stNew.ulFileNumber);
 }
 
 /*==========================================================================
  * Files: reading and writing along the chain
  *========================================================================*/
 
-void vZEMWriteFile(uint8_t ucHandle, const void* pSource, uint16_t uiCount) {
-  ZEMFile* p = pstOpenSlot(ucHandle);
-  if (p != nullptr) vZEMWriteFileBuffer(p, pSource, uiCount);
+void vZEMWriteFile(ZEMVolume* pstVol, uint8_t ucHandle, const void* pSource, uint16_t uiCount) {
+  ZEMFile* p = pstOpenSlot(pstVol, ucHandle);
+  if (p != nullptr) vZEMWriteFileBuffer(pstVol, p, pSource, uiCount);
 }
 
-void vZEMReadFile(uint8_t ucHandle, void* pDest, uint16_t uiCount) {
-  ZEMFile* p = pstOpenSlot(ucHandle);
-  if (p != nullptr) vZEMReadFileBuffer(p, pDest, uiCount);
+void vZEMReadFile(ZEMVolume* pstVol, uint8_t ucHandle, void* pDest, uint16_t uiCount) {
+  ZEMFile* p = pstOpenSlot(pstVol, ucHandle);
+  if (p != nullptr) vZEMReadFileBuffer(pstVol, p, pDest, uiCount);
 }
 
-void vZEMWriteFileBuffer(ZEMFile* pstFile, const void* pSource, uint16_t uiCount) {
+void vZEMWriteFileBuffer(ZEMVolume* pstVol, ZEMFile* pstFile, const void* pSource, uint16_t uiCount) {
   if (pstFile == nullptr || pstFile->ucLocked != 0) return;
   ZEMFile& r = *pstFile;
-  if (!bZEMSectorInStore(r.ulCurrentSector)) return;
+  if (!bZEMSectorInStore(pstVol, r.ulCurrentSector)) return;
   ZEMSector b;
-  vZEMReadSector(&b, r.ulCurrentSector);
+  vZEMReadSector(pstVol, &b, r.ulCurrentSector);
   // Files are written at their end only: elsewhere the write would have to
   // overwrite bytes in place, and is refused. So is a sector that is not the
   // file's own (a damaged entry naming a free sector or another file's).
@@ -877,12 +836,12 @@ void vZEMWriteFileBuffer(ZEMFile* pstFile, const void* pSource, uint16_t uiCount
   uint32_t ulEndIndex = r.ulLength == 0 ? 0 : (r.ulLength - 1) / ZEM_PAYLOAD_SIZE;
   if (b.stHeader.ulIndex != ulEndIndex) return;
 
-  vMarkWritten(pstFile);
+  vMarkWritten(pstVol, pstFile);
   const uint8_t* pucSrc = static_cast<const uint8_t*>(pSource);
   uint32_t n = uiCount;
   if (r.uiPos + n <= ZEM_PAYLOAD_SIZE) {
     if (n != 0) memcpy(b.aucData + r.uiPos, pucSrc, n);  // a count of 0 may come with no buffer
-    vZEMWriteSector(&b, r.ulCurrentSector);
+    vZEMWriteSector(pstVol, &b, r.ulCurrentSector);
     r.uiPos = static_cast<uint16_t>(r.uiPos + n);
     r.ulLength += n;
     r.ulCurrentIndex = b.stHeader.ulIndex;
@@ -892,22 +851,22 @@ void vZEMWriteFileBuffer(ZEMFile* pstFile, const void* pSource, uint16_t uiCount
   uint32_t ulIndex = b.stHeader.ulIndex;
   while (r.uiPos + n > ZEM_PAYLOAD_SIZE) {
     ulIndex = b.stHeader.ulIndex + 1;
-    uint32_t ulNew = ulZEMFindFreeSector();
+    uint32_t ulNew = ulZEMFindFreeSector(pstVol);
     uint32_t c = ZEM_PAYLOAD_SIZE - r.uiPos;
     memcpy(b.aucData + r.uiPos, pucSrc, c);
     if (ulNew == ZEM_NONE) {
       // Volume full: keep what fits in this sector, drop the rest; the chain
       // still ends here and the length counts only what is stored.
-      vZEMWriteSector(&b, r.ulCurrentSector);
+      vZEMWriteSector(pstVol, &b, r.ulCurrentSector);
       r.ulLength += c;
       r.uiPos = ZEM_PAYLOAD_SIZE;
       r.ulCurrentIndex = b.stHeader.ulIndex;
       return;
     }
     b.stHeader.ulNextSector = ulNew;
-    vZEMWriteSector(&b, r.ulCurrentSector);
+    vZEMWriteSector(pstVol, &b, r.ulCurrentSector);
     vZEMPrepareSector(&b, ucType, r.ulFileNumber, ulIndex, ZEM_NONE);
-    vZEMWriteSector(&b, ulNew);
+    vZEMWriteSector(pstVol, &b, ulNew);
     pucSrc += c;
     n -= c;
     r.uiPos = 0;
@@ -915,31 +874,31 @@ void vZEMWriteFileBuffer(ZEMFile* pstFile, const void* pSource, uint16_t uiCount
     r.ulCurrentSector = ulNew;
   }
   memcpy(b.aucData, pucSrc, n);
-  vZEMWriteSector(&b, r.ulCurrentSector);
+  vZEMWriteSector(pstVol, &b, r.ulCurrentSector);
   r.uiPos = static_cast<uint16_t>(n);
   r.ulLength += n;
   r.ulCurrentIndex = ulIndex;
 }
 
-void vZEMReadFileBuffer(ZEMFile* pstFile, void* pDest, uint16_t uiCount) {
+void vZEMReadFileBuffer(ZEMVolume* pstVol, ZEMFile* pstFile, void* pDest, uint16_t uiCount) {
   if (pstFile == nullptr || pstFile->ucLocked != 0) return;
   ZEMFile& r = *pstFile;
   uint8_t* pucDst = static_cast<uint8_t*>(pDest);
   uint32_t n = uiCount;
   if (n == 0) return;  // nothing to move, and there may be no buffer
-  if (!bZEMSectorInStore(r.ulCurrentSector) || r.uiPos > ZEM_PAYLOAD_SIZE) {
+  if (!bZEMSectorInStore(pstVol, r.ulCurrentSector) || r.uiPos > ZEM_PAYLOAD_SIZE) {
     memset(pucDst, ZEM_ERASED, n);
     return;
   }
   ZEMChainWalk w;
-  (void)bZEMWalkFrom(&w, r.ulCurrentSector, r.ulStartSector, SECTOR_FILE, r.ulFileNumber, 1);
+  (void)bZEMWalkFrom(pstVol, &w, r.ulCurrentSector, r.ulStartSector, SECTOR_FILE, r.ulFileNumber, 1);
   const ZEMSector* pb = pstZEMWalkSector(&w);
   while (r.uiPos + n > ZEM_PAYLOAD_SIZE) {
     uint32_t c = ZEM_PAYLOAD_SIZE - r.uiPos;
     memcpy(pucDst, pb->aucData + r.uiPos, c);
     pucDst += c;
     n -= c;
-    if (!bZEMWalkLook(&w)) {
+    if (!bZEMWalkLook(pstVol, &w)) {
       // Past the chain's end: erased bytes, and the position stays behind
       // the last sector's last byte.
       memset(pucDst, ZEM_ERASED, n);
@@ -962,16 +921,16 @@ namespace {
 
 // Walk the file's chain to the sector at place ulIndex: false when the chain
 // ends before it.
-bool bChainSector(const ZEMFile* pstFile, uint32_t ulIndex, ZEMChainWalk* pstWalk) {
+bool bChainSector(ZEMVolume* pstVol, const ZEMFile* pstFile, uint32_t ulIndex, ZEMChainWalk* pstWalk) {
   vZEMWalkBegin(pstWalk, pstFile->ulStartSector, SECTOR_FILE, pstFile->ulFileNumber);
   for (uint32_t i = 0; i <= ulIndex; ++i)
-    if (!bZEMWalkNext(pstWalk)) return false;
+    if (!bZEMWalkNext(pstVol, pstWalk)) return false;
   return true;
 }
 
 }  // namespace
 
-uint16_t bZEMSeekTo(ZEMFile* pstFile, uint32_t ulOffset) {
+uint16_t bZEMSeekTo(ZEMVolume* pstVol, ZEMFile* pstFile, uint32_t ulOffset) {
   if (pstFile == nullptr || ulOffset > pstFile->ulLength) return 0;
   // Behind a full sector the position stays in it: the next sector may not
   // exist yet, and a write there adds it.
@@ -982,46 +941,47 @@ uint16_t bZEMSeekTo(ZEMFile* pstFile, uint32_t ulOffset) {
     ulPos = ZEM_PAYLOAD_SIZE;
   }
   ZEMChainWalk w;
-  if (!bChainSector(pstFile, ulIndex, &w)) return 0;
+  if (!bChainSector(pstVol, pstFile, ulIndex, &w)) return 0;
   pstFile->ulCurrentSector = w.ulSector;
   pstFile->ulCurrentIndex = ulIndex;
   pstFile->uiPos = static_cast<uint16_t>(ulPos);
   return 1;
 }
 
-uint16_t bZEMOverwriteFile(const ZEMFile* pstFile, uint32_t ulOffset, const void* pSource, uint16_t uiCount) {
+uint16_t bZEMOverwriteFile(ZEMVolume* pstVol, const ZEMFile* pstFile, uint32_t ulOffset, const void* pSource,
+                           uint16_t uiCount) {
   if (pstFile == nullptr || pstFile->ucLocked != 0) return 0;
   if (static_cast<uint64_t>(ulOffset) + uiCount > pstFile->ulLength) return 0;
   if (uiCount == 0) return 1;
   ZEMChainWalk w;
-  if (!bChainSector(pstFile, ulOffset / ZEM_PAYLOAD_SIZE, &w)) return 0;
+  if (!bChainSector(pstVol, pstFile, ulOffset / ZEM_PAYLOAD_SIZE, &w)) return 0;
   const uint8_t* pucSrc = static_cast<const uint8_t*>(pSource);
   uint32_t ulPos = ulOffset % ZEM_PAYLOAD_SIZE;
   uint32_t n = uiCount;
   for (;;) {
     uint32_t c = ZEM_PAYLOAD_SIZE - ulPos < n ? ZEM_PAYLOAD_SIZE - ulPos : n;
     memcpy(w.stSector.aucData + ulPos, pucSrc, c);
-    vZEMWriteSector(&w.stSector, w.ulSector);
+    vZEMWriteSector(pstVol, &w.stSector, w.ulSector);
     pucSrc += c;
     n -= c;
     if (n == 0) return 1;
     // The length said the bytes are there: a chain that ends early is damaged.
-    if (!bZEMWalkNext(&w)) return 0;
+    if (!bZEMWalkNext(pstVol, &w)) return 0;
     ulPos = 0;
   }
 }
 
-uint16_t bZEMTruncateFile(ZEMFile* pstFile, uint32_t ulLength) {
+uint16_t bZEMTruncateFile(ZEMVolume* pstVol, ZEMFile* pstFile, uint32_t ulLength) {
   if (pstFile == nullptr || pstFile->ulStartSector == ZEM_NONE || ulLength > pstFile->ulLength) return 0;
   uint32_t ulStart = pstFile->ulStartSector;
   uint32_t ulLastKept = ulLength == 0 ? 0 : (ulLength - 1) / ZEM_PAYLOAD_SIZE;
   ZEMChainWalk w;
-  if (!bChainSector(pstFile, ulLastKept, &w)) return 0;
+  if (!bChainSector(pstVol, pstFile, ulLastKept, &w)) return 0;
 
   // The entry first: a cut after it leaves a length the chain holds.
   ZEMFile stShort = *pstFile;
   stShort.ulLength = ulLength;
-  vZEMUpdateFileLengthInDir(&stShort);
+  vZEMUpdateFileLengthInDir(pstVol, &stShort);
 
   // The rest of the chain is walked on from the sector as it was.
   ZEMChainWalk wRest = w;
@@ -1029,17 +989,17 @@ uint16_t bZEMTruncateFile(ZEMFile* pstFile, uint32_t ulLength) {
   uint32_t ulKept = uiLastSectorBytes(ulLength);
   memset(st.aucData + ulKept, ZEM_ERASED, ZEM_PAYLOAD_SIZE - ulKept);
   st.stHeader.ulNextSector = ZEM_NONE;
-  vZEMWriteSector(&st, w.ulSector);
+  vZEMWriteSector(pstVol, &st, w.ulSector);
 
-  vZEMWalkFreeRest(&wRest);
+  vZEMWalkFreeRest(pstVol, &wRest);
 
   // No slot may keep a position in the sectors just freed.
-  for (ZEMFile& f : stFiles) {
+  for (ZEMFile& f : pstVol->stFiles) {
     if (f.ulStartSector != ulStart || &f == pstFile) continue;
     if (f.ulLength > ulLength) f.ulLength = ulLength;
-    vZEMSeekEOF(&f);
+    vZEMSeekEOF(pstVol, &f);
   }
   pstFile->ulLength = ulLength;
-  vZEMSeekEOF(pstFile);
+  vZEMSeekEOF(pstVol, pstFile);
   return 1;
 }

@@ -9,44 +9,44 @@
 
 namespace {
 
-// One bit per file number: carried by something on the volume.
-uint8_t aucCarried[ZEM_RECLAIM_MAX_FFN_SECTORS * ZEM_PAYLOAD_SIZE];
-
-void vCarried(uint32_t ulNumber) {
-  if (ulNumber / 8 < sizeof aucCarried) aucCarried[ulNumber / 8] |= static_cast<uint8_t>(1u << (ulNumber % 8));
+void vCarried(ZEMVolume* pstVol, uint32_t ulNumber) {
+  if (ulNumber / 8 < sizeof pstVol->aucCarried)
+    pstVol->aucCarried[ulNumber / 8] |= static_cast<uint8_t>(1u << (ulNumber % 8));
 }
 
-bool bCarried(uint32_t ulNumber) { return (aucCarried[ulNumber / 8] >> (ulNumber % 8)) & 1u; }
+bool bCarried(ZEMVolume* pstVol, uint32_t ulNumber) {
+  return (pstVol->aucCarried[ulNumber / 8] >> (ulNumber % 8)) & 1u;
+}
 
 // Every number a sector header or a directory slot carries, in any sector
 // that is neither free nor part of the system area: strays and sectors of
 // unknown type keep their numbers too, so that repair may still join them.
-void vMarkCarried() {
-  memset(aucCarried, 0, sizeof aucCarried);
-  vCarried(0);  // the root directory's
-  for (const ZEMFile& f : stFiles) vCarried(f.ulFileNumber);
-  vCarried(stCurrentDir.ulFileNumber);
+void vMarkCarried(ZEMVolume* pstVol) {
+  memset(pstVol->aucCarried, 0, sizeof pstVol->aucCarried);
+  vCarried(pstVol, 0);  // the root directory's
+  for (const ZEMFile& f : pstVol->stFiles) vCarried(pstVol, f.ulFileNumber);
+  vCarried(pstVol, pstVol->stCurrentDir.ulFileNumber);
   ZEMSector st;
   for (uint32_t s = 0; s < stZEMTheStore.ulNumSectors; ++s) {
-    vZEMReadSector(&st, s);
+    vZEMReadSector(pstVol, &st, s);
     uint8_t t = st.stHeader.ucType;
     if (t == SECTOR_FREE || t == SECTOR_SYSTEM_INFO || t == SECTOR_FFN_TABLE) continue;
-    vCarried(st.stHeader.ulFileNumber);
+    vCarried(pstVol, st.stHeader.ulFileNumber);
     if (t != SECTOR_DIRECTORY) continue;
     for (const ZEMDirEntry& e : st.astEntries)
-      if (e.ucType != SECTOR_FREE) vCarried(e.ulFileNumber);
+      if (e.ucType != SECTOR_FREE) vCarried(pstVol, e.ulFileNumber);
   }
 }
 
 // Free the bits of numbers that are taken and carried by nothing, in one
 // table sector covering numbers from ulFirst; the count of them.
-uint32_t ulFreeUncarried(ZEMSector* pst, uint32_t ulFirst) {
+uint32_t ulFreeUncarried(ZEMVolume* pstVol, ZEMSector* pst, uint32_t ulFirst) {
   uint32_t n = 0;
   for (uint32_t i = 0; i < ZEM_FFN_PER_SECTOR; ++i) {
     uint32_t ulNumber = ulFirst + i;
     uint8_t& ucBits = pst->aucData[i / 8];
     uint8_t ucBit = static_cast<uint8_t>(1u << (i % 8));
-    if ((ucBits & ucBit) != 0 || bCarried(ulNumber)) continue;
+    if ((ucBits & ucBit) != 0 || bCarried(pstVol, ulNumber)) continue;
     ucBits |= ucBit;
     ++n;
   }
@@ -55,20 +55,20 @@ uint32_t ulFreeUncarried(ZEMSector* pst, uint32_t ulFirst) {
 
 }  // namespace
 
-uint32_t ulZEMReclaimFileNumbers(uint16_t bWrite) {
-  if (ucZEMVolumeState != ZEM_VOL_OK) return 0;
-  vMarkCarried();
+uint32_t ulZEMReclaimFileNumbers(ZEMVolume* pstVol, uint16_t bWrite) {
+  if (pstVol->ucZEMVolumeState != ZEM_VOL_OK) return 0;
+  vMarkCarried(pstVol);
   uint32_t ulGiven = 0;
   // The table is walked as taking a number walks it. Numbers are given back
   // only where every sector's index is its place, the first's too: a sector
   // out of place or out of order ends it.
   ZEMChainWalk w;
-  vZEMWalkBegin(&w, stZEMInfo.ulFFNSector, SECTOR_FFN_TABLE, ZEM_NONE);
-  for (uint32_t k = 0; k < ZEM_RECLAIM_MAX_FFN_SECTORS && bZEMWalkNext(&w); ++k) {
+  vZEMWalkBegin(&w, pstVol->stZEMInfo.ulFFNSector, SECTOR_FFN_TABLE, ZEM_NONE);
+  for (uint32_t k = 0; k < ZEM_RECLAIM_MAX_FFN_SECTORS && bZEMWalkNext(pstVol, &w); ++k) {
     ZEMSector& st = w.stSector;
     if (st.stHeader.ulIndex != k) break;
-    uint32_t n = ulFreeUncarried(&st, k * ZEM_FFN_PER_SECTOR);
-    if (n > 0 && bWrite) vZEMWriteSector(&st, w.ulSector);
+    uint32_t n = ulFreeUncarried(pstVol, &st, k * ZEM_FFN_PER_SECTOR);
+    if (n > 0 && bWrite) vZEMWriteSector(pstVol, &st, w.ulSector);
     ulGiven += n;
   }
   return ulGiven;

@@ -16,8 +16,11 @@
 
 #include "zem_defs.h"
 
+// The mounted volume, which the caller owns (zem.h).
+struct ZEMVolume;
+
 // FFN table sectors reclaim covers (503808 file numbers), as the check does.
 constexpr uint32_t ZEM_RECLAIM_MAX_FFN_SECTORS = 128;
 
 // The numbers that reclaim would give back; with bWrite, give them back.
-uint32_t ulZEMReclaimFileNumbers(uint16_t bWrite);
+uint32_t ulZEMReclaimFileNumbers(ZEMVolume* pstVol, uint16_t bWrite);

@@ -17,15 +17,17 @@ struct SlotRef {
   ZEMDirEntry stEntry;
 };
 
-uint32_t ulDirStart(uint32_t ulDir) { return ulDir == ZEM_NONE ? stZEMInfo.ulRootDirSector : ulDir; }
+uint32_t ulDirStart(ZEMVolume* pstVol, uint32_t ulDir) {
+  return ulDir == ZEM_NONE ? pstVol->stZEMInfo.ulRootDirSector : ulDir;
+}
 
 // The first entry of that kind and name in the directory, in slot order.
-bool bFindSlot(uint32_t ulDir, const char* pcName, uint8_t ucType, SlotRef* pstRef) {
+bool bFindSlot(ZEMVolume* pstVol, uint32_t ulDir, const char* pcName, uint8_t ucType, SlotRef* pstRef) {
   size_t uLen = strlen(pcName);
   ZEMDirWalk w;
   vZEMDirBegin(&w, ulDir);
   ZEMDirEntry e;
-  while (bZEMDirNext(&w, &e)) {
+  while (bZEMDirNext(pstVol, &w, &e)) {
     if (e.ucType != ucType || !bZEMNameIs(&e, pcName, uLen)) continue;
     *pstRef = SlotRef{w.stChain.ulSector, w.ucSlot, e};
     return true;
@@ -33,10 +35,10 @@ bool bFindSlot(uint32_t ulDir, const char* pcName, uint8_t ucType, SlotRef* pstR
   return false;
 }
 
-bool bIsDirectory(uint32_t ulSector) {
-  if (!bZEMSectorInStore(ulSector)) return false;
+bool bIsDirectory(ZEMVolume* pstVol, uint32_t ulSector) {
+  if (!bZEMSectorInStore(pstVol, ulSector)) return false;
   ZEMSector st;
-  vZEMReadSector(&st, ulSector);
+  vZEMReadSector(pstVol, &st, ulSector);
   return st.stHeader.ucType == SECTOR_DIRECTORY;
 }
 
@@ -48,19 +50,19 @@ bool bSlotStill(const ZEMSector& st, const SlotRef& r) {
 }
 
 // Write the entry of record stFile under pcName into a found slot.
-void vRewriteSlot(const SlotRef& r, const ZEMFile& stFile, const char* pcName, uint16_t bDirectory) {
+void vRewriteSlot(ZEMVolume* pstVol, const SlotRef& r, const ZEMFile& stFile, const char* pcName, uint16_t bDirectory) {
   ZEMSector st;
-  vZEMReadSector(&st, r.ulSector);
+  vZEMReadSector(pstVol, &st, r.ulSector);
   vZEMSetDirEntry(&st, r.ucSlot, stFile, pcName, bDirectory);
-  vZEMWriteSector(&st, r.ulSector);
+  vZEMWriteSector(pstVol, &st, r.ulSector);
 }
 
-void vFreeSlot(const SlotRef& r) {
+void vFreeSlot(ZEMVolume* pstVol, const SlotRef& r) {
   ZEMSector st;
-  vZEMReadSector(&st, r.ulSector);
+  vZEMReadSector(pstVol, &st, r.ulSector);
   if (!bSlotStill(st, r)) return;
   memset(&st.astEntries[r.ucSlot], ZEM_ERASED, sizeof(ZEMDirEntry));
-  vZEMWriteSector(&st, r.ulSector);
+  vZEMWriteSector(pstVol, &st, r.ulSector);
 }
 
 ZEMFile stRecordOf(const ZEMDirEntry& e) {
@@ -72,8 +74,8 @@ ZEMFile stRecordOf(const ZEMDirEntry& e) {
   return st;
 }
 
-bool bOpen(uint32_t ulStart) {
-  for (const ZEMFile& f : stFiles)
+bool bOpen(ZEMVolume* pstVol, uint32_t ulStart) {
+  for (const ZEMFile& f : pstVol->stFiles)
     if (f.ulStartSector != ZEM_NONE && f.ulStartSector == ulStart) return true;
   return false;
 }
@@ -81,45 +83,45 @@ bool bOpen(uint32_t ulStart) {
 // What a directory's ".." carries for parent ulDir: the parent's start and
 // its number, which is none for the root (as making a directory there
 // writes it).
-ZEMFile stParentLink(uint32_t ulDir) {
+ZEMFile stParentLink(ZEMVolume* pstVol, uint32_t ulDir) {
   ZEMFile st = stEmptyFile;
   st.ulStartSector = ulDir;
-  if (ulDir == stZEMInfo.ulRootDirSector) return st;
+  if (ulDir == pstVol->stZEMInfo.ulRootDirSector) return st;
   ZEMSector stFirst;
-  vZEMReadSector(&stFirst, ulDir);
+  vZEMReadSector(pstVol, &stFirst, ulDir);
   st.ulFileNumber = stFirst.stHeader.ulFileNumber;
   return st;
 }
 
 // True when ulDir is the directory ulMoved or lies below it: the way up
 // through the ".." entries from ulDir passes ulMoved before the root.
-bool bWithin(uint32_t ulDir, uint32_t ulMoved) {
+bool bWithin(ZEMVolume* pstVol, uint32_t ulDir, uint32_t ulMoved) {
   uint32_t s = ulDir;
   for (uint32_t ulSteps = 0; ulSteps <= stZEMTheStore.ulNumSectors; ++ulSteps) {
     if (s == ulMoved) return true;
     SlotRef r;
-    if (s == stZEMInfo.ulRootDirSector || !bFindSlot(s, "..", SECTOR_DIRECTORY, &r)) return false;
+    if (s == pstVol->stZEMInfo.ulRootDirSector || !bFindSlot(pstVol, s, "..", SECTOR_DIRECTORY, &r)) return false;
     s = r.stEntry.ulStartSector;
   }
   return true;  // a loop of ".." entries: no way up to be sure of
 }
 
 // Room for one more entry: a free slot, or a free sector to grow by.
-bool bRoomFor(uint32_t ulDir) {
+bool bRoomFor(ZEMVolume* pstVol, uint32_t ulDir) {
   ZEMDirWalk w;
   vZEMDirBegin(&w, ulDir);
-  while (bZEMDirNextSlot(&w))
+  while (bZEMDirNextSlot(pstVol, &w))
     if (pstZEMDirSlot(&w)->ucType == SECTOR_FREE) return true;
-  return ulZEMFindFreeSector() != ZEM_NONE;
+  return ulZEMFindFreeSector(pstVol) != ZEM_NONE;
 }
 
 // The only used slot of an empty directory is its "..".
-bool bEmptyDir(uint32_t ulDir) {
+bool bEmptyDir(ZEMVolume* pstVol, uint32_t ulDir) {
   ZEMDirWalk w;
   vZEMDirBegin(&w, ulDir);
   bool bParentSeen = false;
   ZEMDirEntry e;
-  while (bZEMDirNext(&w, &e)) {
+  while (bZEMDirNext(pstVol, &w, &e)) {
     if (!bParentSeen && e.ucType == SECTOR_DIRECTORY && bZEMNameIs(&e, "..", 2)) {
       bParentSeen = true;
       continue;
@@ -130,10 +132,10 @@ bool bEmptyDir(uint32_t ulDir) {
 }
 
 // Give back every sector of a directory chain, first to last.
-void vFreeDirChain(uint32_t ulStart) {
+void vFreeDirChain(ZEMVolume* pstVol, uint32_t ulStart) {
   ZEMChainWalk w;
   vZEMWalkBegin(&w, ulStart, SECTOR_DIRECTORY, ZEM_NONE);
-  vZEMWalkFreeRest(&w);
+  vZEMWalkFreeRest(pstVol, &w);
 }
 
 bool bBadNewName(const char* pcName) {
@@ -141,77 +143,80 @@ bool bBadNewName(const char* pcName) {
 }
 
 // After a move: open files and the current directory name their new parent.
-void vFollowMoved(uint32_t ulStart, uint32_t ulTo) {
-  for (ZEMFile& f : stFiles)
+void vFollowMoved(ZEMVolume* pstVol, uint32_t ulStart, uint32_t ulTo) {
+  for (ZEMFile& f : pstVol->stFiles)
     if (f.ulStartSector == ulStart) f.ulDirSector = ulTo;
-  if (stCurrentDir.ulStartSector == ulStart) stCurrentDir.ulDirSector = ulTo;
+  if (pstVol->stCurrentDir.ulStartSector == ulStart) pstVol->stCurrentDir.ulDirSector = ulTo;
 }
 
 // A file over a file of the same name: the target's slot takes the moved
 // record, then the moved file's old slot is freed, then the old chain.
-uint8_t ucReplace(const SlotRef& stFrom, const SlotRef& stTarget, const char* pcNewName, uint32_t ulTo) {
+uint8_t ucReplace(ZEMVolume* pstVol, const SlotRef& stFrom, const SlotRef& stTarget, const char* pcNewName,
+                  uint32_t ulTo) {
   if (stTarget.stEntry.ulStartSector == stFrom.stEntry.ulStartSector) return ZEM_TREE_OK;  // the same file
-  if (bOpen(stTarget.stEntry.ulStartSector)) return ZEM_TREE_BUSY;
-  vRewriteSlot(stTarget, stRecordOf(stFrom.stEntry), pcNewName, 0);
-  vFreeSlot(stFrom);
+  if (bOpen(pstVol, stTarget.stEntry.ulStartSector)) return ZEM_TREE_BUSY;
+  vRewriteSlot(pstVol, stTarget, stRecordOf(stFrom.stEntry), pcNewName, 0);
+  vFreeSlot(pstVol, stFrom);
   ZEMFile stOld = stRecordOf(stTarget.stEntry);
   stOld.ulDirSector = ulTo;
   // Its entry is gone already: this frees the chain alone.
-  (void)bZEMKillFileRecord(&stOld);
-  vFollowMoved(stFrom.stEntry.ulStartSector, ulTo);
+  (void)bZEMKillFileRecord(pstVol, &stOld);
+  vFollowMoved(pstVol, stFrom.stEntry.ulStartSector, ulTo);
   return ZEM_TREE_OK;
 }
 
 }  // namespace
 
-uint8_t ucZEMRemoveDir(uint32_t ulDir, const char* pcName) {
-  uint32_t ulIn = ulDirStart(ulDir);
+uint8_t ucZEMRemoveDir(ZEMVolume* pstVol, uint32_t ulDir, const char* pcName) {
+  uint32_t ulIn = ulDirStart(pstVol, ulDir);
   if (pcName == nullptr) return ZEM_TREE_NOT_FOUND;
-  if (ulIn != stZEMInfo.ulRootDirSector && strcmp(pcName, "..") == 0) return ZEM_TREE_BAD_NAME;
+  if (ulIn != pstVol->stZEMInfo.ulRootDirSector && strcmp(pcName, "..") == 0) return ZEM_TREE_BAD_NAME;
   SlotRef r;
-  if (!bFindSlot(ulIn, pcName, SECTOR_DIRECTORY, &r)) return ZEM_TREE_NOT_FOUND;
+  if (!bFindSlot(pstVol, ulIn, pcName, SECTOR_DIRECTORY, &r)) return ZEM_TREE_NOT_FOUND;
   uint32_t ulStart = r.stEntry.ulStartSector;
-  if (ulStart == stCurrentDir.ulStartSector) return ZEM_TREE_BUSY;
-  if (!bEmptyDir(ulStart)) return ZEM_TREE_NOT_EMPTY;
-  vFreeSlot(r);
+  if (ulStart == pstVol->stCurrentDir.ulStartSector) return ZEM_TREE_BUSY;
+  if (!bEmptyDir(pstVol, ulStart)) return ZEM_TREE_NOT_EMPTY;
+  vFreeSlot(pstVol, r);
   // An entry that names no directory chain of its own is only taken off.
-  if (bIsDirectory(ulStart) && ulStart != ulIn && ulStart != stZEMInfo.ulRootDirSector) vFreeDirChain(ulStart);
+  if (bIsDirectory(pstVol, ulStart) && ulStart != ulIn && ulStart != pstVol->stZEMInfo.ulRootDirSector)
+    vFreeDirChain(pstVol, ulStart);
   return ZEM_TREE_OK;
 }
 
-uint8_t ucZEMMove(uint32_t ulFromDir, const char* pcName, uint16_t bDirectory, uint32_t ulToDir,
+uint8_t ucZEMMove(ZEMVolume* pstVol, uint32_t ulFromDir, const char* pcName, uint16_t bDirectory, uint32_t ulToDir,
                   const char* pcNewName) {
-  uint32_t ulFrom = ulDirStart(ulFromDir);
-  uint32_t ulTo = ulDirStart(ulToDir);
+  uint32_t ulFrom = ulDirStart(pstVol, ulFromDir);
+  uint32_t ulTo = ulDirStart(pstVol, ulToDir);
   uint8_t ucType = bDirectory ? SECTOR_DIRECTORY : SECTOR_FILE;
   if (pcName == nullptr) return ZEM_TREE_NOT_FOUND;
-  if (ulFrom != stZEMInfo.ulRootDirSector && strcmp(pcName, "..") == 0) return ZEM_TREE_BAD_NAME;
+  if (ulFrom != pstVol->stZEMInfo.ulRootDirSector && strcmp(pcName, "..") == 0) return ZEM_TREE_BAD_NAME;
   if (bBadNewName(pcNewName)) return ZEM_TREE_BAD_NAME;
   SlotRef stFrom;
-  if (!bFindSlot(ulFrom, pcName, ucType, &stFrom)) return ZEM_TREE_NOT_FOUND;
-  if (!bIsDirectory(ulTo)) return ZEM_TREE_NOT_FOUND;
+  if (!bFindSlot(pstVol, ulFrom, pcName, ucType, &stFrom)) return ZEM_TREE_NOT_FOUND;
+  if (!bIsDirectory(pstVol, ulTo)) return ZEM_TREE_NOT_FOUND;
   uint32_t ulStart = stFrom.stEntry.ulStartSector;
-  if (bDirectory && bWithin(ulTo, ulStart)) return ZEM_TREE_INTO_ITSELF;
+  if (bDirectory && bWithin(pstVol, ulTo, ulStart)) return ZEM_TREE_INTO_ITSELF;
 
   SlotRef stTarget;
-  if (bFindSlot(ulTo, pcNewName, ucType, &stTarget)) {
+  if (bFindSlot(pstVol, ulTo, pcNewName, ucType, &stTarget)) {
     bool bSelf = stTarget.ulSector == stFrom.ulSector && stTarget.ucSlot == stFrom.ucSlot;
     if (bSelf) return ZEM_TREE_OK;
     if (bDirectory) return ZEM_TREE_EXISTS;
-    return ucReplace(stFrom, stTarget, pcNewName, ulTo);
+    return ucReplace(pstVol, stFrom, stTarget, pcNewName, ulTo);
   }
   ZEMFile stRecord = stRecordOf(stFrom.stEntry);
   if (ulFrom == ulTo) {
-    vRewriteSlot(stFrom, stRecord, pcNewName, bDirectory);
+    vRewriteSlot(pstVol, stFrom, stRecord, pcNewName, bDirectory);
     return ZEM_TREE_OK;
   }
-  if (!bRoomFor(ulTo)) return ZEM_TREE_NO_ROOM;
-  vZEMAppendFileToDirectory(ulTo, &stRecord, pcNewName, bDirectory);
+  if (!bRoomFor(pstVol, ulTo)) return ZEM_TREE_NO_ROOM;
+  vZEMAppendFileToDirectory(pstVol, ulTo, &stRecord, pcNewName, bDirectory);
   if (bDirectory) {
     SlotRef stUp;
-    if (bFindSlot(ulStart, "..", SECTOR_DIRECTORY, &stUp)) vRewriteSlot(stUp, stParentLink(ulTo), "..", 1);
+    if (bFindSlot(pstVol, ulStart, "..", SECTOR_DIRECTORY, &stUp))
+      vRewriteSlot(pstVol, stUp, stParentLink(pstVol, ulTo), "..", 1);
   }
-  vFreeSlot(stFrom);
-  vFollowMoved(ulStart, ulTo);
+  vFreeSlot(pstVol, stFrom);
+  vFollowMoved(pstVol, ulStart, ulTo);
   return ZEM_TREE_OK;
 }

@@ -25,6 +25,9 @@
 
 #include "zem_defs.h"
 
+// The mounted volume, which the caller owns (zem.h).
+struct ZEMVolume;
+
 // Results of the tree operations.
 enum : uint8_t {
   ZEM_TREE_OK = 0,
@@ -39,11 +42,11 @@ enum : uint8_t {
 
 // Remove the empty directory pcName (its only entry may be "..") from the
 // directory whose first sector is ulDir: its entry, then its chain.
-uint8_t ucZEMRemoveDir(uint32_t ulDir, const char* pcName);
+uint8_t ucZEMRemoveDir(ZEMVolume* pstVol, uint32_t ulDir, const char* pcName);
 
 // Move the file (bDirectory 0) or directory pcName of directory ulFromDir to
 // directory ulToDir under pcNewName. A file replaces a file of that name
 // there (unless it is open); a directory never replaces anything. A file
 // left open keeps working: its slot in the open-file table follows it.
-uint8_t ucZEMMove(uint32_t ulFromDir, const char* pcName, uint16_t bDirectory, uint32_t ulToDir,
+uint8_t ucZEMMove(ZEMVolume* pstVol, uint32_t ulFromDir, const char* pcName, uint16_t bDirectory, uint32_t ulToDir,
                   const char* pcNewName);

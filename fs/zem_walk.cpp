@@ -1,7 +1,7 @@
 // ZEM chain and directory walks. See zem_walk.h for the rules.
 #include "zem_walk.h"
 
-#include "zem.h"
+#include "zem_sector.h"
 #include "zem_sim.h"
 
 void vZEMWalkBegin(ZEMChainWalk* pstWalk, uint32_t ulStart, uint8_t ucType, uint32_t ulFileNumber) {
@@ -28,12 +28,12 @@ namespace {
 
 // The link of the next step, judged before the sector is read: the end of
 // the chain, outside the store, or beyond the step bound.
-bool bLinkGoesOn(ZEMChainWalk* pstWalk) {
+bool bLinkGoesOn(ZEMVolume* pstVol, ZEMChainWalk* pstWalk) {
   ZEMChainWalk& w = *pstWalk;
   if (w.ucEnd != ZEM_WALK_GOING) return false;
   if (w.ulSector != ZEM_NONE) w.ulNext = pstZEMWalkSector(&w)->stHeader.ulNextSector;
   if (w.ulNext == ZEM_NONE) w.ucEnd = ZEM_WALK_LAST;
-  else if (!bZEMSectorInStore(w.ulNext)) w.ucEnd = ZEM_WALK_OUTSIDE;
+  else if (!bZEMSectorInStore(pstVol, w.ulNext)) w.ucEnd = ZEM_WALK_OUTSIDE;
   // Indexes rise by one along the walk, so it cannot pass a sector twice
   // but through the first; the bound is there for a store that changes
   // under it.
@@ -60,33 +60,33 @@ uint16_t bTake(ZEMChainWalk* pstWalk, const ZEMSector* pstSector, bool bView) {
 
 }  // namespace
 
-uint16_t bZEMWalkNext(ZEMChainWalk* pstWalk) {
-  if (!bLinkGoesOn(pstWalk)) return 0;
+uint16_t bZEMWalkNext(ZEMVolume* pstVol, ZEMChainWalk* pstWalk) {
+  if (!bLinkGoesOn(pstVol, pstWalk)) return 0;
   ZEMSector st;
-  vZEMReadSector(&st, pstWalk->ulNext);
+  vZEMReadSector(pstVol, &st, pstWalk->ulNext);
   return bTake(pstWalk, &st, false);
 }
 
-uint16_t bZEMWalkLook(ZEMChainWalk* pstWalk) {
-  if (!bLinkGoesOn(pstWalk)) return 0;
+uint16_t bZEMWalkLook(ZEMVolume* pstVol, ZEMChainWalk* pstWalk) {
+  if (!bLinkGoesOn(pstVol, pstWalk)) return 0;
   ZEMSector st;
-  const ZEMSector* p = pstZEMLookAt(pstWalk->ulNext, &st);
+  const ZEMSector* p = pstZEMLookAt(pstVol, pstWalk->ulNext, &st);
   return bTake(pstWalk, p, p != &st);
 }
 
-void vZEMWalkFreeRest(ZEMChainWalk* pstWalk) {
+void vZEMWalkFreeRest(ZEMVolume* pstVol, ZEMChainWalk* pstWalk) {
   ZEMSector stFree;
   vZEMPrepareSector(&stFree, SECTOR_FREE, ZEM_NONE, ZEM_NONE, ZEM_NONE);
-  while (bZEMWalkNext(pstWalk)) vZEMWriteSector(&stFree, pstWalk->ulSector);
+  while (bZEMWalkNext(pstVol, pstWalk)) vZEMWriteSector(pstVol, &stFree, pstWalk->ulSector);
 }
 
-uint16_t bZEMWalkFrom(ZEMChainWalk* pstWalk, uint32_t ulSector, uint32_t ulStart, uint8_t ucType,
+uint16_t bZEMWalkFrom(ZEMVolume* pstVol, ZEMChainWalk* pstWalk, uint32_t ulSector, uint32_t ulStart, uint8_t ucType,
                       uint32_t ulFileNumber, uint16_t bLook) {
   vZEMWalkBegin(pstWalk, ulSector, ucType, ulFileNumber);
-  if (!bZEMSectorInStore(ulSector)) return 0;
+  if (!bZEMSectorInStore(pstVol, ulSector)) return 0;
   const void* pView = bLook ? pZEMSimViewSector(&stZEMTheStore, ulSector) : nullptr;
   if (pView != nullptr) pstWalk->pstView = static_cast<const ZEMSector*>(pView);
-  else vZEMReadSector(&pstWalk->stSector, ulSector);
+  else vZEMReadSector(pstVol, &pstWalk->stSector, ulSector);
   pstWalk->ulSector = ulSector;
   pstWalk->ulIndex = (ulSector == ulStart ? 0 : pstZEMWalkSector(pstWalk)->stHeader.ulIndex) + 1;
   pstWalk->ulSteps = 1;
@@ -104,18 +104,18 @@ void vZEMDirLook(ZEMDirWalk* pstWalk, uint32_t ulDir) {
   pstWalk->bLook = 1;
 }
 
-uint16_t bZEMDirNextSlot(ZEMDirWalk* pstWalk) {
+uint16_t bZEMDirNextSlot(ZEMVolume* pstVol, ZEMDirWalk* pstWalk) {
   if (pstWalk->stChain.ulSector != ZEM_NONE && pstWalk->ucSlot + 1u < ZEM_DIR_ENTRIES) {
     ++pstWalk->ucSlot;
     return 1;
   }
-  if (!(pstWalk->bLook ? bZEMWalkLook(&pstWalk->stChain) : bZEMWalkNext(&pstWalk->stChain))) return 0;
+  if (!(pstWalk->bLook ? bZEMWalkLook(pstVol, &pstWalk->stChain) : bZEMWalkNext(pstVol, &pstWalk->stChain))) return 0;
   pstWalk->ucSlot = 0;
   return 1;
 }
 
-uint16_t bZEMDirNext(ZEMDirWalk* pstWalk, ZEMDirEntry* pstEntry) {
-  while (bZEMDirNextSlot(pstWalk)) {
+uint16_t bZEMDirNext(ZEMVolume* pstVol, ZEMDirWalk* pstWalk, ZEMDirEntry* pstEntry) {
+  while (bZEMDirNextSlot(pstVol, pstWalk)) {
     const ZEMDirEntry* pe = pstZEMDirSlot(pstWalk);
     if (pe->ucType == SECTOR_FREE) continue;
     *pstEntry = *pe;

@@ -43,6 +43,9 @@
 
 #include "zem_defs.h"
 
+// The mounted volume, which the caller owns (zem.h).
+struct ZEMVolume;
+
 // Why a walk ended (ZEMChainWalk.ucEnd).
 enum : uint8_t {
   ZEM_WALK_GOING = 0,  // not ended yet
@@ -74,17 +77,17 @@ void vZEMWalkBegin(ZEMChainWalk* pstWalk, uint32_t ulStart, uint8_t ucType, uint
 // place): the walk stands on it as if it had stepped there, with a copy of
 // it, or with bLook where the store shows it. The sector itself is not
 // judged. 0 when the store holds no such sector.
-uint16_t bZEMWalkFrom(ZEMChainWalk* pstWalk, uint32_t ulSector, uint32_t ulStart, uint8_t ucType,
+uint16_t bZEMWalkFrom(ZEMVolume* pstVol, ZEMChainWalk* pstWalk, uint32_t ulSector, uint32_t ulStart, uint8_t ucType,
                       uint32_t ulFileNumber, uint16_t bLook);
 // Step to the next sector of the chain: 1 with it in stSector, 0 once the
 // walk has ended (ucEnd says why, ulNext names the link); the walk then
 // still stands on the last sector it took.
-uint16_t bZEMWalkNext(ZEMChainWalk* pstWalk);
+uint16_t bZEMWalkNext(ZEMVolume* pstVol, ZEMChainWalk* pstWalk);
 // The same step, to look only: the sector is shown where the store holds it.
-uint16_t bZEMWalkLook(ZEMChainWalk* pstWalk);
+uint16_t bZEMWalkLook(ZEMVolume* pstVol, ZEMChainWalk* pstWalk);
 // Give back every sector the walk steps on from here, in chain order. The
 // walk steps on from its copy of each sector, after the sector is freed.
-void vZEMWalkFreeRest(ZEMChainWalk* pstWalk);
+void vZEMWalkFreeRest(ZEMVolume* pstVol, ZEMChainWalk* pstWalk);
 // The sector the walk stands on.
 inline const ZEMSector* pstZEMWalkSector(const ZEMChainWalk* pstWalk) {
   return pstWalk->pstView != nullptr ? pstWalk->pstView : &pstWalk->stSector;
@@ -108,10 +111,10 @@ void vZEMDirBegin(ZEMDirWalk* pstWalk, uint32_t ulDir);
 void vZEMDirLook(ZEMDirWalk* pstWalk, uint32_t ulDir);
 // Step to the next slot, free or used, in slot order, sector by sector: 1
 // with the walk on it, 0 at the end of the chain.
-uint16_t bZEMDirNextSlot(ZEMDirWalk* pstWalk);
+uint16_t bZEMDirNextSlot(ZEMVolume* pstVol, ZEMDirWalk* pstWalk);
 // Step to the next used slot: 1 with it copied to *pstEntry, 0 at the end
 // of the chain.
-uint16_t bZEMDirNext(ZEMDirWalk* pstWalk, ZEMDirEntry* pstEntry);
+uint16_t bZEMDirNext(ZEMVolume* pstVol, ZEMDirWalk* pstWalk, ZEMDirEntry* pstEntry);
 // The slot the walk stands on.
 inline const ZEMDirEntry* pstZEMDirSlot(const ZEMDirWalk* pstWalk) {
   return &pstZEMWalkSector(&pstWalk->stChain)->astEntries[pstWalk->ucSlot];

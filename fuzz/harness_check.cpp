@@ -15,6 +15,9 @@
 
 namespace {
 
+// The work record of the harness's checks.
+ZEMCheckWork stZEMCheckWork;
+
 constexpr uint32_t MAX_DEPTH = 8;
 
 std::string sVerdict(const ZEMCheckResult& r) {
@@ -26,9 +29,9 @@ std::string sVerdict(const ZEMCheckResult& r) {
 std::vector<ZEMDirEntry> Entries(uint32_t ulDir) {
   std::vector<ZEMDirEntry> v;
   std::set<uint32_t> seen;
-  for (uint32_t s = ulDir; bZEMSectorInStore(s) && seen.insert(s).second;) {
+  for (uint32_t s = ulDir; bZEMSectorInStore(&stZEMTheVolume, s) && seen.insert(s).second;) {
     ZEMSector st;
-    vZEMReadSector(&st, s);
+    vZEMReadSector(&stZEMTheVolume, &st, s);
     if (st.stHeader.ucType != SECTOR_DIRECTORY) break;
     for (const ZEMDirEntry& e : st.astEntries)
       if (e.ucType != SECTOR_FREE) v.push_back(e);
@@ -38,46 +41,46 @@ std::vector<ZEMDirEntry> Entries(uint32_t ulDir) {
 }
 
 void vReadWhole(const char* pcName) {
-  uint8_t h = ucZEMOpenFile(pcName);
+  uint8_t h = ucZEMOpenFile(&stZEMTheVolume, pcName);
   if (h == ZEM_NO_HANDLE) return;
-  uint32_t ulLeft = ulZEMFileLength(h);
-  vZEMSeekBegin(h);
+  uint32_t ulLeft = ulZEMFileLength(&stZEMTheVolume, h);
+  vZEMSeekBegin(&stZEMTheVolume, h);
   uint8_t auc[1024];
   while (ulLeft > 0) {
     uint16_t n = static_cast<uint16_t>(ulLeft < sizeof auc ? ulLeft : sizeof auc);
-    vZEMReadFile(h, auc, n);
+    vZEMReadFile(&stZEMTheVolume, h, auc, n);
     ulLeft -= n;
   }
-  vZEMCloseFile(h);
+  vZEMCloseFile(&stZEMTheVolume, h);
 }
 
 // List the current directory, read its files, and go into each directory
 // below it, through the console's own operations.
 void vWalk(uint32_t ulDepth, std::set<uint32_t>* pDone) {
-  uint32_t ulHere = stCurrentDir.ulStartSector;
+  uint32_t ulHere = stZEMTheVolume.stCurrentDir.ulStartSector;
   if (ulDepth > MAX_DEPTH || !pDone->insert(ulHere).second) return;
-  vZEMDir();
-  ZEMFile stHere = stCurrentDir;
+  vZEMDir(&stZEMTheVolume);
+  ZEMFile stHere = stZEMTheVolume.stCurrentDir;
   for (const ZEMDirEntry& e : Entries(ulHere)) {
     char acName[ZEM_NAME_MAX + 1];
     memcpy(acName, e.acName, ZEM_NAME_MAX);
     acName[ZEM_NAME_MAX] = '\0';
     if (e.ucType == SECTOR_FILE) vReadWhole(acName);
     if (e.ucType != SECTOR_DIRECTORY || strcmp(acName, "..") == 0) continue;
-    if (bZEMCdDir(acName)) vWalk(ulDepth + 1, pDone);
-    stCurrentDir = stHere;
+    if (bZEMCdDir(&stZEMTheVolume, acName)) vWalk(ulDepth + 1, pDone);
+    stZEMTheVolume.stCurrentDir = stHere;
   }
 }
 
 // A new file made, filled and killed again on the repaired volume.
 void vUse() {
-  vZEMRootDir();
-  uint8_t h = ucZEMCreateFile("fuzz.new");
+  vZEMRootDir(&stZEMTheVolume);
+  uint8_t h = ucZEMCreateFile(&stZEMTheVolume, "fuzz.new");
   if (h == ZEM_NO_HANDLE) return;
   uint8_t auc[1500];
   for (size_t i = 0; i < sizeof auc; ++i) auc[i] = static_cast<uint8_t>(i);
-  vZEMWriteFile(h, auc, sizeof auc);
-  vZEMCloseFile(h);
+  vZEMWriteFile(&stZEMTheVolume, h, auc, sizeof auc);
+  vZEMCloseFile(&stZEMTheVolume, h);
   vReadWhole("fuzz.new");
 }
 
@@ -86,7 +89,7 @@ ZEMCheckResult stCheckInto(std::string* psText) {
   char* pc = nullptr;
   size_t u = 0;
   FILE* f = open_memstream(&pc, &u);
-  ZEMCheckResult r = stZEMCheckVolume(f, 1);
+  ZEMCheckResult r = stZEMCheckVolume(&stZEMTheVolume, &stZEMCheckWork, f, 1);
   fclose(f);
   psText->assign(pc, u);
   free(pc);
@@ -131,10 +134,10 @@ std::string sZEMFuzzCheck(const uint8_t* pucData, size_t uSize) {
   std::string sWrong;
   {
     FuzzPlace place(sZEMFuzzScratch());
-    stZEMInfo = ZEMInfo{};
-    vZEMMountFS();
-    ZEMCheckResult stFirst = stZEMCheckVolume(nullptr, 1);
-    vZEMMountFS();
+    stZEMTheVolume.stZEMInfo = ZEMInfo{};
+    vZEMMountFS(&stZEMTheVolume);
+    ZEMCheckResult stFirst = stZEMCheckVolume(&stZEMTheVolume, &stZEMCheckWork, nullptr, 1);
+    vZEMMountFS(&stZEMTheVolume);
     std::string sLeft;
     ZEMCheckResult stSecond = stCheckInto(&sLeft);
     bool bVolume = stFirst.ucVerdict == ZEM_CHECK_SOUND || stFirst.ucVerdict == ZEM_CHECK_PROBLEMS;
@@ -147,17 +150,17 @@ std::string sZEMFuzzCheck(const uint8_t* pucData, size_t uSize) {
     else if (bVolume && !sLine.empty())
       sWrong = "not sound after repair: first " + sVerdict(stFirst) + "; left: " + sLine;
     bVolume = bVolume && stSecond.ucVerdict == ZEM_CHECK_SOUND;
-    if (sWrong.empty() && ucZEMVolumeState == ZEM_VOL_OK) {
+    if (sWrong.empty() && stZEMTheVolume.ucZEMVolumeState == ZEM_VOL_OK) {
       std::set<uint32_t> done;
-      vZEMRootDir();
+      vZEMRootDir(&stZEMTheVolume);
       vWalk(0, &done);
       vUse();
-      vZEMMountFS();
-      ZEMCheckResult stAfter = stZEMCheckVolume(nullptr, 0);
+      vZEMMountFS(&stZEMTheVolume);
+      ZEMCheckResult stAfter = stZEMCheckVolume(&stZEMTheVolume, &stZEMCheckWork, nullptr, 0);
       if (bVolume && stAfter.ucVerdict != ZEM_CHECK_SOUND)
         sWrong = "sound after repair, and not after a file was added: " + sVerdict(stAfter);
-      if (sWrong.empty()) (void)bZEMKillFile("fuzz.new");
-      ZEMCheckResult stKilled = stZEMCheckVolume(nullptr, 0);
+      if (sWrong.empty()) (void)bZEMKillFile(&stZEMTheVolume, "fuzz.new");
+      ZEMCheckResult stKilled = stZEMCheckVolume(&stZEMTheVolume, &stZEMCheckWork, nullptr, 0);
       if (sWrong.empty() && bVolume && stKilled.ucVerdict != ZEM_CHECK_SOUND)
         sWrong = "not sound after the added file was killed: " + sVerdict(stKilled);
     }

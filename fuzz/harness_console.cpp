@@ -22,8 +22,8 @@ const std::vector<uint8_t>& Pristine() {
   if (image.empty()) {
     image.assign(static_cast<size_t>(ZEM_FUZZ_SECTORS) * ZEM_SECTOR_SIZE, ZEM_ERASED);
     bZEMSimOpenRam(&stZEMTheStore, image.data(), ZEM_FUZZ_SECTORS);
-    stZEMInfo = ZEMInfo{};
-    vZEMCreateFS(ZEM_FUZZ_SECTORS, ZEM_MAX_FILES);
+    stZEMTheVolume.stZEMInfo = ZEMInfo{};
+    vZEMCreateFS(&stZEMTheVolume, ZEM_FUZZ_SECTORS, ZEM_MAX_FILES);
     vZEMSimCloseMemory(&stZEMTheStore);
   }
   return image;
@@ -70,10 +70,10 @@ std::string sZEMFuzzConsole(const uint8_t* pucData, size_t uSize) {
     if (c == '/') c = '_';
 
   bZEMSimOpenRam(&stZEMTheStore, store.data(), ZEM_FUZZ_SECTORS);
-  stZEMInfo = ZEMInfo{};
-  vZEMMountFS();
+  stZEMTheVolume.stZEMInfo = ZEMInfo{};
+  vZEMMountFS(&stZEMTheVolume);
   // The console's start-up refuses what is no volume; so does the harness.
-  if (ucZEMVolumeState != ZEM_VOL_OK) {
+  if (stZEMTheVolume.ucZEMVolumeState != ZEM_VOL_OK) {
     vZEMSimCloseMemory(&stZEMTheStore);
     return "";
   }

@@ -10,9 +10,6 @@
 
 #include "zem.h"
 
-uint16_t bZEMDebugGlyphs = 0;
-uint16_t bZEMDebugHighAsDot = 0;
-
 namespace {
 
 // Code page 437 glyphs of the bytes 0x7F..0xFF, in UTF-8.
@@ -41,21 +38,21 @@ constexpr const char* apcGlyphs[129] = {
 
 constexpr uint32_t ROW = 16;
 
-void vPrintTextColumn(const uint8_t* pucRow) {
+void vPrintTextColumn(ZEMVolume* pstVol, const uint8_t* pucRow) {
   char acText[ROW + 1];
   for (uint32_t i = 0; i < ROW; ++i) {
-    bool bDot = pucRow[i] < 0x20 || (bZEMDebugHighAsDot && pucRow[i] >= 0x80);
+    bool bDot = pucRow[i] < 0x20 || (pstVol->bZEMDebugHighAsDot && pucRow[i] >= 0x80);
     acText[i] = bDot ? '.' : static_cast<char>(pucRow[i]);
   }
   acText[ROW] = '\0';
-  if (!bZEMDebugGlyphs) {
-    printf("%s", acText);
+  if (!pstVol->bZEMDebugGlyphs) {
+    vZEMPrintf(&pstVol->stPrint, "%s", acText);
     return;
   }
   for (uint32_t i = 0; i < ROW; ++i) {
     uint8_t c = static_cast<uint8_t>(acText[i]);
-    if (c >= 0x7F) printf("%s", apcGlyphs[c - 0x7F]);
-    else printf("%c", c);
+    if (c >= 0x7F) vZEMPrintf(&pstVol->stPrint, "%s", apcGlyphs[c - 0x7F]);
+    else vZEMPrintf(&pstVol->stPrint, "%c", c);
   }
 }
 
@@ -80,54 +77,54 @@ uint16_t bZEMDebugUtf8Terminal() {
   return bUtf8;
 }
 
-void vOutputHexU8(uint8_t ucValue) {
+void vOutputHexU8(ZEMVolume* pstVol, uint8_t ucValue) {
   constexpr char acDigits[] = "0123456789ABCDEF";
-  printf("%c%c", acDigits[ucValue >> 4], acDigits[ucValue & 0x0F]);
+  vZEMPrintf(&pstVol->stPrint, "%c%c", acDigits[ucValue >> 4], acDigits[ucValue & 0x0F]);
 }
 
-void vOutputHexU16(uint16_t uiValue) {
-  vOutputHexU8(static_cast<uint8_t>(uiValue >> 8));
-  vOutputHexU8(static_cast<uint8_t>(uiValue & 0xFF));
+void vOutputHexU16(ZEMVolume* pstVol, uint16_t uiValue) {
+  vOutputHexU8(pstVol, static_cast<uint8_t>(uiValue >> 8));
+  vOutputHexU8(pstVol, static_cast<uint8_t>(uiValue & 0xFF));
 }
 
-void vOutputHexU32(uint32_t ulValue) {
-  vOutputHexU16(static_cast<uint16_t>(ulValue >> 16));
-  vOutputHexU16(static_cast<uint16_t>(ulValue & 0xFFFF));
+void vOutputHexU32(ZEMVolume* pstVol, uint32_t ulValue) {
+  vOutputHexU16(pstVol, static_cast<uint16_t>(ulValue >> 16));
+  vOutputHexU16(pstVol, static_cast<uint16_t>(ulValue & 0xFFFF));
 }
 
-void vZEMDebugSectorContent(const ZEMSector* pstSector) {
+void vZEMDebugSectorContent(ZEMVolume* pstVol, const ZEMSector* pstSector) {
   if (pstSector == nullptr) return;
   const ZEMSectorHeader& h = pstSector->stHeader;
-  const char* pcEnd = pcZEMLineEnd;
-  printf("Sector Type   : %s%s", pcTypeLabel(h.ucType), pcEnd);
-  printf("File Number   : ");
-  printf("%5d%s", static_cast<int32_t>(h.ulFileNumber), pcEnd);
-  printf("Index Sector  : ");
-  printf("%5d%s", static_cast<int32_t>(h.ulIndex), pcEnd);
-  printf("Next Sector   : ");
-  printf("%5d%s", static_cast<int32_t>(h.ulNextSector), pcEnd);
+  const char* pcEnd = pstVol->pcZEMLineEnd;
+  vZEMPrintf(&pstVol->stPrint, "Sector Type   : %s%s", pcTypeLabel(h.ucType), pcEnd);
+  vZEMPrintf(&pstVol->stPrint, "File Number   : ");
+  vZEMPrintf(&pstVol->stPrint, "%5d%s", static_cast<int32_t>(h.ulFileNumber), pcEnd);
+  vZEMPrintf(&pstVol->stPrint, "Index Sector  : ");
+  vZEMPrintf(&pstVol->stPrint, "%5d%s", static_cast<int32_t>(h.ulIndex), pcEnd);
+  vZEMPrintf(&pstVol->stPrint, "Next Sector   : ");
+  vZEMPrintf(&pstVol->stPrint, "%5d%s", static_cast<int32_t>(h.ulNextSector), pcEnd);
   for (uint32_t i = 0; i < ZEM_PAYLOAD_SIZE; ++i) {
     if (i % ROW == 0) {
-      vOutputHexU16(static_cast<uint16_t>(i));
-      printf("  ");
+      vOutputHexU16(pstVol, static_cast<uint16_t>(i));
+      vZEMPrintf(&pstVol->stPrint, "  ");
     }
-    vOutputHexU8(pstSector->aucData[i]);
-    printf(" ");
+    vOutputHexU8(pstVol, pstSector->aucData[i]);
+    vZEMPrintf(&pstVol->stPrint, " ");
     if (i % ROW == ROW - 1) {
-      vPrintTextColumn(pstSector->aucData + i - (ROW - 1));
-      printf("%s", pcEnd);
+      vPrintTextColumn(pstVol, pstSector->aucData + i - (ROW - 1));
+      vZEMPrintf(&pstVol->stPrint, "%s", pcEnd);
     }
   }
-  printf("%s", pcEnd);
+  vZEMPrintf(&pstVol->stPrint, "%s", pcEnd);
 }
 
-void vZEMDebugSector(uint32_t ulSector) {
-  printf("Sector Number : %5d%s", static_cast<int32_t>(ulSector), pcZEMLineEnd);
-  if (!bZEMSectorInStore(ulSector)) {
-    printf("not in store%s", pcZEMLineEnd);
+void vZEMDebugSector(ZEMVolume* pstVol, uint32_t ulSector) {
+  vZEMPrintf(&pstVol->stPrint, "Sector Number : %5d%s", static_cast<int32_t>(ulSector), pstVol->pcZEMLineEnd);
+  if (!bZEMSectorInStore(pstVol, ulSector)) {
+    vZEMPrintf(&pstVol->stPrint, "not in store%s", pstVol->pcZEMLineEnd);
     return;
   }
   ZEMSector st;
-  vZEMReadSector(&st, ulSector);
-  vZEMDebugSectorContent(&st);
+  vZEMReadSector(pstVol, &st, ulSector);
+  vZEMDebugSectorContent(pstVol, &st);
 }

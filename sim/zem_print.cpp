@@ -9,6 +9,11 @@ void vZEMPrintBytes(const ZEMPrint* pstPrint, const char* pcText, size_t uBytes)
   pstPrint->pfnWrite(pstPrint->pContext, pcText, uBytes);
 }
 
+void vZEMPrintToStream(void* pContext, const char* pcText, size_t uBytes) {
+  FILE* pFile = pContext != nullptr ? static_cast<FILE*>(pContext) : stdout;
+  (void)fwrite(pcText, 1, uBytes, pFile);
+}
+
 void vZEMPrintf(const ZEMPrint* pstPrint, const char* pcFormat, ...) {
   if (pstPrint == nullptr || pstPrint->pfnWrite == nullptr) return;
   char acText[ZEM_PRINT_MAX];

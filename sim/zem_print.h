@@ -18,6 +18,11 @@ struct ZEMPrint {
 // longer text is cut there (nothing the layers print comes near it).
 constexpr size_t ZEM_PRINT_MAX = 512;
 
+// A sink onto a C stream: pContext is the FILE* the text goes to, null for
+// standard output. The console's text and the layers' text then share one
+// stream buffer, so their bytes reach a pipe in the order they were made.
+void vZEMPrintToStream(void* pContext, const char* pcText, size_t uBytes);
+
 // printf-style text into the sink; nothing when pstPrint or its pfnWrite is
 // null.
 void vZEMPrintf(const ZEMPrint* pstPrint, const char* pcFormat, ...) __attribute__((format(printf, 2, 3)));

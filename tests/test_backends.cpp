@@ -16,13 +16,13 @@ constexpr uint32_t kSectors = 64;
 
 // A little session of its own: a directory, a file of three sectors.
 void Session() {
-  ASSERT_EQ(bZEMMkDir("d"), 1);
-  uint8_t h = ucZEMCreateFile("f");
+  ASSERT_EQ(bZEMMkDir(&stZEMTheVolume, "d"), 1);
+  uint8_t h = ucZEMCreateFile(&stZEMTheVolume, "f");
   ASSERT_NE(h, ZEM_NO_HANDLE);
   uint8_t auc[1200];
   for (size_t i = 0; i < sizeof auc; ++i) auc[i] = static_cast<uint8_t>(i * 7 + 3);
-  vZEMWriteFile(h, auc, sizeof auc);
-  vZEMCloseFile(h);
+  vZEMWriteFile(&stZEMTheVolume, h, auc, sizeof auc);
+  vZEMCloseFile(&stZEMTheVolume, h);
 }
 
 // One back-end under test: opens an image, gives it back as bytes.
@@ -91,7 +91,7 @@ TEST(BackEnds, OpeningAgainSwitchesThePowerCutOff) {
     EXPECT_FALSE(stZEMTheStore.bZEMSimPowerCut);
     Session();
     EXPECT_FALSE(stZEMTheStore.bZEMSimPowerCut);
-    EXPECT_NE(stZEMFindFile(ulZEMGetRootDirSector(), "f", 0).ulStartSector, ZEM_NONE);
+    EXPECT_NE(stZEMFindFile(&stZEMTheVolume, ulZEMGetRootDirSector(&stZEMTheVolume), "f", 0).ulStartSector, ZEM_NONE);
     EXPECT_FALSE(b.image() == fresh);
   }
 }

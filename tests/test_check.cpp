@@ -71,22 +71,22 @@ const Base& BaseVolume() {
   base.files["\\d\\c.txt"] = SeededBytes(1200, 3);
   PutFile("a.txt", base.files["\\a.txt"]);
   PutFile("b.txt", base.files["\\b.txt"]);
-  bZEMMkDir("d");
-  bZEMCdDir("d");
+  bZEMMkDir(&stZEMTheVolume, "d");
+  bZEMCdDir(&stZEMTheVolume, "d");
   PutFile("c.txt", base.files["\\d\\c.txt"]);
-  bZEMMkDir("e");
+  bZEMMkDir(&stZEMTheVolume, "e");
   for (int i = 1; i <= 13; ++i) {
     char acName[8];
     snprintf(acName, sizeof acName, "f%02d", i);
     PutFile(acName, {});
     base.files[std::string("\\d\\") + acName] = {};
   }
-  vZEMRootDir();
-  base.a = stParsePath(ZEM_NONE, "\\a.txt").ulStartSector;
-  base.b = stParsePath(ZEM_NONE, "\\b.txt").ulStartSector;
-  base.c = stParsePath(ZEM_NONE, "\\d\\c.txt").ulStartSector;
-  base.d = stZEMFindFile(ulZEMGetRootDirSector(), "d", 1).ulStartSector;
-  base.e = stZEMFindFile(base.d, "e", 1).ulStartSector;
+  vZEMRootDir(&stZEMTheVolume);
+  base.a = stParsePath(&stZEMTheVolume, ZEM_NONE, "\\a.txt").ulStartSector;
+  base.b = stParsePath(&stZEMTheVolume, ZEM_NONE, "\\b.txt").ulStartSector;
+  base.c = stParsePath(&stZEMTheVolume, ZEM_NONE, "\\d\\c.txt").ulStartSector;
+  base.d = stZEMFindFile(&stZEMTheVolume, ulZEMGetRootDirSector(&stZEMTheVolume), "d", 1).ulStartSector;
+  base.e = stZEMFindFile(&stZEMTheVolume, base.d, "e", 1).ulStartSector;
   base.d1 = v.Sector(base.d).stHeader.ulNextSector;
   base.a1 = v.Sector(base.a).stHeader.ulNextSector;
   base.a2 = v.Sector(base.a1).stHeader.ulNextSector;
@@ -428,19 +428,62 @@ TEST(CheckClasses, DamagedSectorsAndOrphansAreClassedDamaged) {
   SectorIn(m, BaseVolume().a1).stHeader.ucType = SECTOR_DIRECTORY;
   SectorIn(m, BaseVolume().a1).stHeader.ulIndex = 7;
   RamVolume v(m);
-  ZEMCheckResult r = stZEMCheckVolume(nullptr, 0);
-  EXPECT_EQ(ucZEMCheckSectorClass(0), ZEM_CLASS_SYSTEM);
-  EXPECT_EQ(ucZEMCheckSectorClass(17), ZEM_CLASS_FFN);
-  EXPECT_EQ(ucZEMCheckSectorClass(18), ZEM_CLASS_DAMAGED);  // a.txt's length is wrong there
-  EXPECT_EQ(ucZEMCheckSectorClass(19), ZEM_CLASS_DAMAGED);  // the bad link
-  EXPECT_EQ(ucZEMCheckSectorClass(20), ZEM_CLASS_DAMAGED);  // orphans
-  EXPECT_EQ(ucZEMCheckSectorClass(21), ZEM_CLASS_DAMAGED);
-  EXPECT_EQ(ucZEMCheckSectorClass(22), ZEM_CLASS_FILE);
-  EXPECT_EQ(ucZEMCheckSectorClass(23), ZEM_CLASS_DIRECTORY);
-  EXPECT_EQ(ucZEMCheckSectorClass(100), ZEM_CLASS_FREE);
-  EXPECT_EQ(ucZEMCheckSectorClass(kBaseSectors), ZEM_CLASS_NONE);
+  ZEMCheckResult r = stZEMCheckVolume(&stZEMTheVolume, &stZEMTestCheckWork, nullptr, 0);
+  EXPECT_EQ(ucZEMCheckSectorClass(&stZEMTheVolume, &stZEMTestCheckWork, 0), ZEM_CLASS_SYSTEM);
+  EXPECT_EQ(ucZEMCheckSectorClass(&stZEMTheVolume, &stZEMTestCheckWork, 17), ZEM_CLASS_FFN);
+  EXPECT_EQ(ucZEMCheckSectorClass(&stZEMTheVolume, &stZEMTestCheckWork, 18), ZEM_CLASS_DAMAGED);  // a.txt's length is wrong there
+  EXPECT_EQ(ucZEMCheckSectorClass(&stZEMTheVolume, &stZEMTestCheckWork, 19), ZEM_CLASS_DAMAGED);  // the bad link
+  EXPECT_EQ(ucZEMCheckSectorClass(&stZEMTheVolume, &stZEMTestCheckWork, 20), ZEM_CLASS_DAMAGED);  // orphans
+  EXPECT_EQ(ucZEMCheckSectorClass(&stZEMTheVolume, &stZEMTestCheckWork, 21), ZEM_CLASS_DAMAGED);
+  EXPECT_EQ(ucZEMCheckSectorClass(&stZEMTheVolume, &stZEMTestCheckWork, 22), ZEM_CLASS_FILE);
+  EXPECT_EQ(ucZEMCheckSectorClass(&stZEMTheVolume, &stZEMTestCheckWork, 23), ZEM_CLASS_DIRECTORY);
+  EXPECT_EQ(ucZEMCheckSectorClass(&stZEMTheVolume, &stZEMTestCheckWork, 100), ZEM_CLASS_FREE);
+  EXPECT_EQ(ucZEMCheckSectorClass(&stZEMTheVolume, &stZEMTestCheckWork, kBaseSectors), ZEM_CLASS_NONE);
   EXPECT_EQ(r.aulClass[ZEM_CLASS_DAMAGED], 4u);
   EXPECT_EQ(r.ulSectors, kBaseSectors);
+}
+
+// Each work record holds its own check: a check in a second record, of
+// another image and in the record form, leaves the first record's classes
+// and line form as they were; and its classes are the checked volume's.
+TEST(CheckClasses, EachWorkRecordKeepsItsOwnCheck) {
+  static ZEMCheckWork stOther;
+  auto Other = [](std::string* ps) {
+    char* pc = nullptr;
+    size_t u = 0;
+    FILE* f = open_memstream(&pc, &u);
+    ZEMCheckResult r = stZEMCheckVolume(&stZEMTheVolume, &stOther, f, 0);
+    fclose(f);
+    ps->assign(pc, u);
+    free(pc);
+    return r;
+  };
+  const uint32_t a1 = BaseVolume().a1;
+  Bytes m = BaseVolume().image;
+  SectorIn(m, a1).stHeader.ucType = SECTOR_DIRECTORY;
+  SectorIn(m, a1).stHeader.ulIndex = 7;
+  std::string s;
+  {
+    RamVolume v(m);
+    EXPECT_EQ(RunCheck(0).r.ucVerdict, ZEM_CHECK_PROBLEMS);
+  }
+  {
+    RamVolume v(BaseVolume().image);
+    EXPECT_EQ(Other(&s).ucVerdict, ZEM_CHECK_SOUND);
+  }
+  EXPECT_EQ(ucZEMCheckSectorClass(&stZEMTheVolume, &stZEMTestCheckWork, a1), ZEM_CLASS_DAMAGED);
+  EXPECT_EQ(ucZEMCheckSectorClass(&stZEMTheVolume, &stOther, a1), ZEM_CLASS_FILE);
+  // The classes are the checked volume's: another volume has none there.
+  static ZEMVolume stOtherVolume;
+  EXPECT_EQ(ucZEMCheckSectorClass(&stOtherVolume, &stOther, a1), ZEM_CLASS_NONE);
+  RamVolume v(m);
+  stOther.bRecords = 1;
+  EXPECT_EQ(Other(&s).ucVerdict, ZEM_CHECK_PROBLEMS);
+  stOther.bRecords = 0;
+  EXPECT_NE(s.find("problem\t"), std::string::npos) << s;
+  CheckRun c = RunCheck(0);
+  EXPECT_NE(c.text.find("problem: "), std::string::npos) << c.text;
+  EXPECT_EQ(c.text.find('\t'), std::string::npos) << c.text;
 }
 
 /*--------------------------------------------------------------------------
@@ -451,7 +494,7 @@ TEST(CheckWarnings, NamesCutToTheSame17BytesAreAWarningAndRepairChangesNothing) 
   RamVolume v(FormattedImage(kBaseSectors));
   PutFile("abcdefghijklmnopqX", SeededBytes(10, 4));
   PutFile("abcdefghijklmnopqY", SeededBytes(20, 5));
-  bZEMMkDir("abcdefghijklmnopqX");  // a directory of that name is no duplicate of a file
+  bZEMMkDir(&stZEMTheVolume, "abcdefghijklmnopqX");  // a directory of that name is no duplicate of a file
   Bytes before = v.memory;
   CheckRun c = RunCheck(0);
   EXPECT_EQ(c.text, "warning: sector 18: /abcdefghijklmnopq: another file of this name is in the directory\n");
@@ -465,8 +508,8 @@ TEST(CheckWarnings, ADirectoryBeyondTheNameTableSaysSoOnce) {
   // Room for 4100 empty files, a sector each, and the directory sectors
   // that list them.
   RamVolume v(FormattedImage(5000));
-  bZEMMkDir("many");
-  bZEMCdDir("many");
+  bZEMMkDir(&stZEMTheVolume, "many");
+  bZEMCdDir(&stZEMTheVolume, "many");
   for (int i = 0; i < 4100; ++i) PutFile(("n" + std::to_string(i)).c_str(), {});
   CheckRun c = RunCheck(0);
   EXPECT_EQ(c.r.ucVerdict, ZEM_CHECK_SOUND);
@@ -482,9 +525,9 @@ TEST(CheckWarnings, ADirectoryBeyondTheNameTableSaysSoOnce) {
 TEST(CheckOpenFiles, AnOpenFileIsJudgedByItsSlotAndADeadOneIsRepairedKeepingEveryByte) {
   RamVolume v(BaseVolume().image);
   Bytes data = SeededBytes(1500, 6);
-  uint8_t h = ucZEMCreateFile("open.bin");
-  vZEMWriteFile(h, data.data(), 1024);
-  vZEMWriteFile(h, data.data() + 1024, 476);
+  uint8_t h = ucZEMCreateFile(&stZEMTheVolume, "open.bin");
+  vZEMWriteFile(&stZEMTheVolume, h, data.data(), 1024);
+  vZEMWriteFile(&stZEMTheVolume, h, data.data() + 1024, 476);
   // In process, with the slot still open, the volume is as close will leave it.
   CheckRun open = RunCheck(1);
   EXPECT_EQ(open.r.ucVerdict, ZEM_CHECK_SOUND);
@@ -523,7 +566,7 @@ TEST(CheckVerdicts, StoresWithoutAVolume) {
 TEST(CheckVerdicts, AnFFNTableBeyondTheTablesIsNotCheckedAndNotTouched) {
   Bytes m(400 * ZEM_SECTOR_SIZE, 0xFF);
   bZEMSimOpenRam(&stZEMTheStore, m.data(), 400);
-  vZEMCreateFS(400, 200 * ZEM_FFN_PER_SECTOR);  // 201 table sectors
+  vZEMCreateFS(&stZEMTheVolume, 400, 200 * ZEM_FFN_PER_SECTOR);  // 201 table sectors
   vZEMSimCloseMemory(&stZEMTheStore);
   RamVolume v(m);
   vZEMPrepareSector(&SectorIn(v.memory, 300), SECTOR_FILE, 7, 0, ZEM_NONE);  // would be an orphan
@@ -580,7 +623,7 @@ TEST(CheckVerdicts, DescriptorsFormattingNeverWritesAreNoVolumeAndRepairWritesNo
     Bytes m(BaseVolume().image.begin(), BaseVolume().image.begin() + 64 * ZEM_SECTOR_SIZE);
     c.change(m);
     RamVolume v(m);
-    EXPECT_EQ(ucZEMVolumeState, ZEM_VOL_NOT_ZEM);
+    EXPECT_EQ(stZEMTheVolume.ucZEMVolumeState, ZEM_VOL_NOT_ZEM);
     CheckRun checked = RunCheck(1);
     EXPECT_EQ(checked.r.ucVerdict, ZEM_CHECK_NOT_ZEM);
     EXPECT_EQ(checked.text, "not a ZEM image: sector 0 holds no descriptor that formatting writes\n");
@@ -598,7 +641,7 @@ TEST(CheckImageLength, AnImageShorterThanItsDescriptorIsAProblemThatRepairExtend
                               " are missing\n";
   {
     RamVolume v(cut);
-    EXPECT_EQ(ucZEMVolumeState, ZEM_VOL_OK);
+    EXPECT_EQ(stZEMTheVolume.ucZEMVolumeState, ZEM_VOL_OK);
     CheckRun c = RunCheck(1);
     EXPECT_EQ(c.r.ucVerdict, ZEM_CHECK_PROBLEMS);
     EXPECT_EQ(c.text, missing);
@@ -642,26 +685,26 @@ const Small& SmallVolume() {
   PutFile("f1", v.files["\\f1"]);
   PutFile("f2", v.files["\\f2"]);
   PutFile("big", v.files["\\big"]);
-  bZEMMkDir("d");
+  bZEMMkDir(&stZEMTheVolume, "d");
   for (int i = 0; i < 12; ++i) {
     std::string n = "r" + std::to_string(i);
     v.files["\\" + n] = SeededBytes(50 + i, 20 + i);
     PutFile(n.c_str(), v.files["\\" + n]);
   }
-  bZEMCdDir("d");
+  bZEMCdDir(&stZEMTheVolume, "d");
   v.files["\\d\\c.txt"] = SeededBytes(1200, 14);
   PutFile("c.txt", v.files["\\d\\c.txt"]);
-  bZEMMkDir("e");
-  bZEMCdDir("e");
+  bZEMMkDir(&stZEMTheVolume, "e");
+  bZEMCdDir(&stZEMTheVolume, "e");
   v.files["\\d\\e\\g"] = SeededBytes(700, 15);
   PutFile("g", v.files["\\d\\e\\g"]);
-  vZEMRootDir();
-  v.f1 = stParsePath(ZEM_NONE, "\\f1").ulStartSector;
-  v.big = stParsePath(ZEM_NONE, "\\big").ulStartSector;
-  v.c = stParsePath(ZEM_NONE, "\\d\\c.txt").ulStartSector;
-  v.d = stZEMFindFile(ulZEMGetRootDirSector(), "d", 1).ulStartSector;
-  v.e = stZEMFindFile(v.d, "e", 1).ulStartSector;
-  v.root1 = ram.Sector(ulZEMGetRootDirSector()).stHeader.ulNextSector;
+  vZEMRootDir(&stZEMTheVolume);
+  v.f1 = stParsePath(&stZEMTheVolume, ZEM_NONE, "\\f1").ulStartSector;
+  v.big = stParsePath(&stZEMTheVolume, ZEM_NONE, "\\big").ulStartSector;
+  v.c = stParsePath(&stZEMTheVolume, ZEM_NONE, "\\d\\c.txt").ulStartSector;
+  v.d = stZEMFindFile(&stZEMTheVolume, ulZEMGetRootDirSector(&stZEMTheVolume), "d", 1).ulStartSector;
+  v.e = stZEMFindFile(&stZEMTheVolume, v.d, "e", 1).ulStartSector;
+  v.root1 = ram.Sector(ulZEMGetRootDirSector(&stZEMTheVolume)).stHeader.ulNextSector;
   v.image = ram.memory;
   return v;
 }
@@ -683,7 +726,8 @@ TEST(CheckRecovery, DiscardingOrphansFreesThemAndMakesNoLostAndFound) {
   EXPECT_EQ(c.text, "problem: sector 22: used sector of type 3 (file) on no chain (orphan)\n"
                    "repaired: sector 22: erased\n");
   EXPECT_EQ(c.r.ulRecovered, 0u);
-  EXPECT_EQ(stZEMFindFile(ulZEMGetRootDirSector(), "lost+found", 1).ulStartSector, ZEM_NONE);
+  EXPECT_EQ(stZEMFindFile(&stZEMTheVolume, ulZEMGetRootDirSector(&stZEMTheVolume), "lost+found", 1).ulStartSector,
+            ZEM_NONE);
   EXPECT_EQ(RunCheck(0).r.ucVerdict, ZEM_CHECK_SOUND);
   EXPECT_EQ(v.Sector(22).stHeader.ucType, SECTOR_FREE);
 }
@@ -782,8 +826,8 @@ TEST(CheckRecovery, EverySingleDamagedFieldKeepsEveryByteAndASecondCheckIsClean)
 TEST(CheckDepth, DirectoriesNestedDeeperThanFourThousandAreCheckedAndSound) {
   RamVolume v(FormattedImage(5100));
   for (int i = 0; i < 5000; ++i) {
-    ASSERT_EQ(bZEMMkDir("n"), 1) << i;
-    ASSERT_EQ(bZEMCdDir("n"), 1) << i;
+    ASSERT_EQ(bZEMMkDir(&stZEMTheVolume, "n"), 1) << i;
+    ASSERT_EQ(bZEMCdDir(&stZEMTheVolume, "n"), 1) << i;
   }
   PutFile("leaf", SeededBytes(600, 9));
   CheckRun c = RunCheck(1);
@@ -805,13 +849,13 @@ TEST(CheckCost, ReadsEachSectorAFewTimesAtMost) {
   // A deep and a wide tree: 40 nested directories, 200 files beside them.
   for (int i = 0; i < 40; ++i) {
     std::string sName = "n" + std::to_string(i);
-    bZEMMkDir(sName.c_str());
-    bZEMCdDir(sName.c_str());
+    bZEMMkDir(&stZEMTheVolume, sName.c_str());
+    bZEMCdDir(&stZEMTheVolume, sName.c_str());
     PutFile("x", SeededBytes(700, static_cast<uint32_t>(i)));
   }
-  vZEMRootDir();
-  bZEMMkDir("wide");
-  bZEMCdDir("wide");
+  vZEMRootDir(&stZEMTheVolume);
+  bZEMMkDir(&stZEMTheVolume, "wide");
+  bZEMCdDir(&stZEMTheVolume, "wide");
   for (int i = 0; i < 200; ++i) PutFile(("w" + std::to_string(i)).c_str(), SeededBytes(100, 9));
   uint32_t ulReads = stZEMTheStore.ulZEMSimReads;
   CheckRun c = RunCheck(0);
@@ -873,24 +917,25 @@ TEST(CheckConsoleSessions, NamesTheConsoleCutsGiveWarningsOnly) {
 
 // Put without asserting: under a power cut the file system may refuse.
 void TryPut(const char* pcName, const Bytes& data) {
-  uint8_t h = ucZEMCreateFile(pcName);
+  uint8_t h = ucZEMCreateFile(&stZEMTheVolume, pcName);
   if (h == ZEM_NO_HANDLE) return;
   for (size_t at = 0; at < data.size(); at += 1024)
-    vZEMWriteFile(h, data.data() + at, static_cast<uint16_t>(std::min<size_t>(1024, data.size() - at)));
-  vZEMCloseFile(h);
+    vZEMWriteFile(&stZEMTheVolume, h, data.data() + at,
+                  static_cast<uint16_t>(std::min<size_t>(1024, data.size() - at)));
+  vZEMCloseFile(&stZEMTheVolume, h);
 }
 
 // What a session does: directories made and entered, files written across
 // sector boundaries, a directory grown past its first sector, a kill.
 void Session() {
-  bZEMMkDir("x");
-  bZEMCdDir("x");
+  bZEMMkDir(&stZEMTheVolume, "x");
+  bZEMCdDir(&stZEMTheVolume, "x");
   TryPut("a", SeededBytes(1200, 10));
   for (int i = 0; i < 15; ++i) TryPut(("s" + std::to_string(i)).c_str(), SeededBytes(30, 11));
-  bZEMCdDir("..");
+  bZEMCdDir(&stZEMTheVolume, "..");
   TryPut("c", SeededBytes(2000, 12));
-  bZEMKillFile("c");
-  bZEMCdDir("d");
+  bZEMKillFile(&stZEMTheVolume, "c");
+  bZEMCdDir(&stZEMTheVolume, "d");
   TryPut("e", SeededBytes(800, 13));
 }
 
@@ -900,10 +945,10 @@ TEST(CheckPowerCuts, RepairAfterACutAtAnyWriteLeavesASoundVolumeAndKeepsEarlierF
   Bytes keep = SeededBytes(1500, 14);
   {
     RamVolume v(base);
-    vZEMCreateFS(512, ZEM_MAX_FILES);
+    vZEMCreateFS(&stZEMTheVolume, 512, ZEM_MAX_FILES);
     v.Restart();
     PutFile("keep", keep);
-    bZEMMkDir("d");
+    bZEMMkDir(&stZEMTheVolume, "d");
     base = v.memory;
   }
   uint32_t ulWrites;

@@ -60,21 +60,21 @@ const Vol& TheVolume() {
     PutFile(name, c.files[dir + "\\" + name]);
   };
   put("", "big", 20000);
-  bZEMMkDir("d");
-  bZEMMkDir("e");
+  bZEMMkDir(&stZEMTheVolume, "d");
+  bZEMMkDir(&stZEMTheVolume, "e");
   put("", "t", 30000);
   for (const char* pcDir : {"d", "e"}) {
-    bZEMCdDir(pcDir);
+    bZEMCdDir(&stZEMTheVolume, pcDir);
     for (int i = 1; i <= 15; ++i) put(std::string("\\") + pcDir, std::string(pcDir) + std::to_string(i), 40);
-    vZEMRootDir();
+    vZEMRootDir(&stZEMTheVolume);
   }
   for (int i = 1; i <= 12; ++i) put("", "r" + std::to_string(i), 100);
   c.image = v.memory;
-  uint32_t ulRoot = ulZEMGetRootDirSector();
-  c.big = ChainOf(c.image, stParsePath(ZEM_NONE, "\\big").ulStartSector);
-  c.t = ChainOf(c.image, stParsePath(ZEM_NONE, "\\t").ulStartSector);
-  c.d = ChainOf(c.image, stZEMFindFile(ulRoot, "d", 1).ulStartSector);
-  c.e = ChainOf(c.image, stZEMFindFile(ulRoot, "e", 1).ulStartSector);
+  uint32_t ulRoot = ulZEMGetRootDirSector(&stZEMTheVolume);
+  c.big = ChainOf(c.image, stParsePath(&stZEMTheVolume, ZEM_NONE, "\\big").ulStartSector);
+  c.t = ChainOf(c.image, stParsePath(&stZEMTheVolume, ZEM_NONE, "\\t").ulStartSector);
+  c.d = ChainOf(c.image, stZEMFindFile(&stZEMTheVolume, ulRoot, "d", 1).ulStartSector);
+  c.e = ChainOf(c.image, stZEMFindFile(&stZEMTheVolume, ulRoot, "e", 1).ulStartSector);
   c.root = ChainOf(c.image, ulRoot);
   return c;
 }
@@ -163,7 +163,7 @@ Bytes WithLostFound(const Vol& c, uint32_t* pulLost) {
   SectorIn(m, c.d[0]).stHeader.ulNextSector = ZEM_NONE;
   RamVolume v(m);
   RunCheck(1);
-  *pulLost = stZEMFindFile(ulZEMGetRootDirSector(), "lost+found", 1).ulStartSector;
+  *pulLost = stZEMFindFile(&stZEMTheVolume, ulZEMGetRootDirSector(&stZEMTheVolume), "lost+found", 1).ulStartSector;
   return v.memory;
 }
 
@@ -569,7 +569,7 @@ std::map<std::string, std::set<uint32_t>> Dependencies(const Vol& c) {
     std::set<uint32_t>& d = deps[path];
     Bytes m = c.image;
     RamVolume v(m);
-    for (uint32_t s : ChainOf(c.image, stParsePath(ZEM_NONE, path.c_str()).ulStartSector)) d.insert(s);
+    for (uint32_t s : ChainOf(c.image, stParsePath(&stZEMTheVolume, ZEM_NONE, path.c_str()).ulStartSector)) d.insert(s);
     d.insert(c.root.begin(), c.root.end());
     if (path.rfind("\\d\\", 0) == 0) d.insert(c.d.begin(), c.d.end());
     if (path.rfind("\\e\\", 0) == 0) d.insert(c.e.begin(), c.e.end());

@@ -46,20 +46,20 @@ const Crafted& CraftedVolume() {
   c.files["\\big"] = SeededBytes(20000, 31);
   c.files["\\t"] = SeededBytes(30000, 32);
   PutFile("big", c.files["\\big"]);
-  bZEMMkDir("d");
+  bZEMMkDir(&stZEMTheVolume, "d");
   PutFile("t", c.files["\\t"]);
-  bZEMCdDir("d");
+  bZEMCdDir(&stZEMTheVolume, "d");
   for (int i = 1; i <= 15; ++i) {
     char acName[8];
     snprintf(acName, sizeof acName, "f%02d", i);
     c.files[std::string("\\d\\") + acName] = SeededBytes(40, 40 + static_cast<uint32_t>(i));
     PutFile(acName, c.files[std::string("\\d\\") + acName]);
   }
-  vZEMRootDir();
+  vZEMRootDir(&stZEMTheVolume);
   c.image = v.memory;
-  c.big = ChainOf(c.image, stParsePath(ZEM_NONE, "\\big").ulStartSector);
-  c.t = ChainOf(c.image, stParsePath(ZEM_NONE, "\\t").ulStartSector);
-  c.d = ChainOf(c.image, stZEMFindFile(ulZEMGetRootDirSector(), "d", 1).ulStartSector);
+  c.big = ChainOf(c.image, stParsePath(&stZEMTheVolume, ZEM_NONE, "\\big").ulStartSector);
+  c.t = ChainOf(c.image, stParsePath(&stZEMTheVolume, ZEM_NONE, "\\t").ulStartSector);
+  c.d = ChainOf(c.image, stZEMFindFile(&stZEMTheVolume, ulZEMGetRootDirSector(&stZEMTheVolume), "d", 1).ulStartSector);
   return c;
 }
 
@@ -243,16 +243,16 @@ TEST(HeadersLostAndFound, ADirectorysLaterSectorsOnNoChainAreEnteredWithTheirEnt
     Bytes m;
     {
       RamVolume v(FormattedImage(200));
-      bZEMMkDir("w");
-      bZEMCdDir("w");
+      bZEMMkDir(&stZEMTheVolume, "w");
+      bZEMCdDir(&stZEMTheVolume, "w");
       for (uint32_t i = 0; i < ulFiles; ++i) {
         std::string name = "f" + std::to_string(i);
         files[name] = SeededBytes(30 + i, 60 + i);
         PutFile(name, files[name]);
       }
-      vZEMRootDir();
+      vZEMRootDir(&stZEMTheVolume);
       m = v.memory;
-      uint32_t w = stZEMFindFile(ulZEMGetRootDirSector(), "w", 1).ulStartSector;
+      uint32_t w = stZEMFindFile(&stZEMTheVolume, ulZEMGetRootDirSector(&stZEMTheVolume), "w", 1).ulStartSector;
       SectorIn(m, w).stHeader.ulNextSector = ZEM_NONE;
     }
     RamVolume v(m);
@@ -307,24 +307,24 @@ const Varied& VariedVolume() {
   uint32_t seed = 100;
   for (size_t n : {0, 1, 496, 497, 3000, 20000}) PutSeeded(&v, "", "s" + std::to_string(n), n, ++seed);
   for (int i = 1; i <= 10; ++i) PutSeeded(&v, "", "r" + std::to_string(i), 30u * static_cast<size_t>(i), ++seed);
-  bZEMMkDir("d");
-  bZEMMkDir("g");
-  bZEMCdDir("d");
+  bZEMMkDir(&stZEMTheVolume, "d");
+  bZEMMkDir(&stZEMTheVolume, "g");
+  bZEMCdDir(&stZEMTheVolume, "d");
   for (int i = 1; i <= 14; ++i) PutSeeded(&v, "\\d", "f" + std::to_string(i), 50u + static_cast<size_t>(i), ++seed);
-  bZEMMkDir("e");
-  bZEMCdDir("e");
+  bZEMMkDir(&stZEMTheVolume, "e");
+  bZEMCdDir(&stZEMTheVolume, "e");
   PutSeeded(&v, "\\d\\e", "x", 1200, ++seed);
-  vZEMRootDir();
-  bZEMCdDir("g");
+  vZEMRootDir(&stZEMTheVolume);
+  bZEMCdDir(&stZEMTheVolume, "g");
   for (int i = 1; i <= 35; ++i) PutSeeded(&v, "\\g", "n" + std::to_string(i), 20u * static_cast<size_t>(i), ++seed);
-  vZEMRootDir();
+  vZEMRootDir(&stZEMTheVolume);
   v.image = ram.memory;
   for (const auto& [path, data] : v.files)
-    v.fileChains.push_back(ChainOf(v.image, stParsePath(ZEM_NONE, path.c_str()).ulStartSector));
-  uint32_t ulRoot = ulZEMGetRootDirSector();
-  uint32_t ulD = stZEMFindFile(ulRoot, "d", 1).ulStartSector;
-  for (uint32_t s :
-       {ulRoot, ulD, stZEMFindFile(ulRoot, "g", 1).ulStartSector, stZEMFindFile(ulD, "e", 1).ulStartSector})
+    v.fileChains.push_back(ChainOf(v.image, stParsePath(&stZEMTheVolume, ZEM_NONE, path.c_str()).ulStartSector));
+  uint32_t ulRoot = ulZEMGetRootDirSector(&stZEMTheVolume);
+  uint32_t ulD = stZEMFindFile(&stZEMTheVolume, ulRoot, "d", 1).ulStartSector;
+  for (uint32_t s : {ulRoot, ulD, stZEMFindFile(&stZEMTheVolume, ulRoot, "g", 1).ulStartSector,
+                     stZEMFindFile(&stZEMTheVolume, ulD, "e", 1).ulStartSector})
     v.dirChains.push_back(ChainOf(v.image, s));
   return v;
 }

@@ -30,8 +30,8 @@ std::string Help() { return BannerAndHelp().substr(kBanner.size()); }
 std::string Dump(uint32_t n) {
   static Bytes image = PristineImage();
   bZEMSimOpenRam(&stZEMTheStore, image.data(), static_cast<uint32_t>(image.size() / ZEM_SECTOR_SIZE));
-  vZEMMountFS();
-  std::string s = CaptureStdout([&] { vZEMDebugSector(n); });
+  vZEMMountFS(&stZEMTheVolume);
+  std::string s = CaptureStdout([&] { vZEMDebugSector(&stZEMTheVolume, n); });
   vZEMSimCloseMemory(&stZEMTheStore);
   return s;
 }

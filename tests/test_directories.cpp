@@ -74,7 +74,7 @@ void ExpectEntry(const ZEMDirEntry& e, uint32_t ulNumber, uint32_t ulStart, uint
 }
 
 std::vector<std::string> ListingLines() {
-  std::string out = CaptureStdout([] { vZEMDir(); });
+  std::string out = CaptureStdout([] { vZEMDir(&stZEMTheVolume); });
   std::vector<std::string> lines;
   size_t p = 0;
   for (size_t q; (q = out.find("\n\r", p)) != std::string::npos; p = q + 2)
@@ -184,7 +184,7 @@ TEST(DirLookup, FindsByNameAndKindAndGivesTheFirstSector) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("'") + c.pcName + "' dir " + std::to_string(c.bDirectory));
     uint32_t ulWrites = stZEMTheStore.ulZEMSimWrites;
-    ZEMFile got = stZEMFindFile(ROOT, c.pcName, c.bDirectory);
+    ZEMFile got = stZEMFindFile(&stZEMTheVolume, ROOT, c.pcName, c.bDirectory);
     EXPECT_EQ(stZEMTheStore.ulZEMSimWrites, ulWrites);
     ZEMFile want = c.ulNumber == ZEM_NONE ? stEmptyFile : Found(c.ulNumber, c.ulStart, c.ulLength, ROOT);
     EXPECT_EQ(Show(got), Show(want));
@@ -193,16 +193,16 @@ TEST(DirLookup, FindsByNameAndKindAndGivesTheFirstSector) {
 
 TEST(DirLookup, StartingInTheSecondSectorSearchesFromThere) {
   RamVolume v(LookupImage());
-  EXPECT_EQ(Show(stZEMFindFile(19, "x", 1)), Show(Found(11, 511, 0, 19)));
-  EXPECT_EQ(stZEMFindFile(19, "ABCDEFGHIJKLMNOPQ", 0).ulStartSector, ZEM_NONE);
+  EXPECT_EQ(Show(stZEMFindFile(&stZEMTheVolume, 19, "x", 1)), Show(Found(11, 511, 0, 19)));
+  EXPECT_EQ(stZEMFindFile(&stZEMTheVolume, 19, "ABCDEFGHIJKLMNOPQ", 0).ulStartSector, ZEM_NONE);
 }
 
 TEST(DirLookup, NoDirectoryAtTheGivenSectorFindsNothing) {
   RamVolume v(LookupImage());
   for (uint32_t ulStart : {0u, 1u, 20u, 65536u, 0x7FFFFFFFu, ZEM_NONE}) {
     SCOPED_TRACE(ulStart);
-    EXPECT_EQ(Show(stZEMFindFile(ulStart, "", 0)), Show(stEmptyFile));
-    EXPECT_EQ(Show(stZEMFindFile(ulStart, "x", 1)), Show(stEmptyFile));
+    EXPECT_EQ(Show(stZEMFindFile(&stZEMTheVolume, ulStart, "", 0)), Show(stEmptyFile));
+    EXPECT_EQ(Show(stZEMFindFile(&stZEMTheVolume, ulStart, "x", 1)), Show(stEmptyFile));
   }
 }
 
@@ -215,7 +215,7 @@ TEST(DirAppend, FirstEntryGoesIntoSlotZeroWithOneWrite) {
   Bytes before = v.memory;
   uint32_t ulWrites = stZEMTheStore.ulZEMSimWrites;
   ZEMFile r = Rec(5, 77, 300);
-  vZEMAppendFileToDirectory(ROOT, &r, "a", 0);
+  vZEMAppendFileToDirectory(&stZEMTheVolume, ROOT, &r, "a", 0);
   EXPECT_EQ(stZEMTheStore.ulZEMSimWrites - ulWrites, 1u);
   ZEMSector s = v.Sector(ROOT);
   ExpectEntry(s.astEntries[0], 5, 77, 300, SECTOR_FILE, "a");
@@ -233,7 +233,7 @@ TEST(DirAppend, FullSectorGrowsTheChainByOne) {
   RamVolume v;
   for (uint32_t i = 0; i < 15; ++i) {
     ZEMFile r = Rec(100 + i, 500 + i);
-    vZEMAppendFileToDirectory(ROOT, &r, ("e" + std::to_string(i)).c_str(), 0);
+    vZEMAppendFileToDirectory(&stZEMTheVolume, ROOT, &r, ("e" + std::to_string(i)).c_str(), 0);
   }
   EXPECT_EQ(v.Sector(ROOT).stHeader.ulNextSector, ZEM_NONE);
   EXPECT_TRUE(SectorErased(v.Sector(FIRST_FREE)));
@@ -241,7 +241,7 @@ TEST(DirAppend, FullSectorGrowsTheChainByOne) {
   ZEMSector before = v.Sector(ROOT);
   uint32_t ulWrites = stZEMTheStore.ulZEMSimWrites;
   ZEMFile r16 = Rec(200, 600, 16);
-  vZEMAppendFileToDirectory(ROOT, &r16, "sixteenth", 1);
+  vZEMAppendFileToDirectory(&stZEMTheVolume, ROOT, &r16, "sixteenth", 1);
   EXPECT_EQ(stZEMTheStore.ulZEMSimWrites - ulWrites, 2u);
   ZEMSector first = v.Sector(ROOT);
   EXPECT_EQ(first.stHeader.ulNextSector, 19u);
@@ -256,11 +256,11 @@ TEST(DirAppend, FullSectorGrowsTheChainByOne) {
   ExpectEntry(grown.astEntries[0], 200, 600, 16, SECTOR_DIRECTORY, "sixteenth");
   for (int i = 1; i < 15; ++i) EXPECT_TRUE(SlotFree(grown.astEntries[i])) << i;
   for (int i = 480; i < 496; ++i) EXPECT_EQ(grown.aucData[i], 0xFF) << i;
-  EXPECT_EQ(Show(stZEMFindFile(ROOT, "sixteenth", 1)), Show(Found(200, 600, 16, ROOT)));
+  EXPECT_EQ(Show(stZEMFindFile(&stZEMTheVolume, ROOT, "sixteenth", 1)), Show(Found(200, 600, 16, ROOT)));
 
   for (uint32_t i = 16; i < 31; ++i) {
     ZEMFile r = Rec(200 + i, 600 + i);
-    vZEMAppendFileToDirectory(ROOT, &r, ("e" + std::to_string(i)).c_str(), 0);
+    vZEMAppendFileToDirectory(&stZEMTheVolume, ROOT, &r, ("e" + std::to_string(i)).c_str(), 0);
   }
   EXPECT_EQ(v.Sector(19).stHeader.ulNextSector, 20u);
   ZEMSector third = v.Sector(20);
@@ -280,7 +280,7 @@ TEST(DirAppend, LinkIsWrittenBeforeTheNewSector) {
   RamVolume w(img);
   vZEMSimSetPowerCut(&stZEMTheStore, 2, 0, ZEM_TEAR_OLD);
   ZEMFile r = Rec(300, 700);
-  vZEMAppendFileToDirectory(ROOT, &r, "late", 0);
+  vZEMAppendFileToDirectory(&stZEMTheVolume, ROOT, &r, "late", 0);
   EXPECT_TRUE(stZEMTheStore.bZEMSimPowerCut);
   EXPECT_EQ(w.Sector(ROOT).stHeader.ulNextSector, 19u);
   EXPECT_TRUE(SectorErased(w.Sector(19)));
@@ -298,7 +298,7 @@ TEST(DirAppend, HolesAreRefilledEarliestFirstBeforeTheChainGrows) {
   // Holes: slot 5 of the second sector, then slots 7 and 3 of the first.
   for (uint32_t ulNumber : {120u, 107u, 103u}) {
     ZEMFile r = Found(ulNumber, 0, 0, ROOT);
-    vZEMRemoveFileInDir(&r);
+    vZEMRemoveFileInDir(&stZEMTheVolume, &r);
   }
   EXPECT_TRUE(SlotFree(v.Sector(ROOT).astEntries[3]));
   EXPECT_TRUE(SlotFree(v.Sector(ROOT).astEntries[7]));
@@ -312,7 +312,7 @@ TEST(DirAppend, HolesAreRefilledEarliestFirstBeforeTheChainGrows) {
   for (const Step& st : steps) {
     ZEMFile r = Rec(ulNumber, ulNumber);
     uint32_t ulWrites = stZEMTheStore.ulZEMSimWrites;
-    vZEMAppendFileToDirectory(ROOT, &r, "h", 0);
+    vZEMAppendFileToDirectory(&stZEMTheVolume, ROOT, &r, "h", 0);
     EXPECT_EQ(stZEMTheStore.ulZEMSimWrites - ulWrites, 1u);
     ExpectEntry(v.Sector(st.ulSector).astEntries[st.iSlot], ulNumber, ulNumber, 0, SECTOR_FILE, "h");
     ++ulNumber;
@@ -328,7 +328,7 @@ TEST(DirAppend, FullDirectoryWithoutAFreeSectorStaysAsItWas) {
   PutSector(img, ROOT, full);
   RamVolume v(img);
   ZEMFile r = Rec(300, 700);
-  vZEMAppendFileToDirectory(ROOT, &r, "late", 0);
+  vZEMAppendFileToDirectory(&stZEMTheVolume, ROOT, &r, "late", 0);
   EXPECT_TRUE(img == v.memory);
 }
 
@@ -386,8 +386,8 @@ TEST(DirByNumber, FirstMatchInChainOrderOnlyAndNoWriteWithoutOne) {
     ZEMFile r = Found(c.ulNumber, 0, 4321, c.ulDirSector);
     r.ulEntrySector = c.ulHint;
     uint32_t ulWrites = stZEMTheStore.ulZEMSimWrites;
-    if (c.bRemove) vZEMRemoveFileInDir(&r);
-    else vZEMUpdateFileLengthInDir(&r);
+    if (c.bRemove) vZEMRemoveFileInDir(&stZEMTheVolume, &r);
+    else vZEMUpdateFileLengthInDir(&stZEMTheVolume, &r);
     if (c.ulSector == ZEM_NONE) {
       EXPECT_EQ(stZEMTheStore.ulZEMSimWrites, ulWrites);
       EXPECT_TRUE(img == v.memory);
@@ -408,7 +408,7 @@ TEST(DirByNumber, FirstMatchInChainOrderOnlyAndNoWriteWithoutOne) {
 
 TEST(CurrentDir, MdEntersTheDirectoryAndItsDotDot) {
   RamVolume v;
-  ASSERT_EQ(bZEMMkDir("a"), 1);
+  ASSERT_EQ(bZEMMkDir(&stZEMTheVolume, "a"), 1);
   ExpectEntry(v.Sector(ROOT).astEntries[0], 1, 19, 0, SECTOR_DIRECTORY, "a");
   ZEMSector a = v.Sector(19);
   EXPECT_EQ(a.stHeader.ucType, SECTOR_DIRECTORY);
@@ -419,7 +419,7 @@ TEST(CurrentDir, MdEntersTheDirectoryAndItsDotDot) {
   for (int i = 1; i < 15; ++i) EXPECT_TRUE(SlotFree(a.astEntries[i]));
   EXPECT_EQ(v.Sector(1).aucData[0], 0xFC);  // numbers 0 and 1 taken
 
-  EXPECT_EQ(bZEMMkDir("a"), 0);
+  EXPECT_EQ(bZEMMkDir(&stZEMTheVolume, "a"), 0);
   EXPECT_TRUE(SectorErased(v.Sector(20)));
   EXPECT_EQ(v.Sector(1).aucData[0], 0xFC);
   EXPECT_TRUE(SlotFree(v.Sector(ROOT).astEntries[1]));
@@ -427,40 +427,40 @@ TEST(CurrentDir, MdEntersTheDirectoryAndItsDotDot) {
 
 TEST(CurrentDir, DownAndUpThroughDotDotAndBackToRoot) {
   RamVolume v;
-  const ZEMFile root = stCurrentDir;
+  const ZEMFile root = stZEMTheVolume.stCurrentDir;
   EXPECT_EQ(Show(root), Show(ZEMFile{ZEM_NONE, 0, ROOT, ZEM_NONE, ZEM_NONE, ZEM_NONE, 0, 0, 0}));
-  EXPECT_EQ(bZEMCdDir(".."), 0);
-  EXPECT_EQ(Show(stCurrentDir), Show(root));
+  EXPECT_EQ(bZEMCdDir(&stZEMTheVolume, ".."), 0);
+  EXPECT_EQ(Show(stZEMTheVolume.stCurrentDir), Show(root));
 
-  ASSERT_EQ(bZEMMkDir("a"), 1);  // sector 19, number 1
-  ASSERT_EQ(bZEMCdDir("a"), 1);
-  EXPECT_EQ(Show(stCurrentDir), Show(Found(1, 19, 0, ROOT)));
-  ASSERT_EQ(bZEMMkDir("b"), 1);  // sector 20, number 2
+  ASSERT_EQ(bZEMMkDir(&stZEMTheVolume, "a"), 1);  // sector 19, number 1
+  ASSERT_EQ(bZEMCdDir(&stZEMTheVolume, "a"), 1);
+  EXPECT_EQ(Show(stZEMTheVolume.stCurrentDir), Show(Found(1, 19, 0, ROOT)));
+  ASSERT_EQ(bZEMMkDir(&stZEMTheVolume, "b"), 1);  // sector 20, number 2
   ExpectEntry(v.Sector(20).astEntries[0], 1, 19, 0, SECTOR_DIRECTORY, "..");
-  ASSERT_EQ(bZEMCdDir("b"), 1);
-  EXPECT_EQ(Show(stCurrentDir), Show(Found(2, 20, 0, 19)));
-  ASSERT_EQ(bZEMCdDir(".."), 1);
-  EXPECT_EQ(Show(stCurrentDir), Show(Found(1, 19, 0, 20)));
-  ASSERT_EQ(bZEMCdDir(".."), 1);
-  EXPECT_EQ(Show(stCurrentDir), Show(Found(ZEM_NONE, ROOT, 0, 19)));
-  EXPECT_EQ(bZEMCdDir("b"), 0);  // b is not in the root
-  EXPECT_EQ(Show(stCurrentDir), Show(Found(ZEM_NONE, ROOT, 0, 19)));
+  ASSERT_EQ(bZEMCdDir(&stZEMTheVolume, "b"), 1);
+  EXPECT_EQ(Show(stZEMTheVolume.stCurrentDir), Show(Found(2, 20, 0, 19)));
+  ASSERT_EQ(bZEMCdDir(&stZEMTheVolume, ".."), 1);
+  EXPECT_EQ(Show(stZEMTheVolume.stCurrentDir), Show(Found(1, 19, 0, 20)));
+  ASSERT_EQ(bZEMCdDir(&stZEMTheVolume, ".."), 1);
+  EXPECT_EQ(Show(stZEMTheVolume.stCurrentDir), Show(Found(ZEM_NONE, ROOT, 0, 19)));
+  EXPECT_EQ(bZEMCdDir(&stZEMTheVolume, "b"), 0);  // b is not in the root
+  EXPECT_EQ(Show(stZEMTheVolume.stCurrentDir), Show(Found(ZEM_NONE, ROOT, 0, 19)));
 
-  ASSERT_EQ(bZEMCdDir("a"), 1);
-  vZEMRootDir();
-  EXPECT_EQ(Show(stCurrentDir), Show(root));
+  ASSERT_EQ(bZEMCdDir(&stZEMTheVolume, "a"), 1);
+  vZEMRootDir(&stZEMTheVolume);
+  EXPECT_EQ(Show(stZEMTheVolume.stCurrentDir), Show(root));
 }
 
 TEST(CurrentDir, MdFindsOnlyDirectoriesAndCdOnlyDirectories) {
   RamVolume v;
-  ASSERT_NE(ucZEMCreateFile("x"), ZEM_NO_HANDLE);  // sector 19, number 1
-  vZEMCloseFile(0);
-  EXPECT_EQ(bZEMCdDir("x"), 0);
-  ASSERT_EQ(bZEMMkDir("x"), 1);  // sector 20, number 2, beside the file
+  ASSERT_NE(ucZEMCreateFile(&stZEMTheVolume, "x"), ZEM_NO_HANDLE);  // sector 19, number 1
+  vZEMCloseFile(&stZEMTheVolume, 0);
+  EXPECT_EQ(bZEMCdDir(&stZEMTheVolume, "x"), 0);
+  ASSERT_EQ(bZEMMkDir(&stZEMTheVolume, "x"), 1);  // sector 20, number 2, beside the file
   ExpectEntry(v.Sector(ROOT).astEntries[0], 1, 19, 0, SECTOR_FILE, "x");
   ExpectEntry(v.Sector(ROOT).astEntries[1], 2, 20, 0, SECTOR_DIRECTORY, "x");
-  ASSERT_EQ(bZEMCdDir("x"), 1);
-  EXPECT_EQ(stCurrentDir.ulStartSector, 20u);
+  ASSERT_EQ(bZEMCdDir(&stZEMTheVolume, "x"), 1);
+  EXPECT_EQ(stZEMTheVolume.stCurrentDir.ulStartSector, 20u);
 }
 
 /*--------------------------------------------------------------------------
@@ -476,7 +476,7 @@ TEST(DirListing, FixedWidthNames) {
       {"abc", 5, "abc  "}, {"abcdef", 3, "abc"}, {"abc", 0, ""}, {"", 2, "  "}, {"ab\0cd", 4, "ab  "},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(CaptureStdout([&] { vOutputString(c.pcText, c.ucWidth); }), c.pcOut) << c.pcText;
+    EXPECT_EQ(CaptureStdout([&] { vOutputString(&stZEMTheVolume, c.pcText, c.ucWidth); }), c.pcOut) << c.pcText;
 }
 
 // Numbers print as signed decimals of at least 5 columns; an entry of
@@ -536,13 +536,13 @@ TEST(MdWithoutRoom, RefusesAndLeavesNothingBehind) {
         PutSector(img, s, t);
       }
     RamVolume v(img);
-    EXPECT_EQ(bZEMMkDir("a"), 0);
+    EXPECT_EQ(bZEMMkDir(&stZEMTheVolume, "a"), 0);
     for (uint32_t s = 0; s < c.ulSectors; ++s) {
       if (s >= 1 && s <= 17) continue;  // the FFN table
       ZEMSector want = SectorOf(img, s), got = v.Sector(s);
       ASSERT_EQ(memcmp(&want, &got, sizeof want), 0) << "sector " << s;
     }
-    EXPECT_EQ(stZEMFindFile(ROOT, "a", 1).ulStartSector, ZEM_NONE);
+    EXPECT_EQ(stZEMFindFile(&stZEMTheVolume, ROOT, "a", 1).ulStartSector, ZEM_NONE);
   }
 }
 
@@ -554,7 +554,7 @@ TEST(MdWithoutRoom, TwoFreeSectorsAreEnoughForAFullDirectory) {
   CraftFull(full, 100);
   PutSector(img, ROOT, full);
   RamVolume v(img);
-  ASSERT_EQ(bZEMMkDir("a"), 1);
+  ASSERT_EQ(bZEMMkDir(&stZEMTheVolume, "a"), 1);
   EXPECT_EQ(v.Sector(ROOT).stHeader.ulNextSector, 20u);
   ZEMSector grown = v.Sector(20);
   EXPECT_EQ(grown.stHeader.ulFileNumber, 1u);
@@ -595,23 +595,23 @@ TEST(DamagedChain, BadLinkEndsTheChainAndAppendRelinksThere) {
     uint32_t ulEntries = 15 * static_cast<uint32_t>(c.chain.size());
     RamVolume v(img);
 
-    EXPECT_EQ(stZEMFindFile(ROOT, "missing", 0).ulStartSector, ZEM_NONE);
+    EXPECT_EQ(stZEMFindFile(&stZEMTheVolume, ROOT, "missing", 0).ulStartSector, ZEM_NONE);
     std::string last = "f" + std::to_string(100 + ulEntries - 1);
-    EXPECT_EQ(stZEMFindFile(ROOT, last.c_str(), 0).ulFileNumber, 100 + ulEntries - 1);
+    EXPECT_EQ(stZEMFindFile(&stZEMTheVolume, ROOT, last.c_str(), 0).ulFileNumber, 100 + ulEntries - 1);
 
     std::vector<std::string> lines = ListingLines();
     EXPECT_EQ(lines.size(), 2 + ulEntries) << "each entry listed once";
 
     ZEMFile r = Rec(900, 950);
-    vZEMAppendFileToDirectory(ROOT, &r, "new", 0);
+    vZEMAppendFileToDirectory(&stZEMTheVolume, ROOT, &r, "new", 0);
     // The bad link is replaced: the last sector now links the new one.
     uint32_t ulNew = ROOT + static_cast<uint32_t>(c.chain.size());
     EXPECT_EQ(v.Sector(c.chain.back()).stHeader.ulNextSector, ulNew);
     EXPECT_EQ(v.Sector(ulNew).stHeader.ulIndex, c.chain.size());
-    EXPECT_EQ(stZEMFindFile(ROOT, "new", 0).ulFileNumber, 900u);
+    EXPECT_EQ(stZEMFindFile(&stZEMTheVolume, ROOT, "new", 0).ulFileNumber, 900u);
     EXPECT_EQ(ListingLines().size(), 3 + ulEntries) << "no entry lost";
-    EXPECT_EQ(bZEMMkDir("d"), 1);
-    EXPECT_EQ(bZEMCdDir("d"), 1);
+    EXPECT_EQ(bZEMMkDir(&stZEMTheVolume, "d"), 1);
+    EXPECT_EQ(bZEMCdDir(&stZEMTheVolume, "d"), 1);
   }
 }
 
@@ -621,24 +621,24 @@ TEST(DamagedChain, BadLinkEndsTheChainAndAppendRelinksThere) {
 // not run on into the new directory.
 TEST(DamagedChain, LinkToASectorThatIsNoLongerTheChainsEndsIt) {
   RamVolume v;
-  for (int i = 0; i < 15; ++i) ASSERT_EQ(bZEMMkDir(("d" + std::to_string(i)).c_str()), 1);
+  for (int i = 0; i < 15; ++i) ASSERT_EQ(bZEMMkDir(&stZEMTheVolume, ("d" + std::to_string(i)).c_str()), 1);
   // md x: FFN, x's sector 34, root link to 35, root sector 35 (lost), "..".
   vZEMSimSetPowerCut(&stZEMTheStore, 4, 0, ZEM_TEAR_OLD);
-  bZEMMkDir("x");
+  bZEMMkDir(&stZEMTheVolume, "x");
   vZEMSimSetPowerCut(&stZEMTheStore, 0, 0, ZEM_TEAR_OLD);
   ASSERT_EQ(v.Sector(ROOT).stHeader.ulNextSector, 35u);
   ASSERT_TRUE(SectorErased(v.Sector(35)));
   v.Restart();
 
-  ASSERT_EQ(bZEMMkDir("y"), 1);  // takes sector 35
-  ASSERT_EQ(stZEMFindFile(ROOT, "y", 1).ulStartSector, 35u);
+  ASSERT_EQ(bZEMMkDir(&stZEMTheVolume, "y"), 1);  // takes sector 35
+  ASSERT_EQ(stZEMFindFile(&stZEMTheVolume, ROOT, "y", 1).ulStartSector, 35u);
   std::vector<std::string> lines = ListingLines();
   ASSERT_EQ(lines.size(), 2u + 16u);
   EXPECT_EQ(lines.back().substr(0, 4), " y  ");
   ZEMSector y = v.Sector(35);
   ExpectEntry(y.astEntries[0], ZEM_NONE, ROOT, 0, SECTOR_DIRECTORY, "..");
   EXPECT_TRUE(SlotFree(y.astEntries[1]));
-  ASSERT_EQ(bZEMCdDir("y"), 1);
+  ASSERT_EQ(bZEMCdDir(&stZEMTheVolume, "y"), 1);
   EXPECT_EQ(ListingLines().size(), 3u);
 }
 
@@ -659,28 +659,28 @@ TEST(CreateWalk, ReadsTheDirectoryOnce) {
     SCOPED_TRACE(bDirectory ? "md" : "create and close");
     RamVolume v(FormattedImage(2000));
     for (int n = 0; n < kFiles; ++n) {
-      uint8_t h = ucZEMCreateFile(("f" + std::to_string(n)).c_str());
+      uint8_t h = ucZEMCreateFile(&stZEMTheVolume, ("f" + std::to_string(n)).c_str());
       ASSERT_NE(h, ZEM_NO_HANDLE);
-      vZEMCloseFile(h);
+      vZEMCloseFile(&stZEMTheVolume, h);
     }
     uint32_t ulReads = stZEMTheStore.ulZEMSimReads;
     if (bDirectory) {
-      ASSERT_EQ(bZEMMkDir("last"), 1);
+      ASSERT_EQ(bZEMMkDir(&stZEMTheVolume, "last"), 1);
     } else {
-      uint8_t h = ucZEMCreateFile("last");
+      uint8_t h = ucZEMCreateFile(&stZEMTheVolume, "last");
       ASSERT_NE(h, ZEM_NO_HANDLE);
-      vZEMWriteFile(h, "abc", 3);
-      vZEMCloseFile(h);
+      vZEMWriteFile(&stZEMTheVolume, h, "abc", 3);
+      vZEMCloseFile(&stZEMTheVolume, h);
     }
     EXPECT_LE(stZEMTheStore.ulZEMSimReads - ulReads, kDirSectors + 12);
-    ZEMFile f = stZEMFindFile(ROOT, "last", bDirectory);
+    ZEMFile f = stZEMFindFile(&stZEMTheVolume, ROOT, "last", bDirectory);
     ASSERT_NE(f.ulStartSector, ZEM_NONE);
     EXPECT_EQ(f.ulLength, bDirectory ? 0u : 3u);
     // A second create of the name is refused after the same single walk.
     ulReads = stZEMTheStore.ulZEMSimReads;
     uint32_t ulWrites = stZEMTheStore.ulZEMSimWrites;
-    if (bDirectory) EXPECT_EQ(bZEMMkDir("last"), 0);
-    else EXPECT_EQ(ucZEMCreateFile("last"), ZEM_NO_HANDLE);
+    if (bDirectory) EXPECT_EQ(bZEMMkDir(&stZEMTheVolume, "last"), 0);
+    else EXPECT_EQ(ucZEMCreateFile(&stZEMTheVolume, "last"), ZEM_NO_HANDLE);
     EXPECT_LE(stZEMTheStore.ulZEMSimReads - ulReads, kDirSectors + 1);
     EXPECT_EQ(stZEMTheStore.ulZEMSimWrites, ulWrites);
   }

@@ -87,7 +87,7 @@ TEST(FailedCommands, MkdirPThatDoesNotFitMakesNothing) {
   int iFree = 0;
   {
     RamVolume v(before);
-    iFree = static_cast<int>(ulZEMCountFreeSectors());
+    iFree = static_cast<int>(ulZEMCountFreeSectors(&stZEMTheVolume));
   }
   r = RunZemtool(dir.path, {"-f", "small.dat", "mkdir", "-p", Deep(iFree + 1)});
   EXPECT_EQ(r.status, 1) << r.err;

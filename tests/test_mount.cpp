@@ -441,10 +441,10 @@ TEST(Mount, ADamagedVolumeIsRefusedReadWriteButMountsReadOnlyOrForced) {
   Bytes image = PristineImage();
   {
     RamVolume v;
-    uint8_t h = ucZEMCreateFile("a");
+    uint8_t h = ucZEMCreateFile(&stZEMTheVolume, "a");
     Bytes b = SeededBytes(2000, 1);
-    vZEMWriteFile(h, b.data(), static_cast<uint16_t>(b.size()));
-    vZEMCloseFile(h);
+    vZEMWriteFile(&stZEMTheVolume, h, b.data(), static_cast<uint16_t>(b.size()));
+    vZEMCloseFile(&stZEMTheVolume, h);
     // The chain's second sector is lost: the first now links to a free one.
     ZEMSector s = v.Sector(19);
     ZEMSector second = v.Sector(s.stHeader.ulNextSector);
@@ -663,10 +663,10 @@ TEST(MountLoops, FindAndDuEndOnALoop) {
   Bytes image = FormattedImage(64);
   {
     RamVolume v(image);
-    ASSERT_TRUE(bZEMMkDir("a"));
-    ASSERT_TRUE(bZEMCdDir("a"));
-    ASSERT_TRUE(bZEMMkDir("b"));
-    ASSERT_TRUE(bZEMCdDir("b"));
+    ASSERT_TRUE(bZEMMkDir(&stZEMTheVolume, "a"));
+    ASSERT_TRUE(bZEMCdDir(&stZEMTheVolume, "a"));
+    ASSERT_TRUE(bZEMMkDir(&stZEMTheVolume, "b"));
+    ASSERT_TRUE(bZEMCdDir(&stZEMTheVolume, "b"));
     PutFile("f", Bytes{'f'});
     image = v.memory;
   }
@@ -699,12 +699,15 @@ TEST(MountLoops, ADirectoryNamedTwiceShowsAtBothPlaces) {
   uint32_t ulB = 0;
   {
     RamVolume v(image);
-    ASSERT_TRUE(bZEMMkDir("a") && bZEMMkDir("b") && bZEMCdDir("a") && bZEMMkDir("x") && bZEMCdDir("x"));
+    ASSERT_TRUE(bZEMMkDir(&stZEMTheVolume, "a") && bZEMMkDir(&stZEMTheVolume, "b") && bZEMCdDir(&stZEMTheVolume, "a") &&
+                bZEMMkDir(&stZEMTheVolume, "x") && bZEMCdDir(&stZEMTheVolume, "x"));
     PutFile("f", Bytes{'f', '\n'});
-    vZEMRootDir();
-    ASSERT_TRUE(bZEMCdDir("b") && bZEMMkDir("x"));
-    ulB = stCurrentDir.ulStartSector;
-    ZEMFile stX = stZEMFindFile(stZEMFindFile(stZEMInfo.ulRootDirSector, "a", 1).ulStartSector, "x", 1);
+    vZEMRootDir(&stZEMTheVolume);
+    ASSERT_TRUE(bZEMCdDir(&stZEMTheVolume, "b") && bZEMMkDir(&stZEMTheVolume, "x"));
+    ulB = stZEMTheVolume.stCurrentDir.ulStartSector;
+    ZEMFile stX = stZEMFindFile(
+        &stZEMTheVolume, stZEMFindFile(&stZEMTheVolume, stZEMTheVolume.stZEMInfo.ulRootDirSector, "a", 1).ulStartSector,
+        "x", 1);
     image = v.memory;
     for (ZEMDirEntry& e : SectorIn(image, ulB).astEntries) {
       if (strcmp(e.acName, "x") != 0) continue;
@@ -736,7 +739,7 @@ TEST(MountLoops, FindAndDuWalkATreeThousandsDeep) {
   {
     RamVolume v(image);
     for (uint32_t i = 1; i <= kDepth; ++i) {
-      ASSERT_TRUE(bZEMMkDir("a") && bZEMCdDir("a")) << i;
+      ASSERT_TRUE(bZEMMkDir(&stZEMTheVolume, "a") && bZEMCdDir(&stZEMTheVolume, "a")) << i;
       if (i == 1 || i == 1000 || i == kDepth) PutFile("f", Bytes{'d', '\n'});
     }
     image = v.memory;

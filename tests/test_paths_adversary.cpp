@@ -36,20 +36,20 @@ const Base& SharedBase() {
   static Base b;
   if (b.image.empty()) {
     RamVolume v(FormattedImage(kSmall));
-    uint32_t ulRoot = ulZEMGetRootDirSector();
-    EXPECT_TRUE(bZEMMkDir("a"));
-    EXPECT_TRUE(bZEMMkDir("z"));
-    EXPECT_TRUE(bZEMCdDir("a"));
+    uint32_t ulRoot = ulZEMGetRootDirSector(&stZEMTheVolume);
+    EXPECT_TRUE(bZEMMkDir(&stZEMTheVolume, "a"));
+    EXPECT_TRUE(bZEMMkDir(&stZEMTheVolume, "z"));
+    EXPECT_TRUE(bZEMCdDir(&stZEMTheVolume, "a"));
     PutFile("g", Bytes{'g', '\n'});
-    EXPECT_TRUE(bZEMMkDir("b"));
-    EXPECT_TRUE(bZEMCdDir("b"));
+    EXPECT_TRUE(bZEMMkDir(&stZEMTheVolume, "b"));
+    EXPECT_TRUE(bZEMCdDir(&stZEMTheVolume, "b"));
     PutFile("f", Bytes{'f', '\n'});
-    vZEMRootDir();
-    EXPECT_TRUE(bZEMCdDir("z"));
+    vZEMRootDir(&stZEMTheVolume);
+    EXPECT_TRUE(bZEMCdDir(&stZEMTheVolume, "z"));
     PutFile("zf", Bytes{'z', 'f', '\n'});
-    b.ulA = stZEMFindFile(ulRoot, "a", 1).ulStartSector;
-    b.ulZ = stZEMFindFile(ulRoot, "z", 1).ulStartSector;
-    b.ulB = stZEMFindFile(b.ulA, "b", 1).ulStartSector;
+    b.ulA = stZEMFindFile(&stZEMTheVolume, ulRoot, "a", 1).ulStartSector;
+    b.ulZ = stZEMFindFile(&stZEMTheVolume, ulRoot, "z", 1).ulStartSector;
+    b.ulB = stZEMFindFile(&stZEMTheVolume, b.ulA, "b", 1).ulStartSector;
     b.image = v.memory;
   }
   return b;
@@ -141,11 +141,11 @@ TEST(SharedDirectories, RmdirOfAnEntryThatIsNotTheDirectorysOwnIsRefused) {
   uint32_t ulZ = 0, ulQ = 0;
   {
     RamVolume v(FormattedImage(kSmall));
-    uint32_t ulRoot = ulZEMGetRootDirSector();
-    EXPECT_TRUE(bZEMMkDir("z"));
-    EXPECT_TRUE(bZEMMkDir("q"));
-    ulZ = stZEMFindFile(ulRoot, "z", 1).ulStartSector;
-    ulQ = stZEMFindFile(ulRoot, "q", 1).ulStartSector;
+    uint32_t ulRoot = ulZEMGetRootDirSector(&stZEMTheVolume);
+    EXPECT_TRUE(bZEMMkDir(&stZEMTheVolume, "z"));
+    EXPECT_TRUE(bZEMMkDir(&stZEMTheVolume, "q"));
+    ulZ = stZEMFindFile(&stZEMTheVolume, ulRoot, "z", 1).ulStartSector;
+    ulQ = stZEMFindFile(&stZEMTheVolume, ulRoot, "q", 1).ulStartSector;
     image = v.memory;
   }
   AddSharedEntry(image, ulZ, "e", ulQ);

@@ -123,46 +123,46 @@ void Apply(const Op& op, Model* m) {
 // succeed; after it, whatever the file system does is fine but a crash.
 bool Perform(const Op& op) {
   switch (op.kind) {
-    case Kind::Md: return bZEMMkDir(op.name.c_str()) == 1;
-    case Kind::Cd: return bZEMCdDir(op.name.c_str()) == 1;
-    case Kind::Kill: return bZEMKillFile(op.name.c_str()) == 1;
-    case Kind::Restart: vZEMMountFS(); return true;
+    case Kind::Md: return bZEMMkDir(&stZEMTheVolume, op.name.c_str()) == 1;
+    case Kind::Cd: return bZEMCdDir(&stZEMTheVolume, op.name.c_str()) == 1;
+    case Kind::Kill: return bZEMKillFile(&stZEMTheVolume, op.name.c_str()) == 1;
+    case Kind::Restart: vZEMMountFS(&stZEMTheVolume); return true;
     case Kind::Import: {
-      uint8_t h = ucZEMCreateFile(op.name.c_str());
+      uint8_t h = ucZEMCreateFile(&stZEMTheVolume, op.name.c_str());
       if (h == ZEM_NO_HANDLE) return false;
       std::shared_ptr<const Bytes> data = Data(op);
       for (size_t i = 0; i < data->size(); i += 1024) {
         size_t n = std::min<size_t>(1024, data->size() - i);
-        vZEMWriteFile(h, data->data() + i, static_cast<uint16_t>(n));
+        vZEMWriteFile(&stZEMTheVolume, h, data->data() + i, static_cast<uint16_t>(n));
       }
-      bool bOk = ulZEMFileLength(h) == data->size();
-      vZEMCloseFile(h);
+      bool bOk = ulZEMFileLength(&stZEMTheVolume, h) == data->size();
+      vZEMCloseFile(&stZEMTheVolume, h);
       return bOk;
     }
     case Kind::Put: {
-      uint8_t h = ucZEMCreateBegin(op.name.c_str());
+      uint8_t h = ucZEMCreateBegin(&stZEMTheVolume, op.name.c_str());
       if (h == ZEM_NO_HANDLE) return false;
       std::shared_ptr<const Bytes> data = Data(op);
       for (size_t i = 0; i < data->size(); i += 1024) {
         size_t n = std::min<size_t>(1024, data->size() - i);
-        vZEMWriteFile(h, data->data() + i, static_cast<uint16_t>(n));
+        vZEMWriteFile(&stZEMTheVolume, h, data->data() + i, static_cast<uint16_t>(n));
       }
-      if (ulZEMFileLength(h) != data->size()) {
-        vZEMReplaceAbort(h);
+      if (ulZEMFileLength(&stZEMTheVolume, h) != data->size()) {
+        vZEMReplaceAbort(&stZEMTheVolume, h);
         return false;
       }
-      return bZEMReplaceCommit(h) == 1;
+      return bZEMReplaceCommit(&stZEMTheVolume, h) == 1;
     }
     case Kind::PutTooBig: {
-      uint8_t h = ucZEMCreateBegin(op.name.c_str());
+      uint8_t h = ucZEMCreateBegin(&stZEMTheVolume, op.name.c_str());
       if (h == ZEM_NO_HANDLE) return false;
       std::shared_ptr<const Bytes> data = Data(op);
       for (size_t i = 0; i < data->size(); i += 1024) {
         size_t n = std::min<size_t>(1024, data->size() - i);
-        vZEMWriteFile(h, data->data() + i, static_cast<uint16_t>(n));
+        vZEMWriteFile(&stZEMTheVolume, h, data->data() + i, static_cast<uint16_t>(n));
       }
-      bool bFull = ulZEMFileLength(h) != data->size();
-      vZEMReplaceAbort(h);
+      bool bFull = ulZEMFileLength(&stZEMTheVolume, h) != data->size();
+      vZEMReplaceAbort(&stZEMTheVolume, h);
       return bFull;
     }
   }
@@ -315,7 +315,7 @@ void Compare(const Model& done, const Op* pInFlight, const Model& after, bool bS
     Bytes via;
     size_t p = path.rfind('\\');
     std::string dir = p == std::string::npos ? "" : path.substr(0, p + 1);
-    uint32_t ulDir = dir.empty() ? stZEMInfo.ulRootDirSector : t[dir].ulStartSector;
+    uint32_t ulDir = dir.empty() ? stZEMTheVolume.stZEMInfo.ulRootDirSector : t[dir].ulStartSector;
     bool bRead = ReadThroughFs(ulDir, p == std::string::npos ? path : path.substr(p + 1), &via);
     if (it->second.data != *data || !bRead || via != *data) {
       ++pF->ulFilesLost;
@@ -435,7 +435,7 @@ AfterCut RestartAndRepair(RamVolume* pv) {
   pv->Restart();
   AfterCut r;
   r.first = RunCheck(true);
-  vZEMMountFS();
+  vZEMMountFS(&stZEMTheVolume);
   r.second = RunCheck(false);
   return r;
 }
@@ -603,11 +603,12 @@ TEST_P(PowerCut, EveryWriteOfAPutThatDoesNotFit) {
                          Restart(), {Kind::Put, "after", 1000, 6}};
   {
     RamVolume v(FormattedImage(kSectors));
-    uint32_t ulFree = ulZEMCountFreeFileNumbers();
+    uint32_t ulFree = ulZEMCountFreeFileNumbers(&stZEMTheVolume);
     ASSERT_TRUE(Perform(ops[0]));
     ASSERT_TRUE(Perform(ops[1]));
-    EXPECT_EQ(ulZEMCountFreeFileNumbers(), ulFree - 1) << "the number of the put that failed is free again";
-    EXPECT_EQ(ulZEMReclaimFileNumbers(0), 0u);
+    EXPECT_EQ(ulZEMCountFreeFileNumbers(&stZEMTheVolume), ulFree - 1)
+        << "the number of the put that failed is free again";
+    EXPECT_EQ(ulZEMReclaimFileNumbers(&stZEMTheVolume, 0), 0u);
   }
   Figures f = CutEveryWrite(ops, GetParam(), ", a put that does not fit");
   EXPECT_EQ(f.ulInFlightPartly, 0u);
@@ -691,12 +692,12 @@ std::vector<TreeOp> TreeSession() {
 // The directory a path's parts lead to, from the root; ZEM_NONE when one is
 // missing.
 uint32_t DirAt(const std::string& path) {
-  uint32_t ulDir = stZEMInfo.ulRootDirSector;
+  uint32_t ulDir = stZEMTheVolume.stZEMInfo.ulRootDirSector;
   size_t p = 0;
   while (!path.empty() && p <= path.size()) {
     size_t q = path.find('\\', p);
     if (q == std::string::npos) q = path.size();
-    ZEMFile f = stZEMFindFile(ulDir, path.substr(p, q - p).c_str(), 1);
+    ZEMFile f = stZEMFindFile(&stZEMTheVolume, ulDir, path.substr(p, q - p).c_str(), 1);
     if (f.ulStartSector == ZEM_NONE) return ZEM_NONE;
     ulDir = f.ulStartSector;
     p = q + 1;
@@ -750,36 +751,37 @@ bool TreePerform(const TreeOp& op) {
     case TreeKind::Md: {
       uint32_t ulDir = DirAt(ParentOf(op.path));
       if (ulDir == ZEM_NONE) return false;
-      stCurrentDir = stEmptyFile;
-      stCurrentDir.ulStartSector = ulDir;
-      bool bOk = bZEMMkDir(NameOf(op.path).c_str()) == 1;
-      vZEMRootDir();
+      stZEMTheVolume.stCurrentDir = stEmptyFile;
+      stZEMTheVolume.stCurrentDir.ulStartSector = ulDir;
+      bool bOk = bZEMMkDir(&stZEMTheVolume, NameOf(op.path).c_str()) == 1;
+      vZEMRootDir(&stZEMTheVolume);
       return bOk;
     }
     case TreeKind::Import: {
       uint32_t ulDir = DirAt(ParentOf(op.path));
       if (ulDir == ZEM_NONE) return false;
-      stCurrentDir.ulStartSector = ulDir;
+      stZEMTheVolume.stCurrentDir.ulStartSector = ulDir;
       Op imp{Kind::Import, NameOf(op.path), op.ulSize, 7};
       bool bOk = Perform(imp);
-      vZEMRootDir();
+      vZEMRootDir(&stZEMTheVolume);
       return bOk;
     }
     case TreeKind::Kill: {
       uint32_t ulDir = DirAt(ParentOf(op.path));
       if (ulDir == ZEM_NONE) return false;
-      ZEMFile f = stZEMFindFile(ulDir, NameOf(op.path).c_str(), 0);
-      return bZEMKillFileRecord(&f) == 1;
+      ZEMFile f = stZEMFindFile(&stZEMTheVolume, ulDir, NameOf(op.path).c_str(), 0);
+      return bZEMKillFileRecord(&stZEMTheVolume, &f) == 1;
     }
-    case TreeKind::Rmdir: return ucZEMRemoveDir(DirAt(ParentOf(op.path)), NameOf(op.path).c_str()) == ZEM_TREE_OK;
+    case TreeKind::Rmdir:
+      return ucZEMRemoveDir(&stZEMTheVolume, DirAt(ParentOf(op.path)), NameOf(op.path).c_str()) == ZEM_TREE_OK;
     case TreeKind::Move: {
       uint32_t ulFrom = DirAt(ParentOf(op.path));
       uint32_t ulTo = DirAt(op.to);
       if (ulFrom == ZEM_NONE || ulTo == ZEM_NONE) return false;
-      return ucZEMMove(ulFrom, NameOf(op.path).c_str(), op.bDir, ulTo, op.name.c_str()) == ZEM_TREE_OK;
+      return ucZEMMove(&stZEMTheVolume, ulFrom, NameOf(op.path).c_str(), op.bDir, ulTo, op.name.c_str()) == ZEM_TREE_OK;
     }
-    case TreeKind::Reclaim: return ulZEMReclaimFileNumbers(1) > 0;
-    case TreeKind::Restart: vZEMMountFS(); return true;
+    case TreeKind::Reclaim: return ulZEMReclaimFileNumbers(&stZEMTheVolume, 1) > 0;
+    case TreeKind::Restart: vZEMMountFS(&stZEMTheVolume); return true;
   }
   return false;
 }
@@ -963,33 +965,36 @@ Bytes Applied(const Change& c, Bytes b) {
 
 // Replace a file of the root with these bytes, as put -o does.
 bool PerformReplace(const std::string& name, const Bytes& data) {
-  uint8_t h = ucZEMReplaceBegin(name.c_str());
+  uint8_t h = ucZEMReplaceBegin(&stZEMTheVolume, name.c_str());
   if (h == ZEM_NO_HANDLE) return false;
   for (size_t i = 0; i < data.size(); i += 1024)
-    vZEMWriteFile(h, data.data() + i, static_cast<uint16_t>(std::min<size_t>(1024, data.size() - i)));
-  if (ulZEMFileLength(h) != data.size()) {
-    vZEMReplaceAbort(h);
+    vZEMWriteFile(&stZEMTheVolume, h, data.data() + i, static_cast<uint16_t>(std::min<size_t>(1024, data.size() - i)));
+  if (ulZEMFileLength(&stZEMTheVolume, h) != data.size()) {
+    vZEMReplaceAbort(&stZEMTheVolume, h);
     return false;
   }
-  return bZEMReplaceCommit(h) == 1;
+  return bZEMReplaceCommit(&stZEMTheVolume, h) == 1;
 }
 
 bool PerformChange(const Change& c) {
   if (c.kind == Change::Replace) return PerformReplace(c.name, ChangeBytes(c));
-  uint8_t h = ucZEMOpenFile(c.name.c_str());
+  uint8_t h = ucZEMOpenFile(&stZEMTheVolume, c.name.c_str());
   if (h == ZEM_NO_HANDLE) return false;
   Bytes d = ChangeBytes(c);
   bool bOk = true;
   switch (c.kind) {
-    case Change::Rewrite: bOk = bZEMOverwriteFile(&stFiles[h], c.ulAt, d.data(), static_cast<uint16_t>(d.size())); break;
-    case Change::Shorten: bOk = bZEMTruncateFile(&stFiles[h], c.ulAt); break;
+    case Change::Rewrite:
+      bOk = bZEMOverwriteFile(&stZEMTheVolume, &stZEMTheVolume.stFiles[h], c.ulAt, d.data(),
+                              static_cast<uint16_t>(d.size()));
+      break;
+    case Change::Shorten: bOk = bZEMTruncateFile(&stZEMTheVolume, &stZEMTheVolume.stFiles[h], c.ulAt); break;
     case Change::Append:
-      vZEMWriteFile(h, d.data(), static_cast<uint16_t>(d.size()));
-      bOk = ulZEMFileLength(h) == stFiles[h].ulLength;
+      vZEMWriteFile(&stZEMTheVolume, h, d.data(), static_cast<uint16_t>(d.size()));
+      bOk = ulZEMFileLength(&stZEMTheVolume, h) == stZEMTheVolume.stFiles[h].ulLength;
       break;
     case Change::Replace: break;
   }
-  vZEMCloseFile(h);
+  vZEMCloseFile(&stZEMTheVolume, h);
   return bOk;
 }
 
@@ -1067,7 +1072,7 @@ ChangeFigures CutEveryChange(const std::vector<std::pair<std::string, uint32_t>>
       }
       for (const auto& [name, bytes] : done) {
         Bytes got;
-        bool bRead = ReadThroughFs(stZEMInfo.ulRootDirSector, name, &got);
+        bool bRead = ReadThroughFs(stZEMTheVolume.stZEMInfo.ulRootDirSector, name, &got);
         if (pInFlight != nullptr && pInFlight->name == name) {
           f.ulOld += bRead && got == before;
           f.ulNew += bRead && got == after;
@@ -1176,15 +1181,15 @@ TEST(PowerCut, EveryWriteOfARepairThatRelinksByTheHeaders) {
     ASSERT_TRUE(Perform(Cd("d")));
     ASSERT_TRUE(Perform(Md("e")));
     for (uint32_t i = 0; i < 15; ++i) Put("d\\", "f" + std::to_string(i), 60 * i, 4 + i);
-    vZEMRootDir();
-    uint32_t ulRoot = ulZEMGetRootDirSector();
+    vZEMRootDir(&stZEMTheVolume);
+    uint32_t ulRoot = ulZEMGetRootDirSector(&stZEMTheVolume);
     damaged = v.memory;
-    std::vector<uint32_t> a = ChainIn(damaged, stZEMFindFile(ulRoot, "a", 0).ulStartSector);
-    std::vector<uint32_t> t = ChainIn(damaged, stZEMFindFile(ulRoot, "t", 0).ulStartSector);
-    std::vector<uint32_t> d = ChainIn(damaged, stZEMFindFile(ulRoot, "d", 1).ulStartSector);
+    std::vector<uint32_t> a = ChainIn(damaged, stZEMFindFile(&stZEMTheVolume, ulRoot, "a", 0).ulStartSector);
+    std::vector<uint32_t> t = ChainIn(damaged, stZEMFindFile(&stZEMTheVolume, ulRoot, "t", 0).ulStartSector);
+    std::vector<uint32_t> d = ChainIn(damaged, stZEMFindFile(&stZEMTheVolume, ulRoot, "d", 1).ulStartSector);
     ASSERT_EQ(d.size(), 2u);
     SectorIn(damaged, a[1]).stHeader.ulNextSector = a[4];
-    SwapSectorsIn(damaged, t[5], stZEMFindFile(ulRoot, "b", 0).ulStartSector);
+    SwapSectorsIn(damaged, t[5], stZEMFindFile(&stZEMTheVolume, ulRoot, "b", 0).ulStartSector);
     SwapSectorsIn(damaged, d[0], t[20]);
     SectorIn(damaged, d[1]).stHeader.ulIndex ^= 2;
   }
@@ -1228,9 +1233,9 @@ TEST(PowerCut, EveryWriteOfARepairThatKeepsADirectorysFullLaterSector) {
       ASSERT_TRUE(Perform(op));
       files["f" + std::to_string(i)] = *Data(op);
     }
-    vZEMRootDir();
+    vZEMRootDir(&stZEMTheVolume);
     damaged = v.memory;
-    uint32_t w = stZEMFindFile(ulZEMGetRootDirSector(), "w", 1).ulStartSector;
+    uint32_t w = stZEMFindFile(&stZEMTheVolume, ulZEMGetRootDirSector(&stZEMTheVolume), "w", 1).ulStartSector;
     ASSERT_EQ(ChainIn(damaged, w).size(), 2u);
     SectorIn(damaged, w).stHeader.ulNextSector = ZEM_NONE;
   }
@@ -1279,8 +1284,8 @@ TEST(PowerCut, EveryWriteOfARepairThatRecovers) {
     ASSERT_TRUE(Perform(Md("d")));
     ASSERT_TRUE(Perform(Cd("d")));
     for (uint32_t i = 0; i < 16; ++i) Put("d\\", "f" + std::to_string(i), 100 * i, 3 + i);
-    vZEMRootDir();
-    uint32_t ulA = stZEMFindFile(ulZEMGetRootDirSector(), "a", 0).ulStartSector;
+    vZEMRootDir(&stZEMTheVolume);
+    uint32_t ulA = stZEMFindFile(&stZEMTheVolume, ulZEMGetRootDirSector(&stZEMTheVolume), "a", 0).ulStartSector;
     damaged = v.memory;
     SectorIn(damaged, ulA).stHeader.ulNextSector = kSectors - 1;  // free
     memset(&SectorIn(damaged, 18).astEntries[2], 0xFF, sizeof(ZEMDirEntry));

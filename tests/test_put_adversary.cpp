@@ -49,21 +49,23 @@ const Bytes& FullRootFixture() {
 
 // "new" put as zemtool's put makes it: chain first, entry last.
 bool PutWhole() {
-  vZEMRootDir();
-  uint8_t ucHandle = ucZEMCreateBegin("new");
+  vZEMRootDir(&stZEMTheVolume);
+  uint8_t ucHandle = ucZEMCreateBegin(&stZEMTheVolume, "new");
   if (ucHandle == ZEM_NO_HANDLE) return false;
   for (size_t u = 0; u < NewData().size(); u += 1024) {
     size_t n = std::min<size_t>(1024, NewData().size() - u);
-    vZEMWriteFile(ucHandle, NewData().data() + u, static_cast<uint16_t>(n));
+    vZEMWriteFile(&stZEMTheVolume, ucHandle, NewData().data() + u, static_cast<uint16_t>(n));
   }
-  return bZEMReplaceCommit(ucHandle) != 0;
+  return bZEMReplaceCommit(&stZEMTheVolume, ucHandle) != 0;
 }
 
 // What the root holds as "new": "absent", "whole" or "partial".
 std::string NewOn() {
-  if (stZEMFindFile(stZEMInfo.ulRootDirSector, "new", 0).ulStartSector == ZEM_NONE) return "absent";
+  if (stZEMFindFile(&stZEMTheVolume, stZEMTheVolume.stZEMInfo.ulRootDirSector, "new", 0).ulStartSector == ZEM_NONE)
+    return "absent";
   Bytes data;
-  return ReadThroughFs(stZEMInfo.ulRootDirSector, "new", &data) && data == NewData() ? "whole" : "partial";
+  return ReadThroughFs(stZEMTheVolume.stZEMInfo.ulRootDirSector, "new", &data) && data == NewData() ? "whole"
+                                                                                                    : "partial";
 }
 
 }  // namespace
@@ -89,7 +91,7 @@ TEST(PutAdversary, CutAtEveryWriteOfAPutThatGrowsItsDirectory) {
         v.Restart();
         EXPECT_NE(NewOn(), "partial") << "before repair";
         CheckRun first = RunCheck(true);
-        vZEMMountFS();
+        vZEMMountFS(&stZEMTheVolume);
         CheckRun second = RunCheck(false);
         EXPECT_EQ(second.r.ucVerdict, ZEM_CHECK_SOUND) << first.text << "--- then:\n" << second.text;
         std::string sNew = NewOn();
@@ -100,7 +102,8 @@ TEST(PutAdversary, CutAtEveryWriteOfAPutThatGrowsItsDirectory) {
         if (ucTear != ZEM_TEAR_OLD) continue;
         for (int i = 0; i < kFull; ++i) {
           Bytes data;
-          EXPECT_TRUE(ReadThroughFs(stZEMInfo.ulRootDirSector, "f" + std::to_string(i), &data) && data == Closed(i))
+          EXPECT_TRUE(ReadThroughFs(stZEMTheVolume.stZEMInfo.ulRootDirSector, "f" + std::to_string(i), &data) &&
+                      data == Closed(i))
               << "f" << i << " changed:\n"
               << first.text;
         }
@@ -128,8 +131,8 @@ const Bytes& DirFixture(uint32_t* pulSecond) {
   static uint32_t ulSecond = 0;
   if (image.empty()) {
     RamVolume v(FormattedImage(kSectors));
-    EXPECT_EQ(bZEMMkDir("d"), 1);
-    EXPECT_EQ(bZEMCdDir("d"), 1);
+    EXPECT_EQ(bZEMMkDir(&stZEMTheVolume, "d"), 1);
+    EXPECT_EQ(bZEMCdDir(&stZEMTheVolume, "d"), 1);
     for (int i = 0; i < 20; ++i) PutFile("g" + std::to_string(i), DirFile(i));
     image = v.memory;
     ulSecond = v.Sector(kDir).stHeader.ulNextSector;

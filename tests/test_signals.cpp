@@ -60,9 +60,11 @@ int Wait(pid_t pid) {
 // What the root holds under that name: "absent", "whole" or "cut".
 std::string VolumeFile(const Bytes& image, const std::string& name) {
   RamVolume v(image);
-  if (stZEMFindFile(stZEMInfo.ulRootDirSector, name.c_str(), 0).ulStartSector == ZEM_NONE) return "absent";
+  if (stZEMFindFile(&stZEMTheVolume, stZEMTheVolume.stZEMInfo.ulRootDirSector, name.c_str(), 0).ulStartSector ==
+      ZEM_NONE)
+    return "absent";
   Bytes data;
-  return ReadThroughFs(stZEMInfo.ulRootDirSector, name, &data) && data == Big() ? "whole" : "cut";
+  return ReadThroughFs(stZEMTheVolume.stZEMInfo.ulRootDirSector, name, &data) && data == Big() ? "whole" : "cut";
 }
 
 std::string HostFile(const std::string& path) {

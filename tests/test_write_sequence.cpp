@@ -98,34 +98,34 @@ std::vector<Op> Session() {
 // Write the data in import's 1024-byte chunks and close; a Fill stops at
 // the first chunk that no longer fits whole, as the volume ends.
 void Write(const Op& op) {
-  uint8_t h = ucZEMCreateFile(op.name.c_str());
+  uint8_t h = ucZEMCreateFile(&stZEMTheVolume, op.name.c_str());
   ASSERT_NE(h, ZEM_NO_HANDLE) << op.name;
   Bytes data = Data(op);
   for (size_t i = 0; i < data.size(); i += 1024) {
     size_t n = std::min<size_t>(1024, data.size() - i);
-    vZEMWriteFile(h, data.data() + i, static_cast<uint16_t>(n));
-    if (ulZEMFileLength(h) != i + n) {
+    vZEMWriteFile(&stZEMTheVolume, h, data.data() + i, static_cast<uint16_t>(n));
+    if (ulZEMFileLength(&stZEMTheVolume, h) != i + n) {
       ASSERT_EQ(op.kind, Kind::Fill) << op.name << " did not fit";
       break;
     }
   }
   if (op.kind == Kind::Fill) {
-    EXPECT_LT(ulZEMFileLength(h), data.size()) << "the volume did not fill up";
+    EXPECT_LT(ulZEMFileLength(&stZEMTheVolume, h), data.size()) << "the volume did not fill up";
   }
-  vZEMCloseFile(h);
+  vZEMCloseFile(&stZEMTheVolume, h);
 }
 
 void Perform(const Op& op) {
   switch (op.kind) {
-    case Kind::Md: EXPECT_EQ(bZEMMkDir(op.name.c_str()), op.name == "nofit" ? 0 : 1) << op.name; break;
-    case Kind::Cd: EXPECT_EQ(bZEMCdDir(op.name.c_str()), 1) << op.name; break;
-    case Kind::Root: vZEMRootDir(); break;
-    case Kind::Kill: EXPECT_EQ(bZEMKillFile(op.name.c_str()), 1) << op.name; break;
-    case Kind::Restart: vZEMMountFS(); break;
+    case Kind::Md: EXPECT_EQ(bZEMMkDir(&stZEMTheVolume, op.name.c_str()), op.name == "nofit" ? 0 : 1) << op.name; break;
+    case Kind::Cd: EXPECT_EQ(bZEMCdDir(&stZEMTheVolume, op.name.c_str()), 1) << op.name; break;
+    case Kind::Root: vZEMRootDir(&stZEMTheVolume); break;
+    case Kind::Kill: EXPECT_EQ(bZEMKillFile(&stZEMTheVolume, op.name.c_str()), 1) << op.name; break;
+    case Kind::Restart: vZEMMountFS(&stZEMTheVolume); break;
     case Kind::Import:
     case Kind::Fill: Write(op); break;
     case Kind::Refused: {
-      uint8_t h = ucZEMCreateFile(op.name.c_str());
+      uint8_t h = ucZEMCreateFile(&stZEMTheVolume, op.name.c_str());
       EXPECT_EQ(h, ZEM_NO_HANDLE) << op.name << " was made on a full volume";
       break;
     }
@@ -164,9 +164,9 @@ std::string RunSession() {
   vZEMSimLogWrites(&stZEMTheStore, log.data(), kLogCapacity);
   uint32_t ulDone = 0;
   std::string out = "# format\n";
-  stZEMInfo = ZEMInfo{};
-  vZEMCreateFS(kSectors, ZEM_MAX_FILES);
-  vZEMMountFS();
+  stZEMTheVolume.stZEMInfo = ZEMInfo{};
+  vZEMCreateFS(&stZEMTheVolume, kSectors, ZEM_MAX_FILES);
+  vZEMMountFS(&stZEMTheVolume);
   Append(log, &ulDone, &out);
   for (const Op& op : Session()) {
     out += Show(op) + "\n";

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "volume_check.h"
 #include "zem_check.h"
 
 using namespace zemtest;
@@ -68,7 +69,7 @@ std::string ForScripts(const std::string& console) {
 
 ZEMCheckResult CheckInProcess(const std::string& image) {
   EXPECT_EQ(bZEMSimOpenFile(&stZEMTheStore, image.c_str(), 1), 1);
-  ZEMCheckResult r = stZEMCheckVolume(nullptr, 0);
+  ZEMCheckResult r = stZEMCheckVolume(&stZEMTheVolume, &zemtest::stZEMTestCheckWork, nullptr, 0);
   vZEMSimCloseMemory(&stZEMTheStore);
   return r;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "zem.h"
+#include "zem_check.h"
 #include "zem_sim.h"
 #include "zem_walk.h"
 #include "zemtool.h"
@@ -18,6 +19,7 @@ void Error(const Args& a, const std::string& sText) {
 }
 
 bool bZEMStdinClosed = false;
+ZEMCheckWork stZEMCheckWork;
 
 namespace {
 
@@ -68,7 +70,7 @@ namespace {
 
 std::string VolumeProblem(const Args& a) {
   std::string s = "image '" + a.sImage + "' ";
-  switch (ucZEMVolumeState) {
+  switch (stZEMTheVolume.ucZEMVolumeState) {
     case ZEM_VOL_EMPTY: return s + "has no sectors";
     case ZEM_VOL_NOT_FORMATTED: return s + "is not a ZEM image: sector 0 is no system info sector";
     case ZEM_VOL_NOT_ZEM: return s + "is not a ZEM image: sector 0 holds no descriptor that formatting writes";
@@ -111,8 +113,8 @@ bool OpenImage(const Args& a, bool bWrite, bool bNeedZem) {
     Error(a, OpenFailure(a));
     return false;
   }
-  vZEMMountFS();
-  if (bNeedZem && ucZEMVolumeState != ZEM_VOL_OK) {
+  vZEMMountFS(&stZEMTheVolume);
+  if (bNeedZem && stZEMTheVolume.ucZEMVolumeState != ZEM_VOL_OK) {
     Error(a, VolumeProblem(a));
     vZEMSimCloseMemory(&stZEMTheStore);
     return false;
@@ -122,23 +124,23 @@ bool OpenImage(const Args& a, bool bWrite, bool bNeedZem) {
 
 bool FreeFileNumber() {
   ZEMChainWalk w;
-  vZEMWalkBegin(&w, stZEMInfo.ulFFNSector, SECTOR_FFN_TABLE, ZEM_NONE);
-  while (bZEMWalkNext(&w))
+  vZEMWalkBegin(&w, stZEMTheVolume.stZEMInfo.ulFFNSector, SECTOR_FFN_TABLE, ZEM_NONE);
+  while (bZEMWalkNext(&stZEMTheVolume, &w))
     if (ulZEMFindFreeFileNumberSector(w.stSector.stHeader.ulIndex, &w.stSector) != ZEM_NONE) return true;
   return false;
 }
 
 std::string NoRoomCause() {
   ZEMDirWalk w;
-  vZEMDirLook(&w, stCurrentDir.ulStartSector);
-  while (bZEMDirNextSlot(&w)) {
+  vZEMDirLook(&w, stZEMTheVolume.stCurrentDir.ulStartSector);
+  while (bZEMDirNextSlot(&stZEMTheVolume, &w)) {
   }
   if (w.stChain.ucEnd != ZEM_WALK_LAST) return "its directory is damaged (zemtool check --repair mends it)";
   if (!FreeFileNumber()) return "the volume's file numbers are used up (zemtool reclaim gives back those no file uses)";
-  if (ulZEMCountFreeSectors() == 0) {
+  if (ulZEMCountFreeSectors(&stZEMTheVolume) == 0) {
     ZEMSector st;
     for (uint64_t s = uint64_t{ZEM_SEARCH_LIMIT} + 1; s < stZEMTheStore.ulNumSectors; ++s) {
-      vZEMReadSector(&st, static_cast<uint32_t>(s));
+      vZEMReadSector(&stZEMTheVolume, &st, static_cast<uint32_t>(s));
       if (st.stHeader.ucType == SECTOR_FREE)
         return "the free sectors left lie beyond sector " + std::to_string(ZEM_SEARCH_LIMIT) +
                ", where the search for free sectors ends";
@@ -195,14 +197,14 @@ bool IsSeparator(char c, bool bBackslash) { return c == '/' || (bBackslash && c 
 // The first part of vecParts that names no directory, after a lookup of each
 // in turn from the root; *pbFile when a file of that name stands there.
 size_t FirstNoDirectory(const std::vector<std::string>& vecParts, bool* pbFile) {
-  uint32_t ulDir = ulZEMGetRootDirSector();
+  uint32_t ulDir = ulZEMGetRootDirSector(&stZEMTheVolume);
   for (size_t i = 0; i < vecParts.size(); ++i) {
-    ZEMFile stDir = stZEMFindFile(ulDir, vecParts[i].c_str(), 1);
+    ZEMFile stDir = stZEMFindFile(&stZEMTheVolume, ulDir, vecParts[i].c_str(), 1);
     if (stDir.ulStartSector != ZEM_NONE) {
       ulDir = stDir.ulStartSector;
       continue;
     }
-    *pbFile = stZEMFindFile(ulDir, vecParts[i].c_str(), 0).ulStartSector != ZEM_NONE;
+    *pbFile = stZEMFindFile(&stZEMTheVolume, ulDir, vecParts[i].c_str(), 0).ulStartSector != ZEM_NONE;
     return i;
   }
   return vecParts.size();
@@ -276,9 +278,9 @@ std::string DotRefusal(const std::string& sPath) {
 }
 
 bool EnterDirectory(const Args& a, const std::vector<std::string>& vecParts, size_t uCount) {
-  vZEMRootDir();
+  vZEMRootDir(&stZEMTheVolume);
   for (size_t i = 0; i < uCount; ++i) {
-    if (bZEMCdDir(vecParts[i].c_str())) continue;
+    if (bZEMCdDir(&stZEMTheVolume, vecParts[i].c_str())) continue;
     Error(a, "no directory '" + ShowName(vecParts[i]) + "' in " + ShowPath(vecParts, i));
     return false;
   }

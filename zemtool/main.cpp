@@ -337,8 +337,8 @@ int Main(int iArgc, char** ppcArgv) {
   // the console end their lines with \n alone, and the dump's text column
   // is plain ASCII, unless a person reads them on a terminal.
   if (!isatty(STDOUT_FILENO)) {
-    pcZEMLineEnd = "\n";
-    bZEMDebugHighAsDot = 1;
+    stZEMTheVolume.pcZEMLineEnd = "\n";
+    stZEMTheVolume.bZEMDebugHighAsDot = 1;
   }
   // Every image the command opens is this window of its file.
   // Every image the command opens is this window of its file; without

@@ -22,8 +22,8 @@ namespace zemtool {
 // The console formats with a descriptor that is all zero before, so that
 // the reserved words come out 0.
 void FormatOpenStore(uint32_t ulSectors, uint32_t ulFiles) {
-  stZEMInfo = ZEMInfo{};
-  vZEMCreateFS(ulSectors, ulFiles);
+  stZEMTheVolume.stZEMInfo = ZEMInfo{};
+  vZEMCreateFS(&stZEMTheVolume, ulSectors, ulFiles);
 }
 
 namespace {
@@ -143,9 +143,9 @@ uint32_t LargestFile() {
   if (!FreeFileNumber()) return 0;
   bool bSlot = false;
   ZEMDirWalk w;
-  vZEMDirLook(&w, stZEMInfo.ulRootDirSector);
-  while (!bSlot && bZEMDirNextSlot(&w)) bSlot = pstZEMDirSlot(&w)->ucType == SECTOR_FREE;
-  uint32_t ulFree = ulZEMCountFreeSectors();
+  vZEMDirLook(&w, stZEMTheVolume.stZEMInfo.ulRootDirSector);
+  while (!bSlot && bZEMDirNextSlot(&stZEMTheVolume, &w)) bSlot = pstZEMDirSlot(&w)->ucType == SECTOR_FREE;
+  uint32_t ulFree = ulZEMCountFreeSectors(&stZEMTheVolume);
   uint32_t ulForEntry = bSlot ? 0 : 1;
   if (ulFree < ulForEntry + 1) return 0;
   uint64_t ullBytes = static_cast<uint64_t>(ulFree - ulForEntry) * ZEM_PAYLOAD_SIZE;
@@ -167,7 +167,7 @@ const char* WindowFrom() {
 }
 
 void PrintDescriptor(const Args& a) {
-  const ZEMInfo& i = stZEMInfo;
+  const ZEMInfo& i = stZEMTheVolume.stZEMInfo;
   std::string sAt = a.ullOffset != 0 ? " from offset " + std::to_string(a.ullOffset) : "";
   printf("image: %s, %llu bytes%s, %u sectors of 512 bytes\n", a.sImage.c_str(),
          static_cast<unsigned long long>(stZEMTheStore.ullZEMSimFileSize), sAt.c_str(), stZEMTheStore.ulNumSectors);
@@ -225,7 +225,7 @@ bool ColourWanted() {
 
 void PrintCell(uint32_t ulFirst, uint32_t ulLast, bool bColour) {
   uint32_t aulSeen[ZEM_CLASS_COUNT] = {};
-  for (uint32_t s = ulFirst; s <= ulLast; ++s) ++aulSeen[ucZEMCheckSectorClass(s)];
+  for (uint32_t s = ulFirst; s <= ulLast; ++s) ++aulSeen[ucZEMCheckSectorClass(&stZEMTheVolume, &stZEMCheckWork, s)];
   uint8_t ucShown = ZEM_CLASS_FREE;
   for (uint8_t c : aucMapOrder)
     if (aulSeen[c] > 0) {
@@ -300,7 +300,7 @@ void PrintChain(uint32_t ulStart, uint8_t ucType, uint32_t ulFileNumber) {
   ZEMChainWalk w;
   vZEMWalkBegin(&w, ulStart, ucType, ucType == SECTOR_FILE ? ulFileNumber : ZEM_NONE);
   uint32_t ulCount = 0;
-  while (bZEMWalkNext(&w)) {
+  while (bZEMWalkNext(&stZEMTheVolume, &w)) {
     PrintHeader(w.ulSector, w.stSector.stHeader);
     ++ulCount;
   }
@@ -312,7 +312,7 @@ void PrintChain(uint32_t ulStart, uint8_t ucType, uint32_t ulFileNumber) {
   printf("; the chain ends: sector %lld %s\n", Signed(w.ulNext), WalkEnd(w.ucEnd));
   if (w.ucEnd != ZEM_WALK_OUTSIDE) {
     ZEMSector st;
-    vZEMReadSector(&st, w.ulNext);
+    vZEMReadSector(&stZEMTheVolume, &st, w.ulNext);
     PrintHeader(w.ulNext, st.stHeader);
   }
 }
@@ -376,7 +376,7 @@ std::string InfoJson(const Args& a, const ZEMInfo& i, uint32_t ulSectors, uint64
   return JsonObject(v);
 }
 
-// The check's record lines (bZEMCheckRecords) as findings; lines of
+// The check's record lines (ZEMCheckWork::bRecords) as findings; lines of
 // another form (why a store is no volume or not checkable) as notes.
 std::string CheckJson(const Args& a, const std::string& sLines, const ZEMCheckResult& r,
                       const ZEMCheckResult* pstAfter) {
@@ -444,7 +444,7 @@ std::string ChainJson(const Args& a, const std::string& sPath, const ZEMFile& r,
   ZEMChainWalk w;
   vZEMWalkBegin(&w, r.ulStartSector, ucType, ucType == SECTOR_FILE ? r.ulFileNumber : ZEM_NONE);
   std::vector<std::string> vecSectors;
-  while (bZEMWalkNext(&w)) vecSectors.push_back(HeaderJson(w.ulSector, w.stSector.stHeader));
+  while (bZEMWalkNext(&stZEMTheVolume, &w)) vecSectors.push_back(HeaderJson(w.ulSector, w.stSector.stHeader));
   v.emplace_back("sectors", JsonArray(vecSectors));
   v.emplace_back("count", JsonNumber(static_cast<long long>(vecSectors.size())));
   // How the chain ends: at its last sector, or at a link the walk refuses.
@@ -454,7 +454,7 @@ std::string ChainJson(const Args& a, const std::string& sPath, const ZEMFile& r,
     vecEnd.emplace_back("link", JsonSigned(w.ulNext));
     if (w.ucEnd != ZEM_WALK_OUTSIDE) {
       ZEMSector st;
-      vZEMReadSector(&st, w.ulNext);
+      vZEMReadSector(&stZEMTheVolume, &st, w.ulNext);
       vecEnd.emplace_back("header", HeaderJson(w.ulNext, st.stHeader));
     }
   }
@@ -505,17 +505,17 @@ int RunBuild(const Args& a) {
 
 int RunInfo(const Args& a) {
   if (!OpenImage(a, false, true)) return EXIT_FAILED;
-  ZEMInfo stInfo = stZEMInfo;
+  ZEMInfo stInfo = stZEMTheVolume.stZEMInfo;
   uint32_t ulSectors = stZEMTheStore.ulNumSectors;
   uint64_t ullBytes = stZEMTheStore.ullZEMSimFileSize;
   if (!a.Has("--json")) PrintDescriptor(a);
-  ZEMCheckResult r = stZEMCheckVolume(nullptr, 0);
+  ZEMCheckResult r = stZEMCheckVolume(&stZEMTheVolume, &stZEMCheckWork, nullptr, 0);
   // Beyond the check's tables there are no counts, and none of numbers
   // used by nothing either: that count would look at every sector of the
   // file (4 GiB of a sparse file took 4.2 GB of memory and 11 s).
   bool bCounted = r.ucVerdict != ZEM_CHECK_UNCHECKABLE;
-  uint32_t ulUnused = bCounted ? ulZEMReclaimFileNumbers(0) : 0;
-  vZEMMountFS();
+  uint32_t ulUnused = bCounted ? ulZEMReclaimFileNumbers(&stZEMTheVolume, 0) : 0;
+  vZEMMountFS(&stZEMTheVolume);
   uint32_t ulLargest = LargestFile();
   vZEMSimCloseMemory(&stZEMTheStore);
   if (a.Has("--json")) {
@@ -548,7 +548,7 @@ int RunCheck(const Args& a) {
     return EXIT_USAGE;
   }
   // Started as for any file-system call: the open-file table is emptied.
-  vZEMMountFS();
+  vZEMMountFS(&stZEMTheVolume);
   // For JSON the finding lines come as records into memory.
   char* pcLines = nullptr;
   size_t uLines = 0;
@@ -557,14 +557,14 @@ int RunCheck(const Args& a) {
     Error(a, std::string("cannot collect the findings: ") + strerror(errno));
     return EXIT_FAILED;
   }
-  bZEMCheckRecords = bJson;
+  stZEMCheckWork.bRecords = bJson;
   uint16_t uiMode = !bRepair ? ZEM_REPAIR_NONE : a.Has("--discard-orphans") ? ZEM_REPAIR_DISCARD : ZEM_REPAIR_RECOVER;
-  ZEMCheckResult r = stZEMCheckVolume(pOut, uiMode);
-  bZEMCheckRecords = 0;
+  ZEMCheckResult r = stZEMCheckVolume(&stZEMTheVolume, &stZEMCheckWork, pOut, uiMode);
+  stZEMCheckWork.bRecords = 0;
   bool bJudged = r.ucVerdict != ZEM_CHECK_NOT_ZEM && r.ucVerdict != ZEM_CHECK_UNCHECKABLE;
   ZEMCheckResult stAfter = r;
   bool bAgain = bJudged && bRepair && r.ulRepairs > 0;
-  if (bAgain) stAfter = stZEMCheckVolume(nullptr, 0);
+  if (bAgain) stAfter = stZEMCheckVolume(&stZEMTheVolume, &stZEMCheckWork, nullptr, 0);
   if (bJson) {
     fclose(pOut);
     PrintJson(CheckJson(a, std::string(pcLines, uLines), r, bAgain ? &stAfter : nullptr));
@@ -594,7 +594,7 @@ int RunMap(const Args& a) {
     return EXIT_USAGE;
   }
   if (!OpenImage(a, false, true)) return EXIT_FAILED;
-  ZEMCheckResult r = stZEMCheckVolume(nullptr, 0);
+  ZEMCheckResult r = stZEMCheckVolume(&stZEMTheVolume, &stZEMCheckWork, nullptr, 0);
   if (r.ucVerdict == ZEM_CHECK_UNCHECKABLE) {
     Error(a, "image '" + a.sImage + "' cannot be checked, so its sectors cannot be classed");
     return EXIT_FAILED;
@@ -616,14 +616,14 @@ int RunChain(const Args& a) {
   ZEMFile r = stEmptyFile;
   uint8_t ucType = SECTOR_DIRECTORY;
   if (vecParts.empty()) {
-    r.ulStartSector = ulZEMGetRootDirSector();
+    r.ulStartSector = ulZEMGetRootDirSector(&stZEMTheVolume);
     r.ulFileNumber = 0;
   } else {
     if (!EnterDirectory(a, vecParts, vecParts.size() - 1)) return EXIT_FAILED;
-    r = bDirOnly ? stEmptyFile : stZEMFindFile(stCurrentDir.ulStartSector, vecParts.back().c_str(), 0);
+    r = bDirOnly ? stEmptyFile : stZEMFindFile(&stZEMTheVolume, stZEMTheVolume.stCurrentDir.ulStartSector, vecParts.back().c_str(), 0);
     ucType = SECTOR_FILE;
     if (r.ulStartSector == ZEM_NONE) {
-      r = stZEMFindFile(stCurrentDir.ulStartSector, vecParts.back().c_str(), 1);
+      r = stZEMFindFile(&stZEMTheVolume, stZEMTheVolume.stCurrentDir.ulStartSector, vecParts.back().c_str(), 1);
       ucType = SECTOR_DIRECTORY;
     }
   }
@@ -652,13 +652,13 @@ int RunDump(const Args& a) {
     return EXIT_USAGE;
   }
   if (!OpenImage(a, false, false)) return EXIT_FAILED;
-  if (!bZEMSectorInStore(ulSector)) {
+  if (!bZEMSectorInStore(&stZEMTheVolume, ulSector)) {
     Error(a, "sector " + a.vecArgs[0] + " lies outside the store (" + std::to_string(stZEMTheStore.ulNumSectors) +
                  " sectors)");
     return EXIT_FAILED;
   }
-  bZEMDebugGlyphs = bZEMDebugUtf8Terminal();
-  vZEMDebugSector(ulSector);
+  stZEMTheVolume.bZEMDebugGlyphs = bZEMDebugUtf8Terminal();
+  vZEMDebugSector(&stZEMTheVolume, ulSector);
   (void)FlushOutput();
   return EXIT_OK;
 }

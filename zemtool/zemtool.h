@@ -13,6 +13,8 @@
 #include "zem_defs.h"
 #include "zem_walk.h"
 
+struct ZEMCheckWork;
+
 namespace zemtool {
 
 // Exit statuses.
@@ -56,6 +58,10 @@ int FinishOutput(const Args& a, int iStatus);
 // Standard input was closed when zemtool started (it reads /dev/null now):
 // "-" as a source is refused rather than read as an empty file.
 extern bool bZEMStdinClosed;
+
+// The work record of every check zemtool runs (one at a time); the sector
+// map reads the classes of the last one from it.
+extern ZEMCheckWork stZEMCheckWork;
 
 // Why the image could not be opened, as "image 'PATH' ...".
 std::string OpenFailure(const Args& a);

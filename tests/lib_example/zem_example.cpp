@@ -25,6 +25,8 @@ uint8_t aucRam[ulSECTORS * ZEM_SECTOR_SIZE];
 // What the file holds, and what reading it back gives.
 uint8_t aucWritten[uiFILE_BYTES];
 uint8_t aucRead[uiFILE_BYTES];
+// The check's tables: large, so held static, as firmware would hold them.
+ZEMCheckWork stCheckWork;
 
 int iFail(const char* pcStep) {
   fprintf(stderr, "zem_example: %s\n", pcStep);
@@ -34,34 +36,34 @@ int iFail(const char* pcStep) {
 // /logs/boot.bin made on the mounted volume and filled with aucWritten;
 // the root is current again afterwards.
 uint16_t bWriteFile() {
-  if (!bZEMMkDir("logs") || !bZEMCdDir("logs")) return 0;
-  uint8_t ucHandle = ucZEMCreateFile("boot.bin");
+  if (!bZEMMkDir(&stZEMTheVolume, "logs") || !bZEMCdDir(&stZEMTheVolume, "logs")) return 0;
+  uint8_t ucHandle = ucZEMCreateFile(&stZEMTheVolume, "boot.bin");
   if (ucHandle == ZEM_NO_HANDLE) return 0;
-  vZEMWriteFile(ucHandle, aucWritten, uiFILE_BYTES);
-  uint16_t bWhole = ulZEMFileLength(ucHandle) == uiFILE_BYTES;
-  vZEMCloseFile(ucHandle);
-  vZEMRootDir();
+  vZEMWriteFile(&stZEMTheVolume, ucHandle, aucWritten, uiFILE_BYTES);
+  uint16_t bWhole = ulZEMFileLength(&stZEMTheVolume, ucHandle) == uiFILE_BYTES;
+  vZEMCloseFile(&stZEMTheVolume, ucHandle);
+  vZEMRootDir(&stZEMTheVolume);
   return bWhole;
 }
 
 // 1 when /logs/boot.bin holds aucWritten, no more and no less.
 uint16_t bReadsBack() {
-  if (!bZEMCdDir("logs")) return 0;
-  uint8_t ucHandle = ucZEMOpenFile("boot.bin");
-  vZEMRootDir();
+  if (!bZEMCdDir(&stZEMTheVolume, "logs")) return 0;
+  uint8_t ucHandle = ucZEMOpenFile(&stZEMTheVolume, "boot.bin");
+  vZEMRootDir(&stZEMTheVolume);
   if (ucHandle == ZEM_NO_HANDLE) return 0;
   memset(aucRead, 0, sizeof aucRead);
-  uint16_t bLength = ulZEMFileLength(ucHandle) == uiFILE_BYTES;
-  vZEMSeekBegin(ucHandle);  // an open file stands at its end, to append
-  vZEMReadFile(ucHandle, aucRead, uiFILE_BYTES);
-  vZEMCloseFile(ucHandle);
+  uint16_t bLength = ulZEMFileLength(&stZEMTheVolume, ucHandle) == uiFILE_BYTES;
+  vZEMSeekBegin(&stZEMTheVolume, ucHandle);  // an open file stands at its end, to append
+  vZEMReadFile(&stZEMTheVolume, ucHandle, aucRead, uiFILE_BYTES);
+  vZEMCloseFile(&stZEMTheVolume, ucHandle);
   return bLength && memcmp(aucRead, aucWritten, uiFILE_BYTES) == 0;
 }
 
 // 1 when the check finds the volume sound, with the root, /logs and the
 // one file in it.
 uint16_t bSound() {
-  ZEMCheckResult stResult = stZEMCheckVolume(nullptr, ZEM_REPAIR_NONE);
+  ZEMCheckResult stResult = stZEMCheckVolume(&stZEMTheVolume, &stCheckWork, nullptr, ZEM_REPAIR_NONE);
   return stResult.ucVerdict == ZEM_CHECK_SOUND && stResult.ulProblems == 0 && stResult.ulFiles == 1 &&
          stResult.ulDirectories == 2;
 }
@@ -69,9 +71,9 @@ uint16_t bSound() {
 int iRamVolume() {
   memset(aucRam, ZEM_ERASED, sizeof aucRam);
   if (!bZEMSimOpenRam(&stZEMTheStore, aucRam, ulSECTORS)) return iFail("RAM store: not opened");
-  vZEMCreateFS(ulSECTORS, ulMAX_FILES);
-  vZEMMountFS();
-  if (ucZEMVolumeState != ZEM_VOL_OK) return iFail("RAM store: the volume made does not mount");
+  vZEMCreateFS(&stZEMTheVolume, ulSECTORS, ulMAX_FILES);
+  vZEMMountFS(&stZEMTheVolume);
+  if (stZEMTheVolume.ucZEMVolumeState != ZEM_VOL_OK) return iFail("RAM store: the volume made does not mount");
   if (!bWriteFile()) return iFail("RAM store: /logs/boot.bin not written whole");
   if (!bReadsBack()) return iFail("RAM store: /logs/boot.bin does not read back as written");
   if (!bSound()) return iFail("RAM store: the check does not find the volume sound");
@@ -81,15 +83,15 @@ int iRamVolume() {
 
 int iFileVolume(const char* pcPath) {
   if (!bZEMSimCreateStore(&stZEMTheStore, pcPath, ulSECTORS, nullptr)) return iFail("image file: not created");
-  vZEMCreateFS(ulSECTORS, ulMAX_FILES);
+  vZEMCreateFS(&stZEMTheVolume, ulSECTORS, ulMAX_FILES);
   if (!bZEMSimPublishStore(&stZEMTheStore)) return iFail("image file: not published under its name");
-  vZEMMountFS();
+  vZEMMountFS(&stZEMTheVolume);
   if (!bWriteFile()) return iFail("image file: /logs/boot.bin not written whole");
   vZEMSimCloseMemory(&stZEMTheStore);
 
   if (!bZEMSimOpenFile(&stZEMTheStore, pcPath, 1)) return iFail("image file: does not open again, read-only");
-  vZEMMountFS();
-  if (ucZEMVolumeState != ZEM_VOL_OK) return iFail("image file: does not mount again");
+  vZEMMountFS(&stZEMTheVolume);
+  if (stZEMTheVolume.ucZEMVolumeState != ZEM_VOL_OK) return iFail("image file: does not mount again");
   if (!bReadsBack()) return iFail("image file: /logs/boot.bin does not read back as written");
   if (!bSound()) return iFail("image file: the check does not find the volume sound");
   if (stZEMSimStatus(&stZEMTheStore).ullFileSize != uint64_t{ulSECTORS} * ZEM_SECTOR_SIZE)

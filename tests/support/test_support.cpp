@@ -205,7 +205,7 @@ RamVolume::RamVolume() : RamVolume(PristineImage()) {}
 
 RamVolume::RamVolume(const Bytes& image) : memory(image) {
   bZEMSimOpenRam(&stZEMTheStore, memory.data(), static_cast<uint32_t>(memory.size() / ZEM_SECTOR_SIZE));
-  vZEMMountFS();
+  vZEMMountFS(&stZEMTheVolume);
 }
 
 RamVolume::~RamVolume() {
@@ -215,26 +215,26 @@ RamVolume::~RamVolume() {
 
 void RamVolume::Restart() {
   bZEMSimOpenRam(&stZEMTheStore, memory.data(), static_cast<uint32_t>(memory.size() / ZEM_SECTOR_SIZE));
-  vZEMMountFS();
+  vZEMMountFS(&stZEMTheVolume);
 }
 
 ZEMSector RamVolume::Sector(uint32_t n) const { return SectorOf(memory, n); }
 
 void PutFile(const std::string& name, const Bytes& data) {
-  uint8_t h = ucZEMCreateFile(name.c_str());
+  uint8_t h = ucZEMCreateFile(&stZEMTheVolume, name.c_str());
   ASSERT_NE(h, ZEM_NO_HANDLE) << name;
   for (size_t at = 0; at < data.size(); at += 1024) {
     uint16_t n = static_cast<uint16_t>(std::min<size_t>(1024, data.size() - at));
-    vZEMWriteFile(h, data.data() + at, n);
+    vZEMWriteFile(&stZEMTheVolume, h, data.data() + at, n);
   }
-  vZEMCloseFile(h);
+  vZEMCloseFile(&stZEMTheVolume, h);
 }
 
 Bytes FormattedImage(uint32_t ulSectors) {
   Bytes image(static_cast<size_t>(ulSectors) * ZEM_SECTOR_SIZE, 0xFF);
   bZEMSimOpenRam(&stZEMTheStore, image.data(), ulSectors);
-  stZEMInfo = ZEMInfo{};
-  vZEMCreateFS(ulSectors, ZEM_MAX_FILES);
+  stZEMTheVolume.stZEMInfo = ZEMInfo{};
+  vZEMCreateFS(&stZEMTheVolume, ulSectors, ZEM_MAX_FILES);
   vZEMSimCloseMemory(&stZEMTheStore);
   return image;
 }
@@ -251,7 +251,7 @@ FileVolume::~FileVolume() {
 
 void FileVolume::Restart() {
   bZEMSimOpenFile(&stZEMTheStore, path.c_str(), 0);
-  vZEMMountFS();
+  vZEMMountFS(&stZEMTheVolume);
 }
 
 Bytes FileVolume::Image() const { return ReadFileBytes(path); }
@@ -318,7 +318,8 @@ Bytes FullRoot(uint32_t ulFree) {
   Bytes image;
   {
     RamVolume v;
-    for (int i = 0; i < 15; ++i) vZEMCloseFile(ucZEMCreateFile(("f" + std::to_string(i)).c_str()));
+    for (int i = 0; i < 15; ++i)
+      vZEMCloseFile(&stZEMTheVolume, ucZEMCreateFile(&stZEMTheVolume, ("f" + std::to_string(i)).c_str()));
     image = v.memory;
   }
   FillUsed(image, kFreshFirstFree + 15, ZEM_STORE_SECTORS - 1 - ulFree);

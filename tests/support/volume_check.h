@@ -11,6 +11,9 @@
 
 namespace zemtest {
 
+// The work record of every check the tests run in process (one at a time).
+extern ZEMCheckWork stZEMTestCheckWork;
+
 struct CheckRun {
   ZEMCheckResult r;
   std::string text;
