@@ -463,6 +463,22 @@ def damaged_setup(base, kind, seed, times=1):
     return setup
 
 
+def mixed_setup(base, kinds, seed):
+    def setup(workdir):
+        with open(os.path.join(FIX, base), "rb") as f:
+            img = bytearray(f.read())
+        r = random.Random("%s/%s/%d" % (base, "+".join(kinds), seed))
+        for kind in kinds:
+            damage(img, kind, r)
+        with open(os.path.join(workdir, "d.img"), "wb") as f:
+            f.write(img)
+        shutil.copy2(os.path.join(FIX, "report.txt"), os.path.join(workdir, "report.txt"))
+    return setup
+
+
+DAMAGE_SEEDS = 10
+
+
 def damaged_steps(img="d.img"):
     t = "zemtool -f %s " % img
     return [
@@ -788,10 +804,17 @@ def battery(with_mount):
             add("fuzz %s %s" % (sub, name), setup, damaged_steps())
     add("crafted loop", copy_in("loop.img", "report.txt", image="d.img"), damaged_steps())
     add("console image checked", copy_in("console.img", "report.txt", image="d.img"), damaged_steps())
+    bases = ["small.img", "built.img", "console.img", "loop.img"]
     for kind in DAMAGE_KINDS:
-        for seed in range(6):
-            base = "small.img" if seed % 2 == 0 else "built.img"
+        for seed in range(DAMAGE_SEEDS):
+            base = bases[seed % len(bases)]
             add("damage %s %d" % (kind, seed), damaged_setup(base, kind, seed, times=1 + seed // 4), damaged_steps())
+    # two kinds of damage at once
+    for seed in range(DAMAGE_SEEDS * 2):
+        r = random.Random("mixed%d" % seed)
+        kinds = r.sample([k for k in DAMAGE_KINDS if k != "truncate"], 2)
+        add("damage mixed %d %s" % (seed, "+".join(kinds)),
+            mixed_setup(bases[seed % len(bases)], kinds, seed), damaged_steps())
 
     # random sequences of changes, the image compared after each
     for seed in range(20):
@@ -819,9 +842,9 @@ def battery(with_mount):
         pty % q("LANG=C.UTF-8 zemtool -f small.img dump 40"), pty % q("zemtool -f console.img tree"),
         pty % q("zemtool -f small.img check; zemtool -f small.img info"),
         pty % q("ZEMTOOL_PROGRESS_DELAY_MS=0 zemtool -f t.img build --sectors 300 --files 100 host/d1"),
-        Step("(sleep 1.5; printf 'dcd1\\nd j40\\n \\x1b') | " + pty % q("zem small.img"), timeout=30),
-        Step("(sleep 1.5; printf 'j40\\n \\x1b') | " + pty % q("LANG=C.UTF-8 LC_ALL=C.UTF-8 zem small.img"), timeout=30),
-        Step("(sleep 1.5; printf 'ldocs\\\\this-name-is-much\\n\\x1b') | " + pty % q("zem console.img"), timeout=30),
+        Step("(sleep 1.5; printf 'dcd1\\nd j40\\n \\x1b'; sleep 2) | " + pty % q("zem small.img"), timeout=30),
+        Step("(sleep 1.5; printf 'j40\\n \\x1b'; sleep 2) | " + pty % q("LANG=C.UTF-8 LC_ALL=C.UTF-8 zem small.img"), timeout=30),
+        Step("(sleep 1.5; printf 'ldocs\\\\this-name-is-much\\n\\x1b'; sleep 2) | " + pty % q("zem console.img"), timeout=30),
     ])
     add("the default store", host, [
         Step("zem", b"ibig.bin\nbig\nmd\ncd\nireport.txt\nr\n\x1b"),
@@ -832,6 +855,18 @@ def battery(with_mount):
     add("console lists control bytes", write_file("ctl.bin", bytes(range(256)) * 5), [
         "zemtool -f c.img format --sectors 64 --files 10",
         Step("zem c.img", b"ictl.bin\nctl\nlctl\nectl\nback.bin\nd\x1b"), "cmp ctl.bin back.bin",
+    ])
+
+    add("long and odd image paths", None, [
+        "zem %s.img </dev/null; echo $?" % ("x" * 300), "zemtool -f %s.img format; echo $?" % ("y" * 300),
+        "zemtool -f %s/a.img format; echo $?" % "/".join(["d"] * 2100),
+        "printf junk > v.img.new777 && zemtool -f v.img format --sectors 30 --files 5; ls",
+        "zemtool -f '' ls; echo $?", "zem '' </dev/null; echo $?",
+    ])
+    add("closed descriptors", copy_in("small.img", image="zem.dat"), [
+        "zemtool ls >&- 2>&-; echo $?", "zemtool check 2>&-; echo $?", "zemtool put zem.dat /x <&-; echo $?",
+        "zemtool put - /y <&- ; echo $?", "zem <&- >/dev/null; echo $?", "zem 2>&- </dev/null | head -c 20; echo",
+        "zemtool get /t3000.txt - >&- ; echo $?", "zemtool check; zemtool ls",
     ])
 
     if with_mount:
@@ -854,6 +889,11 @@ def battery(with_mount):
             "mkdir mnt2 && touch mnt2/x && " + m + "mount mnt2; echo $?", m + "mount nosuch; echo $?",
             m + "mount -o kernel_cache mnt; echo $?", m + "mount; echo $?",
         ], cleanup="fusermount3 -u mnt; fusermount3 -u mnt2; sleep 0.5")
+        add("mount in the foreground", copy_in("small.img", "report.txt", image="m.img"), [
+            "mkdir mnt; (" + m + "mount --foreground mnt & p=$!; for i in $(seq 100); do mountpoint -q mnt && break; "
+            "sleep 0.05; done; ls mnt; cat mnt/t3000.txt | md5sum; cp report.txt mnt/ 2>&1; kill -TERM $p; wait $p; "
+            "echo $?)", m + "check; " + m + "ls -l /",
+        ], cleanup="fusermount3 -u mnt; sleep 0.5")
         add("mount damaged", copy_in("loop.img", image="m.img"), [
             "mkdir mnt; " + m + "mount mnt; echo $?", m + "mount --read-only mnt && " + listing +
             "; fusermount3 -u mnt" + wait, m + "mount -o force mnt && ls mnt/a/b; fusermount3 -u mnt" + wait,
