@@ -51,8 +51,11 @@ def environment(bindir):
 PID_RE = re.compile(rb"(process |pid |\.new)\d+")
 
 
+JOB_RE = re.compile(rb"(line \d+: +)\d+( )")
+
+
 def normalise(data):
-    return PID_RE.sub(rb"\1PID", data)
+    return JOB_RE.sub(rb"\1PID\2", PID_RE.sub(rb"\1PID", data))
 
 
 def snapshot(root):
@@ -491,6 +494,8 @@ def damaged_steps(img="d.img"):
         t + "check --repair", t + "check", t + "check --repair --json", t + "tree",
         t + "put report.txt /new.txt && " + t + "cat /new.txt | cmp - report.txt", t + "rm -r /d1", t + "check",
         t + "reclaim", t + "info",
+        # standard output and error on one pipe: their order counts too
+        t + "tree 2>&1; " + t + "get -r / o2 2>&1; " + t + "ls -l / 2>&1", Step("zem %s 2>&1" % img, b"d r d\x1b"),
     ]
 
 
@@ -544,6 +549,11 @@ def battery(with_mount):
         "ln -s nowhere dangling.img; zem dangling.img </dev/null; echo $?",
         "zemtool -f short.img format --sectors 64 --files 5000 && head -c 4096 short.img > cut.img && zem cut.img"
         " </dev/null; echo $?",
+    ])
+    add("console refuses images, both streams on one pipe", None, [
+        "head -c 1000 /dev/zero > odd.img; zem odd.img </dev/null 2>&1", "head -c 10240 /dev/zero > z.img; zem z.img"
+        " </dev/null 2>&1", "zem nosuchdir/x.img </dev/null 2>&1", "mkdir dir.img; zem dir.img </dev/null 2>&1",
+        "zem --bogus 2>&1", "zemtool -f z.img check 2>&1", "zemtool -f z.img ls 2>&1", "zemtool bogus 2>&1",
     ])
     add("console on a locked image", copy_in("small.img"), [
         "flock -x small.img -c 'zem small.img </dev/null; echo $?'",
@@ -857,6 +867,21 @@ def battery(with_mount):
         Step("zem c.img", b"ictl.bin\nctl\nlctl\nectl\nback.bin\nd\x1b"), "cmp ctl.bin back.bin",
     ])
 
+    # with too little address space to map the image, the store goes
+    # through pread and pwrite
+    lim = "(ulimit -v 40000; %s)"
+    add("unmapped store", host, [
+        lim % "zemtool format", lim % "zemtool put -r host /h && zemtool put big.bin /big",
+        lim % "zemtool ls -l /h; zemtool tree --json; zemtool info; zemtool map --width 40; zemtool dump 19",
+        lim % "zemtool get -r / out && diff -r host out/h && cmp big.bin out/big; echo $?",
+        Step(lim % "zem", b"ch\ndireport.txt\nr\nlr\nkone\nj19\n g\x1b"),
+        lim % "zemtool rm -r /h/d1 && zemtool mv /big /h/ && zemtool check && zemtool reclaim",
+        "zemtool -f s.img format --sectors 300 --files 100 && head -c 50000 s.img > t.img && " + lim %
+        "zemtool -f t.img check; zemtool -f t.img check --repair; zemtool -f t.img check; ls -l t.img | cut -d' ' -f5",
+        "cat big.bin s.img > w.bin; " + lim % "zemtool -f w.bin --offset 200000 put report.txt /r && zemtool -f w.bin "
+        "--offset 200000 check; zemtool -f w.bin --offset 200000 info",
+        Step(lim % "zem --read-only s.img", b"d j0\n \x1b"), lim % "zemtool -f n.img format --sectors 100",
+    ])
     add("long and odd image paths", None, [
         "zem %s.img </dev/null; echo $?" % ("x" * 300), "zemtool -f %s.img format; echo $?" % ("y" * 300),
         "zemtool -f %s/a.img format; echo $?" % "/".join(["d"] * 2100),
