@@ -15,8 +15,8 @@ std::vector<uint8_t> vecZEMStore;
 void FreshVolume() {
   vecZEMStore.assign(static_cast<size_t>(ZEM_STORE_SECTORS) * ZEM_SECTOR_SIZE, 0xFF);
   bZEMSimOpenRam(&stZEMTheStore, vecZEMStore.data(), ZEM_STORE_SECTORS);
-  vZEMCreateFS(&stZEMTheVolume, ZEM_STORE_SECTORS, ZEM_MAX_FILES);
-  vZEMMountFS(&stZEMTheVolume);
+  vZEMCreateFS(&stZEMTheVolume, &stZEMTheStore, ZEM_STORE_SECTORS, ZEM_MAX_FILES);
+  vZEMMountFS(&stZEMTheVolume, &stZEMTheStore);
 }
 
 void BM_Append1024(benchmark::State& state) {

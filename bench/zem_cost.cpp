@@ -27,8 +27,8 @@ double Ms(Clock::time_point t0) {
 void FreshVolume() {
   vecZEMStore.assign(static_cast<size_t>(ZEM_STORE_SECTORS) * ZEM_SECTOR_SIZE, 0xFF);
   bZEMSimOpenRam(&stZEMTheStore, vecZEMStore.data(), ZEM_STORE_SECTORS);
-  vZEMCreateFS(&stZEMTheVolume, ZEM_STORE_SECTORS, ZEM_MAX_FILES);
-  vZEMMountFS(&stZEMTheVolume);
+  vZEMCreateFS(&stZEMTheVolume, &stZEMTheStore, ZEM_STORE_SECTORS, ZEM_MAX_FILES);
+  vZEMMountFS(&stZEMTheVolume, &stZEMTheStore);
 }
 
 // The console's transfers print progress; keep it off the probe's output.
@@ -118,7 +118,7 @@ void RefillAfterRestart() {
   }
   ResetCounters();
   auto t0 = Clock::now();
-  vZEMMountFS(&stZEMTheVolume);
+  vZEMMountFS(&stZEMTheVolume, &stZEMTheStore);
   double ms = Ms(t0);
   Report("mount of a 95% full volume (its first free-sector search)", 0, ms);
   ResetCounters();

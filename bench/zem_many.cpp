@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
   std::string cmd = argv[1];
   const char* pcImage = cmd == "put" ? argv[3] : argv[2];
   if (!bZEMSimOpenFile(&stZEMTheStore, pcImage, cmd == "ls" || cmd == "get")) return 1;
-  vZEMMountFS(&stZEMTheVolume);
+  vZEMMountFS(&stZEMTheVolume, &stZEMTheStore);
   bool ok = true;
   if (cmd == "put") ok = Put(argv[2]);
   else if (cmd == "ls") Ls();

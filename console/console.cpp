@@ -593,7 +593,7 @@ int iZEMConsoleStart() {
   // A first start builds and formats the store: it finishes before a signal
   // ends the console.
   vZEMGuardBegin();
-  vZEMInitFS(&stZEMTheVolume);
+  vZEMInitFS(&stZEMTheVolume, &stZEMTheStore);
   vZEMGuardEnd();
   ZEMSimStatus stStore = stZEMSimStatus(&stZEMTheStore);
   if (stStore.ucOpen != 1) {

@@ -132,21 +132,23 @@ ZEMFile* pstOpenSlot(ZEMVolume* pstVol, uint8_t ucHandle) {
  * Start-up, formatting and mounting
  *========================================================================*/
 
-void vZEMInitFS(ZEMVolume* pstVol) {
+void vZEMInitFS(ZEMVolume* pstVol, ZEMStore* pstStore) {
+  pstVol->pstStore = pstStore;
   pstVol->stZEMInfo = ZEMInfo{};
-  vZEMSimInit(&stZEMTheStore, &pstVol->stPrint);
+  vZEMSimInit(pstVol->pstStore, &pstVol->stPrint);
   // A store that could not be created is not open: "Creating ZEM" and
   // "ready." would report a volume that was never made.
-  if (stZEMTheStore.bMemoryCreated && stZEMTheStore.ucZEMMemState == 1) {
+  if (pstVol->pstStore->bMemoryCreated && pstVol->pstStore->ucZEMMemState == 1) {
     vZEMPrintf(&pstVol->stPrint, "Creating ZEM\n\r");
-    vZEMCreateFS(pstVol, ZEM_STORE_SECTORS, ZEM_MAX_FILES);
+    vZEMCreateFS(pstVol, pstStore, ZEM_STORE_SECTORS, ZEM_MAX_FILES);
     // Only a formatted store takes the store's name.
-    if (bZEMSimPublishStore(&stZEMTheStore)) vZEMPrintf(&pstVol->stPrint, "ready.\n\r");
+    if (bZEMSimPublishStore(pstVol->pstStore)) vZEMPrintf(&pstVol->stPrint, "ready.\n\r");
   }
-  vZEMMountFS(pstVol);
+  vZEMMountFS(pstVol, pstStore);
 }
 
-void vZEMMountFS(ZEMVolume* pstVol) {
+void vZEMMountFS(ZEMVolume* pstVol, ZEMStore* pstStore) {
+  pstVol->pstStore = pstStore;
   // As at a program start: a store without system info leaves it all zero,
   // never with an earlier mount's descriptor.
   pstVol->stZEMInfo = ZEMInfo{};
@@ -158,7 +160,8 @@ void vZEMMountFS(ZEMVolume* pstVol) {
   memset(pstVol->aucReplacing, 0, sizeof pstVol->aucReplacing);
 }
 
-void vZEMCreateFS(ZEMVolume* pstVol, uint32_t ulSectors, uint32_t ulMaxFiles) {
+void vZEMCreateFS(ZEMVolume* pstVol, ZEMStore* pstStore, uint32_t ulSectors, uint32_t ulMaxFiles) {
+  pstVol->pstStore = pstStore;
   uint32_t ulTables = ulMaxFiles / ZEM_FFN_PER_SECTOR + 1;
   pstVol->stZEMInfo.ulSectorCount = ulSectors;
   pstVol->stZEMInfo.ulSectorSize = ZEM_SECTOR_SIZE;
@@ -183,9 +186,9 @@ void vZEMCreateFS(ZEMVolume* pstVol, uint32_t ulSectors, uint32_t ulMaxFiles) {
 
 void vZEMLoadFS(ZEMVolume* pstVol) {
   pstVol->ulLastFreeSector = ZEM_NONE;
-  if (stZEMTheStore.ucZEMMemState != 1) {
+  if (pstVol->pstStore->ucZEMMemState != 1) {
     pstVol->ucZEMVolumeState = ZEM_VOL_NO_STORE;
-  } else if (stZEMTheStore.ulNumSectors == 0) {
+  } else if (pstVol->pstStore->ulNumSectors == 0) {
     // Nothing to read: the descriptor is not taken from an unfilled buffer.
     pstVol->ucZEMVolumeState = ZEM_VOL_EMPTY;
   } else {
@@ -199,14 +202,14 @@ void vZEMLoadFS(ZEMVolume* pstVol) {
     } else {
       pstVol->stZEMInfo = st.stInfo;
       pstVol->ucZEMVolumeState =
-          pstVol->stZEMInfo.ulRootDirSector < stZEMTheStore.ulNumSectors ? ZEM_VOL_OK : ZEM_VOL_BAD_DESCRIPTOR;
+          pstVol->stZEMInfo.ulRootDirSector < pstVol->pstStore->ulNumSectors ? ZEM_VOL_OK : ZEM_VOL_BAD_DESCRIPTOR;
     }
   }
   // The search primes the cursor for the writes to come. A store opened for
   // reading only takes none: a search there starts from the root as this
   // one would, on a volume that nothing changes, and finds the same sector,
   // so the mount spares the look at every used sector.
-  if (bZEMSimWritable(&stZEMTheStore)) (void)ulZEMFindFreeSector(pstVol);
+  if (bZEMSimWritable(pstVol->pstStore)) (void)ulZEMFindFreeSector(pstVol);
 }
 
 uint32_t ulZEMGetRootDirSector(ZEMVolume* pstVol) { return pstVol->stZEMInfo.ulRootDirSector; }
@@ -233,8 +236,7 @@ namespace {
 // The last sector a free-sector search looks at: never beyond the fixed
 // bound, and never beyond the store's last sector (the store has one).
 uint32_t ulSearchEnd(ZEMVolume* pstVol) {
-  (void)pstVol;  // the store is still the process's one store
-  return stZEMTheStore.ulNumSectors - 1 < ZEM_SEARCH_LIMIT ? stZEMTheStore.ulNumSectors - 1 : ZEM_SEARCH_LIMIT;
+  return pstVol->pstStore->ulNumSectors - 1 < ZEM_SEARCH_LIMIT ? pstVol->pstStore->ulNumSectors - 1 : ZEM_SEARCH_LIMIT;
 }
 
 }  // namespace
@@ -242,7 +244,7 @@ uint32_t ulSearchEnd(ZEMVolume* pstVol) {
 uint32_t ulZEMFindFreeSector(ZEMVolume* pstVol) {
   uint32_t ulStart =
       (pstVol->ulLastFreeSector == ZEM_NONE) ? pstVol->stZEMInfo.ulRootDirSector : pstVol->ulLastFreeSector;
-  if (stZEMTheStore.ulNumSectors == 0 || stZEMTheStore.ucZEMMemState != 1) return ZEM_NONE;
+  if (pstVol->pstStore->ulNumSectors == 0 || pstVol->pstStore->ucZEMMemState != 1) return ZEM_NONE;
   uint32_t ulEnd = ulSearchEnd(pstVol);
   ZEMSector stSpare;
   for (uint32_t s = ulStart; s <= ulEnd; ++s) {
@@ -257,7 +259,7 @@ uint32_t ulZEMFindFreeSector(ZEMVolume* pstVol) {
 void vZEMRewindFreeSearch(ZEMVolume* pstVol) { pstVol->ulLastFreeSector = ZEM_NONE; }
 
 uint32_t ulZEMCountFreeSectors(ZEMVolume* pstVol) {
-  if (stZEMTheStore.ulNumSectors == 0 || stZEMTheStore.ucZEMMemState != 1) return 0;
+  if (pstVol->pstStore->ulNumSectors == 0 || pstVol->pstStore->ucZEMMemState != 1) return 0;
   uint32_t ulEnd = ulSearchEnd(pstVol);
   uint32_t ulFree = 0;
   ZEMSector stSpare;

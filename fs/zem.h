@@ -13,23 +13,13 @@
 
 #include "zem_defs.h"
 #include "zem_print.h"
-#include "zem_reclaim.h"
 #include "zem_sector.h"
 #include "zem_sim.h"
+#include "zem_volume.h"
 
 /*--------------------------------------------------------------------------
  * Volume state
  *------------------------------------------------------------------------*/
-
-// What mounting found (ucZEMVolumeState).
-enum : uint8_t {
-  ZEM_VOL_OK = 0,
-  ZEM_VOL_NO_STORE,        // the store is closed
-  ZEM_VOL_EMPTY,           // the store has no sectors
-  ZEM_VOL_NOT_FORMATTED,   // sector 0 is not a system info sector
-  ZEM_VOL_BAD_DESCRIPTOR,  // a ZEM descriptor, but the image ends before its root directory
-  ZEM_VOL_NOT_ZEM,         // sector 0 has type 0, but no descriptor that formatting writes
-};
 
 // The one test of "is this a ZEM volume", for everything that mounts or
 // mends an image: sector 0 holds a descriptor that formatting could have
@@ -43,72 +33,24 @@ uint16_t bZEMIsVolume(const ZEMSector* pstSector0);
 // The sectors a volume's descriptor counts; 0 when pstSector0 is no volume.
 uint32_t ulZEMVolumeSectors(const ZEMSector* pstSector0);
 
-// Whole-file writes of a handle (ZEMVolume.aucReplacing): nothing (a file
-// opened or created as the console does), a replacement (ucZEMReplaceBegin)
-// or a new file entered only at its commit (ucZEMCreateBegin).
-enum : uint8_t { ZEM_WHOLE_NONE = 0, ZEM_WHOLE_REPLACE, ZEM_WHOLE_CREATE };
-
-// Everything that belongs to one mounted volume: what the mount found, the
-// free-sector cursor, the current directory, the open-file table and the
-// tables the operations keep between calls, and where the volume's text
-// goes. The caller owns it (a program holds one in static storage, as
-// firmware would); every operation that reaches the volume takes it first,
-// so two volumes live side by side. The initial values are those of a
-// volume not mounted yet.
-struct ZEMVolume {
-  ZEMInfo stZEMInfo = {};                       // the mounted volume's descriptor
-  uint32_t ulLastFreeSector = ZEM_NONE;         // cursor of the free-sector search
-  uint8_t ucZEMVolumeState = ZEM_VOL_NO_STORE;  // ZEM_VOL_* of the last mount
-  ZEMFile stCurrentDir = stEmptyFile;           // where names are looked up
-  ZEMFile stFiles[ZEM_MAX_OPEN_FILES] = {};     // the open-file table
-  // Slots of the open-file table that made or wrote their file: only their
-  // close has a length to bring to the entry. A file that was only read is
-  // closed without a write, so reading never changes the volume (not even a
-  // damaged entry's length, which the open caps to what the chain holds).
-  uint8_t aucSlotWrote[ZEM_MAX_OPEN_FILES] = {};
-  uint8_t aucReplacing[ZEM_MAX_OPEN_FILES] = {};  // ZEM_WHOLE_* of each slot
-  ZEMFile astReplaced[ZEM_MAX_OPEN_FILES] = {};   // the old file of each replacing handle
-  // The name a new file's handle (ucZEMCreateBegin) enters it under.
-  char aacCreated[ZEM_MAX_OPEN_FILES][ZEM_NAME_MAX + 1] = {};
-  // Reclaim's table (zem_reclaim.h): one bit per file number, set when
-  // something on the volume carries it. Only meaningful during one reclaim.
-  uint8_t aucCarried[ZEM_RECLAIM_MAX_FFN_SECTORS * ZEM_PAYLOAD_SIZE] = {};
-  // Line end of the listing (vZEMDir) and the sector dump: the console's
-  // "\n\r"; a tool writing for scripts sets "\n".
-  const char* pcZEMLineEnd = "\n\r";
-  // With bZEMEscapeControls set (the console sets it when its output is a
-  // terminal), names the listing prints show their control bytes (below
-  // 0x20, and 0x7F) as \xNN, so that a name cannot drive the terminal;
-  // otherwise they go out as the bytes they are.
-  uint16_t bZEMEscapeControls = 0;
-  // When set, the dump's text column shows bytes 0x7F..0xFF as their code
-  // page 437 glyphs in UTF-8 (for a UTF-8 terminal); otherwise they go out
-  // raw.
-  uint16_t bZEMDebugGlyphs = 0;
-  // When set, the dump's text column shows bytes 0x80..0xFF as '.', as it
-  // does control bytes: plain ASCII for scripts.
-  uint16_t bZEMDebugHighAsDot = 0;
-  // Where the volume's text goes: "Creating ZEM", "ready.", the listing and
-  // the sector dump. Nothing below the programs prints any other way.
-  ZEMPrint stPrint = {vZEMPrintToStream, nullptr};
-};
-
-// TEMPORARY, while the layers are moved over one by one: the one volume
-// that the programs, the check and the tests pass (&stZEMTheVolume). It
-// goes once each program holds a volume of its own.
-extern ZEMVolume stZEMTheVolume;
 
 /*--------------------------------------------------------------------------
  * Start-up, formatting, mounting
  *------------------------------------------------------------------------*/
 
-// Console start-up: open zem.dat (creating it when missing), format a new
-// store, mount it, make the root current and empty the open-file table.
-void vZEMInitFS(ZEMVolume* pstVol);
-// Mount whatever store is open now, as a program start would: the cursor
-// starts over, the root is current and no file is open.
-void vZEMMountFS(ZEMVolume* pstVol);
-void vZEMCreateFS(ZEMVolume* pstVol, uint32_t ulSectors, uint32_t ulMaxFiles);
+// Console start-up on pstStore, which becomes the volume's store: open it
+// (zem.dat, creating it when missing), format a new store, mount it, make
+// the root current and empty the open-file table.
+void vZEMInitFS(ZEMVolume* pstVol, ZEMStore* pstStore);
+// Mount pstStore, open now, as the volume, as a program start would: the
+// cursor starts over, the root is current and no file is open.
+void vZEMMountFS(ZEMVolume* pstVol, ZEMStore* pstStore);
+// Format pstStore, which becomes the volume's store, as a volume of
+// ulSectors sectors and ulMaxFiles file numbers; it is not mounted yet.
+void vZEMCreateFS(ZEMVolume* pstVol, ZEMStore* pstStore, uint32_t ulSectors, uint32_t ulMaxFiles);
+// Read the descriptor from the volume's store and start the free-sector
+// cursor over (ucZEMVolumeState says what it found); the current directory
+// and the open-file table stay as they are, as a repair needs them.
 void vZEMLoadFS(ZEMVolume* pstVol);
 uint32_t ulZEMGetRootDirSector(ZEMVolume* pstVol);
 
@@ -116,6 +58,9 @@ uint32_t ulZEMGetRootDirSector(ZEMVolume* pstVol);
  * Allocation
  *------------------------------------------------------------------------*/
 
+// The first free sector from the cursor (the root directory's first sector
+// after a mount) up to the search's bound; the cursor stays on it. It is
+// not claimed until the caller writes it. ZEM_NONE when none is left.
 uint32_t ulZEMFindFreeSector(ZEMVolume* pstVol);
 // Start the free-sector search over from the root directory's first sector,
 // as the next program start would, so that sectors given back below the
@@ -140,12 +85,22 @@ uint32_t ulZEMGetFreeFileNumber(ZEMVolume* pstVol);
  * Directory entries
  *------------------------------------------------------------------------*/
 
+// Slot ucIndex of a directory sector image: the record's number, start and
+// length, the kind and the name (cut to ZEM_NAME_MAX bytes). Nothing for a
+// slot outside the sector. Only the image changes.
 void vZEMSetDirEntry(ZEMSector* pstSector, uint8_t ucIndex, ZEMFile stFile,
                      const char* pcName, uint16_t bDirectory);
+// Enter the record under pcName in the first free slot of directory
+// ulDirSector, which grows by a sector when every slot is used; nothing
+// when ulDirSector begins no directory.
 void vZEMAppendFileToDirectory(ZEMVolume* pstVol, uint32_t ulDirSector, const ZEMFile* pstFile, const char* pcName,
                                uint16_t bDirectory);
+// The record's length into its entry, found by file number in its directory.
 void vZEMUpdateFileLengthInDir(ZEMVolume* pstVol, const ZEMFile* pstFile);
+// Free the record's entry, found by file number in its directory.
 void vZEMRemoveFileInDir(ZEMVolume* pstVol, const ZEMFile* pstFile);
+// The file (bDirectory 0) or directory pcName of directory ulDirSector; an
+// empty record when there is none.
 ZEMFile stZEMFindFile(ZEMVolume* pstVol, uint32_t ulDirSector, const char* pcName, uint16_t bDirectory);
 // The entry's name is pcName, of uLen bytes (its strlen, taken once per
 // walk: measuring both names at every entry was most of a lookup's time).
@@ -155,9 +110,16 @@ uint16_t bZEMNameIs(const ZEMDirEntry* pstEntry, const char* pcName, size_t uLen
  * Current directory
  *------------------------------------------------------------------------*/
 
+// The root directory becomes the current one.
 void vZEMRootDir(ZEMVolume* pstVol);
+// Make directory pcName, with its ".." entry, in the current directory; 0
+// when the name is taken or there is no room.
 uint16_t bZEMMkDir(ZEMVolume* pstVol, const char* pcName);
+// Directory pcName of the current directory (".." too) becomes the current
+// one; 0 when there is none.
 uint16_t bZEMCdDir(ZEMVolume* pstVol, const char* pcName);
+// The listing of the current directory into the volume's print sink: the
+// heading and a line for each used slot.
 void vZEMDir(ZEMVolume* pstVol);
 // The listing's two heading lines, and one entry's line.
 void vZEMDirHeader(ZEMVolume* pstVol);
@@ -170,19 +132,40 @@ void vZEMPutShown(ZEMVolume* pstVol, char c);
  * Paths
  *------------------------------------------------------------------------*/
 
+// The next part of pcPath from *puiPos into pcPart (ZEM_PART_SIZE bytes,
+// zero-filled): 1 when a backslash ends it (and is passed), 0 at the end of
+// the path, 2 when the part would not fit.
 uint8_t stParseNextPathPart(char* pcPart, const char* pcPath, uint16_t* puiPos);
+// The file that a backslash path names, from directory ulDirSector
+// (ZEM_NONE: the root); what stands before the first backslash is passed
+// over. An empty record when a part is missing or too long.
 ZEMFile stParsePath(ZEMVolume* pstVol, uint32_t ulDirSector, const char* pcPath);
 
 /*--------------------------------------------------------------------------
  * Files
  *------------------------------------------------------------------------*/
 
+// The first free slot of the open-file table; ZEM_NO_HANDLE when all are used.
 uint8_t ucZEMFindFreeFileEntry(ZEMVolume* pstVol);
+// A new file or directory chain (ucType): a free sector and a file number
+// taken, and its first sector written, with no entry yet. An empty record
+// when no number is free; with a number but ulStartSector ZEM_NONE when no
+// sector is.
 ZEMFile stZEMNewFile(ZEMVolume* pstVol, uint8_t ucType);
+// Create file pcName in the current directory, its entry first, and open it
+// to be written; ZEM_NO_HANDLE when the name is taken, no slot is free or
+// there is no room.
 uint8_t ucZEMCreateFile(ZEMVolume* pstVol, const char* pcName);
+// Open file pcName of the current directory, standing at its end (to
+// append; vZEMSeekBegin to read); ZEM_NO_HANDLE when there is none or no
+// slot is free.
 uint8_t ucZEMOpenFile(ZEMVolume* pstVol, const char* pcName);
+// The record's position to the end of its chain; a length beyond what the
+// chain holds is cut to it.
 void vZEMSeekEOF(ZEMVolume* pstVol, ZEMFile* pstFile);
+// The open file's position to its first byte.
 void vZEMSeekBegin(ZEMVolume* pstVol, uint8_t ucHandle);
+// Does nothing: positions are set by vZEMSeekBegin, vZEMSeekEOF, bZEMSeekTo.
 void vZEMSeek(ZEMFile* pstFile);
 // Close a handle: a file created or written through it gets its length in
 // its entry; one that was only read is closed without writing anything; a
@@ -229,9 +212,16 @@ uint8_t ucZEMCreateBegin(ZEMVolume* pstVol, const char* pcName);
 uint16_t bZEMReplaceCommit(ZEMVolume* pstVol, uint8_t ucHandle);
 void vZEMReplaceAbort(ZEMVolume* pstVol, uint8_t ucHandle);
 
+// Append uiCount bytes at the end of an open file (a position elsewhere
+// writes nothing); on a full volume what fits in its last sector is kept
+// and the rest dropped (ulZEMFileLength tells).
 void vZEMWriteFile(ZEMVolume* pstVol, uint8_t ucHandle, const void* pSource, uint16_t uiCount);
+// Read uiCount bytes from the open file's position on; bytes past the end
+// of its chain read as erased (0xFF).
 void vZEMReadFile(ZEMVolume* pstVol, uint8_t ucHandle, void* pDest, uint16_t uiCount);
+// vZEMWriteFile on a record instead of a handle.
 void vZEMWriteFileBuffer(ZEMVolume* pstVol, ZEMFile* pstFile, const void* pSource, uint16_t uiCount);
+// vZEMReadFile on a record instead of a handle.
 void vZEMReadFileBuffer(ZEMVolume* pstVol, ZEMFile* pstFile, void* pDest, uint16_t uiCount);
 
 // Put the record's position at byte ulOffset of its file (at most its

@@ -148,5 +148,6 @@ struct ZEMFile {
   uint32_t ulEntrySector;
 };
 
+// The record that names nothing, as lookups return it when they find nothing.
 constexpr ZEMFile stEmptyFile = {ZEM_NONE, 0, ZEM_NONE, ZEM_NONE,
                                  ZEM_NONE, ZEM_NONE, 0,   0, 0};

@@ -27,7 +27,7 @@ void vMarkCarried(ZEMVolume* pstVol) {
   for (const ZEMFile& f : pstVol->stFiles) vCarried(pstVol, f.ulFileNumber);
   vCarried(pstVol, pstVol->stCurrentDir.ulFileNumber);
   ZEMSector st;
-  for (uint32_t s = 0; s < stZEMTheStore.ulNumSectors; ++s) {
+  for (uint32_t s = 0; s < pstVol->pstStore->ulNumSectors; ++s) {
     vZEMReadSector(pstVol, &st, s);
     uint8_t t = st.stHeader.ucType;
     if (t == SECTOR_FREE || t == SECTOR_SYSTEM_INFO || t == SECTOR_FFN_TABLE) continue;

@@ -13,11 +13,9 @@ void vZEMPrepareSector(ZEMSector* pstSector, uint8_t ucType, uint32_t ulFileNumb
 }
 
 void vZEMReadSector(ZEMVolume* pstVol, ZEMSector* pstSector, uint32_t ulSector) {
-  (void)pstVol;  // the store is still the process's one store
-  vZEMSimReadSector(&stZEMTheStore, pstSector, ulSector);
+  vZEMSimReadSector(pstVol->pstStore, pstSector, ulSector);
 }
 
 void vZEMWriteSector(ZEMVolume* pstVol, const ZEMSector* pstSector, uint32_t ulSector) {
-  (void)pstVol;  // the store is still the process's one store
-  vZEMSimWriteSector(&stZEMTheStore, pstSector, ulSector);
+  vZEMSimWriteSector(pstVol->pstStore, pstSector, ulSector);
 }

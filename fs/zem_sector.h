@@ -8,9 +8,7 @@
 
 #include "zem_defs.h"
 #include "zem_sim.h"
-
-// The mounted volume, which the caller owns (zem.h).
-struct ZEMVolume;
+#include "zem_volume.h"
 
 // A new sector image: every byte erased (0xFF), then the four header fields.
 void vZEMPrepareSector(ZEMSector* pstSector, uint8_t ucType, uint32_t ulFileNumber,
@@ -25,13 +23,12 @@ void vZEMWriteSector(ZEMVolume* pstVol, const ZEMSector* pstSector, uint32_t ulS
 // The store's views step by its own sector size, which is the volume's.
 static_assert(sizeof(ZEMSector) == ZEM_SIM_SECTOR_BYTES);
 inline const ZEMSector* pstZEMLookAt(ZEMVolume* pstVol, uint32_t ulNumber, ZEMSector* pstSpare) {
-  const void* p = pZEMSimViewSector(&stZEMTheStore, ulNumber);
+  const void* p = pZEMSimViewSector(pstVol->pstStore, ulNumber);
   if (p != nullptr) return static_cast<const ZEMSector*>(p);
   vZEMReadSector(pstVol, pstSpare, ulNumber);
   return pstSpare;
 }
 // 1 when the store would carry out an access to that sector.
 inline uint16_t bZEMSectorInStore(ZEMVolume* pstVol, uint32_t ulNumber) {
-  (void)pstVol;  // the store is still the process's one store
-  return stZEMTheStore.ucZEMMemState == 1 && ulNumber < stZEMTheStore.ulNumSectors;
+  return pstVol->pstStore->ucZEMMemState == 1 && ulNumber < pstVol->pstStore->ulNumSectors;
 }

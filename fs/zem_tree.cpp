@@ -97,7 +97,7 @@ ZEMFile stParentLink(ZEMVolume* pstVol, uint32_t ulDir) {
 // through the ".." entries from ulDir passes ulMoved before the root.
 bool bWithin(ZEMVolume* pstVol, uint32_t ulDir, uint32_t ulMoved) {
   uint32_t s = ulDir;
-  for (uint32_t ulSteps = 0; ulSteps <= stZEMTheStore.ulNumSectors; ++ulSteps) {
+  for (uint32_t ulSteps = 0; ulSteps <= pstVol->pstStore->ulNumSectors; ++ulSteps) {
     if (s == ulMoved) return true;
     SlotRef r;
     if (s == pstVol->stZEMInfo.ulRootDirSector || !bFindSlot(pstVol, s, "..", SECTOR_DIRECTORY, &r)) return false;

@@ -37,7 +37,7 @@ bool bLinkGoesOn(ZEMVolume* pstVol, ZEMChainWalk* pstWalk) {
   // Indexes rise by one along the walk, so it cannot pass a sector twice
   // but through the first; the bound is there for a store that changes
   // under it.
-  else if (w.ulSteps >= stZEMTheStore.ulNumSectors) w.ucEnd = ZEM_WALK_INDEX;
+  else if (w.ulSteps >= pstVol->pstStore->ulNumSectors) w.ucEnd = ZEM_WALK_INDEX;
   return w.ucEnd == ZEM_WALK_GOING;
 }
 
@@ -84,7 +84,7 @@ uint16_t bZEMWalkFrom(ZEMVolume* pstVol, ZEMChainWalk* pstWalk, uint32_t ulSecto
                       uint32_t ulFileNumber, uint16_t bLook) {
   vZEMWalkBegin(pstWalk, ulSector, ucType, ulFileNumber);
   if (!bZEMSectorInStore(pstVol, ulSector)) return 0;
-  const void* pView = bLook ? pZEMSimViewSector(&stZEMTheStore, ulSector) : nullptr;
+  const void* pView = bLook ? pZEMSimViewSector(pstVol->pstStore, ulSector) : nullptr;
   if (pView != nullptr) pstWalk->pstView = static_cast<const ZEMSector*>(pView);
   else vZEMReadSector(pstVol, &pstWalk->stSector, ulSector);
   pstWalk->ulSector = ulSector;

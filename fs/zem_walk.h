@@ -37,6 +37,10 @@
 // without a copy. pstZEMWalkSector gives the sector either way. A directory
 // walk stands on one slot as well. Nothing is held between calls but the
 // cursor the caller owns.
+//
+// Every step reads the store, so it takes the volume first; starting a
+// walk, judging a header and showing what a walk stands on read nothing
+// and take none.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +61,7 @@ enum : uint8_t {
   ZEM_WALK_INDEX,      // a link to a sector whose index is not its place (also ends loops)
 };
 
+// A walk along one chain: the cursor that the calls below move.
 struct ZEMChainWalk {
   ZEMSector stSector;     // the sector the walk stands on, unless pstView shows it
   const ZEMSector* pstView;  // where the store shows it, after bZEMWalkLook; null: in stSector
@@ -98,6 +103,7 @@ inline const ZEMSector* pstZEMWalkSector(const ZEMChainWalk* pstWalk) {
 // check judges the links it follows by it as well.
 uint8_t ucZEMChainFault(const ZEMSectorHeader* pstHeader, uint8_t ucType, uint32_t ulFileNumber, uint32_t ulPlace);
 
+// A walk over the slots of a directory chain, slot by slot.
 struct ZEMDirWalk {
   ZEMChainWalk stChain;
   uint8_t ucSlot;  // the slot of the chain's sector the walk stands on

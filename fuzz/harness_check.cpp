@@ -135,9 +135,9 @@ std::string sZEMFuzzCheck(const uint8_t* pucData, size_t uSize) {
   {
     FuzzPlace place(sZEMFuzzScratch());
     stZEMTheVolume.stZEMInfo = ZEMInfo{};
-    vZEMMountFS(&stZEMTheVolume);
+    vZEMMountFS(&stZEMTheVolume, &stZEMTheStore);
     ZEMCheckResult stFirst = stZEMCheckVolume(&stZEMTheVolume, &stZEMCheckWork, nullptr, 1);
-    vZEMMountFS(&stZEMTheVolume);
+    vZEMMountFS(&stZEMTheVolume, &stZEMTheStore);
     std::string sLeft;
     ZEMCheckResult stSecond = stCheckInto(&sLeft);
     bool bVolume = stFirst.ucVerdict == ZEM_CHECK_SOUND || stFirst.ucVerdict == ZEM_CHECK_PROBLEMS;
@@ -155,7 +155,7 @@ std::string sZEMFuzzCheck(const uint8_t* pucData, size_t uSize) {
       vZEMRootDir(&stZEMTheVolume);
       vWalk(0, &done);
       vUse();
-      vZEMMountFS(&stZEMTheVolume);
+      vZEMMountFS(&stZEMTheVolume, &stZEMTheStore);
       ZEMCheckResult stAfter = stZEMCheckVolume(&stZEMTheVolume, &stZEMCheckWork, nullptr, 0);
       if (bVolume && stAfter.ucVerdict != ZEM_CHECK_SOUND)
         sWrong = "sound after repair, and not after a file was added: " + sVerdict(stAfter);

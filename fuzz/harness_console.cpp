@@ -23,7 +23,7 @@ const std::vector<uint8_t>& Pristine() {
     image.assign(static_cast<size_t>(ZEM_FUZZ_SECTORS) * ZEM_SECTOR_SIZE, ZEM_ERASED);
     bZEMSimOpenRam(&stZEMTheStore, image.data(), ZEM_FUZZ_SECTORS);
     stZEMTheVolume.stZEMInfo = ZEMInfo{};
-    vZEMCreateFS(&stZEMTheVolume, ZEM_FUZZ_SECTORS, ZEM_MAX_FILES);
+    vZEMCreateFS(&stZEMTheVolume, &stZEMTheStore, ZEM_FUZZ_SECTORS, ZEM_MAX_FILES);
     vZEMSimCloseMemory(&stZEMTheStore);
   }
   return image;
@@ -71,7 +71,7 @@ std::string sZEMFuzzConsole(const uint8_t* pucData, size_t uSize) {
 
   bZEMSimOpenRam(&stZEMTheStore, store.data(), ZEM_FUZZ_SECTORS);
   stZEMTheVolume.stZEMInfo = ZEMInfo{};
-  vZEMMountFS(&stZEMTheVolume);
+  vZEMMountFS(&stZEMTheVolume, &stZEMTheStore);
   // The console's start-up refuses what is no volume; so does the harness.
   if (stZEMTheVolume.ucZEMVolumeState != ZEM_VOL_OK) {
     vZEMSimCloseMemory(&stZEMTheStore);

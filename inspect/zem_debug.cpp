@@ -12,8 +12,10 @@
 
 namespace {
 
-// Code page 437 glyphs of the bytes 0x7F..0xFF, in UTF-8.
-constexpr const char* apcGlyphs[129] = {
+// Code page 437 glyphs of the bytes 0x7F..0xFF, in UTF-8: at most three
+// bytes each and a NUL. Characters, not pointers, so that the table is
+// read-only data with nothing to relocate.
+constexpr char aacGlyphs[129][4] = {
     "\xE2\x8C\x82", "\xC3\x87", "\xC3\xBC", "\xC3\xA9", "\xC3\xA2", "\xC3\xA4", "\xC3\xA0",
     "\xC3\xA5", "\xC3\xA7", "\xC3\xAA", "\xC3\xAB", "\xC3\xA8", "\xC3\xAF", "\xC3\xAE", "\xC3\xAC",
     "\xC3\x84", "\xC3\x85", "\xC3\x89", "\xC3\xA6", "\xC3\x86", "\xC3\xB4", "\xC3\xB6", "\xC3\xB2",
@@ -51,7 +53,7 @@ void vPrintTextColumn(ZEMVolume* pstVol, const uint8_t* pucRow) {
   }
   for (uint32_t i = 0; i < ROW; ++i) {
     uint8_t c = static_cast<uint8_t>(acText[i]);
-    if (c >= 0x7F) vZEMPrintf(&pstVol->stPrint, "%s", apcGlyphs[c - 0x7F]);
+    if (c >= 0x7F) vZEMPrintf(&pstVol->stPrint, "%s", aacGlyphs[c - 0x7F]);
     else vZEMPrintf(&pstVol->stPrint, "%c", c);
   }
 }

@@ -566,7 +566,7 @@ TEST(CheckVerdicts, StoresWithoutAVolume) {
 TEST(CheckVerdicts, AnFFNTableBeyondTheTablesIsNotCheckedAndNotTouched) {
   Bytes m(400 * ZEM_SECTOR_SIZE, 0xFF);
   bZEMSimOpenRam(&stZEMTheStore, m.data(), 400);
-  vZEMCreateFS(&stZEMTheVolume, 400, 200 * ZEM_FFN_PER_SECTOR);  // 201 table sectors
+  vZEMCreateFS(&stZEMTheVolume, &stZEMTheStore, 400, 200 * ZEM_FFN_PER_SECTOR);  // 201 table sectors
   vZEMSimCloseMemory(&stZEMTheStore);
   RamVolume v(m);
   vZEMPrepareSector(&SectorIn(v.memory, 300), SECTOR_FILE, 7, 0, ZEM_NONE);  // would be an orphan
@@ -945,7 +945,7 @@ TEST(CheckPowerCuts, RepairAfterACutAtAnyWriteLeavesASoundVolumeAndKeepsEarlierF
   Bytes keep = SeededBytes(1500, 14);
   {
     RamVolume v(base);
-    vZEMCreateFS(&stZEMTheVolume, 512, ZEM_MAX_FILES);
+    vZEMCreateFS(&stZEMTheVolume, &stZEMTheStore, 512, ZEM_MAX_FILES);
     v.Restart();
     PutFile("keep", keep);
     bZEMMkDir(&stZEMTheVolume, "d");

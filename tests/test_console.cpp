@@ -30,7 +30,7 @@ std::string Help() { return BannerAndHelp().substr(kBanner.size()); }
 std::string Dump(uint32_t n) {
   static Bytes image = PristineImage();
   bZEMSimOpenRam(&stZEMTheStore, image.data(), static_cast<uint32_t>(image.size() / ZEM_SECTOR_SIZE));
-  vZEMMountFS(&stZEMTheVolume);
+  vZEMMountFS(&stZEMTheVolume, &stZEMTheStore);
   std::string s = CaptureStdout([&] { vZEMDebugSector(&stZEMTheVolume, n); });
   vZEMSimCloseMemory(&stZEMTheStore);
   return s;

@@ -265,7 +265,7 @@ struct Runner {
       f.ulEntryLength = SectorsFor(f.data.size()) * kPayload;
       f.data.resize(f.ulEntryLength, 0xFF);
     }
-    vZEMMountFS(&stZEMTheVolume);
+    vZEMMountFS(&stZEMTheVolume, &stZEMTheStore);
     return "";
   }
 

@@ -126,7 +126,7 @@ bool Perform(const Op& op) {
     case Kind::Md: return bZEMMkDir(&stZEMTheVolume, op.name.c_str()) == 1;
     case Kind::Cd: return bZEMCdDir(&stZEMTheVolume, op.name.c_str()) == 1;
     case Kind::Kill: return bZEMKillFile(&stZEMTheVolume, op.name.c_str()) == 1;
-    case Kind::Restart: vZEMMountFS(&stZEMTheVolume); return true;
+    case Kind::Restart: vZEMMountFS(&stZEMTheVolume, &stZEMTheStore); return true;
     case Kind::Import: {
       uint8_t h = ucZEMCreateFile(&stZEMTheVolume, op.name.c_str());
       if (h == ZEM_NO_HANDLE) return false;
@@ -435,7 +435,7 @@ AfterCut RestartAndRepair(RamVolume* pv) {
   pv->Restart();
   AfterCut r;
   r.first = RunCheck(true);
-  vZEMMountFS(&stZEMTheVolume);
+  vZEMMountFS(&stZEMTheVolume, &stZEMTheStore);
   r.second = RunCheck(false);
   return r;
 }
@@ -781,7 +781,7 @@ bool TreePerform(const TreeOp& op) {
       return ucZEMMove(&stZEMTheVolume, ulFrom, NameOf(op.path).c_str(), op.bDir, ulTo, op.name.c_str()) == ZEM_TREE_OK;
     }
     case TreeKind::Reclaim: return ulZEMReclaimFileNumbers(&stZEMTheVolume, 1) > 0;
-    case TreeKind::Restart: vZEMMountFS(&stZEMTheVolume); return true;
+    case TreeKind::Restart: vZEMMountFS(&stZEMTheVolume, &stZEMTheStore); return true;
   }
   return false;
 }

@@ -91,7 +91,7 @@ TEST(PutAdversary, CutAtEveryWriteOfAPutThatGrowsItsDirectory) {
         v.Restart();
         EXPECT_NE(NewOn(), "partial") << "before repair";
         CheckRun first = RunCheck(true);
-        vZEMMountFS(&stZEMTheVolume);
+        vZEMMountFS(&stZEMTheVolume, &stZEMTheStore);
         CheckRun second = RunCheck(false);
         EXPECT_EQ(second.r.ucVerdict, ZEM_CHECK_SOUND) << first.text << "--- then:\n" << second.text;
         std::string sNew = NewOn();

@@ -231,7 +231,7 @@ Bytes FewNumbers() {
   Bytes image(64 * ZEM_SECTOR_SIZE, 0xFF);
   bZEMSimOpenRam(&stZEMTheStore, image.data(), 64);
   stZEMTheVolume.stZEMInfo = ZEMInfo{};
-  vZEMCreateFS(&stZEMTheVolume, 64, 10);
+  vZEMCreateFS(&stZEMTheVolume, &stZEMTheStore, 64, 10);
   vZEMSimCloseMemory(&stZEMTheStore);
   return image;
 }

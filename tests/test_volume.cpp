@@ -49,7 +49,7 @@ TEST(FreshVolume, FormattingWritesSectors0To18AndNothingElse) {
   const Bytes before = image;
   ASSERT_EQ(bZEMSimOpenRam(&stZEMTheStore, image.data(), kFreshSectors), 1);
   stZEMTheVolume.stZEMInfo = ZEMInfo{};
-  vZEMCreateFS(&stZEMTheVolume, 65536, 65535);
+  vZEMCreateFS(&stZEMTheVolume, &stZEMTheStore, 65536, 65535);
   vZEMSimCloseMemory(&stZEMTheStore);
   EXPECT_EQ(FreshMapDifferences(image, 0, 18), "");
   EXPECT_TRUE(std::equal(image.begin() + 19 * 512, image.end(), before.begin() + 19 * 512));
@@ -211,11 +211,11 @@ TEST(FreeSector, ReadOnlyStoreFindsWhatAWritableMountFinds) {
   TempDir dir;
   WriteFileBytes(dir.File("zem.dat"), image);
   ASSERT_EQ(bZEMSimOpenFile(&stZEMTheStore, dir.File("zem.dat").c_str(), 0), 1);
-  vZEMMountFS(&stZEMTheVolume);
+  vZEMMountFS(&stZEMTheVolume, &stZEMTheStore);
   uint32_t ulWritable = stZEMTheVolume.ulLastFreeSector;
   EXPECT_EQ(ulWritable, 200u);
   ASSERT_EQ(bZEMSimOpenFile(&stZEMTheStore, dir.File("zem.dat").c_str(), 1), 1);
-  vZEMMountFS(&stZEMTheVolume);
+  vZEMMountFS(&stZEMTheVolume, &stZEMTheStore);
   EXPECT_EQ(stZEMTheVolume.ucZEMVolumeState, ZEM_VOL_OK);
   EXPECT_EQ(ulZEMFindFreeSector(&stZEMTheVolume), ulWritable);
   vZEMSimCloseMemory(&stZEMTheStore);

@@ -121,7 +121,7 @@ void Perform(const Op& op) {
     case Kind::Cd: EXPECT_EQ(bZEMCdDir(&stZEMTheVolume, op.name.c_str()), 1) << op.name; break;
     case Kind::Root: vZEMRootDir(&stZEMTheVolume); break;
     case Kind::Kill: EXPECT_EQ(bZEMKillFile(&stZEMTheVolume, op.name.c_str()), 1) << op.name; break;
-    case Kind::Restart: vZEMMountFS(&stZEMTheVolume); break;
+    case Kind::Restart: vZEMMountFS(&stZEMTheVolume, &stZEMTheStore); break;
     case Kind::Import:
     case Kind::Fill: Write(op); break;
     case Kind::Refused: {
@@ -165,8 +165,8 @@ std::string RunSession() {
   uint32_t ulDone = 0;
   std::string out = "# format\n";
   stZEMTheVolume.stZEMInfo = ZEMInfo{};
-  vZEMCreateFS(&stZEMTheVolume, kSectors, ZEM_MAX_FILES);
-  vZEMMountFS(&stZEMTheVolume);
+  vZEMCreateFS(&stZEMTheVolume, &stZEMTheStore, kSectors, ZEM_MAX_FILES);
+  vZEMMountFS(&stZEMTheVolume, &stZEMTheStore);
   Append(log, &ulDone, &out);
   for (const Op& op : Session()) {
     out += Show(op) + "\n";

@@ -113,7 +113,7 @@ bool OpenImage(const Args& a, bool bWrite, bool bNeedZem) {
     Error(a, OpenFailure(a));
     return false;
   }
-  vZEMMountFS(&stZEMTheVolume);
+  vZEMMountFS(&stZEMTheVolume, &stZEMTheStore);
   if (bNeedZem && stZEMTheVolume.ucZEMVolumeState != ZEM_VOL_OK) {
     Error(a, VolumeProblem(a));
     vZEMSimCloseMemory(&stZEMTheStore);

@@ -867,7 +867,7 @@ int BuildTree(const Args& a, uint32_t ulSectors, uint32_t ulFiles, const std::st
   pvecImage->assign(static_cast<size_t>(ulSectors) * ZEM_SECTOR_SIZE, ZEM_ERASED);
   bZEMSimOpenRam(&stZEMTheStore, pvecImage->data(), ulSectors);
   FormatOpenStore(ulSectors, ulFiles);
-  vZEMMountFS(&stZEMTheVolume);
+  vZEMMountFS(&stZEMTheVolume, &stZEMTheStore);
   uint64_t ullFiles = 0, ullBytes = 0;
   CountTree(n, &ullFiles, &ullBytes);
   ProgressBegin(ullFiles, ullBytes);

@@ -23,7 +23,7 @@ namespace zemtool {
 // the reserved words come out 0.
 void FormatOpenStore(uint32_t ulSectors, uint32_t ulFiles) {
   stZEMTheVolume.stZEMInfo = ZEMInfo{};
-  vZEMCreateFS(&stZEMTheVolume, ulSectors, ulFiles);
+  vZEMCreateFS(&stZEMTheVolume, &stZEMTheStore, ulSectors, ulFiles);
 }
 
 namespace {
@@ -515,7 +515,7 @@ int RunInfo(const Args& a) {
   // file (4 GiB of a sparse file took 4.2 GB of memory and 11 s).
   bool bCounted = r.ucVerdict != ZEM_CHECK_UNCHECKABLE;
   uint32_t ulUnused = bCounted ? ulZEMReclaimFileNumbers(&stZEMTheVolume, 0) : 0;
-  vZEMMountFS(&stZEMTheVolume);
+  vZEMMountFS(&stZEMTheVolume, &stZEMTheStore);
   uint32_t ulLargest = LargestFile();
   vZEMSimCloseMemory(&stZEMTheStore);
   if (a.Has("--json")) {
@@ -548,7 +548,7 @@ int RunCheck(const Args& a) {
     return EXIT_USAGE;
   }
   // Started as for any file-system call: the open-file table is emptied.
-  vZEMMountFS(&stZEMTheVolume);
+  vZEMMountFS(&stZEMTheVolume, &stZEMTheStore);
   // For JSON the finding lines come as records into memory.
   char* pcLines = nullptr;
   size_t uLines = 0;

@@ -71,8 +71,8 @@ uint16_t bSound() {
 int iRamVolume() {
   memset(aucRam, ZEM_ERASED, sizeof aucRam);
   if (!bZEMSimOpenRam(&stZEMTheStore, aucRam, ulSECTORS)) return iFail("RAM store: not opened");
-  vZEMCreateFS(&stZEMTheVolume, ulSECTORS, ulMAX_FILES);
-  vZEMMountFS(&stZEMTheVolume);
+  vZEMCreateFS(&stZEMTheVolume, &stZEMTheStore, ulSECTORS, ulMAX_FILES);
+  vZEMMountFS(&stZEMTheVolume, &stZEMTheStore);
   if (stZEMTheVolume.ucZEMVolumeState != ZEM_VOL_OK) return iFail("RAM store: the volume made does not mount");
   if (!bWriteFile()) return iFail("RAM store: /logs/boot.bin not written whole");
   if (!bReadsBack()) return iFail("RAM store: /logs/boot.bin does not read back as written");
@@ -83,14 +83,14 @@ int iRamVolume() {
 
 int iFileVolume(const char* pcPath) {
   if (!bZEMSimCreateStore(&stZEMTheStore, pcPath, ulSECTORS, nullptr)) return iFail("image file: not created");
-  vZEMCreateFS(&stZEMTheVolume, ulSECTORS, ulMAX_FILES);
+  vZEMCreateFS(&stZEMTheVolume, &stZEMTheStore, ulSECTORS, ulMAX_FILES);
   if (!bZEMSimPublishStore(&stZEMTheStore)) return iFail("image file: not published under its name");
-  vZEMMountFS(&stZEMTheVolume);
+  vZEMMountFS(&stZEMTheVolume, &stZEMTheStore);
   if (!bWriteFile()) return iFail("image file: /logs/boot.bin not written whole");
   vZEMSimCloseMemory(&stZEMTheStore);
 
   if (!bZEMSimOpenFile(&stZEMTheStore, pcPath, 1)) return iFail("image file: does not open again, read-only");
-  vZEMMountFS(&stZEMTheVolume);
+  vZEMMountFS(&stZEMTheVolume, &stZEMTheStore);
   if (stZEMTheVolume.ucZEMVolumeState != ZEM_VOL_OK) return iFail("image file: does not mount again");
   if (!bReadsBack()) return iFail("image file: /logs/boot.bin does not read back as written");
   if (!bSound()) return iFail("image file: the check does not find the volume sound");

@@ -205,7 +205,7 @@ RamVolume::RamVolume() : RamVolume(PristineImage()) {}
 
 RamVolume::RamVolume(const Bytes& image) : memory(image) {
   bZEMSimOpenRam(&stZEMTheStore, memory.data(), static_cast<uint32_t>(memory.size() / ZEM_SECTOR_SIZE));
-  vZEMMountFS(&stZEMTheVolume);
+  vZEMMountFS(&stZEMTheVolume, &stZEMTheStore);
 }
 
 RamVolume::~RamVolume() {
@@ -215,7 +215,7 @@ RamVolume::~RamVolume() {
 
 void RamVolume::Restart() {
   bZEMSimOpenRam(&stZEMTheStore, memory.data(), static_cast<uint32_t>(memory.size() / ZEM_SECTOR_SIZE));
-  vZEMMountFS(&stZEMTheVolume);
+  vZEMMountFS(&stZEMTheVolume, &stZEMTheStore);
 }
 
 ZEMSector RamVolume::Sector(uint32_t n) const { return SectorOf(memory, n); }
@@ -234,7 +234,7 @@ Bytes FormattedImage(uint32_t ulSectors) {
   Bytes image(static_cast<size_t>(ulSectors) * ZEM_SECTOR_SIZE, 0xFF);
   bZEMSimOpenRam(&stZEMTheStore, image.data(), ulSectors);
   stZEMTheVolume.stZEMInfo = ZEMInfo{};
-  vZEMCreateFS(&stZEMTheVolume, ulSectors, ZEM_MAX_FILES);
+  vZEMCreateFS(&stZEMTheVolume, &stZEMTheStore, ulSectors, ZEM_MAX_FILES);
   vZEMSimCloseMemory(&stZEMTheStore);
   return image;
 }
@@ -251,7 +251,7 @@ FileVolume::~FileVolume() {
 
 void FileVolume::Restart() {
   bZEMSimOpenFile(&stZEMTheStore, path.c_str(), 0);
-  vZEMMountFS(&stZEMTheVolume);
+  vZEMMountFS(&stZEMTheVolume, &stZEMTheStore);
 }
 
 Bytes FileVolume::Image() const { return ReadFileBytes(path); }
