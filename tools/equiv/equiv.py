@@ -882,6 +882,21 @@ def battery(with_mount):
         "--offset 200000 check; zemtool -f w.bin --offset 200000 info",
         Step(lim % "zem --read-only s.img", b"d j0\n \x1b"), lim % "zemtool -f n.img format --sectors 100",
     ])
+    if os.geteuid() == 0:
+        # a host file system that runs full: 64 KiB of tmpfs
+        add("host disk full", chain(host, copy_in("small.img")), [
+            "mkdir full && mount -t tmpfs -o size=64k tmpfs full",
+            "zemtool -f small.img get /d1/sub/big.bin full/big; echo $?; ls -l full | cut -c1-10,24-32",
+            "zemtool -f small.img get -r /d1 full/; echo $?; find full | sort",
+            "rm -rf full/*; zemtool -f small.img cat /d1/sub/big.bin > full/c; echo $?",
+            "rm -rf full/*; cd full && zem </dev/null; echo $?; ls",
+            "rm -rf full/*; zemtool -f full/a.img format --sectors 200; echo $?; ls full",
+            "rm -rf full/*; zemtool -f full/a.img format --sectors 100 --files 10 && head -c 2048 full/a.img > x && "
+            "cat x > full/a.img && zemtool -f full/a.img check --repair; echo $?; ls -l full | cut -c1-10,24-32",
+            "rm -rf full/*; head -c 40000 /dev/zero > full/pad; zemtool -f small.img get -r /d1 full/o; echo $?",
+            Step("rm -rf full/*; zem small.img", b"cd1\nef05\nfull/f05\nr\ncd1\ncsub\nebig.bin\nfull/big\n\x1b"),
+            "ls -l full | cut -c1-10,24-32",
+        ], cleanup="umount full")
     add("long and odd image paths", None, [
         "zem %s.img </dev/null; echo $?" % ("x" * 300), "zemtool -f %s.img format; echo $?" % ("y" * 300),
         "zemtool -f %s/a.img format; echo $?" % "/".join(["d"] * 2100),
@@ -982,6 +997,7 @@ def main():
     ap.add_argument("-k", default="", help="only cases whose name holds this")
     ap.add_argument("--list", action="store_true", help="list the cases and their steps")
     ap.add_argument("--no-mount", action="store_true", help="leave out the mount cases")
+    ap.add_argument("--show", action="store_true", help="run the cases on OLD alone and show each step's results")
     args = ap.parse_args()
     old_bin, new_bin = os.path.abspath(args.old), os.path.abspath(args.new)
     scratch = tempfile.mkdtemp(prefix="zem-equiv-")
@@ -993,6 +1009,13 @@ def main():
             print(c.name)
             for s in c.steps:
                 print("    " + s.cmd + ("   <<< " + shown(s.stdin, 200) if s.stdin else ""))
+        return 0
+    if args.show:
+        for c in cases:
+            print(c.name)
+            for s, r in zip(c.steps, run_side(c, old_bin, os.path.join(scratch, "show"))):
+                print("  $ %s\n    status %s\n    stdout %s\n    stderr %s" % (s.cmd, r[0], shown(r[1], 600), shown(r[2], 600)))
+        shutil.rmtree(scratch, ignore_errors=True)
         return 0
     steps = sum(len(c.steps) for c in cases)
     print("%d cases, %d steps; old %s, new %s" % (len(cases), steps, old_bin, new_bin), flush=True)
