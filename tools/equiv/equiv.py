@@ -897,6 +897,16 @@ def battery(with_mount):
             Step("rm -rf full/*; zem small.img", b"cd1\nef05\nfull/f05\nr\ncd1\ncsub\nebig.bin\nfull/big\n\x1b"),
             "ls -l full | cut -c1-10,24-32",
         ], cleanup="umount full")
+    # a signal while the program waits on its input: the guarded command
+    # finishes or undoes its work first
+    sig = ("mkfifo p; (%s) < p & c=$!; exec 3>p; printf %s >&3; sleep 0.4; kill -%s $c; sleep 0.4; exec 3>&-; "
+           "wait $c; echo status $?")
+    add("signals while waiting", copy_in("small.img", "report.txt", image="zem.dat"), [
+        sig % ("zemtool put - /from-pipe", "abc", "TERM"), "zemtool ls; zemtool check; rm p",
+        sig % ("zemtool put -o - /t3000.txt", "abc", "INT"), "zemtool ls -l /; zemtool check; rm p",
+        sig % ("zem", "dcd1", "TERM"), "rm p", sig % ("zem", "ireport.txt", "INT"), "zemtool check; rm p",
+        sig % ("zem", "d", "HUP"), "rm p", sig % ("zemtool put - /x", "", "TERM"), "zemtool ls; rm p",
+    ])
     add("long and odd image paths", None, [
         "zem %s.img </dev/null; echo $?" % ("x" * 300), "zemtool -f %s.img format; echo $?" % ("y" * 300),
         "zemtool -f %s/a.img format; echo $?" % "/".join(["d"] * 2100),
