@@ -907,6 +907,16 @@ def battery(with_mount):
         sig % ("zem", "dcd1", "TERM"), "rm p", sig % ("zem", "ireport.txt", "INT"), "zemtool check; rm p",
         sig % ("zem", "d", "HUP"), "rm p", sig % ("zemtool put - /x", "", "TERM"), "zemtool ls; rm p",
     ])
+    add("images longer than their volume", copy_in("small.img", "report.txt"), [
+        "cat small.img small.img > twice.img; zemtool -f twice.img info; zemtool -f twice.img check; "
+        "zemtool -f twice.img map --width 40",
+        "zemtool -f twice.img check --repair; zemtool -f twice.img put report.txt /r; cmp -n 409600 twice.img small.img;"
+        " tail -c 409600 twice.img | cmp - small.img",
+        Step("zem twice.img", b"d j1000\n j1599\n+ \x1b"),
+        "cat small.img report.txt > ragged.img; zemtool -f ragged.img ls; zemtool -f ragged.img check; "
+        "zem ragged.img </dev/null; echo $?",
+        "zemtool -f ragged.img --size 409600 check; zemtool -f ragged.img --offset 0 ls",
+    ])
     add("long and odd image paths", None, [
         "zem %s.img </dev/null; echo $?" % ("x" * 300), "zemtool -f %s.img format; echo $?" % ("y" * 300),
         "zemtool -f %s/a.img format; echo $?" % "/".join(["d"] * 2100),
@@ -934,7 +944,10 @@ def battery(with_mount):
             "df -B512 mnt | tail -1 | awk '{print $2, $3, $4}'; stat -f -c '%b %f %a %c %d %l' mnt",
             listing, "fusermount3 -u mnt" + wait, m + "check; " + m + "tree",
             m + "mount --read-only mnt && " + listing + " && cat mnt/docs/report.txt | md5sum; mkdir mnt/x; echo $?; "
+            "zem m.img </dev/null; zem --read-only m.img </dev/null | tail -c 40; " + m + "ls; " + m + "mkdir y; "
             "fusermount3 -u mnt" + wait,
+            m + "mount mnt && zem --read-only m.img </dev/null; " + m + "ls; " + m + "mount mnt2; fusermount3 -u mnt"
+            + wait,
             m + "mount -o ro,uid=5,gid=6,umask=077 mnt && find mnt -printf '%M %U %G %P\\n' | sort; fusermount3 -u mnt" + wait,
             "mkdir mnt2 && touch mnt2/x && " + m + "mount mnt2; echo $?", m + "mount nosuch; echo $?",
             m + "mount -o kernel_cache mnt; echo $?", m + "mount; echo $?",
