@@ -917,6 +917,17 @@ def battery(with_mount):
         "zem ragged.img </dev/null; echo $?",
         "zemtool -f ragged.img --size 409600 check; zemtool -f ragged.img --offset 0 ls",
     ])
+    add("names of any bytes", copy_in("report.txt"), [
+        "zemtool -f n.img format --sectors 100 --files 50",
+        Step("zem n.img", b"m\x01ctl\nmh\xe9llo\nm\xff\xfe\nc\xff\xfe\nireport.txt\n\x1b[31mred\nireport.txt\n"
+             b"tab\there\nr" b"ireport.txt\n\\\nireport.txt\n.\nireport.txt\n..x\nd\x1b"),
+        "zemtool -f n.img ls --json; zemtool -f n.img tree --json; zemtool -f n.img ls -l; zemtool -f n.img tree",
+        "zemtool -f n.img check --json; zemtool -f n.img chain --json $'/\\xff\\xfe'",
+        "zemtool -f n.img get -r / out; echo $?; find out | sort | od -c | head -20",
+        "zemtool -f n.img ls '/?*'; zemtool -f n.img rm $'/\\xff\\xfe/tab\\there'; zemtool -f n.img ls $'/\\xff\\xfe'",
+        pty % q("zemtool -f n.img ls -l; zemtool -f n.img tree"),
+        Step("(sleep 1.5; printf 'd\\x1b'; sleep 2) | " + pty % q("zem n.img"), timeout=30),
+    ])
     add("long and odd image paths", None, [
         "zem %s.img </dev/null; echo $?" % ("x" * 300), "zemtool -f %s.img format; echo $?" % ("y" * 300),
         "zemtool -f %s/a.img format; echo $?" % "/".join(["d"] * 2100),
