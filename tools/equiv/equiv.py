@@ -968,6 +968,12 @@ def battery(with_mount):
             "sleep 0.05; done; ls mnt; cat mnt/t3000.txt | md5sum; cp report.txt mnt/ 2>&1; kill -TERM $p; wait $p; "
             "echo $?)", m + "check; " + m + "ls -l /",
         ], cleanup="fusermount3 -u mnt; sleep 0.5")
+        add("mount a window", copy_in("small.img", "report.txt", "big.bin"), [
+            "head -c 4096 big.bin > boot && cat boot small.img boot > w.bin && cp w.bin orig.bin && mkdir mnt",
+            "zemtool -f w.bin --offset 4096 mount mnt && cp report.txt mnt/d1/ && rm mnt/one && " + listing +
+            "; fusermount3 -u mnt; for i in $(seq 200); do flock -n w.bin true && break; sleep 0.05; done",
+            "cmp -n 4096 w.bin orig.bin && tail -c 4096 w.bin | cmp - boot; zemtool -f w.bin --offset 4096 check",
+        ], cleanup="fusermount3 -u mnt; sleep 0.5")
         add("mount damaged", copy_in("loop.img", image="m.img"), [
             "mkdir mnt; " + m + "mount mnt; echo $?", m + "mount --read-only mnt && " + listing +
             "; fusermount3 -u mnt" + wait, m + "mount -o force mnt && ls mnt/a/b; fusermount3 -u mnt" + wait,
