@@ -595,6 +595,24 @@ def battery(with_mount):
             data = f.read()
         add("console fuzz seed %s" % name, chain(host, fuzz_console_setup(data)),
             [Step("zem f.img", fuzz_console_keys(data), timeout=60), "zemtool -f f.img check"])
+    # the fuzz target's input made up: sectors patched with headers and
+    # entries of random fields, then keys
+    for seed in range(30):
+        r = random.Random("fuzzlike%d" % seed)
+        data = bytearray([r.randrange(1, 5)])
+        for _ in range(data[0]):
+            at = r.choice([18, 18, 19, 20, 21, r.randrange(1, 128)])
+            patch = bytearray(HEADER.pack(r.choice([2, 3, 2, 0xFF, 1]), r.choice([0, 1, 2, 0xFFFFFFFF]),
+                                          r.choice([0, 1, 2, 5]), r.choice([19, 20, 21, 22, 0xFFFFFFFF, 200, 18])))
+            for _ in range(r.randrange(0, 4)):
+                patch += ENTRY.pack(r.randrange(4), r.choice([18, 19, 20, 21, 300, 0xFFFFFFFF]),
+                                    r.choice([0, 1, 496, 497, 3000, 0xFFFFFFFF]), r.choice([2, 3, 3, 0xFF, 7]),
+                                    r.choice([0, 0, 1]), r.choice([b"a", b"b", b"..", b"docs", b"x" * 18]).ljust(18, b"\0"))
+            data += bytes([at & 0xFF, at >> 8, len(patch) & 0xFF, len(patch) >> 8]) + patch
+        data += bytes(r.choice(b"dhcclkeg+- j") for _ in range(8)) + b"\ndca\ndlb\neb\no\ncb\nd..\nd g g g\x1b"
+        add("console fuzz-like %d" % seed, chain(host, fuzz_console_setup(bytes(data))),
+            [Step("zem f.img", fuzz_console_keys(bytes(data)), timeout=60), "zemtool -f f.img check",
+             "zemtool -f f.img check --repair; zemtool -f f.img tree"])
     # random key sessions on small volumes
     alphabet = [b"d", b"h", b" ", b"+", b"-", b"g", b"r", b"\x08", b"\x00\x48", b"x"]
     names = [b"a", b"b", b"docs", b"..", b".", b"report.txt", b"t", b"this-is-eighteen-b", b"a/b", b"", b"x\\y"]
