@@ -9,6 +9,9 @@
 // ZEM_POWER_CUT_STRIDE=n tries every n-th cut only (the sanitizer build).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
@@ -25,6 +28,7 @@
 #include "volume_check.h"
 #include "zem_reclaim.h"
 #include "zem_tree.h"
+#include "zemtool.h"
 
 using namespace zemtest;
 
@@ -1310,3 +1314,163 @@ TEST(PowerCut, EveryWriteOfARepairThatRecovers) {
   EXPECT_EQ(w.ulHarmed, 0u);
 }
 
+/*--------------------------------------------------------------------------
+ * zemtool cp from one image to another
+ *------------------------------------------------------------------------*/
+
+namespace {
+
+// The two images of the cp session: a source of 2,048 sectors holding the
+// tree /t (an empty file, a file of one payload, one across four sectors, an
+// empty directory, a file two levels down) and a destination that already
+// holds /keep and /t/full (other bytes), so that the copy both merges into
+// a directory and replaces a file.
+struct CpImages {
+  Bytes source, dest;
+};
+
+const CpImages& CpSession() {
+  static CpImages st;
+  if (!st.source.empty()) return st;
+  {
+    RamVolume v(FormattedImage(kSectors));
+    EXPECT_TRUE(bZEMMkDir(&stZEMTheVolume, "t"));
+    EXPECT_TRUE(bZEMCdDir(&stZEMTheVolume, "t"));
+    PutFile("zero", {});
+    PutFile("full", SeededBytes(ZEM_PAYLOAD_SIZE, 1));
+    EXPECT_TRUE(bZEMMkDir(&stZEMTheVolume, "empty"));
+    EXPECT_TRUE(bZEMMkDir(&stZEMTheVolume, "d"));
+    EXPECT_TRUE(bZEMCdDir(&stZEMTheVolume, "d"));
+    PutFile("long", SeededBytes(3 * ZEM_PAYLOAD_SIZE + 7, 2));
+    EXPECT_TRUE(bZEMMkDir(&stZEMTheVolume, "e"));
+    EXPECT_TRUE(bZEMCdDir(&stZEMTheVolume, "e"));
+    PutFile("leaf", SeededBytes(5000, 3));
+    st.source = v.memory;
+  }
+  RamVolume v(FormattedImage(kSectors));
+  PutFile("keep", SeededBytes(700, 4));
+  EXPECT_TRUE(bZEMMkDir(&stZEMTheVolume, "t"));
+  EXPECT_TRUE(bZEMCdDir(&stZEMTheVolume, "t"));
+  PutFile("full", SeededBytes(1200, 5));
+  st.dest = v.memory;
+  return st;
+}
+
+// The destination after zemtool's cp -r a.img:/t b.img:/ with the power cut
+// at write ulAtWrite (0: none), torn after ulTorn bytes; *pulWrites gets
+// its writes. Its messages (a cut copy reports a failed write) go nowhere.
+Bytes CpCut(uint32_t ulAtWrite, uint32_t ulTorn, uint32_t* pulWrites) {
+  const CpImages& st = CpSession();
+  RamVolume src(st.source);
+  Bytes dest = st.dest;
+  ZEMStore stStore{};
+  ZEMVolume stVol{};
+  EXPECT_TRUE(bZEMSimOpenRam(&stStore, dest.data(), static_cast<uint32_t>(dest.size() / ZEM_SECTOR_SIZE)));
+  vZEMMountFS(&stVol, &stStore);
+  if (ulAtWrite != 0) vZEMSimSetPowerCut(&stStore, ulAtWrite, ulTorn, ZEM_TEAR_OLD);
+  zemtool::Args a;
+  a.sImage = "a.img";
+  a.sCommand = "cp";
+  fflush(stderr);
+  int iSaved = dup(STDERR_FILENO);
+  int iNull = open("/dev/null", O_WRONLY);
+  dup2(iNull, STDERR_FILENO);
+  int iStatus = zemtool::CopyMounted(a, "/t", &stVol, "b.img", "/", true);
+  fflush(stderr);
+  dup2(iSaved, STDERR_FILENO);
+  close(iSaved);
+  close(iNull);
+  if (ulAtWrite == 0) {
+    EXPECT_EQ(iStatus, 0);
+  }
+  if (pulWrites) *pulWrites = stStore.ulZEMSimWrites;
+  vZEMSimCloseMemory(&stStore);
+  return dest;
+}
+
+struct CpFigures {
+  uint32_t ulCuts = 0, ulSoundAsLeft = 0, ulRepaired = 0, ulUnmended = 0;
+  uint32_t ulUndone = 0, ulDone = 0, ulBetween = 0;  // the old state, the new, every file of one of them
+  uint32_t ulUnsound = 0;                            // a file with bytes of neither state, or one lost
+  uint32_t ulKept = 0;                               // chains kept in lost+found
+  std::vector<std::string> notes;
+};
+
+// Each file of the cut destination is there as it was before the copy or
+// as the copy makes it, whole, and every path it held before is still
+// there (the file being replaced old or new, never gone).
+bool EachFileOldOrNew(const Holding& before, const Holding& after, const Holding& have) {
+  for (const auto& [path, bytes] : have) {
+    auto itOld = before.find(path), itNew = after.find(path);
+    if (!(itOld != before.end() && itOld->second == bytes) && !(itNew != after.end() && itNew->second == bytes))
+      return false;
+  }
+  for (const auto& [path, bytes] : before)
+    if (have.count(path) == 0) return false;
+  return true;
+}
+
+}  // namespace
+
+// A cut at every write of zemtool's cp of a small tree into an image that
+// holds part of it: each file of the destination is then the old one or the
+// new one, whole, as put -r leaves them.
+TEST(PowerCut, EveryWriteOfACpBetweenImages) {
+  uint32_t ulWrites = 0;
+  Holding before, after;
+  {
+    RamVolume v(CpSession().dest);
+    before = HoldingOf(ReadTree());
+  }
+  {
+    RamVolume v(CpCut(0, 0, &ulWrites));
+    after = HoldingOf(ReadTree());
+  }
+  ASSERT_GT(ulWrites, 10u);
+  ASSERT_EQ(after.count("t\\d\\e\\leaf"), 1u);
+  CpFigures f;
+  for (uint32_t ulTorn : {0u, 1u, 16u, 100u, 256u, 480u, 511u})
+    for (uint32_t k = 1; k <= ulWrites; ++k) {
+      RamVolume v(CpCut(k, ulTorn, nullptr));
+      ++f.ulCuts;
+      auto [first, second] = RestartAndRepair(&v);
+      ++(first.r.ucVerdict == ZEM_CHECK_SOUND ? f.ulSoundAsLeft : f.ulRepaired);
+      std::string where = "cut at write " + std::to_string(k) + " torn after " + std::to_string(ulTorn);
+      if (second.r.ucVerdict != ZEM_CHECK_SOUND) {
+        ++f.ulUnmended;
+        f.notes.push_back(where + ": not sound after repair:\n" + second.text);
+      }
+      Holding have = HoldingOf(ReadTree());
+      // A chain the cut left on no entry (the new file's, part of it
+      // perhaps not written yet, or the old one being replaced) is kept in
+      // lost+found, which the destination did not hold: set aside, as every
+      // named file is looked at below.
+      for (auto it = have.begin(); it != have.end();) {
+        bool bKept = InLostAndFound(it->first);
+        if (bKept && it->first != "lost+found\\") ++f.ulKept;
+        it = bKept ? have.erase(it) : std::next(it);
+      }
+      if (have == before) ++f.ulUndone;
+      else if (have == after) ++f.ulDone;
+      else if (EachFileOldOrNew(before, after, have)) ++f.ulBetween;
+      else {
+        ++f.ulUnsound;
+        f.notes.push_back(where + ": a file neither old nor new:\n" + ShowTree(ReadTree()));
+      }
+    }
+  std::ostringstream o;
+  o << "power-cut figures, zemtool cp -r between images: " << ulWrites << " sector writes\n"
+    << "  cuts tried:                 " << f.ulCuts << "\n"
+    << "  volumes sound as left:      " << f.ulSoundAsLeft << "\n"
+    << "  volumes repaired:           " << f.ulRepaired << "\n"
+    << "  not sound after repair:     " << f.ulUnmended << "\n"
+    << "  the old state:              " << f.ulUndone << "\n"
+    << "  the new state:              " << f.ulDone << "\n"
+    << "  between, each file whole:   " << f.ulBetween << "\n"
+    << "  a file neither old nor new: " << f.ulUnsound << "\n"
+    << "  chains kept in lost+found:  " << f.ulKept << "\n";
+  for (const std::string& n : f.notes) o << "  " << n << "\n";
+  std::cout << o.str();
+  EXPECT_EQ(f.ulUnmended, 0u);
+  EXPECT_EQ(f.ulUnsound, 0u);
+}

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "volume_check.h"
 #include "zem.h"
 #include "zem_sim.h"
 #include "zem_walk.h"
@@ -159,7 +160,9 @@ TEST(TwoVolumes, ATreeCopiedFromOneToTheOtherArrivesWholeAndTheSourceIsNotWritte
       }
     }
   }
-  // The copy is a volume of its own, mounted again from its bytes alone.
+  // The copy is a volume of its own, sound by the check and mounted again
+  // from its bytes alone.
+  EXPECT_EQ(UnsoundReport(b->memory), "");
   SideVolume c(b->memory);
   ASSERT_TRUE(Enter(&c.stVol, "docs\\deep"));
   EXPECT_EQ(ReadAll(&c.stVol, "leaf"), SeededBytes(5000, Seed(kTree[6])));

@@ -65,7 +65,10 @@ TEST(ZemtoolBuild, ProgressShowsOnATerminalOnly) {
     const char* pcWhat;
     std::string args;
   };
-  const Case cases[] = {{"build", "build src"}, {"get -r", "get -r / out"}, {"put -r", "put -r src /copy"}};
+  const Case cases[] = {{"build", "build src"},
+                        {"get -r", "get -r / out"},
+                        {"put -r", "put -r src /copy"},
+                        {"cp -r", "cp -r t.img:/copy t.img:/again"}};
   for (const Case& c : cases) {
     RunResult tty = s.Sh(run + c.args + "\" /dev/null");
     EXPECT_EQ(tty.status, 0) << c.pcWhat << ": " << tty.out << tty.err;

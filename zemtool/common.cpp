@@ -46,31 +46,31 @@ int FinishOutput(const Args& a, int iStatus) {
   return std::max(iStatus, EXIT_FAILED);
 }
 
-std::string OpenFailure(const Args& a) {
+std::string OpenFailure(const Args& a) { return OpenFailure(a, &stZEMTheStore); }
+
+std::string OpenFailure(const Args& a, const ZEMStore* pstStore) {
   std::string s = "image '" + a.sImage + "'";
-  switch (stZEMTheStore.ucZEMSimFailure) {
+  switch (pstStore->ucZEMSimFailure) {
     case ZEM_SIM_OUTSIDE:
-      return s + " is " + std::to_string(stZEMTheStore.ullZEMSimFileSize) + " bytes: the window of --offset " +
+      return s + " is " + std::to_string(pstStore->ullZEMSimFileSize) + " bytes: the window of --offset " +
              std::to_string(a.ullOffset) + (a.ullSize ? " --size " + std::to_string(a.ullSize) : "") +
              " reaches beyond its end";
     case ZEM_SIM_BAD_SIZE:
       return (a.ullOffset || a.ullSize ? "the window of " : "") + s + " is " +
-             std::to_string(stZEMTheStore.ullZEMSimFileSize) + " bytes, not a whole number of 512-byte sectors";
+             std::to_string(pstStore->ullZEMSimFileSize) + " bytes, not a whole number of 512-byte sectors";
     case ZEM_SIM_TOO_LARGE: return s + " is too large";
     case ZEM_SIM_IN_USE:
       return s + " is in use by " +
-             (stZEMTheStore.lZEMSimLockHolder ? "process " + std::to_string(stZEMTheStore.lZEMSimLockHolder)
+             (pstStore->lZEMSimLockHolder ? "process " + std::to_string(pstStore->lZEMSimLockHolder)
                                               : std::string("another program"));
     case ZEM_SIM_NOT_REGULAR: return s + " is not a regular file";
-    default: return s + ": " + (stZEMTheStore.iZEMSimErrno ? strerror(stZEMTheStore.iZEMSimErrno) : "cannot be opened");
+    default: return s + ": " + (pstStore->iZEMSimErrno ? strerror(pstStore->iZEMSimErrno) : "cannot be opened");
   }
 }
 
-namespace {
-
-std::string VolumeProblem(const Args& a) {
+std::string VolumeProblem(const Args& a, const ZEMVolume* pstVol) {
   std::string s = "image '" + a.sImage + "' ";
-  switch (stZEMTheVolume.ucZEMVolumeState) {
+  switch (pstVol->ucZEMVolumeState) {
     case ZEM_VOL_EMPTY: return s + "has no sectors";
     case ZEM_VOL_NOT_FORMATTED: return s + "is not a ZEM image: sector 0 is no system info sector";
     case ZEM_VOL_NOT_ZEM: return s + "is not a ZEM image: sector 0 holds no descriptor that formatting writes";
@@ -81,8 +81,6 @@ std::string VolumeProblem(const Args& a) {
     default: return "";
   }
 }
-
-}  // namespace
 
 std::string ImageOptions(const Args& a) {
   std::string s = "-f " + a.sImage;
@@ -115,32 +113,36 @@ bool OpenImage(const Args& a, bool bWrite, bool bNeedZem) {
   }
   vZEMMountFS(&stZEMTheVolume, &stZEMTheStore);
   if (bNeedZem && stZEMTheVolume.ucZEMVolumeState != ZEM_VOL_OK) {
-    Error(a, VolumeProblem(a));
+    Error(a, VolumeProblem(a, &stZEMTheVolume));
     vZEMSimCloseMemory(&stZEMTheStore);
     return false;
   }
   return true;
 }
 
-bool FreeFileNumber() {
+bool FreeFileNumber() { return FreeFileNumber(&stZEMTheVolume); }
+
+bool FreeFileNumber(ZEMVolume* pstVol) {
   ZEMChainWalk w;
-  vZEMWalkBegin(&w, stZEMTheVolume.stZEMInfo.ulFFNSector, SECTOR_FFN_TABLE, ZEM_NONE);
-  while (bZEMWalkNext(&stZEMTheVolume, &w))
+  vZEMWalkBegin(&w, pstVol->stZEMInfo.ulFFNSector, SECTOR_FFN_TABLE, ZEM_NONE);
+  while (bZEMWalkNext(pstVol, &w))
     if (ulZEMFindFreeFileNumberSector(w.stSector.stHeader.ulIndex, &w.stSector) != ZEM_NONE) return true;
   return false;
 }
 
-std::string NoRoomCause() {
+std::string NoRoomCause() { return NoRoomCause(&stZEMTheVolume); }
+
+std::string NoRoomCause(ZEMVolume* pstVol) {
   ZEMDirWalk w;
-  vZEMDirLook(&w, stZEMTheVolume.stCurrentDir.ulStartSector);
-  while (bZEMDirNextSlot(&stZEMTheVolume, &w)) {
+  vZEMDirLook(&w, pstVol->stCurrentDir.ulStartSector);
+  while (bZEMDirNextSlot(pstVol, &w)) {
   }
   if (w.stChain.ucEnd != ZEM_WALK_LAST) return "its directory is damaged (zemtool check --repair mends it)";
-  if (!FreeFileNumber()) return "the volume's file numbers are used up (zemtool reclaim gives back those no file uses)";
-  if (ulZEMCountFreeSectors(&stZEMTheVolume) == 0) {
+  if (!FreeFileNumber(pstVol)) return "the volume's file numbers are used up (zemtool reclaim gives back those no file uses)";
+  if (ulZEMCountFreeSectors(pstVol) == 0) {
     ZEMSector st;
-    for (uint64_t s = uint64_t{ZEM_SEARCH_LIMIT} + 1; s < stZEMTheStore.ulNumSectors; ++s) {
-      vZEMReadSector(&stZEMTheVolume, &st, static_cast<uint32_t>(s));
+    for (uint64_t s = uint64_t{ZEM_SEARCH_LIMIT} + 1; s < pstVol->pstStore->ulNumSectors; ++s) {
+      vZEMReadSector(pstVol, &st, static_cast<uint32_t>(s));
       if (st.stHeader.ucType == SECTOR_FREE)
         return "the free sectors left lie beyond sector " + std::to_string(ZEM_SEARCH_LIMIT) +
                ", where the search for free sectors ends";
@@ -196,15 +198,15 @@ bool IsSeparator(char c, bool bBackslash) { return c == '/' || (bBackslash && c 
 
 // The first part of vecParts that names no directory, after a lookup of each
 // in turn from the root; *pbFile when a file of that name stands there.
-size_t FirstNoDirectory(const std::vector<std::string>& vecParts, bool* pbFile) {
-  uint32_t ulDir = ulZEMGetRootDirSector(&stZEMTheVolume);
+size_t FirstNoDirectory(ZEMVolume* pstVol, const std::vector<std::string>& vecParts, bool* pbFile) {
+  uint32_t ulDir = ulZEMGetRootDirSector(pstVol);
   for (size_t i = 0; i < vecParts.size(); ++i) {
-    ZEMFile stDir = stZEMFindFile(&stZEMTheVolume, ulDir, vecParts[i].c_str(), 1);
+    ZEMFile stDir = stZEMFindFile(pstVol, ulDir, vecParts[i].c_str(), 1);
     if (stDir.ulStartSector != ZEM_NONE) {
       ulDir = stDir.ulStartSector;
       continue;
     }
-    *pbFile = stZEMFindFile(&stZEMTheVolume, ulDir, vecParts[i].c_str(), 0).ulStartSector != ZEM_NONE;
+    *pbFile = stZEMFindFile(pstVol, ulDir, vecParts[i].c_str(), 0).ulStartSector != ZEM_NONE;
     return i;
   }
   return vecParts.size();
@@ -222,6 +224,11 @@ std::vector<std::string> SplitVolumePath(const std::string& sPath, bool bBacksla
 }
 
 uint8_t ResolveVolumePath(const std::string& sPath, bool bBackslash, VolumePath* pp, std::string* psError) {
+  return ResolveVolumePath(&stZEMTheVolume, sPath, bBackslash, pp, psError);
+}
+
+uint8_t ResolveVolumePath(ZEMVolume* pstVol, const std::string& sPath, bool bBackslash, VolumePath* pp,
+                          std::string* psError) {
   *pp = VolumePath{};
   bool bDotLast = false;
   // Whether the parts taken so far are known to name a directory: a part
@@ -241,7 +248,7 @@ uint8_t ResolveVolumePath(const std::string& sPath, bool bBackslash, VolumePath*
     }
     if (!bChecked) {
       bool bFile = false;
-      size_t uAt = FirstNoDirectory(pp->vecParts, &bFile);
+      size_t uAt = FirstNoDirectory(pstVol, pp->vecParts, &bFile);
       if (uAt < pp->vecParts.size()) {
         *psError = "no directory '" + ShowName(pp->vecParts[uAt]) + "' in " + ShowPath(pp->vecParts, uAt);
         return bFile ? PATH_NOT_DIRECTORY : PATH_NO_DIRECTORY;
@@ -264,7 +271,7 @@ bool ResolvePath(const Args& a, const std::string& sPath, VolumePath* pp) {
 
 bool IsDirectoryPath(const std::vector<std::string>& vecParts) {
   bool bFile = false;
-  return FirstNoDirectory(vecParts, &bFile) == vecParts.size();
+  return FirstNoDirectory(&stZEMTheVolume, vecParts, &bFile) == vecParts.size();
 }
 
 bool EndsInDot(const std::string& sPath) {

@@ -87,6 +87,18 @@ const std::vector<Command>& Commands() {
        "      An entry whose name no host file may take (empty, ., .., holding /) is skipped with\n"
        "      a line naming it: nothing is written outside HOSTDEST\n",
        {{"-r", false}}, 2, SIZE_MAX, RunGet},
+      {"cp", "copy a file or a tree from one image to another", "cp [-r] IMAGE:/PATH IMAGE:/DEST",
+       "Copy a volume file, or with -r a directory and everything below it, from one image to\n"
+       "another (or within one). Each operand is an image file and a volume path: the image is\n"
+       "everything before the first \":/\" (-f is not used). As cp(1) does, an existing directory\n"
+       "DEST takes the copy under the source's name (the entries of a source / go straight into\n"
+       "it); an existing file DEST is replaced whole, as put -o replaces it (the old file stays\n"
+       "until the new one is complete); a file never takes a directory's place, nor a directory a\n"
+       "file's. A source file that check flags is refused, naming the problem. The source image is\n"
+       "locked shared (a writer on it makes cp fail), the destination exclusive; both operands on\n"
+       "one image file open it once, exclusively, and a directory never goes into itself.\n"
+       "  -r  copy directories with everything below them\n",
+       {{"-r", false}}, 2, 2, RunCp},
       {"cat", "write a volume file to standard output", "cat PATH",
        "Write a volume file's bytes to standard output. A file that check flags is written as far\n"
        "as it can be read; the exit status is then 1, with a message naming the problem.\n",

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "zem_defs.h"
+#include "zem_store.h"
+#include "zem_volume.h"
 #include "zem_walk.h"
 
 struct ZEMCheckWork;
@@ -65,6 +67,11 @@ extern ZEMCheckWork stZEMCheckWork;
 
 // Why the image could not be opened, as "image 'PATH' ...".
 std::string OpenFailure(const Args& a);
+// The same for an image that cp opened on a store of its own.
+std::string OpenFailure(const Args& a, const ZEMStore* pstStore);
+// Why a volume mounted from a.sImage is no ZEM volume to work on, as "image
+// 'PATH' ..."; "" when it is one.
+std::string VolumeProblem(const Args& a, const ZEMVolume* pstVol);
 // The global options that name the image, for messages: "-f IMAGE
 // [--offset N] [--size N]".
 std::string ImageOptions(const Args& a);
@@ -94,6 +101,10 @@ bool FreeFileNumber();
 // simply that the volume lacks the sectors ("" then): a damaged directory,
 // file numbers used up, or free sectors only beyond the search's end.
 std::string NoRoomCause();
+// The same two for the current directory of the volume given (cp's
+// destination).
+bool FreeFileNumber(ZEMVolume* pstVol);
+std::string NoRoomCause(ZEMVolume* pstVol);
 
 // A volume path resolved from the root, as a POSIX path resolves where
 // there are no symbolic links: '/' separates parts, and with bBackslash
@@ -120,6 +131,9 @@ enum : uint8_t {
 std::vector<std::string> SplitVolumePath(const std::string& sPath, bool bBackslash);
 // Resolve sPath on the volume mounted now; *psError says why not.
 uint8_t ResolveVolumePath(const std::string& sPath, bool bBackslash, VolumePath* pp, std::string* psError);
+// The same on the volume given: cp resolves its destination on a second one.
+uint8_t ResolveVolumePath(ZEMVolume* pstVol, const std::string& sPath, bool bBackslash, VolumePath* pp,
+                          std::string* psError);
 // The same for a command's argument; false after the error message.
 bool ResolvePath(const Args& a, const std::string& sPath, VolumePath* pp);
 // True when the resolved parts name a directory (none: the root).
@@ -254,5 +268,12 @@ int RunMap(const Args& a);
 int RunChain(const Args& a);
 int RunDump(const Args& a);
 int RunMount(const Args& a);
+int RunCp(const Args& a);
+// cp's copy between volumes already mounted: sFromPath of the tool's volume
+// (a.sImage in messages) to sToPath of pstTo (sToImage in messages), which
+// may be the tool's volume itself. The power-cut session drives it with
+// the destination on a RAM store.
+int CopyMounted(const Args& a, const std::string& sFromPath, ZEMVolume* pstTo, const std::string& sToImage,
+                const std::string& sToPath, bool bRecursive);
 
 }  // namespace zemtool
