@@ -18,6 +18,7 @@ The mount cases run when /dev/fuse and fusermount3 are there.
 
 import argparse
 import concurrent.futures
+import difflib
 import hashlib
 import os
 import random
@@ -160,12 +161,17 @@ def compare(case, old, new, workdir_old, workdir_new):
         for label, x, y in (("exit status", a[0], b[0]), ("stdout", a[1], b[1]), ("stderr", a[2], b[2])):
             if x != y:
                 diffs.append("%s: %s differs\n      old: %s\n      new: %s" % (where, label, shown(x), shown(y)))
+                if isinstance(x, bytes) and isinstance(y, bytes):
+                    lines = list(difflib.unified_diff(x.decode("latin-1").splitlines(),
+                                                      y.decode("latin-1").splitlines(), "old", "new", lineterm="", n=1))
+                    diffs.append("      lines:\n" + "\n".join("        " + shown(l, 300) for l in lines[:40]))
         if a[3] is not None and a[3] != b[3]:
             for rel in sorted(set(a[3]) | set(b[3])):
                 if a[3].get(rel) != b[3].get(rel):
                     diffs.append("%s: file %s: old %s, new %s" % (where, rel, a[3].get(rel), b[3].get(rel)))
-        if diffs:
-            break  # later steps follow from the first difference
+        if len(diffs) > 12:
+            diffs.append("(later steps not compared)")
+            break
     if diffs:
         final_old, final_new = snapshot(workdir_old), snapshot(workdir_new)
         for rel in sorted(set(final_old) & set(final_new)):
@@ -644,8 +650,10 @@ def battery(with_mount):
     # --- zemtool: help, options, usage errors
     commands = ["format", "build", "ls", "tree", "put", "get", "cat", "rm", "rmdir", "mv", "reclaim", "mkdir",
                 "info", "check", "map", "chain", "dump", "mount"]
+    # the list of commands: a new command is a new line of it
+    add("zemtool help", None, ["zemtool --help", "zemtool -h", "zemtool"])
     add("zemtool help and version", None, [
-        "zemtool --help", "zemtool -h", "zemtool --version", "zemtool", "zemtool --help >/dev/full; echo $?",
+        "zemtool --version", "zemtool --help >/dev/full; echo $?",
         "zemtool --help | head -c 10 >/dev/null; echo ${PIPESTATUS[0]}",
     ] + ["zemtool %s --help; echo $?" % c for c in commands] + ["zemtool %s -h" % c for c in commands])
     add("zemtool usage errors", copy_in("small.img", image="zem.dat"), [
