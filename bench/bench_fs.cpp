@@ -10,26 +10,31 @@
 
 namespace {
 
+// The benchmark's store and the volume on it; the volume's text goes to
+// standard output.
+ZEMStore stZEMBenchStore;
+ZEMVolume stZEMBenchVolume = {.pstStore = &stZEMBenchStore, .stPrint = {vZEMPrintToStream, nullptr}};
+
 std::vector<uint8_t> vecZEMStore;
 
 void FreshVolume() {
   vecZEMStore.assign(static_cast<size_t>(ZEM_STORE_SECTORS) * ZEM_SECTOR_SIZE, 0xFF);
-  bZEMSimOpenRam(&stZEMTheStore, vecZEMStore.data(), ZEM_STORE_SECTORS);
-  vZEMCreateFS(&stZEMTheVolume, &stZEMTheStore, ZEM_STORE_SECTORS, ZEM_MAX_FILES);
-  vZEMMountFS(&stZEMTheVolume, &stZEMTheStore);
+  bZEMSimOpenRam(&stZEMBenchStore, vecZEMStore.data(), ZEM_STORE_SECTORS);
+  vZEMCreateFS(&stZEMBenchVolume, &stZEMBenchStore, ZEM_STORE_SECTORS, ZEM_MAX_FILES);
+  vZEMMountFS(&stZEMBenchVolume, &stZEMBenchStore);
 }
 
 void BM_Append1024(benchmark::State& state) {
   uint8_t data[1024] = {};
   FreshVolume();
-  uint8_t h = ucZEMCreateFile(&stZEMTheVolume, "f");
+  uint8_t h = ucZEMCreateFile(&stZEMBenchVolume, "f");
   for (auto _ : state) {
-    vZEMWriteFile(&stZEMTheVolume, h, data, sizeof data);
-    if (ulZEMFileLength(&stZEMTheVolume, h) > (24u << 20)) {  // keep clear of a full volume
+    vZEMWriteFile(&stZEMBenchVolume, h, data, sizeof data);
+    if (ulZEMFileLength(&stZEMBenchVolume, h) > (24u << 20)) {  // keep clear of a full volume
       state.PauseTiming();
-      vZEMCloseFile(&stZEMTheVolume, h);
+      vZEMCloseFile(&stZEMBenchVolume, h);
       FreshVolume();
-      h = ucZEMCreateFile(&stZEMTheVolume, "f");
+      h = ucZEMCreateFile(&stZEMBenchVolume, "f");
       state.ResumeTiming();
     }
   }
@@ -42,10 +47,10 @@ void BM_LookupIn1000EntryDirectory(benchmark::State& state) {
   char name[24];
   for (int n = 0; n < 1000; ++n) {
     snprintf(name, sizeof name, "f%d", n);
-    vZEMCloseFile(&stZEMTheVolume, ucZEMCreateFile(&stZEMTheVolume, name));
+    vZEMCloseFile(&stZEMBenchVolume, ucZEMCreateFile(&stZEMBenchVolume, name));
   }
   for (auto _ : state) {
-    ZEMFile f = stZEMFindFile(&stZEMTheVolume, ulZEMGetRootDirSector(&stZEMTheVolume), "f999", 0);
+    ZEMFile f = stZEMFindFile(&stZEMBenchVolume, ulZEMGetRootDirSector(&stZEMBenchVolume), "f999", 0);
     benchmark::DoNotOptimize(f);
   }
 }
@@ -56,13 +61,13 @@ BENCHMARK(BM_LookupIn1000EntryDirectory);
 void BM_FreeSectorSearchOverHalfVolume(benchmark::State& state) {
   FreshVolume();
   std::vector<uint8_t> chunk(65535, 1);
-  uint8_t h = ucZEMCreateFile(&stZEMTheVolume, "half");
-  while (stZEMTheVolume.ulLastFreeSector < ZEM_STORE_SECTORS / 2)
-    vZEMWriteFile(&stZEMTheVolume, h, chunk.data(), 65535);
-  vZEMCloseFile(&stZEMTheVolume, h);
+  uint8_t h = ucZEMCreateFile(&stZEMBenchVolume, "half");
+  while (stZEMBenchVolume.ulLastFreeSector < ZEM_STORE_SECTORS / 2)
+    vZEMWriteFile(&stZEMBenchVolume, h, chunk.data(), 65535);
+  vZEMCloseFile(&stZEMBenchVolume, h);
   for (auto _ : state) {
-    stZEMTheVolume.ulLastFreeSector = ZEM_NONE;
-    benchmark::DoNotOptimize(ulZEMFindFreeSector(&stZEMTheVolume));
+    stZEMBenchVolume.ulLastFreeSector = ZEM_NONE;
+    benchmark::DoNotOptimize(ulZEMFindFreeSector(&stZEMBenchVolume));
   }
 }
 BENCHMARK(BM_FreeSectorSearchOverHalfVolume);

@@ -16,6 +16,11 @@
 
 namespace {
 
+// The benchmark's store and the volume on it; the volume's text goes to
+// standard output.
+ZEMStore stZEMBenchStore;
+ZEMVolume stZEMBenchVolume = {.pstStore = &stZEMBenchStore, .stPrint = {vZEMPrintToStream, nullptr}};
+
 using Clock = std::chrono::steady_clock;
 
 std::vector<uint8_t> vecZEMStore;
@@ -26,9 +31,9 @@ double Ms(Clock::time_point t0) {
 
 void FreshVolume() {
   vecZEMStore.assign(static_cast<size_t>(ZEM_STORE_SECTORS) * ZEM_SECTOR_SIZE, 0xFF);
-  bZEMSimOpenRam(&stZEMTheStore, vecZEMStore.data(), ZEM_STORE_SECTORS);
-  vZEMCreateFS(&stZEMTheVolume, &stZEMTheStore, ZEM_STORE_SECTORS, ZEM_MAX_FILES);
-  vZEMMountFS(&stZEMTheVolume, &stZEMTheStore);
+  bZEMSimOpenRam(&stZEMBenchStore, vecZEMStore.data(), ZEM_STORE_SECTORS);
+  vZEMCreateFS(&stZEMBenchVolume, &stZEMBenchStore, ZEM_STORE_SECTORS, ZEM_MAX_FILES);
+  vZEMMountFS(&stZEMBenchVolume, &stZEMBenchStore);
 }
 
 // The console's transfers print progress; keep it off the probe's output.
@@ -50,12 +55,12 @@ struct Quiet {
 
 void Report(const char* what, double kib, double ms) {
   printf("{\"what\": \"%s\", \"kib\": %.0f, \"reads\": %u, \"writes\": %u, \"ms\": %.3f}\n", what, kib,
-         stZEMTheStore.ulZEMSimReads, stZEMTheStore.ulZEMSimWrites, ms);
+         stZEMBenchStore.ulZEMSimReads, stZEMBenchStore.ulZEMSimWrites, ms);
 }
 
 void ResetCounters() {
-  stZEMTheStore.ulZEMSimReads = 0;
-  stZEMTheStore.ulZEMSimWrites = 0;
+  stZEMBenchStore.ulZEMSimReads = 0;
+  stZEMBenchStore.ulZEMSimWrites = 0;
 }
 
 void Transfers(const char* dir, const std::vector<int>& mib) {
@@ -92,8 +97,8 @@ void Growth(int count) {
     snprintf(name, sizeof name, "f%d", n);
     ResetCounters();
     auto t0 = Clock::now();
-    uint8_t h = ucZEMCreateFile(&stZEMTheVolume, name);
-    vZEMCloseFile(&stZEMTheVolume, h);
+    uint8_t h = ucZEMCreateFile(&stZEMBenchVolume, name);
+    vZEMCloseFile(&stZEMBenchVolume, h);
     double ms = Ms(t0);
     if (n == 1 || n == 10 || n == 100 || n == 500 || n == 1000 || n == 1500 || n == count) {
       std::string what = "create file " + std::to_string(n) + " in one directory";
@@ -108,22 +113,22 @@ void RefillAfterRestart() {
   FreshVolume();
   uint32_t target = ZEM_STORE_SECTORS * 95 / 100;
   std::vector<uint8_t> chunk(65535, 0x5A);
-  for (int n = 0; stZEMTheVolume.ulLastFreeSector < target; ++n) {
+  for (int n = 0; stZEMBenchVolume.ulLastFreeSector < target; ++n) {
     char name[24];
     snprintf(name, sizeof name, "fill%d", n);
-    uint8_t h = ucZEMCreateFile(&stZEMTheVolume, name);
-    for (int k = 0; k < 64 && stZEMTheVolume.ulLastFreeSector < target; ++k)
-      vZEMWriteFile(&stZEMTheVolume, h, chunk.data(), static_cast<uint16_t>(chunk.size()));
-    vZEMCloseFile(&stZEMTheVolume, h);
+    uint8_t h = ucZEMCreateFile(&stZEMBenchVolume, name);
+    for (int k = 0; k < 64 && stZEMBenchVolume.ulLastFreeSector < target; ++k)
+      vZEMWriteFile(&stZEMBenchVolume, h, chunk.data(), static_cast<uint16_t>(chunk.size()));
+    vZEMCloseFile(&stZEMBenchVolume, h);
   }
   ResetCounters();
   auto t0 = Clock::now();
-  vZEMMountFS(&stZEMTheVolume, &stZEMTheStore);
+  vZEMMountFS(&stZEMBenchVolume, &stZEMBenchStore);
   double ms = Ms(t0);
   Report("mount of a 95% full volume (its first free-sector search)", 0, ms);
   ResetCounters();
   t0 = Clock::now();
-  uint32_t s = ulZEMFindFreeSector(&stZEMTheVolume);
+  uint32_t s = ulZEMFindFreeSector(&stZEMBenchVolume);
   Report("next free-sector search after that mount", 0, Ms(t0));
   (void)s;
 }
@@ -136,22 +141,22 @@ void Wear(bool bKeep) {
   constexpr int kFiles = 1000;
   FreshVolume();
   std::vector<ZEMSimWrite> log(kFiles * 10);
-  vZEMSimLogWrites(&stZEMTheStore, log.data(), static_cast<uint32_t>(log.size()));
+  vZEMSimLogWrites(&stZEMBenchStore, log.data(), static_cast<uint32_t>(log.size()));
   std::vector<uint8_t> data(100, 0x5A);
   char acName[24];
   for (int n = 0; n < kFiles; ++n) {
     snprintf(acName, sizeof acName, "w%d", n);
-    uint8_t h = ucZEMCreateFile(&stZEMTheVolume, acName);
-    vZEMWriteFile(&stZEMTheVolume, h, data.data(), static_cast<uint16_t>(data.size()));
-    vZEMCloseFile(&stZEMTheVolume, h);
-    if (!bKeep) bZEMKillFile(&stZEMTheVolume, acName);
+    uint8_t h = ucZEMCreateFile(&stZEMBenchVolume, acName);
+    vZEMWriteFile(&stZEMBenchVolume, h, data.data(), static_cast<uint16_t>(data.size()));
+    vZEMCloseFile(&stZEMBenchVolume, h);
+    if (!bKeep) bZEMKillFile(&stZEMBenchVolume, acName);
   }
   for (int n = 0; bKeep && n < kFiles; ++n) {
     snprintf(acName, sizeof acName, "w%d", n);
-    bZEMKillFile(&stZEMTheVolume, acName);
+    bZEMKillFile(&stZEMBenchVolume, acName);
   }
-  uint32_t ulLogged = stZEMTheStore.ulZEMSimLogged;
-  vZEMSimLogWrites(&stZEMTheStore, nullptr, 0);
+  uint32_t ulLogged = stZEMBenchStore.ulZEMSimLogged;
+  vZEMSimLogWrites(&stZEMBenchStore, nullptr, 0);
   std::vector<uint32_t> counts(ZEM_STORE_SECTORS, 0);
   for (uint32_t i = 0; i < ulLogged && i < log.size(); ++i) ++counts[log[i].ulSector];
   printf("{\"wear\": \"%s\", \"files\": %d, \"writes\": %u, \"sectors\": %u, \"counts\": [",
@@ -174,6 +179,6 @@ int main(int argc, char** argv) {
   RefillAfterRestart();
   Wear(false);
   Wear(true);
-  vZEMSimCloseMemory(&stZEMTheStore);
+  vZEMSimCloseMemory(&stZEMBenchStore);
   return 0;
 }

@@ -22,6 +22,11 @@
 
 namespace {
 
+// The benchmark's store and the volume on it; the volume's text goes to
+// standard output.
+ZEMStore stZEMBenchStore;
+ZEMVolume stZEMBenchVolume = {.pstStore = &stZEMBenchStore, .stPrint = {vZEMPrintToStream, nullptr}};
+
 constexpr uint16_t CHUNK = 1024;
 
 std::vector<std::string> Names(const std::string& dir) {
@@ -41,7 +46,7 @@ std::vector<ZEMDirEntry> Entries(uint32_t ulDir, uint8_t ucType) {
   ZEMDirWalk w;
   ZEMDirEntry e;
   vZEMDirBegin(&w, ulDir);
-  while (bZEMDirNext(&stZEMTheVolume, &w, &e))
+  while (bZEMDirNext(&stZEMBenchVolume, &w, &e))
     if (e.ucType == ucType && strcmp(e.acName, "..") != 0) v.push_back(e);
   return v;
 }
@@ -51,47 +56,47 @@ std::string Name(const ZEMDirEntry& e) { return std::string(e.acName, strnlen(e.
 bool Put(const std::string& src) {
   static uint8_t aucData[1 << 16];
   for (const std::string& d : Names(src)) {
-    vZEMRootDir(&stZEMTheVolume);
-    if (!bZEMMkDir(&stZEMTheVolume, d.c_str()) || !bZEMCdDir(&stZEMTheVolume, d.c_str())) return false;
+    vZEMRootDir(&stZEMBenchVolume);
+    if (!bZEMMkDir(&stZEMBenchVolume, d.c_str()) || !bZEMCdDir(&stZEMBenchVolume, d.c_str())) return false;
     for (const std::string& f : Names(src + "/" + d)) {
       FILE* h = fopen((src + "/" + d + "/" + f).c_str(), "rb");
       if (h == nullptr) return false;
       size_t n = fread(aucData, 1, sizeof aucData, h);
       fclose(h);
-      uint8_t ucHandle = ucZEMCreateFile(&stZEMTheVolume, f.c_str());
+      uint8_t ucHandle = ucZEMCreateFile(&stZEMBenchVolume, f.c_str());
       if (ucHandle == ZEM_NO_HANDLE) return false;
       for (size_t at = 0; at < n; at += CHUNK)
-        vZEMWriteFile(&stZEMTheVolume, ucHandle, aucData + at, static_cast<uint16_t>(std::min<size_t>(CHUNK, n - at)));
-      vZEMCloseFile(&stZEMTheVolume, ucHandle);
+        vZEMWriteFile(&stZEMBenchVolume, ucHandle, aucData + at, static_cast<uint16_t>(std::min<size_t>(CHUNK, n - at)));
+      vZEMCloseFile(&stZEMBenchVolume, ucHandle);
     }
   }
   return true;
 }
 
 void Ls() {
-  for (const ZEMDirEntry& d : Entries(ulZEMGetRootDirSector(&stZEMTheVolume), SECTOR_DIRECTORY)) {
-    vZEMRootDir(&stZEMTheVolume);
-    bZEMCdDir(&stZEMTheVolume, Name(d).c_str());
+  for (const ZEMDirEntry& d : Entries(ulZEMGetRootDirSector(&stZEMBenchVolume), SECTOR_DIRECTORY)) {
+    vZEMRootDir(&stZEMBenchVolume);
+    bZEMCdDir(&stZEMBenchVolume, Name(d).c_str());
     printf("%s:\n", Name(d).c_str());
-    vZEMDir(&stZEMTheVolume);
+    vZEMDir(&stZEMBenchVolume);
   }
 }
 
 bool Get(const std::string& dest) {
   static uint8_t aucData[1 << 16];
-  for (const ZEMDirEntry& d : Entries(ulZEMGetRootDirSector(&stZEMTheVolume), SECTOR_DIRECTORY)) {
+  for (const ZEMDirEntry& d : Entries(ulZEMGetRootDirSector(&stZEMBenchVolume), SECTOR_DIRECTORY)) {
     std::string out = dest + "/" + Name(d);
     mkdir(out.c_str(), 0755);
-    vZEMRootDir(&stZEMTheVolume);
-    bZEMCdDir(&stZEMTheVolume, Name(d).c_str());
+    vZEMRootDir(&stZEMBenchVolume);
+    bZEMCdDir(&stZEMBenchVolume, Name(d).c_str());
     for (const ZEMDirEntry& f : Entries(d.ulStartSector, SECTOR_FILE)) {
-      uint8_t ucHandle = ucZEMOpenFile(&stZEMTheVolume, Name(f).c_str());
+      uint8_t ucHandle = ucZEMOpenFile(&stZEMBenchVolume, Name(f).c_str());
       if (ucHandle == ZEM_NO_HANDLE) return false;
-      uint32_t n = std::min<uint32_t>(ulZEMFileLength(&stZEMTheVolume, ucHandle), sizeof aucData);
-      vZEMSeekBegin(&stZEMTheVolume, ucHandle);
+      uint32_t n = std::min<uint32_t>(ulZEMFileLength(&stZEMBenchVolume, ucHandle), sizeof aucData);
+      vZEMSeekBegin(&stZEMBenchVolume, ucHandle);
       for (uint32_t at = 0; at < n; at += CHUNK)
-        vZEMReadFile(&stZEMTheVolume, ucHandle, aucData + at, static_cast<uint16_t>(std::min<uint32_t>(CHUNK, n - at)));
-      vZEMCloseFile(&stZEMTheVolume, ucHandle);
+        vZEMReadFile(&stZEMBenchVolume, ucHandle, aucData + at, static_cast<uint16_t>(std::min<uint32_t>(CHUNK, n - at)));
+      vZEMCloseFile(&stZEMBenchVolume, ucHandle);
       FILE* h = fopen((out + "/" + Name(f)).c_str(), "wb");
       if (h == nullptr || fwrite(aucData, 1, n, h) != n || fclose(h) != 0) return false;
     }
@@ -100,13 +105,13 @@ bool Get(const std::string& dest) {
 }
 
 bool Rm() {
-  for (const ZEMDirEntry& d : Entries(ulZEMGetRootDirSector(&stZEMTheVolume), SECTOR_DIRECTORY)) {
-    vZEMRootDir(&stZEMTheVolume);
-    bZEMCdDir(&stZEMTheVolume, Name(d).c_str());
+  for (const ZEMDirEntry& d : Entries(ulZEMGetRootDirSector(&stZEMBenchVolume), SECTOR_DIRECTORY)) {
+    vZEMRootDir(&stZEMBenchVolume);
+    bZEMCdDir(&stZEMBenchVolume, Name(d).c_str());
     for (const ZEMDirEntry& f : Entries(d.ulStartSector, SECTOR_FILE))
-      if (!bZEMKillFile(&stZEMTheVolume, Name(f).c_str())) return false;
-    vZEMRootDir(&stZEMTheVolume);
-    if (ucZEMRemoveDir(&stZEMTheVolume, ulZEMGetRootDirSector(&stZEMTheVolume), Name(d).c_str()) != ZEM_TREE_OK)
+      if (!bZEMKillFile(&stZEMBenchVolume, Name(f).c_str())) return false;
+    vZEMRootDir(&stZEMBenchVolume);
+    if (ucZEMRemoveDir(&stZEMBenchVolume, ulZEMGetRootDirSector(&stZEMBenchVolume), Name(d).c_str()) != ZEM_TREE_OK)
       return false;
   }
   return true;
@@ -118,14 +123,14 @@ int main(int argc, char** argv) {
   if (argc < 3) return 2;
   std::string cmd = argv[1];
   const char* pcImage = cmd == "put" ? argv[3] : argv[2];
-  if (!bZEMSimOpenFile(&stZEMTheStore, pcImage, cmd == "ls" || cmd == "get")) return 1;
-  vZEMMountFS(&stZEMTheVolume, &stZEMTheStore);
+  if (!bZEMSimOpenFile(&stZEMBenchStore, pcImage, cmd == "ls" || cmd == "get")) return 1;
+  vZEMMountFS(&stZEMBenchVolume, &stZEMBenchStore);
   bool ok = true;
   if (cmd == "put") ok = Put(argv[2]);
   else if (cmd == "ls") Ls();
   else if (cmd == "get") ok = Get(argv[3]);
   else if (cmd == "rm") ok = Rm();
   else return 2;
-  vZEMSimCloseMemory(&stZEMTheStore);
+  vZEMSimCloseMemory(&stZEMBenchStore);
   return ok ? 0 : 1;
 }

@@ -125,18 +125,18 @@ namespace {
 // False when the store cannot be judged; the verdict then says why.
 bool bStart(ZEMCheckWork* pstWork) {
   ZEMCheckResult& r = pstWork->stRun.stResult;
-  if (stZEMTheStore.ucZEMMemState != 1 || stZEMTheStore.ulNumSectors == 0) {
+  if (pstWork->pstVol->pstStore->ucZEMMemState != 1 || pstWork->pstVol->pstStore->ulNumSectors == 0) {
     r.ucVerdict = ZEM_CHECK_NOT_ZEM;
     if (pstWork->stRun.pOut)
       fprintf(pstWork->stRun.pOut, "not a ZEM image: the store %s\n",
-              stZEMTheStore.ucZEMMemState != 1 ? "is closed" : "has no sectors");
+              pstWork->pstVol->pstStore->ucZEMMemState != 1 ? "is closed" : "has no sectors");
     return false;
   }
-  if (stZEMTheStore.ulNumSectors > ZEM_CHECK_MAX_SECTORS) {
+  if (pstWork->pstVol->pstStore->ulNumSectors > ZEM_CHECK_MAX_SECTORS) {
     r.ucVerdict = ZEM_CHECK_UNCHECKABLE;
     if (pstWork->stRun.pOut)
       fprintf(pstWork->stRun.pOut, "not checkable: the store has %u sectors, more than %u\n",
-              stZEMTheStore.ulNumSectors, ZEM_CHECK_MAX_SECTORS);
+              pstWork->pstVol->pstStore->ulNumSectors, ZEM_CHECK_MAX_SECTORS);
     return false;
   }
   ZEMSector st;
@@ -149,7 +149,7 @@ bool bStart(ZEMCheckWork* pstWork) {
                                                        : "holds no descriptor that formatting writes");
     return false;
   }
-  pstWork->stRun.ulSectors = stZEMTheStore.ulNumSectors;
+  pstWork->stRun.ulSectors = pstWork->pstVol->pstStore->ulNumSectors;
   return true;
 }
 
@@ -163,7 +163,7 @@ void vCheckImageLength(ZEMCheckWork* pstWork) {
   if (ulCounted <= pstWork->stRun.ulSectors) return;
   vProblem(pstWork, 0, "descriptor", "the image has %u sectors, the descriptor counts %u: sectors %u..%u are missing",
            pstWork->stRun.ulSectors, ulCounted, pstWork->stRun.ulSectors, ulCounted - 1);
-  if (!pstWork->stRun.bRepair || ulCounted > ZEM_CHECK_MAX_SECTORS || !bZEMSimExtend(&stZEMTheStore, ulCounted)) return;
+  if (!pstWork->stRun.bRepair || ulCounted > ZEM_CHECK_MAX_SECTORS || !bZEMSimExtend(pstWork->pstVol->pstStore, ulCounted)) return;
   vRepaired(pstWork, 0, "descriptor", "image extended by %u erased sectors to %u", ulCounted - pstWork->stRun.ulSectors,
             ulCounted);
   pstWork->stRun.ulSectors = ulCounted;

@@ -148,6 +148,7 @@
 
 #include "zem_defs.h"
 
+// The mounted volume that the check judges, which the caller owns (zem.h).
 struct ZEMVolume;
 
 // Sectors the check's per-sector tables hold (a 128 MiB store).
@@ -179,6 +180,8 @@ enum : uint8_t {
   ZEM_CLASS_NONE = 0xFF,  // not in the last check
 };
 
+// What one check found: its verdict, the counts of its finding lines and of
+// what it changed, and the volume's make-up as it counted it.
 struct ZEMCheckResult {
   uint8_t ucVerdict;     // ZEM_CHECK_*
   uint32_t ulProblems;   // problem lines
@@ -207,6 +210,8 @@ enum : uint16_t {
  * The check's work record
  *------------------------------------------------------------------------*/
 
+// The check's bounds and the records of its work tables, named apart from
+// the caller's.
 namespace zemcheck {
 
 // Bytes of a path in a finding line; a longer one is cut.

@@ -18,6 +18,8 @@
 #include "zem_sim.h"
 
 ZEMConsole stZEMConsole;
+ZEMStore stZEMConsoleStore;
+ZEMVolume stZEMConsoleVolume = {.pstStore = &stZEMConsoleStore, .stPrint = {vZEMPrintToStream, nullptr}};
 
 namespace {
 
@@ -211,9 +213,9 @@ uint8_t ucCopyInFrom(uint8_t ucHandle, uint32_t ulLength, uint32_t* pulCopied, C
     if (uGot == 0) return bZEMHostReadFailed() ? COPY_READ_ERROR : COPY_DONE;
     // The volume records 32-bit lengths: a larger host file cannot fit.
     if (uGot > 0xFFFFFFFFull - *pulCopied) return COPY_FULL;
-    vZEMWriteFile(&stZEMTheVolume, ucHandle, pucBytes, static_cast<uint16_t>(uGot));
+    vZEMWriteFile(&stZEMConsoleVolume, ucHandle, pucBytes, static_cast<uint16_t>(uGot));
     *pulCopied += static_cast<uint32_t>(uGot);
-    if (ulZEMFileLength(&stZEMTheVolume, ucHandle) != *pulCopied) return COPY_FULL;
+    if (ulZEMFileLength(&stZEMConsoleVolume, ucHandle) != *pulCopied) return COPY_FULL;
     // Short only at the end of the host file's bytes.
     if (uGot < ulWant) return bZEMHostReadFailed() ? COPY_READ_ERROR : COPY_DONE;
     if (ulLeft == 0) continue;
@@ -271,9 +273,9 @@ void vPrintExportCounts(uint32_t ulLeft, uint32_t ulRun) {
 
 // Take an import that did not complete off the volume again, and say why.
 void vDropPartialImport(uint8_t ucHandle, const char* pcSource, const char* pcDest, uint8_t ucWhy) {
-  ZEMFile stPartial = stZEMTheVolume.stFiles[ucHandle];
-  vZEMCloseFile(&stZEMTheVolume, ucHandle);
-  (void)bZEMKillFileRecord(&stZEMTheVolume, &stPartial);
+  ZEMFile stPartial = stZEMConsoleVolume.stFiles[ucHandle];
+  vZEMCloseFile(&stZEMConsoleVolume, ucHandle);
+  (void)bZEMKillFileRecord(&stZEMConsoleVolume, &stPartial);
   if (ucWhy == COPY_FULL) printf("\n\rZEM volume full, '%s' not imported\n\r", pcDest);
   else if (ucWhy == COPY_READ_ERROR)
     printf("\n\rError reading Source File '%s' (FAT16), '%s' not imported\n\r", pcSource, pcDest);
@@ -287,7 +289,7 @@ void vImportFile(const char* pcSource, const char* pcDest) {
   FILE* f = pOpenSource(pcSource);
   uint64_t ullLength = 0;
   if (f != nullptr && !bHostLength(f, &ullLength)) ullLength = 0;
-  uint8_t ucHandle = ucZEMCreateFile(&stZEMTheVolume, pcDest);
+  uint8_t ucHandle = ucZEMCreateFile(&stZEMConsoleVolume, pcDest);
 
   if (f != nullptr && ucHandle != ZEM_NO_HANDLE) {
     uint32_t ulCopied = 0;
@@ -304,7 +306,7 @@ void vImportFile(const char* pcSource, const char* pcDest) {
   } else {
     if (ucHandle == ZEM_NO_HANDLE) {
       bool bExists =
-          stZEMFindFile(&stZEMTheVolume, stZEMTheVolume.stCurrentDir.ulStartSector, pcDest, 0).ulStartSector !=
+          stZEMFindFile(&stZEMConsoleVolume, stZEMConsoleVolume.stCurrentDir.ulStartSector, pcDest, 0).ulStartSector !=
           ZEM_NONE;
       if (bExists) printf("\n\rDestination File '%s' (ZEM) already exists\n\r", pcDest);
       else printf("\n\rNo room for Destination File '%s' (ZEM)\n\r", pcDest);
@@ -312,30 +314,30 @@ void vImportFile(const char* pcSource, const char* pcDest) {
     if (f == nullptr) printf("\n\rSource File '%s' (FAT16) doesn't exist\n\r", pcSource);
   }
   if (f != nullptr) fclose(f);
-  if (ucHandle != ZEM_NO_HANDLE) vZEMCloseFile(&stZEMTheVolume, ucHandle);
+  if (ucHandle != ZEM_NO_HANDLE) vZEMCloseFile(&stZEMConsoleVolume, ucHandle);
   vZEMGuardEnd();
 }
 
 void vExportFile(const char* pcSource, const char* pcDest) {
   // The volume file first: a missing source must not empty the host file.
-  uint8_t ucHandle = ucZEMOpenFile(&stZEMTheVolume, pcSource);
+  uint8_t ucHandle = ucZEMOpenFile(&stZEMConsoleVolume, pcSource);
   if (ucHandle == ZEM_NO_HANDLE) {
     printf("\n\rSource File '%s' (ZEM) doesn't exist\n\r", pcSource);
     return;
   }
   vZEMGuardBegin();
-  FILE* f = bZEMSimIsStoreFile(&stZEMTheStore, pcDest) ? nullptr : fopen(pcDest, "wb+");
+  FILE* f = bZEMSimIsStoreFile(&stZEMConsoleStore, pcDest) ? nullptr : fopen(pcDest, "wb+");
   if (f == nullptr) {
     printf("\n\rError opening Destination File '%s' (FAT16)\n\r", pcDest);
-    vZEMCloseFile(&stZEMTheVolume, ucHandle);
+    vZEMCloseFile(&stZEMConsoleVolume, ucHandle);
     vZEMGuardEnd();
     return;
   }
   static HostBlock stBlock;
   stBlock.iFd = fileno(f);
   stBlock.uFill = 0;
-  vZEMSeekBegin(&stZEMTheVolume, ucHandle);
-  uint32_t ulLength = ulZEMFileLength(&stZEMTheVolume, ucHandle);
+  vZEMSeekBegin(&stZEMConsoleVolume, ucHandle);
+  uint32_t ulLength = ulZEMFileLength(&stZEMConsoleVolume, ucHandle);
   vZEMHostReserve(stBlock.iFd, ulLength);
   uint32_t ulLeft = ulLength;
   bool bOk = true;
@@ -353,7 +355,7 @@ void vExportFile(const char* pcSource, const char* pcDest) {
     if (ulRun > uRoom) ulRun = static_cast<uint32_t>(uRoom);
     if (!bOk) ulRun = 1;  // the chunk that met the failure is counted, as it always was
     else
-      vZEMReadFile(&stZEMTheVolume, ucHandle, pucBlockRoom(&stBlock, ulRun * CHUNK),
+      vZEMReadFile(&stZEMConsoleVolume, ucHandle, pucBlockRoom(&stBlock, ulRun * CHUNK),
                    static_cast<uint16_t>(ulRun * CHUNK));
     vPrintExportCounts(ulLeft, ulRun);
     ulLeft -= ulRun * CHUNK;
@@ -361,7 +363,7 @@ void vExportFile(const char* pcSource, const char* pcDest) {
   if (bOk && !bStopped && ulLeft != 0) {
     uint8_t* pucTo = pucBlockRoom(&stBlock, ulLeft);
     bOk = pucTo != nullptr;
-    if (bOk) vZEMReadFile(&stZEMTheVolume, ucHandle, pucTo, static_cast<uint16_t>(ulLeft));
+    if (bOk) vZEMReadFile(&stZEMConsoleVolume, ucHandle, pucTo, static_cast<uint16_t>(ulLeft));
   }
   if (bOk && !bStopped) bOk = bFlushBlock(&stBlock);
   if (!bOk) vZEMHostRelease(stBlock.iFd);  // what was not written takes no room
@@ -376,7 +378,7 @@ void vExportFile(const char* pcSource, const char* pcDest) {
     printf("ready      \n\r");
     printf("%d bytes read\n\r", static_cast<int32_t>(ulLength));
   }
-  vZEMCloseFile(&stZEMTheVolume, ucHandle);
+  vZEMCloseFile(&stZEMConsoleVolume, ucHandle);
   vZEMGuardEnd();
 }
 
@@ -387,13 +389,13 @@ namespace {
 // as \xNN, so that a file cannot drive the terminal; elsewhere they go out
 // as they are.
 void vPrintContents(const char* pcText) {
-  if (!stZEMTheVolume.bZEMEscapeControls) {
+  if (!stZEMConsoleVolume.bZEMEscapeControls) {
     printf("%s", pcText);
     return;
   }
   for (const char* p = pcText; *p != '\0'; ++p) {
     if (*p == '\t' || *p == '\n' || *p == '\r') putchar(*p);
-    else vZEMPutShown(&stZEMTheVolume, *p);
+    else vZEMPutShown(&stZEMConsoleVolume, *p);
   }
 }
 
@@ -402,24 +404,24 @@ void vPrintContents(const char* pcText) {
 void vListFile(const char* pcName) {
   char acBuf[CHUNK + 1];
   acBuf[CHUNK] = '\0';
-  uint8_t ucHandle = ucZEMOpenFile(&stZEMTheVolume, pcName);
+  uint8_t ucHandle = ucZEMOpenFile(&stZEMConsoleVolume, pcName);
   if (ucHandle == ZEM_NO_HANDLE) {
     printf("\n\rSource File '%s' (ZEM) doesn't exist\n\r", pcName);
     return;
   }
-  uint32_t ulLeft = ulZEMFileLength(&stZEMTheVolume, ucHandle);
-  vZEMSeekBegin(&stZEMTheVolume, ucHandle);
+  uint32_t ulLeft = ulZEMFileLength(&stZEMConsoleVolume, ucHandle);
+  vZEMSeekBegin(&stZEMConsoleVolume, ucHandle);
   while (ulLeft > CHUNK) {
-    vZEMReadFile(&stZEMTheVolume, ucHandle, acBuf, CHUNK);
+    vZEMReadFile(&stZEMConsoleVolume, ucHandle, acBuf, CHUNK);
     vPrintContents(acBuf);
     ulLeft -= CHUNK;
   }
   if (ulLeft != 0) {
     memset(acBuf, 0, CHUNK);
-    vZEMReadFile(&stZEMTheVolume, ucHandle, acBuf, static_cast<uint16_t>(ulLeft));
+    vZEMReadFile(&stZEMConsoleVolume, ucHandle, acBuf, static_cast<uint16_t>(ulLeft));
     vPrintContents(acBuf);
   }
-  vZEMCloseFile(&stZEMTheVolume, ucHandle);
+  vZEMCloseFile(&stZEMConsoleVolume, ucHandle);
 }
 
 /*==========================================================================
@@ -428,14 +430,14 @@ void vListFile(const char* pcName) {
 
 namespace {
 
-void vShowSector() { vZEMDebugSector(&stZEMTheVolume, stZEMConsole.ulSector); }
+void vShowSector() { vZEMDebugSector(&stZEMConsoleVolume, stZEMConsole.ulSector); }
 
 // On a store opened read-only, the commands that write read their lines
 // exactly as they would to write (a script on standard input keeps its
 // step), then say so in one line instead. (The store could not write
 // anyway: it is opened and mapped for reading only.)
 bool bRefusedReadOnly() {
-  if (!stZEMTheStore.bZEMSimStoreReadOnly) return false;
+  if (!stZEMConsoleStore.bZEMSimStoreReadOnly) return false;
   printf("\n\rZEM volume is read-only\n\r");
   return true;
 }
@@ -473,7 +475,7 @@ void vCommandKill() {
   bool bLine = bAsk("kill ");
   if (bRefusedReadOnly() || !bLine) return;
   vZEMGuardBegin();
-  if (bZEMKillFile(&stZEMTheVolume, pcLine())) printf("\n\rFile %s killed\n\r", pcLine());
+  if (bZEMKillFile(&stZEMConsoleVolume, pcLine())) printf("\n\rFile %s killed\n\r", pcLine());
   vZEMGuardEnd();
 }
 
@@ -481,18 +483,18 @@ void vCommandMkDir() {
   bool bLine = bAsk("md ");
   if (bRefusedReadOnly() || !bLine) return;
   vZEMGuardBegin();
-  if (bZEMMkDir(&stZEMTheVolume, pcLine())) printf("\n\rDir %s created\n\r", pcLine());
+  if (bZEMMkDir(&stZEMConsoleVolume, pcLine())) printf("\n\rDir %s created\n\r", pcLine());
   vZEMGuardEnd();
 }
 
 void vCommandCdDir() {
-  if (bAsk("cd ") && bZEMCdDir(&stZEMTheVolume, pcLine())) printf("\n\rDir %s selected\n\r", pcLine());
+  if (bAsk("cd ") && bZEMCdDir(&stZEMConsoleVolume, pcLine())) printf("\n\rDir %s selected\n\r", pcLine());
 }
 
 void vCommandRoot() {
   printf("root dir\n\r");
-  stZEMConsole.ulSector = ulZEMGetRootDirSector(&stZEMTheVolume);
-  vZEMRootDir(&stZEMTheVolume);
+  stZEMConsole.ulSector = ulZEMGetRootDirSector(&stZEMConsoleVolume);
+  vZEMRootDir(&stZEMConsoleVolume);
 }
 
 void vCommandJump() {
@@ -506,11 +508,11 @@ void vCommandJump() {
 
 void vCommandNext() {
   printf("goto next sector\n\r");
-  if (!bZEMSectorInStore(&stZEMTheVolume, stZEMConsole.ulSector)) {
+  if (!bZEMSectorInStore(&stZEMConsoleVolume, stZEMConsole.ulSector)) {
     printf("not in store\n\r");
     return;
   }
-  vZEMReadSector(&stZEMTheVolume, &stZEMConsole.stTemp, stZEMConsole.ulSector);
+  vZEMReadSector(&stZEMConsoleVolume, &stZEMConsole.stTemp, stZEMConsole.ulSector);
   if (stZEMConsole.stTemp.stHeader.ulNextSector == ZEM_NONE) {
     printf("last sector\n\r");
     return;
@@ -525,7 +527,7 @@ void vDispatch(uint16_t uiKey) {
     case '+': ++stZEMConsole.ulSector; vShowSector(); break;
     case '-': if (stZEMConsole.ulSector != 0) --stZEMConsole.ulSector; vShowSector(); break;
     case 'c': vCommandCdDir(); break;
-    case 'd': printf("\n\rDirectory :\n\r"); vZEMDir(&stZEMTheVolume); break;
+    case 'd': printf("\n\rDirectory :\n\r"); vZEMDir(&stZEMConsoleVolume); break;
     case 'e': vCommandExport(); break;
     case 'g': vCommandNext(); break;
     case 'h': vPrintHelp(); break;
@@ -540,7 +542,7 @@ void vDispatch(uint16_t uiKey) {
 }
 
 const char* pcVolumeProblem() {
-  switch (stZEMTheVolume.ucZEMVolumeState) {
+  switch (stZEMConsoleVolume.ucZEMVolumeState) {
     case ZEM_VOL_EMPTY: return "has no sectors";
     case ZEM_VOL_NOT_FORMATTED: return "is not a ZEM volume: sector 0 is no system info sector";
     case ZEM_VOL_NOT_ZEM: return "is not a ZEM volume: sector 0 holds no descriptor that formatting writes";
@@ -569,7 +571,7 @@ int iZEMConsoleOptions(int iArgc, char** ppcArgv, const char* pcVersion) {
       printf("zem %s\n", pcVersion);
       return 0;
     } else if (bOptions && strcmp(pc, "--read-only") == 0) {
-      stZEMTheStore.bZEMSimStoreReadOnly = 1;
+      stZEMConsoleStore.bZEMSimStoreReadOnly = 1;
     } else if (bOptions && pc[0] == '-' && pc[1] != '\0') {
       fprintf(stderr, "zem: unknown option '%s' (zem --help shows the usage)\n", pc);
       return 2;
@@ -580,22 +582,22 @@ int iZEMConsoleOptions(int iArgc, char** ppcArgv, const char* pcVersion) {
       return 2;
     }
   }
-  if (stZEMTheStore.bZEMSimStoreReadOnly && pcImage == nullptr) {
+  if (stZEMConsoleStore.bZEMSimStoreReadOnly && pcImage == nullptr) {
     fprintf(stderr, "zem: --read-only needs an IMAGE (zem --help shows the usage)\n");
     return 2;
   }
-  if (pcImage != nullptr) stZEMTheStore.pcZEMSimStorePath = pcImage;
+  if (pcImage != nullptr) stZEMConsoleStore.pcZEMSimStorePath = pcImage;
   return -1;
 }
 
 int iZEMConsoleStart() {
-  const char* pcStore = stZEMTheStore.pcZEMSimStorePath;
+  const char* pcStore = stZEMConsoleStore.pcZEMSimStorePath;
   // A first start builds and formats the store: it finishes before a signal
   // ends the console.
   vZEMGuardBegin();
-  vZEMInitFS(&stZEMTheVolume, &stZEMTheStore);
+  vZEMInitFS(&stZEMConsoleVolume, &stZEMConsoleStore);
   vZEMGuardEnd();
-  ZEMSimStatus stStore = stZEMSimStatus(&stZEMTheStore);
+  ZEMSimStatus stStore = stZEMSimStatus(&stZEMConsoleStore);
   if (stStore.ucOpen != 1) {
     fflush(stdout);
     if (stStore.ucFailure == ZEM_SIM_BAD_SIZE)
@@ -626,7 +628,7 @@ int iZEMConsoleStart() {
 int iZEMConsoleRun() {
   printf("ZEM Console\n\r");
   vPrintHelp();
-  stZEMConsole.ulSector = ulZEMGetRootDirSector(&stZEMTheVolume);
+  stZEMConsole.ulSector = ulZEMGetRootDirSector(&stZEMConsoleVolume);
   do {
     stZEMConsole.uiKbd = readkey();
     vDispatch(stZEMConsole.uiKbd);

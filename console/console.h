@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "zem_defs.h"
+#include "zem_volume.h"
 
 // The console's state between keys, under the names its documentation
 // gives them, in one record, so that what the commands share is in one
@@ -19,6 +20,12 @@ struct ZEMConsole {
 };
 // The console's one state record: a program runs one console.
 extern ZEMConsole stZEMConsole;
+// The console's one store (the image it runs on) and the one volume on it,
+// which every command passes; a test that drives the console looks at the
+// same two. The volume's text goes to standard output's stream, the one the
+// console prints on, so their bytes keep their order on a pipe.
+extern ZEMStore stZEMConsoleStore;
+extern ZEMVolume stZEMConsoleVolume;
 
 uint16_t readkey();
 uint16_t vInputLine();

@@ -22,10 +22,10 @@ int main(int iArgc, char** ppcArgv) {
   static char acOut[1 << 16];
   if (!isatty(STDOUT_FILENO)) setvbuf(stdout, acOut, _IOFBF, sizeof acOut);
   // The dump's text column shows CP437 glyphs on a UTF-8 terminal only.
-  stZEMTheVolume.bZEMDebugGlyphs = bZEMDebugUtf8Terminal();
+  stZEMConsoleVolume.bZEMDebugGlyphs = bZEMDebugUtf8Terminal();
   // Names and file contents never drive the terminal they are shown on; a
   // pipe gets the bytes as they are.
-  stZEMTheVolume.bZEMEscapeControls = isatty(STDOUT_FILENO);
+  stZEMConsoleVolume.bZEMEscapeControls = isatty(STDOUT_FILENO);
   int iStatus = iZEMConsoleStart();
   if (iStatus != 0) return iStatus;
   vZEMKeysStart();

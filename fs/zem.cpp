@@ -19,8 +19,6 @@
 #include "zem_sim.h"
 #include "zem_walk.h"
 
-ZEMVolume stZEMTheVolume;
-
 namespace {
 
 void vMarkWritten(ZEMVolume* pstVol, const ZEMFile* pstFile) {

@@ -35,8 +35,10 @@ enum : uint8_t { ZEM_WHOLE_NONE = 0, ZEM_WHOLE_REPLACE, ZEM_WHOLE_CREATE };
 // volume not mounted yet.
 struct ZEMVolume {
   // The store the volume lives on; the caller opens and closes it. Every
-  // sector the volume reads or writes goes through it.
-  ZEMStore* pstStore = &stZEMTheStore;
+  // sector the volume reads or writes goes through it. None until mounting,
+  // formatting or start-up (vZEMMountFS, vZEMCreateFS, vZEMInitFS) gives it
+  // one, or the caller sets it.
+  ZEMStore* pstStore = nullptr;
   ZEMInfo stZEMInfo = {};                       // the mounted volume's descriptor
   uint32_t ulLastFreeSector = ZEM_NONE;         // cursor of the free-sector search
   uint8_t ucZEMVolumeState = ZEM_VOL_NO_STORE;  // ZEM_VOL_* of the last mount
@@ -70,11 +72,7 @@ struct ZEMVolume {
   // does control bytes: plain ASCII for scripts.
   uint16_t bZEMDebugHighAsDot = 0;
   // Where the volume's text goes: "Creating ZEM", "ready.", the listing and
-  // the sector dump. Nothing below the programs prints any other way.
-  ZEMPrint stPrint = {vZEMPrintToStream, nullptr};
+  // the sector dump. Nothing below the programs prints any other way. Silent
+  // until the program that owns the volume gives it a sink.
+  ZEMPrint stPrint = {nullptr, nullptr};
 };
-
-// TEMPORARY, while the layers are moved over one by one: the one volume
-// that the programs, the check and the tests pass (&stZEMTheVolume). It
-// goes once each program holds a volume of its own.
-extern ZEMVolume stZEMTheVolume;

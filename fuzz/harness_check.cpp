@@ -17,6 +17,10 @@ namespace {
 
 // The work record of the harness's checks.
 ZEMCheckWork stZEMCheckWork;
+// The store over each input and the volume on it; the listing the walk makes
+// goes to standard output.
+ZEMStore stZEMFuzzStore;
+ZEMVolume stZEMFuzzVolume = {.pstStore = &stZEMFuzzStore, .stPrint = {vZEMPrintToStream, nullptr}};
 
 constexpr uint32_t MAX_DEPTH = 8;
 
@@ -29,9 +33,9 @@ std::string sVerdict(const ZEMCheckResult& r) {
 std::vector<ZEMDirEntry> Entries(uint32_t ulDir) {
   std::vector<ZEMDirEntry> v;
   std::set<uint32_t> seen;
-  for (uint32_t s = ulDir; bZEMSectorInStore(&stZEMTheVolume, s) && seen.insert(s).second;) {
+  for (uint32_t s = ulDir; bZEMSectorInStore(&stZEMFuzzVolume, s) && seen.insert(s).second;) {
     ZEMSector st;
-    vZEMReadSector(&stZEMTheVolume, &st, s);
+    vZEMReadSector(&stZEMFuzzVolume, &st, s);
     if (st.stHeader.ucType != SECTOR_DIRECTORY) break;
     for (const ZEMDirEntry& e : st.astEntries)
       if (e.ucType != SECTOR_FREE) v.push_back(e);
@@ -41,46 +45,46 @@ std::vector<ZEMDirEntry> Entries(uint32_t ulDir) {
 }
 
 void vReadWhole(const char* pcName) {
-  uint8_t h = ucZEMOpenFile(&stZEMTheVolume, pcName);
+  uint8_t h = ucZEMOpenFile(&stZEMFuzzVolume, pcName);
   if (h == ZEM_NO_HANDLE) return;
-  uint32_t ulLeft = ulZEMFileLength(&stZEMTheVolume, h);
-  vZEMSeekBegin(&stZEMTheVolume, h);
+  uint32_t ulLeft = ulZEMFileLength(&stZEMFuzzVolume, h);
+  vZEMSeekBegin(&stZEMFuzzVolume, h);
   uint8_t auc[1024];
   while (ulLeft > 0) {
     uint16_t n = static_cast<uint16_t>(ulLeft < sizeof auc ? ulLeft : sizeof auc);
-    vZEMReadFile(&stZEMTheVolume, h, auc, n);
+    vZEMReadFile(&stZEMFuzzVolume, h, auc, n);
     ulLeft -= n;
   }
-  vZEMCloseFile(&stZEMTheVolume, h);
+  vZEMCloseFile(&stZEMFuzzVolume, h);
 }
 
 // List the current directory, read its files, and go into each directory
 // below it, through the console's own operations.
 void vWalk(uint32_t ulDepth, std::set<uint32_t>* pDone) {
-  uint32_t ulHere = stZEMTheVolume.stCurrentDir.ulStartSector;
+  uint32_t ulHere = stZEMFuzzVolume.stCurrentDir.ulStartSector;
   if (ulDepth > MAX_DEPTH || !pDone->insert(ulHere).second) return;
-  vZEMDir(&stZEMTheVolume);
-  ZEMFile stHere = stZEMTheVolume.stCurrentDir;
+  vZEMDir(&stZEMFuzzVolume);
+  ZEMFile stHere = stZEMFuzzVolume.stCurrentDir;
   for (const ZEMDirEntry& e : Entries(ulHere)) {
     char acName[ZEM_NAME_MAX + 1];
     memcpy(acName, e.acName, ZEM_NAME_MAX);
     acName[ZEM_NAME_MAX] = '\0';
     if (e.ucType == SECTOR_FILE) vReadWhole(acName);
     if (e.ucType != SECTOR_DIRECTORY || strcmp(acName, "..") == 0) continue;
-    if (bZEMCdDir(&stZEMTheVolume, acName)) vWalk(ulDepth + 1, pDone);
-    stZEMTheVolume.stCurrentDir = stHere;
+    if (bZEMCdDir(&stZEMFuzzVolume, acName)) vWalk(ulDepth + 1, pDone);
+    stZEMFuzzVolume.stCurrentDir = stHere;
   }
 }
 
 // A new file made, filled and killed again on the repaired volume.
 void vUse() {
-  vZEMRootDir(&stZEMTheVolume);
-  uint8_t h = ucZEMCreateFile(&stZEMTheVolume, "fuzz.new");
+  vZEMRootDir(&stZEMFuzzVolume);
+  uint8_t h = ucZEMCreateFile(&stZEMFuzzVolume, "fuzz.new");
   if (h == ZEM_NO_HANDLE) return;
   uint8_t auc[1500];
   for (size_t i = 0; i < sizeof auc; ++i) auc[i] = static_cast<uint8_t>(i);
-  vZEMWriteFile(&stZEMTheVolume, h, auc, sizeof auc);
-  vZEMCloseFile(&stZEMTheVolume, h);
+  vZEMWriteFile(&stZEMFuzzVolume, h, auc, sizeof auc);
+  vZEMCloseFile(&stZEMFuzzVolume, h);
   vReadWhole("fuzz.new");
 }
 
@@ -89,7 +93,7 @@ ZEMCheckResult stCheckInto(std::string* psText) {
   char* pc = nullptr;
   size_t u = 0;
   FILE* f = open_memstream(&pc, &u);
-  ZEMCheckResult r = stZEMCheckVolume(&stZEMTheVolume, &stZEMCheckWork, f, 1);
+  ZEMCheckResult r = stZEMCheckVolume(&stZEMFuzzVolume, &stZEMCheckWork, f, 1);
   fclose(f);
   psText->assign(pc, u);
   free(pc);
@@ -129,15 +133,15 @@ std::string sZEMFuzzCheck(const uint8_t* pucData, size_t uSize) {
   static std::vector<uint8_t> store;
   store.assign(uSectors * ZEM_SECTOR_SIZE, ZEM_ERASED);
   memcpy(store.data(), pucData, uSize < store.size() ? uSize : store.size());
-  bZEMSimOpenRam(&stZEMTheStore, store.data(), static_cast<uint32_t>(uSectors));
+  bZEMSimOpenRam(&stZEMFuzzStore, store.data(), static_cast<uint32_t>(uSectors));
 
   std::string sWrong;
   {
     FuzzPlace place(sZEMFuzzScratch());
-    stZEMTheVolume.stZEMInfo = ZEMInfo{};
-    vZEMMountFS(&stZEMTheVolume, &stZEMTheStore);
-    ZEMCheckResult stFirst = stZEMCheckVolume(&stZEMTheVolume, &stZEMCheckWork, nullptr, 1);
-    vZEMMountFS(&stZEMTheVolume, &stZEMTheStore);
+    stZEMFuzzVolume.stZEMInfo = ZEMInfo{};
+    vZEMMountFS(&stZEMFuzzVolume, &stZEMFuzzStore);
+    ZEMCheckResult stFirst = stZEMCheckVolume(&stZEMFuzzVolume, &stZEMCheckWork, nullptr, 1);
+    vZEMMountFS(&stZEMFuzzVolume, &stZEMFuzzStore);
     std::string sLeft;
     ZEMCheckResult stSecond = stCheckInto(&sLeft);
     bool bVolume = stFirst.ucVerdict == ZEM_CHECK_SOUND || stFirst.ucVerdict == ZEM_CHECK_PROBLEMS;
@@ -150,21 +154,21 @@ std::string sZEMFuzzCheck(const uint8_t* pucData, size_t uSize) {
     else if (bVolume && !sLine.empty())
       sWrong = "not sound after repair: first " + sVerdict(stFirst) + "; left: " + sLine;
     bVolume = bVolume && stSecond.ucVerdict == ZEM_CHECK_SOUND;
-    if (sWrong.empty() && stZEMTheVolume.ucZEMVolumeState == ZEM_VOL_OK) {
+    if (sWrong.empty() && stZEMFuzzVolume.ucZEMVolumeState == ZEM_VOL_OK) {
       std::set<uint32_t> done;
-      vZEMRootDir(&stZEMTheVolume);
+      vZEMRootDir(&stZEMFuzzVolume);
       vWalk(0, &done);
       vUse();
-      vZEMMountFS(&stZEMTheVolume, &stZEMTheStore);
-      ZEMCheckResult stAfter = stZEMCheckVolume(&stZEMTheVolume, &stZEMCheckWork, nullptr, 0);
+      vZEMMountFS(&stZEMFuzzVolume, &stZEMFuzzStore);
+      ZEMCheckResult stAfter = stZEMCheckVolume(&stZEMFuzzVolume, &stZEMCheckWork, nullptr, 0);
       if (bVolume && stAfter.ucVerdict != ZEM_CHECK_SOUND)
         sWrong = "sound after repair, and not after a file was added: " + sVerdict(stAfter);
-      if (sWrong.empty()) (void)bZEMKillFile(&stZEMTheVolume, "fuzz.new");
-      ZEMCheckResult stKilled = stZEMCheckVolume(&stZEMTheVolume, &stZEMCheckWork, nullptr, 0);
+      if (sWrong.empty()) (void)bZEMKillFile(&stZEMFuzzVolume, "fuzz.new");
+      ZEMCheckResult stKilled = stZEMCheckVolume(&stZEMFuzzVolume, &stZEMCheckWork, nullptr, 0);
       if (sWrong.empty() && bVolume && stKilled.ucVerdict != ZEM_CHECK_SOUND)
         sWrong = "not sound after the added file was killed: " + sVerdict(stKilled);
     }
   }
-  vZEMSimCloseMemory(&stZEMTheStore);
+  vZEMSimCloseMemory(&stZEMFuzzStore);
   return sWrong;
 }

@@ -21,10 +21,10 @@ const std::vector<uint8_t>& Pristine() {
   static std::vector<uint8_t> image;
   if (image.empty()) {
     image.assign(static_cast<size_t>(ZEM_FUZZ_SECTORS) * ZEM_SECTOR_SIZE, ZEM_ERASED);
-    bZEMSimOpenRam(&stZEMTheStore, image.data(), ZEM_FUZZ_SECTORS);
-    stZEMTheVolume.stZEMInfo = ZEMInfo{};
-    vZEMCreateFS(&stZEMTheVolume, &stZEMTheStore, ZEM_FUZZ_SECTORS, ZEM_MAX_FILES);
-    vZEMSimCloseMemory(&stZEMTheStore);
+    bZEMSimOpenRam(&stZEMConsoleStore, image.data(), ZEM_FUZZ_SECTORS);
+    stZEMConsoleVolume.stZEMInfo = ZEMInfo{};
+    vZEMCreateFS(&stZEMConsoleVolume, &stZEMConsoleStore, ZEM_FUZZ_SECTORS, ZEM_MAX_FILES);
+    vZEMSimCloseMemory(&stZEMConsoleStore);
   }
   return image;
 }
@@ -69,12 +69,12 @@ std::string sZEMFuzzConsole(const uint8_t* pucData, size_t uSize) {
   for (uint8_t& c : keys)
     if (c == '/') c = '_';
 
-  bZEMSimOpenRam(&stZEMTheStore, store.data(), ZEM_FUZZ_SECTORS);
-  stZEMTheVolume.stZEMInfo = ZEMInfo{};
-  vZEMMountFS(&stZEMTheVolume, &stZEMTheStore);
+  bZEMSimOpenRam(&stZEMConsoleStore, store.data(), ZEM_FUZZ_SECTORS);
+  stZEMConsoleVolume.stZEMInfo = ZEMInfo{};
+  vZEMMountFS(&stZEMConsoleVolume, &stZEMConsoleStore);
   // The console's start-up refuses what is no volume; so does the harness.
-  if (stZEMTheVolume.ucZEMVolumeState != ZEM_VOL_OK) {
-    vZEMSimCloseMemory(&stZEMTheStore);
+  if (stZEMConsoleVolume.ucZEMVolumeState != ZEM_VOL_OK) {
+    vZEMSimCloseMemory(&stZEMConsoleStore);
     return "";
   }
   const std::string& dir = sZEMFuzzScratch();
@@ -86,7 +86,7 @@ std::string sZEMFuzzConsole(const uint8_t* pucData, size_t uSize) {
     iStatus = iZEMConsoleRun();
   }
   vEmpty(dir);
-  vZEMSimCloseMemory(&stZEMTheStore);
+  vZEMSimCloseMemory(&stZEMConsoleStore);
   if (iStatus != 0) return "the console ended with status " + std::to_string(iStatus);
   return "";
 }

@@ -36,7 +36,9 @@ constexpr uint64_t STREAM_GAP = 4 * SECTOR;
 // listed, and its shrunk file ends the program as any SIGBUS does.
 constexpr size_t MAPPED_MAX = 16;  // mapped stores at once that the handler knows
 ZEMStore* volatile apstMapped[MAPPED_MAX];
-bool bBusHandled = false;  // the handler is installed (once per process)
+// The handler is installed. A signal's handler belongs to the process, not to
+// a store, so it is installed once, by the first store that maps a file.
+bool bBusHandled = false;
 
 void vOnBus(int, siginfo_t* pstInfo, void*) {
   const uint8_t* p = static_cast<const uint8_t*>(pstInfo->si_addr);

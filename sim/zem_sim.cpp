@@ -11,8 +11,6 @@
 
 #include "store_backend.h"
 
-ZEMStore stZEMTheStore;
-
 ZEMSimStatus stZEMSimStatus(const ZEMStore* pstStore) {
   return ZEMSimStatus{pstStore->ucZEMMemState,     pstStore->ucZEMSimFailure, pstStore->iZEMSimErrno,
                       pstStore->ullZEMSimFileSize, pstStore->ulNumSectors,    pstStore->lZEMSimLockHolder};

@@ -18,10 +18,6 @@
 #include "zem_print.h"
 #include "zem_store.h"
 
-// The one store that every caller outside the store passes for now.
-// Temporary: it moves into the volume record and the programs, which then
-// own their stores.
-extern ZEMStore stZEMTheStore;
 // Locks. Every open of an image file takes an advisory lock on it, and the
 // store keeps it until it is closed: exclusive when the store may write,
 // shared when it is read-only. A lock that another program holds is never

@@ -43,6 +43,8 @@ struct ZEMSimWrite {
   uint8_t aucData[512];
 };
 
+// The call table of a back-end (store_backend.h): the store holds only a
+// pointer to it, so users of the store never see a back-end's calls.
 struct ZEMStoreOps;
 
 // One store. A record made as `ZEMStore st{};` is a closed

@@ -16,13 +16,13 @@ constexpr uint32_t kSectors = 64;
 
 // A little session of its own: a directory, a file of three sectors.
 void Session() {
-  ASSERT_EQ(bZEMMkDir(&stZEMTheVolume, "d"), 1);
-  uint8_t h = ucZEMCreateFile(&stZEMTheVolume, "f");
+  ASSERT_EQ(bZEMMkDir(&zemtest::stZEMTestVolume, "d"), 1);
+  uint8_t h = ucZEMCreateFile(&zemtest::stZEMTestVolume, "f");
   ASSERT_NE(h, ZEM_NO_HANDLE);
   uint8_t auc[1200];
   for (size_t i = 0; i < sizeof auc; ++i) auc[i] = static_cast<uint8_t>(i * 7 + 3);
-  vZEMWriteFile(&stZEMTheVolume, h, auc, sizeof auc);
-  vZEMCloseFile(&stZEMTheVolume, h);
+  vZEMWriteFile(&zemtest::stZEMTestVolume, h, auc, sizeof auc);
+  vZEMCloseFile(&zemtest::stZEMTestVolume, h);
 }
 
 // One back-end under test: opens an image, gives it back as bytes.
@@ -66,13 +66,13 @@ TEST(BackEnds, FileSystemLeavesTheSameImageWithTheSameCountsOnEach) {
     Bytes got = b.image();
     if (want.empty()) {
       want = got;
-      ulReads = stZEMTheStore.ulZEMSimReads;
-      ulWrites = stZEMTheStore.ulZEMSimWrites;
+      ulReads = zemtest::stZEMTestStore.ulZEMSimReads;
+      ulWrites = zemtest::stZEMTestStore.ulZEMSimWrites;
       continue;
     }
     EXPECT_TRUE(got == want);
-    EXPECT_EQ(stZEMTheStore.ulZEMSimReads, ulReads);
-    EXPECT_EQ(stZEMTheStore.ulZEMSimWrites, ulWrites);
+    EXPECT_EQ(zemtest::stZEMTestStore.ulZEMSimReads, ulReads);
+    EXPECT_EQ(zemtest::stZEMTestStore.ulZEMSimWrites, ulWrites);
   }
 }
 
@@ -83,15 +83,15 @@ TEST(BackEnds, OpeningAgainSwitchesThePowerCutOff) {
   for (const Backend& b : Backends(h)) {
     SCOPED_TRACE(b.pcName);
     b.open(fresh);
-    vZEMSimSetPowerCut(&stZEMTheStore, 1, 0, ZEM_TEAR_OLD);
+    vZEMSimSetPowerCut(&zemtest::stZEMTestStore, 1, 0, ZEM_TEAR_OLD);
     Session();
-    EXPECT_TRUE(stZEMTheStore.bZEMSimPowerCut);
+    EXPECT_TRUE(zemtest::stZEMTestStore.bZEMSimPowerCut);
     EXPECT_TRUE(b.image() == fresh) << "a write got through the cut";
     b.reopen();
-    EXPECT_FALSE(stZEMTheStore.bZEMSimPowerCut);
+    EXPECT_FALSE(zemtest::stZEMTestStore.bZEMSimPowerCut);
     Session();
-    EXPECT_FALSE(stZEMTheStore.bZEMSimPowerCut);
-    EXPECT_NE(stZEMFindFile(&stZEMTheVolume, ulZEMGetRootDirSector(&stZEMTheVolume), "f", 0).ulStartSector, ZEM_NONE);
+    EXPECT_FALSE(zemtest::stZEMTestStore.bZEMSimPowerCut);
+    EXPECT_NE(stZEMFindFile(&zemtest::stZEMTestVolume, ulZEMGetRootDirSector(&zemtest::stZEMTestVolume), "f", 0).ulStartSector, ZEM_NONE);
     EXPECT_FALSE(b.image() == fresh);
   }
 }

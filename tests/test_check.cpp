@@ -71,22 +71,22 @@ const Base& BaseVolume() {
   base.files["\\d\\c.txt"] = SeededBytes(1200, 3);
   PutFile("a.txt", base.files["\\a.txt"]);
   PutFile("b.txt", base.files["\\b.txt"]);
-  bZEMMkDir(&stZEMTheVolume, "d");
-  bZEMCdDir(&stZEMTheVolume, "d");
+  bZEMMkDir(&zemtest::stZEMTestVolume, "d");
+  bZEMCdDir(&zemtest::stZEMTestVolume, "d");
   PutFile("c.txt", base.files["\\d\\c.txt"]);
-  bZEMMkDir(&stZEMTheVolume, "e");
+  bZEMMkDir(&zemtest::stZEMTestVolume, "e");
   for (int i = 1; i <= 13; ++i) {
     char acName[8];
     snprintf(acName, sizeof acName, "f%02d", i);
     PutFile(acName, {});
     base.files[std::string("\\d\\") + acName] = {};
   }
-  vZEMRootDir(&stZEMTheVolume);
-  base.a = stParsePath(&stZEMTheVolume, ZEM_NONE, "\\a.txt").ulStartSector;
-  base.b = stParsePath(&stZEMTheVolume, ZEM_NONE, "\\b.txt").ulStartSector;
-  base.c = stParsePath(&stZEMTheVolume, ZEM_NONE, "\\d\\c.txt").ulStartSector;
-  base.d = stZEMFindFile(&stZEMTheVolume, ulZEMGetRootDirSector(&stZEMTheVolume), "d", 1).ulStartSector;
-  base.e = stZEMFindFile(&stZEMTheVolume, base.d, "e", 1).ulStartSector;
+  vZEMRootDir(&zemtest::stZEMTestVolume);
+  base.a = stParsePath(&zemtest::stZEMTestVolume, ZEM_NONE, "\\a.txt").ulStartSector;
+  base.b = stParsePath(&zemtest::stZEMTestVolume, ZEM_NONE, "\\b.txt").ulStartSector;
+  base.c = stParsePath(&zemtest::stZEMTestVolume, ZEM_NONE, "\\d\\c.txt").ulStartSector;
+  base.d = stZEMFindFile(&zemtest::stZEMTestVolume, ulZEMGetRootDirSector(&zemtest::stZEMTestVolume), "d", 1).ulStartSector;
+  base.e = stZEMFindFile(&zemtest::stZEMTestVolume, base.d, "e", 1).ulStartSector;
   base.d1 = v.Sector(base.d).stHeader.ulNextSector;
   base.a1 = v.Sector(base.a).stHeader.ulNextSector;
   base.a2 = v.Sector(base.a1).stHeader.ulNextSector;
@@ -395,12 +395,12 @@ TEST_P(CheckFixture, FindsExactlyItRepairsItAndKeepsEveryIntactFile) {
   fx.damage(m, BaseVolume());
   RamVolume v(m);
 
-  uint32_t ulWrites = stZEMTheStore.ulZEMSimWrites;
+  uint32_t ulWrites = zemtest::stZEMTestStore.ulZEMSimWrites;
   CheckRun found = RunCheck(0);
   EXPECT_EQ(Lines(found.text), fx.vecFound);
   EXPECT_EQ(found.r.ucVerdict, ZEM_CHECK_PROBLEMS);
   EXPECT_EQ(found.r.ulProblems, fx.vecFound.size());
-  EXPECT_EQ(stZEMTheStore.ulZEMSimWrites, ulWrites) << "a check without repair wrote";
+  EXPECT_EQ(zemtest::stZEMTestStore.ulZEMSimWrites, ulWrites) << "a check without repair wrote";
   EXPECT_EQ(v.memory, m);
 
   CheckRun repaired = RunCheck(1);
@@ -428,17 +428,17 @@ TEST(CheckClasses, DamagedSectorsAndOrphansAreClassedDamaged) {
   SectorIn(m, BaseVolume().a1).stHeader.ucType = SECTOR_DIRECTORY;
   SectorIn(m, BaseVolume().a1).stHeader.ulIndex = 7;
   RamVolume v(m);
-  ZEMCheckResult r = stZEMCheckVolume(&stZEMTheVolume, &stZEMTestCheckWork, nullptr, 0);
-  EXPECT_EQ(ucZEMCheckSectorClass(&stZEMTheVolume, &stZEMTestCheckWork, 0), ZEM_CLASS_SYSTEM);
-  EXPECT_EQ(ucZEMCheckSectorClass(&stZEMTheVolume, &stZEMTestCheckWork, 17), ZEM_CLASS_FFN);
-  EXPECT_EQ(ucZEMCheckSectorClass(&stZEMTheVolume, &stZEMTestCheckWork, 18), ZEM_CLASS_DAMAGED);  // a.txt's length is wrong there
-  EXPECT_EQ(ucZEMCheckSectorClass(&stZEMTheVolume, &stZEMTestCheckWork, 19), ZEM_CLASS_DAMAGED);  // the bad link
-  EXPECT_EQ(ucZEMCheckSectorClass(&stZEMTheVolume, &stZEMTestCheckWork, 20), ZEM_CLASS_DAMAGED);  // orphans
-  EXPECT_EQ(ucZEMCheckSectorClass(&stZEMTheVolume, &stZEMTestCheckWork, 21), ZEM_CLASS_DAMAGED);
-  EXPECT_EQ(ucZEMCheckSectorClass(&stZEMTheVolume, &stZEMTestCheckWork, 22), ZEM_CLASS_FILE);
-  EXPECT_EQ(ucZEMCheckSectorClass(&stZEMTheVolume, &stZEMTestCheckWork, 23), ZEM_CLASS_DIRECTORY);
-  EXPECT_EQ(ucZEMCheckSectorClass(&stZEMTheVolume, &stZEMTestCheckWork, 100), ZEM_CLASS_FREE);
-  EXPECT_EQ(ucZEMCheckSectorClass(&stZEMTheVolume, &stZEMTestCheckWork, kBaseSectors), ZEM_CLASS_NONE);
+  ZEMCheckResult r = stZEMCheckVolume(&zemtest::stZEMTestVolume, &stZEMTestCheckWork, nullptr, 0);
+  EXPECT_EQ(ucZEMCheckSectorClass(&zemtest::stZEMTestVolume, &stZEMTestCheckWork, 0), ZEM_CLASS_SYSTEM);
+  EXPECT_EQ(ucZEMCheckSectorClass(&zemtest::stZEMTestVolume, &stZEMTestCheckWork, 17), ZEM_CLASS_FFN);
+  EXPECT_EQ(ucZEMCheckSectorClass(&zemtest::stZEMTestVolume, &stZEMTestCheckWork, 18), ZEM_CLASS_DAMAGED);  // a.txt's length is wrong there
+  EXPECT_EQ(ucZEMCheckSectorClass(&zemtest::stZEMTestVolume, &stZEMTestCheckWork, 19), ZEM_CLASS_DAMAGED);  // the bad link
+  EXPECT_EQ(ucZEMCheckSectorClass(&zemtest::stZEMTestVolume, &stZEMTestCheckWork, 20), ZEM_CLASS_DAMAGED);  // orphans
+  EXPECT_EQ(ucZEMCheckSectorClass(&zemtest::stZEMTestVolume, &stZEMTestCheckWork, 21), ZEM_CLASS_DAMAGED);
+  EXPECT_EQ(ucZEMCheckSectorClass(&zemtest::stZEMTestVolume, &stZEMTestCheckWork, 22), ZEM_CLASS_FILE);
+  EXPECT_EQ(ucZEMCheckSectorClass(&zemtest::stZEMTestVolume, &stZEMTestCheckWork, 23), ZEM_CLASS_DIRECTORY);
+  EXPECT_EQ(ucZEMCheckSectorClass(&zemtest::stZEMTestVolume, &stZEMTestCheckWork, 100), ZEM_CLASS_FREE);
+  EXPECT_EQ(ucZEMCheckSectorClass(&zemtest::stZEMTestVolume, &stZEMTestCheckWork, kBaseSectors), ZEM_CLASS_NONE);
   EXPECT_EQ(r.aulClass[ZEM_CLASS_DAMAGED], 4u);
   EXPECT_EQ(r.ulSectors, kBaseSectors);
 }
@@ -452,7 +452,7 @@ TEST(CheckClasses, EachWorkRecordKeepsItsOwnCheck) {
     char* pc = nullptr;
     size_t u = 0;
     FILE* f = open_memstream(&pc, &u);
-    ZEMCheckResult r = stZEMCheckVolume(&stZEMTheVolume, &stOther, f, 0);
+    ZEMCheckResult r = stZEMCheckVolume(&zemtest::stZEMTestVolume, &stOther, f, 0);
     fclose(f);
     ps->assign(pc, u);
     free(pc);
@@ -471,8 +471,8 @@ TEST(CheckClasses, EachWorkRecordKeepsItsOwnCheck) {
     RamVolume v(BaseVolume().image);
     EXPECT_EQ(Other(&s).ucVerdict, ZEM_CHECK_SOUND);
   }
-  EXPECT_EQ(ucZEMCheckSectorClass(&stZEMTheVolume, &stZEMTestCheckWork, a1), ZEM_CLASS_DAMAGED);
-  EXPECT_EQ(ucZEMCheckSectorClass(&stZEMTheVolume, &stOther, a1), ZEM_CLASS_FILE);
+  EXPECT_EQ(ucZEMCheckSectorClass(&zemtest::stZEMTestVolume, &stZEMTestCheckWork, a1), ZEM_CLASS_DAMAGED);
+  EXPECT_EQ(ucZEMCheckSectorClass(&zemtest::stZEMTestVolume, &stOther, a1), ZEM_CLASS_FILE);
   // The classes are the checked volume's: another volume has none there.
   static ZEMVolume stOtherVolume;
   EXPECT_EQ(ucZEMCheckSectorClass(&stOtherVolume, &stOther, a1), ZEM_CLASS_NONE);
@@ -494,7 +494,7 @@ TEST(CheckWarnings, NamesCutToTheSame17BytesAreAWarningAndRepairChangesNothing) 
   RamVolume v(FormattedImage(kBaseSectors));
   PutFile("abcdefghijklmnopqX", SeededBytes(10, 4));
   PutFile("abcdefghijklmnopqY", SeededBytes(20, 5));
-  bZEMMkDir(&stZEMTheVolume, "abcdefghijklmnopqX");  // a directory of that name is no duplicate of a file
+  bZEMMkDir(&zemtest::stZEMTestVolume, "abcdefghijklmnopqX");  // a directory of that name is no duplicate of a file
   Bytes before = v.memory;
   CheckRun c = RunCheck(0);
   EXPECT_EQ(c.text, "warning: sector 18: /abcdefghijklmnopq: another file of this name is in the directory\n");
@@ -508,8 +508,8 @@ TEST(CheckWarnings, ADirectoryBeyondTheNameTableSaysSoOnce) {
   // Room for 4100 empty files, a sector each, and the directory sectors
   // that list them.
   RamVolume v(FormattedImage(5000));
-  bZEMMkDir(&stZEMTheVolume, "many");
-  bZEMCdDir(&stZEMTheVolume, "many");
+  bZEMMkDir(&zemtest::stZEMTestVolume, "many");
+  bZEMCdDir(&zemtest::stZEMTestVolume, "many");
   for (int i = 0; i < 4100; ++i) PutFile(("n" + std::to_string(i)).c_str(), {});
   CheckRun c = RunCheck(0);
   EXPECT_EQ(c.r.ucVerdict, ZEM_CHECK_SOUND);
@@ -525,9 +525,9 @@ TEST(CheckWarnings, ADirectoryBeyondTheNameTableSaysSoOnce) {
 TEST(CheckOpenFiles, AnOpenFileIsJudgedByItsSlotAndADeadOneIsRepairedKeepingEveryByte) {
   RamVolume v(BaseVolume().image);
   Bytes data = SeededBytes(1500, 6);
-  uint8_t h = ucZEMCreateFile(&stZEMTheVolume, "open.bin");
-  vZEMWriteFile(&stZEMTheVolume, h, data.data(), 1024);
-  vZEMWriteFile(&stZEMTheVolume, h, data.data() + 1024, 476);
+  uint8_t h = ucZEMCreateFile(&zemtest::stZEMTestVolume, "open.bin");
+  vZEMWriteFile(&zemtest::stZEMTestVolume, h, data.data(), 1024);
+  vZEMWriteFile(&zemtest::stZEMTestVolume, h, data.data() + 1024, 476);
   // In process, with the slot still open, the volume is as close will leave it.
   CheckRun open = RunCheck(1);
   EXPECT_EQ(open.r.ucVerdict, ZEM_CHECK_SOUND);
@@ -555,19 +555,19 @@ TEST(CheckVerdicts, StoresWithoutAVolume) {
   EXPECT_EQ(RunCheck(1).r.ucVerdict, ZEM_CHECK_NOT_ZEM);
   EXPECT_EQ(v.memory, erased);
 
-  bZEMSimOpenRam(&stZEMTheStore, nullptr, 0);
+  bZEMSimOpenRam(&zemtest::stZEMTestStore, nullptr, 0);
   CheckRun none = RunCheck(0);
   EXPECT_EQ(none.r.ucVerdict, ZEM_CHECK_NOT_ZEM);
   EXPECT_EQ(none.text, "not a ZEM image: the store has no sectors\n");
-  vZEMSimCloseMemory(&stZEMTheStore);
+  vZEMSimCloseMemory(&zemtest::stZEMTestStore);
   EXPECT_EQ(RunCheck(0).r.ucVerdict, ZEM_CHECK_NOT_ZEM);
 }
 
 TEST(CheckVerdicts, AnFFNTableBeyondTheTablesIsNotCheckedAndNotTouched) {
   Bytes m(400 * ZEM_SECTOR_SIZE, 0xFF);
-  bZEMSimOpenRam(&stZEMTheStore, m.data(), 400);
-  vZEMCreateFS(&stZEMTheVolume, &stZEMTheStore, 400, 200 * ZEM_FFN_PER_SECTOR);  // 201 table sectors
-  vZEMSimCloseMemory(&stZEMTheStore);
+  bZEMSimOpenRam(&zemtest::stZEMTestStore, m.data(), 400);
+  vZEMCreateFS(&zemtest::stZEMTestVolume, &zemtest::stZEMTestStore, 400, 200 * ZEM_FFN_PER_SECTOR);  // 201 table sectors
+  vZEMSimCloseMemory(&zemtest::stZEMTestStore);
   RamVolume v(m);
   vZEMPrepareSector(&SectorIn(v.memory, 300), SECTOR_FILE, 7, 0, ZEM_NONE);  // would be an orphan
   Bytes before = v.memory;
@@ -623,7 +623,7 @@ TEST(CheckVerdicts, DescriptorsFormattingNeverWritesAreNoVolumeAndRepairWritesNo
     Bytes m(BaseVolume().image.begin(), BaseVolume().image.begin() + 64 * ZEM_SECTOR_SIZE);
     c.change(m);
     RamVolume v(m);
-    EXPECT_EQ(stZEMTheVolume.ucZEMVolumeState, ZEM_VOL_NOT_ZEM);
+    EXPECT_EQ(zemtest::stZEMTestVolume.ucZEMVolumeState, ZEM_VOL_NOT_ZEM);
     CheckRun checked = RunCheck(1);
     EXPECT_EQ(checked.r.ucVerdict, ZEM_CHECK_NOT_ZEM);
     EXPECT_EQ(checked.text, "not a ZEM image: sector 0 holds no descriptor that formatting writes\n");
@@ -641,7 +641,7 @@ TEST(CheckImageLength, AnImageShorterThanItsDescriptorIsAProblemThatRepairExtend
                               " are missing\n";
   {
     RamVolume v(cut);
-    EXPECT_EQ(stZEMTheVolume.ucZEMVolumeState, ZEM_VOL_OK);
+    EXPECT_EQ(zemtest::stZEMTestVolume.ucZEMVolumeState, ZEM_VOL_OK);
     CheckRun c = RunCheck(1);
     EXPECT_EQ(c.r.ucVerdict, ZEM_CHECK_PROBLEMS);
     EXPECT_EQ(c.text, missing);
@@ -685,26 +685,26 @@ const Small& SmallVolume() {
   PutFile("f1", v.files["\\f1"]);
   PutFile("f2", v.files["\\f2"]);
   PutFile("big", v.files["\\big"]);
-  bZEMMkDir(&stZEMTheVolume, "d");
+  bZEMMkDir(&zemtest::stZEMTestVolume, "d");
   for (int i = 0; i < 12; ++i) {
     std::string n = "r" + std::to_string(i);
     v.files["\\" + n] = SeededBytes(50 + i, 20 + i);
     PutFile(n.c_str(), v.files["\\" + n]);
   }
-  bZEMCdDir(&stZEMTheVolume, "d");
+  bZEMCdDir(&zemtest::stZEMTestVolume, "d");
   v.files["\\d\\c.txt"] = SeededBytes(1200, 14);
   PutFile("c.txt", v.files["\\d\\c.txt"]);
-  bZEMMkDir(&stZEMTheVolume, "e");
-  bZEMCdDir(&stZEMTheVolume, "e");
+  bZEMMkDir(&zemtest::stZEMTestVolume, "e");
+  bZEMCdDir(&zemtest::stZEMTestVolume, "e");
   v.files["\\d\\e\\g"] = SeededBytes(700, 15);
   PutFile("g", v.files["\\d\\e\\g"]);
-  vZEMRootDir(&stZEMTheVolume);
-  v.f1 = stParsePath(&stZEMTheVolume, ZEM_NONE, "\\f1").ulStartSector;
-  v.big = stParsePath(&stZEMTheVolume, ZEM_NONE, "\\big").ulStartSector;
-  v.c = stParsePath(&stZEMTheVolume, ZEM_NONE, "\\d\\c.txt").ulStartSector;
-  v.d = stZEMFindFile(&stZEMTheVolume, ulZEMGetRootDirSector(&stZEMTheVolume), "d", 1).ulStartSector;
-  v.e = stZEMFindFile(&stZEMTheVolume, v.d, "e", 1).ulStartSector;
-  v.root1 = ram.Sector(ulZEMGetRootDirSector(&stZEMTheVolume)).stHeader.ulNextSector;
+  vZEMRootDir(&zemtest::stZEMTestVolume);
+  v.f1 = stParsePath(&zemtest::stZEMTestVolume, ZEM_NONE, "\\f1").ulStartSector;
+  v.big = stParsePath(&zemtest::stZEMTestVolume, ZEM_NONE, "\\big").ulStartSector;
+  v.c = stParsePath(&zemtest::stZEMTestVolume, ZEM_NONE, "\\d\\c.txt").ulStartSector;
+  v.d = stZEMFindFile(&zemtest::stZEMTestVolume, ulZEMGetRootDirSector(&zemtest::stZEMTestVolume), "d", 1).ulStartSector;
+  v.e = stZEMFindFile(&zemtest::stZEMTestVolume, v.d, "e", 1).ulStartSector;
+  v.root1 = ram.Sector(ulZEMGetRootDirSector(&zemtest::stZEMTestVolume)).stHeader.ulNextSector;
   v.image = ram.memory;
   return v;
 }
@@ -726,7 +726,7 @@ TEST(CheckRecovery, DiscardingOrphansFreesThemAndMakesNoLostAndFound) {
   EXPECT_EQ(c.text, "problem: sector 22: used sector of type 3 (file) on no chain (orphan)\n"
                    "repaired: sector 22: erased\n");
   EXPECT_EQ(c.r.ulRecovered, 0u);
-  EXPECT_EQ(stZEMFindFile(&stZEMTheVolume, ulZEMGetRootDirSector(&stZEMTheVolume), "lost+found", 1).ulStartSector,
+  EXPECT_EQ(stZEMFindFile(&zemtest::stZEMTestVolume, ulZEMGetRootDirSector(&zemtest::stZEMTestVolume), "lost+found", 1).ulStartSector,
             ZEM_NONE);
   EXPECT_EQ(RunCheck(0).r.ucVerdict, ZEM_CHECK_SOUND);
   EXPECT_EQ(v.Sector(22).stHeader.ucType, SECTOR_FREE);
@@ -826,8 +826,8 @@ TEST(CheckRecovery, EverySingleDamagedFieldKeepsEveryByteAndASecondCheckIsClean)
 TEST(CheckDepth, DirectoriesNestedDeeperThanFourThousandAreCheckedAndSound) {
   RamVolume v(FormattedImage(5100));
   for (int i = 0; i < 5000; ++i) {
-    ASSERT_EQ(bZEMMkDir(&stZEMTheVolume, "n"), 1) << i;
-    ASSERT_EQ(bZEMCdDir(&stZEMTheVolume, "n"), 1) << i;
+    ASSERT_EQ(bZEMMkDir(&zemtest::stZEMTestVolume, "n"), 1) << i;
+    ASSERT_EQ(bZEMCdDir(&zemtest::stZEMTestVolume, "n"), 1) << i;
   }
   PutFile("leaf", SeededBytes(600, 9));
   CheckRun c = RunCheck(1);
@@ -849,19 +849,19 @@ TEST(CheckCost, ReadsEachSectorAFewTimesAtMost) {
   // A deep and a wide tree: 40 nested directories, 200 files beside them.
   for (int i = 0; i < 40; ++i) {
     std::string sName = "n" + std::to_string(i);
-    bZEMMkDir(&stZEMTheVolume, sName.c_str());
-    bZEMCdDir(&stZEMTheVolume, sName.c_str());
+    bZEMMkDir(&zemtest::stZEMTestVolume, sName.c_str());
+    bZEMCdDir(&zemtest::stZEMTestVolume, sName.c_str());
     PutFile("x", SeededBytes(700, static_cast<uint32_t>(i)));
   }
-  vZEMRootDir(&stZEMTheVolume);
-  bZEMMkDir(&stZEMTheVolume, "wide");
-  bZEMCdDir(&stZEMTheVolume, "wide");
+  vZEMRootDir(&zemtest::stZEMTestVolume);
+  bZEMMkDir(&zemtest::stZEMTestVolume, "wide");
+  bZEMCdDir(&zemtest::stZEMTestVolume, "wide");
   for (int i = 0; i < 200; ++i) PutFile(("w" + std::to_string(i)).c_str(), SeededBytes(100, 9));
-  uint32_t ulReads = stZEMTheStore.ulZEMSimReads;
+  uint32_t ulReads = zemtest::stZEMTestStore.ulZEMSimReads;
   CheckRun c = RunCheck(0);
   EXPECT_EQ(c.r.ucVerdict, ZEM_CHECK_SOUND) << c.text;
   EXPECT_EQ(c.r.ulDirectories, 42u);
-  EXPECT_LE(stZEMTheStore.ulZEMSimReads - ulReads, 2 * kSectors);
+  EXPECT_LE(zemtest::stZEMTestStore.ulZEMSimReads - ulReads, 2 * kSectors);
 }
 
 /*--------------------------------------------------------------------------
@@ -869,9 +869,9 @@ TEST(CheckCost, ReadsEachSectorAFewTimesAtMost) {
  *------------------------------------------------------------------------*/
 
 ZEMCheckResult CheckImageFile(const std::string& path, std::string* psOut) {
-  EXPECT_EQ(bZEMSimOpenFile(&stZEMTheStore, path.c_str(), 1), 1);
+  EXPECT_EQ(bZEMSimOpenFile(&zemtest::stZEMTestStore, path.c_str(), 1), 1);
   CheckRun c = RunCheck(0);
-  vZEMSimCloseMemory(&stZEMTheStore);
+  vZEMSimCloseMemory(&zemtest::stZEMTestStore);
   *psOut = c.text;
   return c.r;
 }
@@ -917,25 +917,25 @@ TEST(CheckConsoleSessions, NamesTheConsoleCutsGiveWarningsOnly) {
 
 // Put without asserting: under a power cut the file system may refuse.
 void TryPut(const char* pcName, const Bytes& data) {
-  uint8_t h = ucZEMCreateFile(&stZEMTheVolume, pcName);
+  uint8_t h = ucZEMCreateFile(&zemtest::stZEMTestVolume, pcName);
   if (h == ZEM_NO_HANDLE) return;
   for (size_t at = 0; at < data.size(); at += 1024)
-    vZEMWriteFile(&stZEMTheVolume, h, data.data() + at,
+    vZEMWriteFile(&zemtest::stZEMTestVolume, h, data.data() + at,
                   static_cast<uint16_t>(std::min<size_t>(1024, data.size() - at)));
-  vZEMCloseFile(&stZEMTheVolume, h);
+  vZEMCloseFile(&zemtest::stZEMTestVolume, h);
 }
 
 // What a session does: directories made and entered, files written across
 // sector boundaries, a directory grown past its first sector, a kill.
 void Session() {
-  bZEMMkDir(&stZEMTheVolume, "x");
-  bZEMCdDir(&stZEMTheVolume, "x");
+  bZEMMkDir(&zemtest::stZEMTestVolume, "x");
+  bZEMCdDir(&zemtest::stZEMTestVolume, "x");
   TryPut("a", SeededBytes(1200, 10));
   for (int i = 0; i < 15; ++i) TryPut(("s" + std::to_string(i)).c_str(), SeededBytes(30, 11));
-  bZEMCdDir(&stZEMTheVolume, "..");
+  bZEMCdDir(&zemtest::stZEMTestVolume, "..");
   TryPut("c", SeededBytes(2000, 12));
-  bZEMKillFile(&stZEMTheVolume, "c");
-  bZEMCdDir(&stZEMTheVolume, "d");
+  bZEMKillFile(&zemtest::stZEMTestVolume, "c");
+  bZEMCdDir(&zemtest::stZEMTestVolume, "d");
   TryPut("e", SeededBytes(800, 13));
 }
 
@@ -945,18 +945,18 @@ TEST(CheckPowerCuts, RepairAfterACutAtAnyWriteLeavesASoundVolumeAndKeepsEarlierF
   Bytes keep = SeededBytes(1500, 14);
   {
     RamVolume v(base);
-    vZEMCreateFS(&stZEMTheVolume, &stZEMTheStore, 512, ZEM_MAX_FILES);
+    vZEMCreateFS(&zemtest::stZEMTestVolume, &zemtest::stZEMTestStore, 512, ZEM_MAX_FILES);
     v.Restart();
     PutFile("keep", keep);
-    bZEMMkDir(&stZEMTheVolume, "d");
+    bZEMMkDir(&zemtest::stZEMTestVolume, "d");
     base = v.memory;
   }
   uint32_t ulWrites;
   {
     RamVolume v(base);
-    uint32_t ulBefore = stZEMTheStore.ulZEMSimWrites;
+    uint32_t ulBefore = zemtest::stZEMTestStore.ulZEMSimWrites;
     Session();
-    ulWrites = stZEMTheStore.ulZEMSimWrites - ulBefore;
+    ulWrites = zemtest::stZEMTestStore.ulZEMSimWrites - ulBefore;
     EXPECT_EQ(RunCheck(0).r.ucVerdict, ZEM_CHECK_SOUND);
   }
   ASSERT_GT(ulWrites, 40u);
@@ -964,9 +964,9 @@ TEST(CheckPowerCuts, RepairAfterACutAtAnyWriteLeavesASoundVolumeAndKeepsEarlierF
     for (uint32_t ulCut = 1; ulCut <= ulWrites; ++ulCut) {
       SCOPED_TRACE("cut at write " + std::to_string(ulCut) + (bTorn ? ", torn" : ""));
       RamVolume v(base);
-      vZEMSimSetPowerCut(&stZEMTheStore, ulCut, bTorn ? 256 : 0, ZEM_TEAR_OLD);
+      vZEMSimSetPowerCut(&zemtest::stZEMTestStore, ulCut, bTorn ? 256 : 0, ZEM_TEAR_OLD);
       Session();
-      vZEMSimSetPowerCut(&stZEMTheStore, 0, 0, ZEM_TEAR_OLD);
+      vZEMSimSetPowerCut(&zemtest::stZEMTestStore, 0, 0, ZEM_TEAR_OLD);
       v.Restart();
       CheckRun repaired = RunCheck(1);
       CheckRun after = RunCheck(0);

@@ -60,21 +60,21 @@ const Vol& TheVolume() {
     PutFile(name, c.files[dir + "\\" + name]);
   };
   put("", "big", 20000);
-  bZEMMkDir(&stZEMTheVolume, "d");
-  bZEMMkDir(&stZEMTheVolume, "e");
+  bZEMMkDir(&zemtest::stZEMTestVolume, "d");
+  bZEMMkDir(&zemtest::stZEMTestVolume, "e");
   put("", "t", 30000);
   for (const char* pcDir : {"d", "e"}) {
-    bZEMCdDir(&stZEMTheVolume, pcDir);
+    bZEMCdDir(&zemtest::stZEMTestVolume, pcDir);
     for (int i = 1; i <= 15; ++i) put(std::string("\\") + pcDir, std::string(pcDir) + std::to_string(i), 40);
-    vZEMRootDir(&stZEMTheVolume);
+    vZEMRootDir(&zemtest::stZEMTestVolume);
   }
   for (int i = 1; i <= 12; ++i) put("", "r" + std::to_string(i), 100);
   c.image = v.memory;
-  uint32_t ulRoot = ulZEMGetRootDirSector(&stZEMTheVolume);
-  c.big = ChainOf(c.image, stParsePath(&stZEMTheVolume, ZEM_NONE, "\\big").ulStartSector);
-  c.t = ChainOf(c.image, stParsePath(&stZEMTheVolume, ZEM_NONE, "\\t").ulStartSector);
-  c.d = ChainOf(c.image, stZEMFindFile(&stZEMTheVolume, ulRoot, "d", 1).ulStartSector);
-  c.e = ChainOf(c.image, stZEMFindFile(&stZEMTheVolume, ulRoot, "e", 1).ulStartSector);
+  uint32_t ulRoot = ulZEMGetRootDirSector(&zemtest::stZEMTestVolume);
+  c.big = ChainOf(c.image, stParsePath(&zemtest::stZEMTestVolume, ZEM_NONE, "\\big").ulStartSector);
+  c.t = ChainOf(c.image, stParsePath(&zemtest::stZEMTestVolume, ZEM_NONE, "\\t").ulStartSector);
+  c.d = ChainOf(c.image, stZEMFindFile(&zemtest::stZEMTestVolume, ulRoot, "d", 1).ulStartSector);
+  c.e = ChainOf(c.image, stZEMFindFile(&zemtest::stZEMTestVolume, ulRoot, "e", 1).ulStartSector);
   c.root = ChainOf(c.image, ulRoot);
   return c;
 }
@@ -163,7 +163,7 @@ Bytes WithLostFound(const Vol& c, uint32_t* pulLost) {
   SectorIn(m, c.d[0]).stHeader.ulNextSector = ZEM_NONE;
   RamVolume v(m);
   RunCheck(1);
-  *pulLost = stZEMFindFile(&stZEMTheVolume, ulZEMGetRootDirSector(&stZEMTheVolume), "lost+found", 1).ulStartSector;
+  *pulLost = stZEMFindFile(&zemtest::stZEMTestVolume, ulZEMGetRootDirSector(&zemtest::stZEMTestVolume), "lost+found", 1).ulStartSector;
   return v.memory;
 }
 
@@ -492,18 +492,18 @@ TEST_P(Adversary, ARepairCutAtEveryWriteAndRepairedAgainKeepsEveryFile) {
   uint32_t ulWrites = 0;
   {
     RamVolume v(m);
-    uint32_t ulBefore = stZEMTheStore.ulZEMSimWrites;
+    uint32_t ulBefore = zemtest::stZEMTestStore.ulZEMSimWrites;
     RunCheck(1);
-    ulWrites = stZEMTheStore.ulZEMSimWrites - ulBefore;
+    ulWrites = zemtest::stZEMTestStore.ulZEMSimWrites - ulBefore;
   }
   for (uint32_t ulCut = 1; ulCut <= ulWrites; ++ulCut)
     for (uint32_t ulTorn : {0u, 16u, 256u}) {
       SCOPED_TRACE("cut at write " + std::to_string(ulCut) + " of " + std::to_string(ulWrites) + ", torn at " +
                    std::to_string(ulTorn));
       RamVolume v(m);
-      vZEMSimSetPowerCut(&stZEMTheStore, ulCut, ulTorn, ZEM_TEAR_OLD);
+      vZEMSimSetPowerCut(&zemtest::stZEMTestStore, ulCut, ulTorn, ZEM_TEAR_OLD);
       CheckRun first = RunCheck(1);
-      vZEMSimSetPowerCut(&stZEMTheStore, 0, 0, ZEM_TEAR_OLD);
+      vZEMSimSetPowerCut(&zemtest::stZEMTestStore, 0, 0, ZEM_TEAR_OLD);
       v.Restart();
       CheckRun repaired = RunCheck(1);
       CheckRun after = RunCheck(0);
@@ -569,7 +569,7 @@ std::map<std::string, std::set<uint32_t>> Dependencies(const Vol& c) {
     std::set<uint32_t>& d = deps[path];
     Bytes m = c.image;
     RamVolume v(m);
-    for (uint32_t s : ChainOf(c.image, stParsePath(&stZEMTheVolume, ZEM_NONE, path.c_str()).ulStartSector)) d.insert(s);
+    for (uint32_t s : ChainOf(c.image, stParsePath(&zemtest::stZEMTestVolume, ZEM_NONE, path.c_str()).ulStartSector)) d.insert(s);
     d.insert(c.root.begin(), c.root.end());
     if (path.rfind("\\d\\", 0) == 0) d.insert(c.d.begin(), c.d.end());
     if (path.rfind("\\e\\", 0) == 0) d.insert(c.e.begin(), c.e.end());

@@ -46,20 +46,20 @@ const Crafted& CraftedVolume() {
   c.files["\\big"] = SeededBytes(20000, 31);
   c.files["\\t"] = SeededBytes(30000, 32);
   PutFile("big", c.files["\\big"]);
-  bZEMMkDir(&stZEMTheVolume, "d");
+  bZEMMkDir(&zemtest::stZEMTestVolume, "d");
   PutFile("t", c.files["\\t"]);
-  bZEMCdDir(&stZEMTheVolume, "d");
+  bZEMCdDir(&zemtest::stZEMTestVolume, "d");
   for (int i = 1; i <= 15; ++i) {
     char acName[8];
     snprintf(acName, sizeof acName, "f%02d", i);
     c.files[std::string("\\d\\") + acName] = SeededBytes(40, 40 + static_cast<uint32_t>(i));
     PutFile(acName, c.files[std::string("\\d\\") + acName]);
   }
-  vZEMRootDir(&stZEMTheVolume);
+  vZEMRootDir(&zemtest::stZEMTestVolume);
   c.image = v.memory;
-  c.big = ChainOf(c.image, stParsePath(&stZEMTheVolume, ZEM_NONE, "\\big").ulStartSector);
-  c.t = ChainOf(c.image, stParsePath(&stZEMTheVolume, ZEM_NONE, "\\t").ulStartSector);
-  c.d = ChainOf(c.image, stZEMFindFile(&stZEMTheVolume, ulZEMGetRootDirSector(&stZEMTheVolume), "d", 1).ulStartSector);
+  c.big = ChainOf(c.image, stParsePath(&zemtest::stZEMTestVolume, ZEM_NONE, "\\big").ulStartSector);
+  c.t = ChainOf(c.image, stParsePath(&zemtest::stZEMTestVolume, ZEM_NONE, "\\t").ulStartSector);
+  c.d = ChainOf(c.image, stZEMFindFile(&zemtest::stZEMTestVolume, ulZEMGetRootDirSector(&zemtest::stZEMTestVolume), "d", 1).ulStartSector);
   return c;
 }
 
@@ -198,9 +198,9 @@ TEST(HeadersRoot, ARootSwappedWithAFileSectorIsMovedBackAndTheFileKeepsItsSector
   uint32_t ulWrites = 0;
   {
     RamVolume v(m);
-    uint32_t ulBefore = stZEMTheStore.ulZEMSimWrites;
+    uint32_t ulBefore = zemtest::stZEMTestStore.ulZEMSimWrites;
     CheckRun repaired = RunCheck(1);
-    ulWrites = stZEMTheStore.ulZEMSimWrites - ulBefore;
+    ulWrites = zemtest::stZEMTestStore.ulZEMSimWrites - ulBefore;
     EXPECT_NE(repaired.text.find("repaired: sector 18: /: root directory's first sector moved back from sector 81\n"),
               std::string::npos)
         << repaired.text;
@@ -213,9 +213,9 @@ TEST(HeadersRoot, ARootSwappedWithAFileSectorIsMovedBackAndTheFileKeepsItsSector
       if (ulCut == 0 && ulTorn != 0) continue;
       SCOPED_TRACE("cut at write " + std::to_string(ulCut) + ", torn at " + std::to_string(ulTorn));
       RamVolume v(m);
-      vZEMSimSetPowerCut(&stZEMTheStore, ulCut, ulTorn, ZEM_TEAR_OLD);
+      vZEMSimSetPowerCut(&zemtest::stZEMTestStore, ulCut, ulTorn, ZEM_TEAR_OLD);
       CheckRun first = RunCheck(1);
-      vZEMSimSetPowerCut(&stZEMTheStore, 0, 0, ZEM_TEAR_OLD);
+      vZEMSimSetPowerCut(&zemtest::stZEMTestStore, 0, 0, ZEM_TEAR_OLD);
       v.Restart();
       CheckRun repaired = RunCheck(1);
       CheckRun after = RunCheck(0);
@@ -243,16 +243,16 @@ TEST(HeadersLostAndFound, ADirectorysLaterSectorsOnNoChainAreEnteredWithTheirEnt
     Bytes m;
     {
       RamVolume v(FormattedImage(200));
-      bZEMMkDir(&stZEMTheVolume, "w");
-      bZEMCdDir(&stZEMTheVolume, "w");
+      bZEMMkDir(&zemtest::stZEMTestVolume, "w");
+      bZEMCdDir(&zemtest::stZEMTestVolume, "w");
       for (uint32_t i = 0; i < ulFiles; ++i) {
         std::string name = "f" + std::to_string(i);
         files[name] = SeededBytes(30 + i, 60 + i);
         PutFile(name, files[name]);
       }
-      vZEMRootDir(&stZEMTheVolume);
+      vZEMRootDir(&zemtest::stZEMTestVolume);
       m = v.memory;
-      uint32_t w = stZEMFindFile(&stZEMTheVolume, ulZEMGetRootDirSector(&stZEMTheVolume), "w", 1).ulStartSector;
+      uint32_t w = stZEMFindFile(&zemtest::stZEMTestVolume, ulZEMGetRootDirSector(&zemtest::stZEMTestVolume), "w", 1).ulStartSector;
       SectorIn(m, w).stHeader.ulNextSector = ZEM_NONE;
     }
     RamVolume v(m);
@@ -307,24 +307,24 @@ const Varied& VariedVolume() {
   uint32_t seed = 100;
   for (size_t n : {0, 1, 496, 497, 3000, 20000}) PutSeeded(&v, "", "s" + std::to_string(n), n, ++seed);
   for (int i = 1; i <= 10; ++i) PutSeeded(&v, "", "r" + std::to_string(i), 30u * static_cast<size_t>(i), ++seed);
-  bZEMMkDir(&stZEMTheVolume, "d");
-  bZEMMkDir(&stZEMTheVolume, "g");
-  bZEMCdDir(&stZEMTheVolume, "d");
+  bZEMMkDir(&zemtest::stZEMTestVolume, "d");
+  bZEMMkDir(&zemtest::stZEMTestVolume, "g");
+  bZEMCdDir(&zemtest::stZEMTestVolume, "d");
   for (int i = 1; i <= 14; ++i) PutSeeded(&v, "\\d", "f" + std::to_string(i), 50u + static_cast<size_t>(i), ++seed);
-  bZEMMkDir(&stZEMTheVolume, "e");
-  bZEMCdDir(&stZEMTheVolume, "e");
+  bZEMMkDir(&zemtest::stZEMTestVolume, "e");
+  bZEMCdDir(&zemtest::stZEMTestVolume, "e");
   PutSeeded(&v, "\\d\\e", "x", 1200, ++seed);
-  vZEMRootDir(&stZEMTheVolume);
-  bZEMCdDir(&stZEMTheVolume, "g");
+  vZEMRootDir(&zemtest::stZEMTestVolume);
+  bZEMCdDir(&zemtest::stZEMTestVolume, "g");
   for (int i = 1; i <= 35; ++i) PutSeeded(&v, "\\g", "n" + std::to_string(i), 20u * static_cast<size_t>(i), ++seed);
-  vZEMRootDir(&stZEMTheVolume);
+  vZEMRootDir(&zemtest::stZEMTestVolume);
   v.image = ram.memory;
   for (const auto& [path, data] : v.files)
-    v.fileChains.push_back(ChainOf(v.image, stParsePath(&stZEMTheVolume, ZEM_NONE, path.c_str()).ulStartSector));
-  uint32_t ulRoot = ulZEMGetRootDirSector(&stZEMTheVolume);
-  uint32_t ulD = stZEMFindFile(&stZEMTheVolume, ulRoot, "d", 1).ulStartSector;
-  for (uint32_t s : {ulRoot, ulD, stZEMFindFile(&stZEMTheVolume, ulRoot, "g", 1).ulStartSector,
-                     stZEMFindFile(&stZEMTheVolume, ulD, "e", 1).ulStartSector})
+    v.fileChains.push_back(ChainOf(v.image, stParsePath(&zemtest::stZEMTestVolume, ZEM_NONE, path.c_str()).ulStartSector));
+  uint32_t ulRoot = ulZEMGetRootDirSector(&zemtest::stZEMTestVolume);
+  uint32_t ulD = stZEMFindFile(&zemtest::stZEMTestVolume, ulRoot, "d", 1).ulStartSector;
+  for (uint32_t s : {ulRoot, ulD, stZEMFindFile(&zemtest::stZEMTestVolume, ulRoot, "g", 1).ulStartSector,
+                     stZEMFindFile(&zemtest::stZEMTestVolume, ulD, "e", 1).ulStartSector})
     v.dirChains.push_back(ChainOf(v.image, s));
   return v;
 }

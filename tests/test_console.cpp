@@ -29,10 +29,10 @@ std::string Help() { return BannerAndHelp().substr(kBanner.size()); }
 // session's volume is dumped by mistake.
 std::string Dump(uint32_t n) {
   static Bytes image = PristineImage();
-  bZEMSimOpenRam(&stZEMTheStore, image.data(), static_cast<uint32_t>(image.size() / ZEM_SECTOR_SIZE));
-  vZEMMountFS(&stZEMTheVolume, &stZEMTheStore);
-  std::string s = CaptureStdout([&] { vZEMDebugSector(&stZEMTheVolume, n); });
-  vZEMSimCloseMemory(&stZEMTheStore);
+  bZEMSimOpenRam(&zemtest::stZEMTestStore, image.data(), static_cast<uint32_t>(image.size() / ZEM_SECTOR_SIZE));
+  vZEMMountFS(&zemtest::stZEMTestVolume, &zemtest::stZEMTestStore);
+  std::string s = CaptureStdout([&] { vZEMDebugSector(&zemtest::stZEMTestVolume, n); });
+  vZEMSimCloseMemory(&zemtest::stZEMTestStore);
   return s;
 }
 
@@ -57,11 +57,11 @@ struct Case {
 void ExpectSessions(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    RamVolume v;
-    ConsoleRun r = RunConsoleInProcess(c.keys);
+    Bytes memory = PristineImage();
+    ConsoleRun r = RunConsoleInProcess(&memory, c.keys);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, BannerAndHelp() + c.output);
-    EXPECT_TRUE(v.memory == PristineImage()) << "store changed";
+    EXPECT_TRUE(memory == PristineImage()) << "store changed";
   }
 }
 

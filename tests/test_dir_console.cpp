@@ -119,8 +119,8 @@ TEST(DirConsole, FailedAndCancelledCommandsPrintNothingMore) {
   Bytes img = PristineImage();
   {
     RamVolume v(img);
-    uint8_t h = ucZEMCreateFile(&stZEMTheVolume, "f");  // sector 19, number 1
-    vZEMCloseFile(&stZEMTheVolume, h);
+    uint8_t h = ucZEMCreateFile(&zemtest::stZEMTestVolume, "f");  // sector 19, number 1
+    vZEMCloseFile(&zemtest::stZEMTestVolume, h);
     img = v.memory;
   }
   RunResult r = RunKeys(dir, "ma\rma\rcb\rcf\rmz" + kEsc + "ca" + kEsc + "d", &img);
@@ -137,9 +137,9 @@ TEST(DirConsole, MdBesideAFileOfTheSameName) {
   Bytes img = PristineImage();
   {
     RamVolume v(img);
-    uint8_t h = ucZEMCreateFile(&stZEMTheVolume, "x");  // sector 19
-    vZEMWriteFile(&stZEMTheVolume, h, "hello", 5);
-    vZEMCloseFile(&stZEMTheVolume, h);
+    uint8_t h = ucZEMCreateFile(&zemtest::stZEMTestVolume, "x");  // sector 19
+    vZEMWriteFile(&zemtest::stZEMTestVolume, h, "hello", 5);
+    vZEMCloseFile(&zemtest::stZEMTestVolume, h);
     img = v.memory;
   }
   RunResult r = RunKeys(dir, "mx\rdcx\rd", &img);

@@ -74,7 +74,7 @@ void ExpectEntry(const ZEMDirEntry& e, uint32_t ulNumber, uint32_t ulStart, uint
 }
 
 std::vector<std::string> ListingLines() {
-  std::string out = CaptureStdout([] { vZEMDir(&stZEMTheVolume); });
+  std::string out = CaptureStdout([] { vZEMDir(&zemtest::stZEMTestVolume); });
   std::vector<std::string> lines;
   size_t p = 0;
   for (size_t q; (q = out.find("\n\r", p)) != std::string::npos; p = q + 2)
@@ -183,9 +183,9 @@ TEST(DirLookup, FindsByNameAndKindAndGivesTheFirstSector) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("'") + c.pcName + "' dir " + std::to_string(c.bDirectory));
-    uint32_t ulWrites = stZEMTheStore.ulZEMSimWrites;
-    ZEMFile got = stZEMFindFile(&stZEMTheVolume, ROOT, c.pcName, c.bDirectory);
-    EXPECT_EQ(stZEMTheStore.ulZEMSimWrites, ulWrites);
+    uint32_t ulWrites = zemtest::stZEMTestStore.ulZEMSimWrites;
+    ZEMFile got = stZEMFindFile(&zemtest::stZEMTestVolume, ROOT, c.pcName, c.bDirectory);
+    EXPECT_EQ(zemtest::stZEMTestStore.ulZEMSimWrites, ulWrites);
     ZEMFile want = c.ulNumber == ZEM_NONE ? stEmptyFile : Found(c.ulNumber, c.ulStart, c.ulLength, ROOT);
     EXPECT_EQ(Show(got), Show(want));
   }
@@ -193,16 +193,16 @@ TEST(DirLookup, FindsByNameAndKindAndGivesTheFirstSector) {
 
 TEST(DirLookup, StartingInTheSecondSectorSearchesFromThere) {
   RamVolume v(LookupImage());
-  EXPECT_EQ(Show(stZEMFindFile(&stZEMTheVolume, 19, "x", 1)), Show(Found(11, 511, 0, 19)));
-  EXPECT_EQ(stZEMFindFile(&stZEMTheVolume, 19, "ABCDEFGHIJKLMNOPQ", 0).ulStartSector, ZEM_NONE);
+  EXPECT_EQ(Show(stZEMFindFile(&zemtest::stZEMTestVolume, 19, "x", 1)), Show(Found(11, 511, 0, 19)));
+  EXPECT_EQ(stZEMFindFile(&zemtest::stZEMTestVolume, 19, "ABCDEFGHIJKLMNOPQ", 0).ulStartSector, ZEM_NONE);
 }
 
 TEST(DirLookup, NoDirectoryAtTheGivenSectorFindsNothing) {
   RamVolume v(LookupImage());
   for (uint32_t ulStart : {0u, 1u, 20u, 65536u, 0x7FFFFFFFu, ZEM_NONE}) {
     SCOPED_TRACE(ulStart);
-    EXPECT_EQ(Show(stZEMFindFile(&stZEMTheVolume, ulStart, "", 0)), Show(stEmptyFile));
-    EXPECT_EQ(Show(stZEMFindFile(&stZEMTheVolume, ulStart, "x", 1)), Show(stEmptyFile));
+    EXPECT_EQ(Show(stZEMFindFile(&zemtest::stZEMTestVolume, ulStart, "", 0)), Show(stEmptyFile));
+    EXPECT_EQ(Show(stZEMFindFile(&zemtest::stZEMTestVolume, ulStart, "x", 1)), Show(stEmptyFile));
   }
 }
 
@@ -213,10 +213,10 @@ TEST(DirLookup, NoDirectoryAtTheGivenSectorFindsNothing) {
 TEST(DirAppend, FirstEntryGoesIntoSlotZeroWithOneWrite) {
   RamVolume v;
   Bytes before = v.memory;
-  uint32_t ulWrites = stZEMTheStore.ulZEMSimWrites;
+  uint32_t ulWrites = zemtest::stZEMTestStore.ulZEMSimWrites;
   ZEMFile r = Rec(5, 77, 300);
-  vZEMAppendFileToDirectory(&stZEMTheVolume, ROOT, &r, "a", 0);
-  EXPECT_EQ(stZEMTheStore.ulZEMSimWrites - ulWrites, 1u);
+  vZEMAppendFileToDirectory(&zemtest::stZEMTestVolume, ROOT, &r, "a", 0);
+  EXPECT_EQ(zemtest::stZEMTestStore.ulZEMSimWrites - ulWrites, 1u);
   ZEMSector s = v.Sector(ROOT);
   ExpectEntry(s.astEntries[0], 5, 77, 300, SECTOR_FILE, "a");
   PutSector(before, ROOT, s);
@@ -233,16 +233,16 @@ TEST(DirAppend, FullSectorGrowsTheChainByOne) {
   RamVolume v;
   for (uint32_t i = 0; i < 15; ++i) {
     ZEMFile r = Rec(100 + i, 500 + i);
-    vZEMAppendFileToDirectory(&stZEMTheVolume, ROOT, &r, ("e" + std::to_string(i)).c_str(), 0);
+    vZEMAppendFileToDirectory(&zemtest::stZEMTestVolume, ROOT, &r, ("e" + std::to_string(i)).c_str(), 0);
   }
   EXPECT_EQ(v.Sector(ROOT).stHeader.ulNextSector, ZEM_NONE);
   EXPECT_TRUE(SectorErased(v.Sector(FIRST_FREE)));
 
   ZEMSector before = v.Sector(ROOT);
-  uint32_t ulWrites = stZEMTheStore.ulZEMSimWrites;
+  uint32_t ulWrites = zemtest::stZEMTestStore.ulZEMSimWrites;
   ZEMFile r16 = Rec(200, 600, 16);
-  vZEMAppendFileToDirectory(&stZEMTheVolume, ROOT, &r16, "sixteenth", 1);
-  EXPECT_EQ(stZEMTheStore.ulZEMSimWrites - ulWrites, 2u);
+  vZEMAppendFileToDirectory(&zemtest::stZEMTestVolume, ROOT, &r16, "sixteenth", 1);
+  EXPECT_EQ(zemtest::stZEMTestStore.ulZEMSimWrites - ulWrites, 2u);
   ZEMSector first = v.Sector(ROOT);
   EXPECT_EQ(first.stHeader.ulNextSector, 19u);
   first.stHeader.ulNextSector = ZEM_NONE;
@@ -256,11 +256,11 @@ TEST(DirAppend, FullSectorGrowsTheChainByOne) {
   ExpectEntry(grown.astEntries[0], 200, 600, 16, SECTOR_DIRECTORY, "sixteenth");
   for (int i = 1; i < 15; ++i) EXPECT_TRUE(SlotFree(grown.astEntries[i])) << i;
   for (int i = 480; i < 496; ++i) EXPECT_EQ(grown.aucData[i], 0xFF) << i;
-  EXPECT_EQ(Show(stZEMFindFile(&stZEMTheVolume, ROOT, "sixteenth", 1)), Show(Found(200, 600, 16, ROOT)));
+  EXPECT_EQ(Show(stZEMFindFile(&zemtest::stZEMTestVolume, ROOT, "sixteenth", 1)), Show(Found(200, 600, 16, ROOT)));
 
   for (uint32_t i = 16; i < 31; ++i) {
     ZEMFile r = Rec(200 + i, 600 + i);
-    vZEMAppendFileToDirectory(&stZEMTheVolume, ROOT, &r, ("e" + std::to_string(i)).c_str(), 0);
+    vZEMAppendFileToDirectory(&zemtest::stZEMTestVolume, ROOT, &r, ("e" + std::to_string(i)).c_str(), 0);
   }
   EXPECT_EQ(v.Sector(19).stHeader.ulNextSector, 20u);
   ZEMSector third = v.Sector(20);
@@ -278,10 +278,10 @@ TEST(DirAppend, LinkIsWrittenBeforeTheNewSector) {
   CraftFull(full, 100);
   PutSector(img, ROOT, full);
   RamVolume w(img);
-  vZEMSimSetPowerCut(&stZEMTheStore, 2, 0, ZEM_TEAR_OLD);
+  vZEMSimSetPowerCut(&zemtest::stZEMTestStore, 2, 0, ZEM_TEAR_OLD);
   ZEMFile r = Rec(300, 700);
-  vZEMAppendFileToDirectory(&stZEMTheVolume, ROOT, &r, "late", 0);
-  EXPECT_TRUE(stZEMTheStore.bZEMSimPowerCut);
+  vZEMAppendFileToDirectory(&zemtest::stZEMTestVolume, ROOT, &r, "late", 0);
+  EXPECT_TRUE(zemtest::stZEMTestStore.bZEMSimPowerCut);
   EXPECT_EQ(w.Sector(ROOT).stHeader.ulNextSector, 19u);
   EXPECT_TRUE(SectorErased(w.Sector(19)));
 }
@@ -298,7 +298,7 @@ TEST(DirAppend, HolesAreRefilledEarliestFirstBeforeTheChainGrows) {
   // Holes: slot 5 of the second sector, then slots 7 and 3 of the first.
   for (uint32_t ulNumber : {120u, 107u, 103u}) {
     ZEMFile r = Found(ulNumber, 0, 0, ROOT);
-    vZEMRemoveFileInDir(&stZEMTheVolume, &r);
+    vZEMRemoveFileInDir(&zemtest::stZEMTestVolume, &r);
   }
   EXPECT_TRUE(SlotFree(v.Sector(ROOT).astEntries[3]));
   EXPECT_TRUE(SlotFree(v.Sector(ROOT).astEntries[7]));
@@ -311,9 +311,9 @@ TEST(DirAppend, HolesAreRefilledEarliestFirstBeforeTheChainGrows) {
   uint32_t ulNumber = 900;
   for (const Step& st : steps) {
     ZEMFile r = Rec(ulNumber, ulNumber);
-    uint32_t ulWrites = stZEMTheStore.ulZEMSimWrites;
-    vZEMAppendFileToDirectory(&stZEMTheVolume, ROOT, &r, "h", 0);
-    EXPECT_EQ(stZEMTheStore.ulZEMSimWrites - ulWrites, 1u);
+    uint32_t ulWrites = zemtest::stZEMTestStore.ulZEMSimWrites;
+    vZEMAppendFileToDirectory(&zemtest::stZEMTestVolume, ROOT, &r, "h", 0);
+    EXPECT_EQ(zemtest::stZEMTestStore.ulZEMSimWrites - ulWrites, 1u);
     ExpectEntry(v.Sector(st.ulSector).astEntries[st.iSlot], ulNumber, ulNumber, 0, SECTOR_FILE, "h");
     ++ulNumber;
   }
@@ -328,7 +328,7 @@ TEST(DirAppend, FullDirectoryWithoutAFreeSectorStaysAsItWas) {
   PutSector(img, ROOT, full);
   RamVolume v(img);
   ZEMFile r = Rec(300, 700);
-  vZEMAppendFileToDirectory(&stZEMTheVolume, ROOT, &r, "late", 0);
+  vZEMAppendFileToDirectory(&zemtest::stZEMTestVolume, ROOT, &r, "late", 0);
   EXPECT_TRUE(img == v.memory);
 }
 
@@ -385,15 +385,15 @@ TEST(DirByNumber, FirstMatchInChainOrderOnlyAndNoWriteWithoutOne) {
     RamVolume v(img);
     ZEMFile r = Found(c.ulNumber, 0, 4321, c.ulDirSector);
     r.ulEntrySector = c.ulHint;
-    uint32_t ulWrites = stZEMTheStore.ulZEMSimWrites;
-    if (c.bRemove) vZEMRemoveFileInDir(&stZEMTheVolume, &r);
-    else vZEMUpdateFileLengthInDir(&stZEMTheVolume, &r);
+    uint32_t ulWrites = zemtest::stZEMTestStore.ulZEMSimWrites;
+    if (c.bRemove) vZEMRemoveFileInDir(&zemtest::stZEMTestVolume, &r);
+    else vZEMUpdateFileLengthInDir(&zemtest::stZEMTestVolume, &r);
     if (c.ulSector == ZEM_NONE) {
-      EXPECT_EQ(stZEMTheStore.ulZEMSimWrites, ulWrites);
+      EXPECT_EQ(zemtest::stZEMTestStore.ulZEMSimWrites, ulWrites);
       EXPECT_TRUE(img == v.memory);
       continue;
     }
-    EXPECT_EQ(stZEMTheStore.ulZEMSimWrites - ulWrites, 1u);
+    EXPECT_EQ(zemtest::stZEMTestStore.ulZEMSimWrites - ulWrites, 1u);
     ZEMSector s = SectorOf(img, c.ulSector);
     if (c.bRemove) memset(&s.astEntries[c.iSlot], 0xFF, sizeof(ZEMDirEntry));
     else s.astEntries[c.iSlot].ulLength = 4321;
@@ -408,7 +408,7 @@ TEST(DirByNumber, FirstMatchInChainOrderOnlyAndNoWriteWithoutOne) {
 
 TEST(CurrentDir, MdEntersTheDirectoryAndItsDotDot) {
   RamVolume v;
-  ASSERT_EQ(bZEMMkDir(&stZEMTheVolume, "a"), 1);
+  ASSERT_EQ(bZEMMkDir(&zemtest::stZEMTestVolume, "a"), 1);
   ExpectEntry(v.Sector(ROOT).astEntries[0], 1, 19, 0, SECTOR_DIRECTORY, "a");
   ZEMSector a = v.Sector(19);
   EXPECT_EQ(a.stHeader.ucType, SECTOR_DIRECTORY);
@@ -419,7 +419,7 @@ TEST(CurrentDir, MdEntersTheDirectoryAndItsDotDot) {
   for (int i = 1; i < 15; ++i) EXPECT_TRUE(SlotFree(a.astEntries[i]));
   EXPECT_EQ(v.Sector(1).aucData[0], 0xFC);  // numbers 0 and 1 taken
 
-  EXPECT_EQ(bZEMMkDir(&stZEMTheVolume, "a"), 0);
+  EXPECT_EQ(bZEMMkDir(&zemtest::stZEMTestVolume, "a"), 0);
   EXPECT_TRUE(SectorErased(v.Sector(20)));
   EXPECT_EQ(v.Sector(1).aucData[0], 0xFC);
   EXPECT_TRUE(SlotFree(v.Sector(ROOT).astEntries[1]));
@@ -427,40 +427,40 @@ TEST(CurrentDir, MdEntersTheDirectoryAndItsDotDot) {
 
 TEST(CurrentDir, DownAndUpThroughDotDotAndBackToRoot) {
   RamVolume v;
-  const ZEMFile root = stZEMTheVolume.stCurrentDir;
+  const ZEMFile root = zemtest::stZEMTestVolume.stCurrentDir;
   EXPECT_EQ(Show(root), Show(ZEMFile{ZEM_NONE, 0, ROOT, ZEM_NONE, ZEM_NONE, ZEM_NONE, 0, 0, 0}));
-  EXPECT_EQ(bZEMCdDir(&stZEMTheVolume, ".."), 0);
-  EXPECT_EQ(Show(stZEMTheVolume.stCurrentDir), Show(root));
+  EXPECT_EQ(bZEMCdDir(&zemtest::stZEMTestVolume, ".."), 0);
+  EXPECT_EQ(Show(zemtest::stZEMTestVolume.stCurrentDir), Show(root));
 
-  ASSERT_EQ(bZEMMkDir(&stZEMTheVolume, "a"), 1);  // sector 19, number 1
-  ASSERT_EQ(bZEMCdDir(&stZEMTheVolume, "a"), 1);
-  EXPECT_EQ(Show(stZEMTheVolume.stCurrentDir), Show(Found(1, 19, 0, ROOT)));
-  ASSERT_EQ(bZEMMkDir(&stZEMTheVolume, "b"), 1);  // sector 20, number 2
+  ASSERT_EQ(bZEMMkDir(&zemtest::stZEMTestVolume, "a"), 1);  // sector 19, number 1
+  ASSERT_EQ(bZEMCdDir(&zemtest::stZEMTestVolume, "a"), 1);
+  EXPECT_EQ(Show(zemtest::stZEMTestVolume.stCurrentDir), Show(Found(1, 19, 0, ROOT)));
+  ASSERT_EQ(bZEMMkDir(&zemtest::stZEMTestVolume, "b"), 1);  // sector 20, number 2
   ExpectEntry(v.Sector(20).astEntries[0], 1, 19, 0, SECTOR_DIRECTORY, "..");
-  ASSERT_EQ(bZEMCdDir(&stZEMTheVolume, "b"), 1);
-  EXPECT_EQ(Show(stZEMTheVolume.stCurrentDir), Show(Found(2, 20, 0, 19)));
-  ASSERT_EQ(bZEMCdDir(&stZEMTheVolume, ".."), 1);
-  EXPECT_EQ(Show(stZEMTheVolume.stCurrentDir), Show(Found(1, 19, 0, 20)));
-  ASSERT_EQ(bZEMCdDir(&stZEMTheVolume, ".."), 1);
-  EXPECT_EQ(Show(stZEMTheVolume.stCurrentDir), Show(Found(ZEM_NONE, ROOT, 0, 19)));
-  EXPECT_EQ(bZEMCdDir(&stZEMTheVolume, "b"), 0);  // b is not in the root
-  EXPECT_EQ(Show(stZEMTheVolume.stCurrentDir), Show(Found(ZEM_NONE, ROOT, 0, 19)));
+  ASSERT_EQ(bZEMCdDir(&zemtest::stZEMTestVolume, "b"), 1);
+  EXPECT_EQ(Show(zemtest::stZEMTestVolume.stCurrentDir), Show(Found(2, 20, 0, 19)));
+  ASSERT_EQ(bZEMCdDir(&zemtest::stZEMTestVolume, ".."), 1);
+  EXPECT_EQ(Show(zemtest::stZEMTestVolume.stCurrentDir), Show(Found(1, 19, 0, 20)));
+  ASSERT_EQ(bZEMCdDir(&zemtest::stZEMTestVolume, ".."), 1);
+  EXPECT_EQ(Show(zemtest::stZEMTestVolume.stCurrentDir), Show(Found(ZEM_NONE, ROOT, 0, 19)));
+  EXPECT_EQ(bZEMCdDir(&zemtest::stZEMTestVolume, "b"), 0);  // b is not in the root
+  EXPECT_EQ(Show(zemtest::stZEMTestVolume.stCurrentDir), Show(Found(ZEM_NONE, ROOT, 0, 19)));
 
-  ASSERT_EQ(bZEMCdDir(&stZEMTheVolume, "a"), 1);
-  vZEMRootDir(&stZEMTheVolume);
-  EXPECT_EQ(Show(stZEMTheVolume.stCurrentDir), Show(root));
+  ASSERT_EQ(bZEMCdDir(&zemtest::stZEMTestVolume, "a"), 1);
+  vZEMRootDir(&zemtest::stZEMTestVolume);
+  EXPECT_EQ(Show(zemtest::stZEMTestVolume.stCurrentDir), Show(root));
 }
 
 TEST(CurrentDir, MdFindsOnlyDirectoriesAndCdOnlyDirectories) {
   RamVolume v;
-  ASSERT_NE(ucZEMCreateFile(&stZEMTheVolume, "x"), ZEM_NO_HANDLE);  // sector 19, number 1
-  vZEMCloseFile(&stZEMTheVolume, 0);
-  EXPECT_EQ(bZEMCdDir(&stZEMTheVolume, "x"), 0);
-  ASSERT_EQ(bZEMMkDir(&stZEMTheVolume, "x"), 1);  // sector 20, number 2, beside the file
+  ASSERT_NE(ucZEMCreateFile(&zemtest::stZEMTestVolume, "x"), ZEM_NO_HANDLE);  // sector 19, number 1
+  vZEMCloseFile(&zemtest::stZEMTestVolume, 0);
+  EXPECT_EQ(bZEMCdDir(&zemtest::stZEMTestVolume, "x"), 0);
+  ASSERT_EQ(bZEMMkDir(&zemtest::stZEMTestVolume, "x"), 1);  // sector 20, number 2, beside the file
   ExpectEntry(v.Sector(ROOT).astEntries[0], 1, 19, 0, SECTOR_FILE, "x");
   ExpectEntry(v.Sector(ROOT).astEntries[1], 2, 20, 0, SECTOR_DIRECTORY, "x");
-  ASSERT_EQ(bZEMCdDir(&stZEMTheVolume, "x"), 1);
-  EXPECT_EQ(stZEMTheVolume.stCurrentDir.ulStartSector, 20u);
+  ASSERT_EQ(bZEMCdDir(&zemtest::stZEMTestVolume, "x"), 1);
+  EXPECT_EQ(zemtest::stZEMTestVolume.stCurrentDir.ulStartSector, 20u);
 }
 
 /*--------------------------------------------------------------------------
@@ -476,7 +476,7 @@ TEST(DirListing, FixedWidthNames) {
       {"abc", 5, "abc  "}, {"abcdef", 3, "abc"}, {"abc", 0, ""}, {"", 2, "  "}, {"ab\0cd", 4, "ab  "},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(CaptureStdout([&] { vOutputString(&stZEMTheVolume, c.pcText, c.ucWidth); }), c.pcOut) << c.pcText;
+    EXPECT_EQ(CaptureStdout([&] { vOutputString(&zemtest::stZEMTestVolume, c.pcText, c.ucWidth); }), c.pcOut) << c.pcText;
 }
 
 // Numbers print as signed decimals of at least 5 columns; an entry of
@@ -536,13 +536,13 @@ TEST(MdWithoutRoom, RefusesAndLeavesNothingBehind) {
         PutSector(img, s, t);
       }
     RamVolume v(img);
-    EXPECT_EQ(bZEMMkDir(&stZEMTheVolume, "a"), 0);
+    EXPECT_EQ(bZEMMkDir(&zemtest::stZEMTestVolume, "a"), 0);
     for (uint32_t s = 0; s < c.ulSectors; ++s) {
       if (s >= 1 && s <= 17) continue;  // the FFN table
       ZEMSector want = SectorOf(img, s), got = v.Sector(s);
       ASSERT_EQ(memcmp(&want, &got, sizeof want), 0) << "sector " << s;
     }
-    EXPECT_EQ(stZEMFindFile(&stZEMTheVolume, ROOT, "a", 1).ulStartSector, ZEM_NONE);
+    EXPECT_EQ(stZEMFindFile(&zemtest::stZEMTestVolume, ROOT, "a", 1).ulStartSector, ZEM_NONE);
   }
 }
 
@@ -554,7 +554,7 @@ TEST(MdWithoutRoom, TwoFreeSectorsAreEnoughForAFullDirectory) {
   CraftFull(full, 100);
   PutSector(img, ROOT, full);
   RamVolume v(img);
-  ASSERT_EQ(bZEMMkDir(&stZEMTheVolume, "a"), 1);
+  ASSERT_EQ(bZEMMkDir(&zemtest::stZEMTestVolume, "a"), 1);
   EXPECT_EQ(v.Sector(ROOT).stHeader.ulNextSector, 20u);
   ZEMSector grown = v.Sector(20);
   EXPECT_EQ(grown.stHeader.ulFileNumber, 1u);
@@ -595,23 +595,23 @@ TEST(DamagedChain, BadLinkEndsTheChainAndAppendRelinksThere) {
     uint32_t ulEntries = 15 * static_cast<uint32_t>(c.chain.size());
     RamVolume v(img);
 
-    EXPECT_EQ(stZEMFindFile(&stZEMTheVolume, ROOT, "missing", 0).ulStartSector, ZEM_NONE);
+    EXPECT_EQ(stZEMFindFile(&zemtest::stZEMTestVolume, ROOT, "missing", 0).ulStartSector, ZEM_NONE);
     std::string last = "f" + std::to_string(100 + ulEntries - 1);
-    EXPECT_EQ(stZEMFindFile(&stZEMTheVolume, ROOT, last.c_str(), 0).ulFileNumber, 100 + ulEntries - 1);
+    EXPECT_EQ(stZEMFindFile(&zemtest::stZEMTestVolume, ROOT, last.c_str(), 0).ulFileNumber, 100 + ulEntries - 1);
 
     std::vector<std::string> lines = ListingLines();
     EXPECT_EQ(lines.size(), 2 + ulEntries) << "each entry listed once";
 
     ZEMFile r = Rec(900, 950);
-    vZEMAppendFileToDirectory(&stZEMTheVolume, ROOT, &r, "new", 0);
+    vZEMAppendFileToDirectory(&zemtest::stZEMTestVolume, ROOT, &r, "new", 0);
     // The bad link is replaced: the last sector now links the new one.
     uint32_t ulNew = ROOT + static_cast<uint32_t>(c.chain.size());
     EXPECT_EQ(v.Sector(c.chain.back()).stHeader.ulNextSector, ulNew);
     EXPECT_EQ(v.Sector(ulNew).stHeader.ulIndex, c.chain.size());
-    EXPECT_EQ(stZEMFindFile(&stZEMTheVolume, ROOT, "new", 0).ulFileNumber, 900u);
+    EXPECT_EQ(stZEMFindFile(&zemtest::stZEMTestVolume, ROOT, "new", 0).ulFileNumber, 900u);
     EXPECT_EQ(ListingLines().size(), 3 + ulEntries) << "no entry lost";
-    EXPECT_EQ(bZEMMkDir(&stZEMTheVolume, "d"), 1);
-    EXPECT_EQ(bZEMCdDir(&stZEMTheVolume, "d"), 1);
+    EXPECT_EQ(bZEMMkDir(&zemtest::stZEMTestVolume, "d"), 1);
+    EXPECT_EQ(bZEMCdDir(&zemtest::stZEMTestVolume, "d"), 1);
   }
 }
 
@@ -621,24 +621,24 @@ TEST(DamagedChain, BadLinkEndsTheChainAndAppendRelinksThere) {
 // not run on into the new directory.
 TEST(DamagedChain, LinkToASectorThatIsNoLongerTheChainsEndsIt) {
   RamVolume v;
-  for (int i = 0; i < 15; ++i) ASSERT_EQ(bZEMMkDir(&stZEMTheVolume, ("d" + std::to_string(i)).c_str()), 1);
+  for (int i = 0; i < 15; ++i) ASSERT_EQ(bZEMMkDir(&zemtest::stZEMTestVolume, ("d" + std::to_string(i)).c_str()), 1);
   // md x: FFN, x's sector 34, root link to 35, root sector 35 (lost), "..".
-  vZEMSimSetPowerCut(&stZEMTheStore, 4, 0, ZEM_TEAR_OLD);
-  bZEMMkDir(&stZEMTheVolume, "x");
-  vZEMSimSetPowerCut(&stZEMTheStore, 0, 0, ZEM_TEAR_OLD);
+  vZEMSimSetPowerCut(&zemtest::stZEMTestStore, 4, 0, ZEM_TEAR_OLD);
+  bZEMMkDir(&zemtest::stZEMTestVolume, "x");
+  vZEMSimSetPowerCut(&zemtest::stZEMTestStore, 0, 0, ZEM_TEAR_OLD);
   ASSERT_EQ(v.Sector(ROOT).stHeader.ulNextSector, 35u);
   ASSERT_TRUE(SectorErased(v.Sector(35)));
   v.Restart();
 
-  ASSERT_EQ(bZEMMkDir(&stZEMTheVolume, "y"), 1);  // takes sector 35
-  ASSERT_EQ(stZEMFindFile(&stZEMTheVolume, ROOT, "y", 1).ulStartSector, 35u);
+  ASSERT_EQ(bZEMMkDir(&zemtest::stZEMTestVolume, "y"), 1);  // takes sector 35
+  ASSERT_EQ(stZEMFindFile(&zemtest::stZEMTestVolume, ROOT, "y", 1).ulStartSector, 35u);
   std::vector<std::string> lines = ListingLines();
   ASSERT_EQ(lines.size(), 2u + 16u);
   EXPECT_EQ(lines.back().substr(0, 4), " y  ");
   ZEMSector y = v.Sector(35);
   ExpectEntry(y.astEntries[0], ZEM_NONE, ROOT, 0, SECTOR_DIRECTORY, "..");
   EXPECT_TRUE(SlotFree(y.astEntries[1]));
-  ASSERT_EQ(bZEMCdDir(&stZEMTheVolume, "y"), 1);
+  ASSERT_EQ(bZEMCdDir(&zemtest::stZEMTestVolume, "y"), 1);
   EXPECT_EQ(ListingLines().size(), 3u);
 }
 
@@ -659,29 +659,29 @@ TEST(CreateWalk, ReadsTheDirectoryOnce) {
     SCOPED_TRACE(bDirectory ? "md" : "create and close");
     RamVolume v(FormattedImage(2000));
     for (int n = 0; n < kFiles; ++n) {
-      uint8_t h = ucZEMCreateFile(&stZEMTheVolume, ("f" + std::to_string(n)).c_str());
+      uint8_t h = ucZEMCreateFile(&zemtest::stZEMTestVolume, ("f" + std::to_string(n)).c_str());
       ASSERT_NE(h, ZEM_NO_HANDLE);
-      vZEMCloseFile(&stZEMTheVolume, h);
+      vZEMCloseFile(&zemtest::stZEMTestVolume, h);
     }
-    uint32_t ulReads = stZEMTheStore.ulZEMSimReads;
+    uint32_t ulReads = zemtest::stZEMTestStore.ulZEMSimReads;
     if (bDirectory) {
-      ASSERT_EQ(bZEMMkDir(&stZEMTheVolume, "last"), 1);
+      ASSERT_EQ(bZEMMkDir(&zemtest::stZEMTestVolume, "last"), 1);
     } else {
-      uint8_t h = ucZEMCreateFile(&stZEMTheVolume, "last");
+      uint8_t h = ucZEMCreateFile(&zemtest::stZEMTestVolume, "last");
       ASSERT_NE(h, ZEM_NO_HANDLE);
-      vZEMWriteFile(&stZEMTheVolume, h, "abc", 3);
-      vZEMCloseFile(&stZEMTheVolume, h);
+      vZEMWriteFile(&zemtest::stZEMTestVolume, h, "abc", 3);
+      vZEMCloseFile(&zemtest::stZEMTestVolume, h);
     }
-    EXPECT_LE(stZEMTheStore.ulZEMSimReads - ulReads, kDirSectors + 12);
-    ZEMFile f = stZEMFindFile(&stZEMTheVolume, ROOT, "last", bDirectory);
+    EXPECT_LE(zemtest::stZEMTestStore.ulZEMSimReads - ulReads, kDirSectors + 12);
+    ZEMFile f = stZEMFindFile(&zemtest::stZEMTestVolume, ROOT, "last", bDirectory);
     ASSERT_NE(f.ulStartSector, ZEM_NONE);
     EXPECT_EQ(f.ulLength, bDirectory ? 0u : 3u);
     // A second create of the name is refused after the same single walk.
-    ulReads = stZEMTheStore.ulZEMSimReads;
-    uint32_t ulWrites = stZEMTheStore.ulZEMSimWrites;
-    if (bDirectory) EXPECT_EQ(bZEMMkDir(&stZEMTheVolume, "last"), 0);
-    else EXPECT_EQ(ucZEMCreateFile(&stZEMTheVolume, "last"), ZEM_NO_HANDLE);
-    EXPECT_LE(stZEMTheStore.ulZEMSimReads - ulReads, kDirSectors + 1);
-    EXPECT_EQ(stZEMTheStore.ulZEMSimWrites, ulWrites);
+    ulReads = zemtest::stZEMTestStore.ulZEMSimReads;
+    uint32_t ulWrites = zemtest::stZEMTestStore.ulZEMSimWrites;
+    if (bDirectory) EXPECT_EQ(bZEMMkDir(&zemtest::stZEMTestVolume, "last"), 0);
+    else EXPECT_EQ(ucZEMCreateFile(&zemtest::stZEMTestVolume, "last"), ZEM_NO_HANDLE);
+    EXPECT_LE(zemtest::stZEMTestStore.ulZEMSimReads - ulReads, kDirSectors + 1);
+    EXPECT_EQ(zemtest::stZEMTestStore.ulZEMSimWrites, ulWrites);
   }
 }

@@ -87,7 +87,7 @@ TEST(FailedCommands, MkdirPThatDoesNotFitMakesNothing) {
   int iFree = 0;
   {
     RamVolume v(before);
-    iFree = static_cast<int>(ulZEMCountFreeSectors(&stZEMTheVolume));
+    iFree = static_cast<int>(ulZEMCountFreeSectors(&zemtest::stZEMTestVolume));
   }
   r = RunZemtool(dir.path, {"-f", "small.dat", "mkdir", "-p", Deep(iFree + 1)});
   EXPECT_EQ(r.status, 1) << r.err;

@@ -15,8 +15,8 @@ namespace {
 
 Bytes ReadFrom(uint8_t h, uint32_t ulOffset, uint32_t ulCount) {
   Bytes b(ulCount);
-  EXPECT_EQ(bZEMSeekTo(&stZEMTheVolume, &stZEMTheVolume.stFiles[h], ulOffset), 1) << ulOffset;
-  vZEMReadFile(&stZEMTheVolume, h, b.data(), static_cast<uint16_t>(ulCount));
+  EXPECT_EQ(bZEMSeekTo(&zemtest::stZEMTestVolume, &zemtest::stZEMTestVolume.stFiles[h], ulOffset), 1) << ulOffset;
+  vZEMReadFile(&zemtest::stZEMTestVolume, h, b.data(), static_cast<uint16_t>(ulCount));
   return b;
 }
 
@@ -24,7 +24,7 @@ uint32_t ChainSectors(uint32_t ulStart) {
   uint32_t n = 0;
   for (uint32_t s = ulStart; s != ZEM_NONE && n < 70000; ++n) {
     ZEMSector st;
-    vZEMReadSector(&stZEMTheVolume, &st, s);
+    vZEMReadSector(&zemtest::stZEMTestVolume, &st, s);
     s = st.stHeader.ulNextSector;
   }
   return n;
@@ -34,28 +34,28 @@ TEST(FileRewrite, SeekToAnyOffsetReadsWhatIsThereAndAWriteAtTheEndStillAppends) 
   RamVolume v;
   Bytes data = SeededBytes(1500, 1);
   PutFile("f", data);
-  uint8_t h = ucZEMOpenFile(&stZEMTheVolume, "f");
+  uint8_t h = ucZEMOpenFile(&zemtest::stZEMTestVolume, "f");
   // Inside a sector, at a boundary (stays behind the full sector), at the end.
   for (uint32_t ulOffset : {0u, 7u, 495u, 496u, 497u, 992u, 1499u}) {
     uint32_t n = std::min<uint32_t>(200, 1500 - ulOffset);
     Bytes want(data.begin() + ulOffset, data.begin() + ulOffset + n);
     EXPECT_EQ(ReadFrom(h, ulOffset, n), want) << ulOffset;
   }
-  EXPECT_EQ(bZEMSeekTo(&stZEMTheVolume, &stZEMTheVolume.stFiles[h], 1501), 0);
-  ASSERT_EQ(bZEMSeekTo(&stZEMTheVolume, &stZEMTheVolume.stFiles[h], 1500), 1);
-  vZEMWriteFile(&stZEMTheVolume, h, "xyz", 3);
-  EXPECT_EQ(ulZEMFileLength(&stZEMTheVolume, h), 1503u);
+  EXPECT_EQ(bZEMSeekTo(&zemtest::stZEMTestVolume, &zemtest::stZEMTestVolume.stFiles[h], 1501), 0);
+  ASSERT_EQ(bZEMSeekTo(&zemtest::stZEMTestVolume, &zemtest::stZEMTestVolume.stFiles[h], 1500), 1);
+  vZEMWriteFile(&zemtest::stZEMTestVolume, h, "xyz", 3);
+  EXPECT_EQ(ulZEMFileLength(&zemtest::stZEMTestVolume, h), 1503u);
   // A file whose length ends a sector: the position stays in it, and the
   // next byte written adds exactly one sector.
-  vZEMCloseFile(&stZEMTheVolume, h);
+  vZEMCloseFile(&zemtest::stZEMTestVolume, h);
   PutFile("g", SeededBytes(992, 2));
-  h = ucZEMOpenFile(&stZEMTheVolume, "g");
-  ASSERT_EQ(bZEMSeekTo(&stZEMTheVolume, &stZEMTheVolume.stFiles[h], 992), 1);
-  EXPECT_EQ(stZEMTheVolume.stFiles[h].uiPos, ZEM_PAYLOAD_SIZE);
-  EXPECT_EQ(stZEMTheVolume.stFiles[h].ulCurrentIndex, 1u);
-  vZEMWriteFile(&stZEMTheVolume, h, "!", 1);
-  EXPECT_EQ(ChainSectors(stZEMTheVolume.stFiles[h].ulStartSector), 3u);
-  vZEMCloseFile(&stZEMTheVolume, h);
+  h = ucZEMOpenFile(&zemtest::stZEMTestVolume, "g");
+  ASSERT_EQ(bZEMSeekTo(&zemtest::stZEMTestVolume, &zemtest::stZEMTestVolume.stFiles[h], 992), 1);
+  EXPECT_EQ(zemtest::stZEMTestVolume.stFiles[h].uiPos, ZEM_PAYLOAD_SIZE);
+  EXPECT_EQ(zemtest::stZEMTestVolume.stFiles[h].ulCurrentIndex, 1u);
+  vZEMWriteFile(&zemtest::stZEMTestVolume, h, "!", 1);
+  EXPECT_EQ(ChainSectors(zemtest::stZEMTestVolume.stFiles[h].ulStartSector), 3u);
+  vZEMCloseFile(&zemtest::stZEMTestVolume, h);
 }
 
 TEST(FileRewrite, OverwriteChangesOnlyItsBytesInPlaceAndRefusesBeyondTheLength) {
@@ -70,24 +70,24 @@ TEST(FileRewrite, OverwriteChangesOnlyItsBytesInPlaceAndRefusesBeyondTheLength) 
     RamVolume v;
     Bytes data = SeededBytes(1500, 3);
     PutFile("f", data);
-    uint8_t h = ucZEMOpenFile(&stZEMTheVolume, "f");
-    ZEMFile stBefore = stZEMTheVolume.stFiles[h];
+    uint8_t h = ucZEMOpenFile(&zemtest::stZEMTestVolume, "f");
+    ZEMFile stBefore = zemtest::stZEMTestVolume.stFiles[h];
     Bytes before = v.memory;
     Bytes fresh = SeededBytes(c.ulCount, c.ulAt);
-    EXPECT_EQ(bZEMOverwriteFile(&stZEMTheVolume, &stZEMTheVolume.stFiles[h], c.ulAt, fresh.data(),
+    EXPECT_EQ(bZEMOverwriteFile(&zemtest::stZEMTestVolume, &zemtest::stZEMTestVolume.stFiles[h], c.ulAt, fresh.data(),
                                 static_cast<uint16_t>(c.ulCount)),
               c.bDone)
         << c.ulAt << "+" << c.ulCount;
     if (c.bDone) std::copy(fresh.begin(), fresh.end(), data.begin() + c.ulAt);
     else EXPECT_TRUE(v.memory == before) << "a refused overwrite wrote something";
     // Same chain, same headers, same position; only the payload bytes.
-    EXPECT_EQ(Show(stZEMTheVolume.stFiles[h]), Show(stBefore));
+    EXPECT_EQ(Show(zemtest::stZEMTestVolume.stFiles[h]), Show(stBefore));
     for (uint32_t s = 0; s < 64; ++s) {
       ZEMSector now = v.Sector(s);
       EXPECT_EQ(0, memcmp(&now.stHeader, before.data() + s * 512, 16)) << s;
     }
     EXPECT_EQ(ReadFrom(h, 0, 1500), data) << c.ulAt << "+" << c.ulCount;
-    vZEMCloseFile(&stZEMTheVolume, h);
+    vZEMCloseFile(&zemtest::stZEMTestVolume, h);
   }
 }
 
@@ -99,51 +99,51 @@ TEST(FileRewrite, TruncateKeepsTheEntryFreesTheRestAndPutsEverySlotAtTheNewEnd) 
     RamVolume v;
     Bytes data = SeededBytes(1500, 4);
     PutFile("f", data);
-    uint32_t ulFreeBefore = ulZEMCountFreeSectors(&stZEMTheVolume);
-    uint8_t h = ucZEMOpenFile(&stZEMTheVolume, "f");
-    uint8_t r = ucZEMOpenFile(&stZEMTheVolume, "f");
-    ASSERT_EQ(bZEMSeekTo(&stZEMTheVolume, &stZEMTheVolume.stFiles[r], 1200), 1);
-    uint32_t ulStart = stZEMTheVolume.stFiles[h].ulStartSector;
-    ASSERT_EQ(bZEMTruncateFile(&stZEMTheVolume, &stZEMTheVolume.stFiles[h], c.ulTo), 1) << c.ulTo;
+    uint32_t ulFreeBefore = ulZEMCountFreeSectors(&zemtest::stZEMTestVolume);
+    uint8_t h = ucZEMOpenFile(&zemtest::stZEMTestVolume, "f");
+    uint8_t r = ucZEMOpenFile(&zemtest::stZEMTestVolume, "f");
+    ASSERT_EQ(bZEMSeekTo(&zemtest::stZEMTestVolume, &zemtest::stZEMTestVolume.stFiles[r], 1200), 1);
+    uint32_t ulStart = zemtest::stZEMTestVolume.stFiles[h].ulStartSector;
+    ASSERT_EQ(bZEMTruncateFile(&zemtest::stZEMTestVolume, &zemtest::stZEMTestVolume.stFiles[h], c.ulTo), 1) << c.ulTo;
     EXPECT_EQ(ChainSectors(ulStart), c.ulSectors) << c.ulTo;
-    EXPECT_EQ(ulZEMCountFreeSectors(&stZEMTheVolume), ulFreeBefore + 4 - c.ulSectors) << c.ulTo;
-    EXPECT_EQ(stZEMFindFile(&stZEMTheVolume, stZEMTheVolume.stCurrentDir.ulStartSector, "f", 0).ulLength, c.ulTo);
-    EXPECT_EQ(stZEMFindFile(&stZEMTheVolume, stZEMTheVolume.stCurrentDir.ulStartSector, "f", 0).ulStartSector, ulStart);
+    EXPECT_EQ(ulZEMCountFreeSectors(&zemtest::stZEMTestVolume), ulFreeBefore + 4 - c.ulSectors) << c.ulTo;
+    EXPECT_EQ(stZEMFindFile(&zemtest::stZEMTestVolume, zemtest::stZEMTestVolume.stCurrentDir.ulStartSector, "f", 0).ulLength, c.ulTo);
+    EXPECT_EQ(stZEMFindFile(&zemtest::stZEMTestVolume, zemtest::stZEMTestVolume.stCurrentDir.ulStartSector, "f", 0).ulStartSector, ulStart);
     for (uint8_t s : {h, r}) {
-      EXPECT_EQ(stZEMTheVolume.stFiles[s].ulLength, c.ulTo);
-      EXPECT_EQ(stZEMTheVolume.stFiles[s].uiPos, c.ulTo == 0 ? 0 : (c.ulTo - 1) % ZEM_PAYLOAD_SIZE + 1);
+      EXPECT_EQ(zemtest::stZEMTestVolume.stFiles[s].ulLength, c.ulTo);
+      EXPECT_EQ(zemtest::stZEMTestVolume.stFiles[s].uiPos, c.ulTo == 0 ? 0 : (c.ulTo - 1) % ZEM_PAYLOAD_SIZE + 1);
     }
     // The bytes behind the new end are erased, as in a file written to here.
     ZEMSector last;
-    vZEMReadSector(&stZEMTheVolume, &last, stZEMTheVolume.stFiles[h].ulCurrentSector);
-    for (uint32_t i = stZEMTheVolume.stFiles[h].uiPos; i < ZEM_PAYLOAD_SIZE; ++i) EXPECT_EQ(last.aucData[i], 0xFF) << i;
-    EXPECT_EQ(bZEMTruncateFile(&stZEMTheVolume, &stZEMTheVolume.stFiles[h], c.ulTo + 1), 0);
-    vZEMWriteFile(&stZEMTheVolume, h, "tail", 4);
-    vZEMCloseFile(&stZEMTheVolume, r);
-    vZEMCloseFile(&stZEMTheVolume, h);
+    vZEMReadSector(&zemtest::stZEMTestVolume, &last, zemtest::stZEMTestVolume.stFiles[h].ulCurrentSector);
+    for (uint32_t i = zemtest::stZEMTestVolume.stFiles[h].uiPos; i < ZEM_PAYLOAD_SIZE; ++i) EXPECT_EQ(last.aucData[i], 0xFF) << i;
+    EXPECT_EQ(bZEMTruncateFile(&zemtest::stZEMTestVolume, &zemtest::stZEMTestVolume.stFiles[h], c.ulTo + 1), 0);
+    vZEMWriteFile(&zemtest::stZEMTestVolume, h, "tail", 4);
+    vZEMCloseFile(&zemtest::stZEMTestVolume, r);
+    vZEMCloseFile(&zemtest::stZEMTestVolume, h);
     Bytes want(data.begin(), data.begin() + c.ulTo);
     want.insert(want.end(), {'t', 'a', 'i', 'l'});
-    h = ucZEMOpenFile(&stZEMTheVolume, "f");
+    h = ucZEMOpenFile(&zemtest::stZEMTestVolume, "f");
     EXPECT_EQ(ReadFrom(h, 0, c.ulTo + 4), want) << c.ulTo;
-    vZEMCloseFile(&stZEMTheVolume, h);
+    vZEMCloseFile(&zemtest::stZEMTestVolume, h);
   }
 }
 
 TEST(FileRewrite, FreeCountsFollowWhatIsTakenAndGivenBack) {
   RamVolume v;
   // A fresh volume: sectors 19..65535 free, numbers 1..67455 free.
-  EXPECT_EQ(ulZEMCountFreeSectors(&stZEMTheVolume), 65536u - 19u);
-  EXPECT_EQ(ulZEMCountFreeFileNumbers(&stZEMTheVolume), 17u * 3968u - 1u);
+  EXPECT_EQ(ulZEMCountFreeSectors(&zemtest::stZEMTestVolume), 65536u - 19u);
+  EXPECT_EQ(ulZEMCountFreeFileNumbers(&zemtest::stZEMTestVolume), 17u * 3968u - 1u);
   PutFile("f", SeededBytes(1000, 5));
-  EXPECT_EQ(ulZEMCountFreeSectors(&stZEMTheVolume), 65536u - 19u - 3u);
-  EXPECT_EQ(ulZEMCountFreeFileNumbers(&stZEMTheVolume), 17u * 3968u - 2u);
+  EXPECT_EQ(ulZEMCountFreeSectors(&zemtest::stZEMTestVolume), 65536u - 19u - 3u);
+  EXPECT_EQ(ulZEMCountFreeFileNumbers(&zemtest::stZEMTestVolume), 17u * 3968u - 2u);
   // Given back below the cursor: counted free, found again after a rewind.
-  uint32_t ulFirst = stZEMFindFile(&stZEMTheVolume, stZEMTheVolume.stCurrentDir.ulStartSector, "f", 0).ulStartSector;
-  ASSERT_EQ(bZEMKillFile(&stZEMTheVolume, "f"), 1);
-  EXPECT_EQ(ulZEMCountFreeSectors(&stZEMTheVolume), 65536u - 19u);
-  EXPECT_NE(ulZEMFindFreeSector(&stZEMTheVolume), ulFirst);
-  vZEMRewindFreeSearch(&stZEMTheVolume);
-  EXPECT_EQ(ulZEMFindFreeSector(&stZEMTheVolume), ulFirst);
+  uint32_t ulFirst = stZEMFindFile(&zemtest::stZEMTestVolume, zemtest::stZEMTestVolume.stCurrentDir.ulStartSector, "f", 0).ulStartSector;
+  ASSERT_EQ(bZEMKillFile(&zemtest::stZEMTestVolume, "f"), 1);
+  EXPECT_EQ(ulZEMCountFreeSectors(&zemtest::stZEMTestVolume), 65536u - 19u);
+  EXPECT_NE(ulZEMFindFreeSector(&zemtest::stZEMTestVolume), ulFirst);
+  vZEMRewindFreeSearch(&zemtest::stZEMTestVolume);
+  EXPECT_EQ(ulZEMFindFreeSector(&zemtest::stZEMTestVolume), ulFirst);
 }
 
 }  // namespace

@@ -29,12 +29,12 @@ Bytes SmallImage(uint32_t n) {
 void WriteChunks(uint8_t h, const Bytes& data, size_t chunk) {
   for (size_t i = 0; i < data.size(); i += chunk) {
     size_t n = std::min(chunk, data.size() - i);
-    vZEMWriteFile(&stZEMTheVolume, h, data.data() + i, static_cast<uint16_t>(n));
+    vZEMWriteFile(&zemtest::stZEMTestVolume, h, data.data() + i, static_cast<uint16_t>(n));
   }
 }
 
 ZEMFile Entry(const char* pcName) {
-  return stZEMFindFile(&stZEMTheVolume, stZEMTheVolume.stCurrentDir.ulStartSector, pcName, 0);
+  return stZEMFindFile(&zemtest::stZEMTestVolume, zemtest::stZEMTestVolume.stCurrentDir.ulStartSector, pcName, 0);
 }
 
 // The chain from ulStart is the well-formed chain of exactly these bytes.
@@ -81,17 +81,17 @@ struct FsState {
 FsState Save(const RamVolume& v) {
   FsState s;
   s.memory = v.memory;
-  memcpy(s.files, stZEMTheVolume.stFiles, sizeof s.files);
-  s.ulCursor = stZEMTheVolume.ulLastFreeSector;
-  s.stDir = stZEMTheVolume.stCurrentDir;
+  memcpy(s.files, zemtest::stZEMTestVolume.stFiles, sizeof s.files);
+  s.ulCursor = zemtest::stZEMTestVolume.ulLastFreeSector;
+  s.stDir = zemtest::stZEMTestVolume.stCurrentDir;
   return s;
 }
 
 void Load(RamVolume& v, const FsState& s) {
   std::copy(s.memory.begin(), s.memory.end(), v.memory.begin());
-  memcpy(stZEMTheVolume.stFiles, s.files, sizeof s.files);
-  stZEMTheVolume.ulLastFreeSector = s.ulCursor;
-  stZEMTheVolume.stCurrentDir = s.stDir;
+  memcpy(zemtest::stZEMTestVolume.stFiles, s.files, sizeof s.files);
+  zemtest::stZEMTestVolume.ulLastFreeSector = s.ulCursor;
+  zemtest::stZEMTestVolume.stCurrentDir = s.stDir;
 }
 
 constexpr uint32_t kUnchanged = 0xFFFFFFFF;
@@ -101,17 +101,17 @@ constexpr uint32_t kUnchanged = 0xFFFFFFFF;
 // as it was shows as kUnchanged. Leaves the state of a whole run of op.
 std::vector<uint32_t> TraceWrites(RamVolume& v, const std::function<void()>& op) {
   FsState before = Save(v);
-  uint32_t ulW0 = stZEMTheStore.ulZEMSimWrites;
+  uint32_t ulW0 = zemtest::stZEMTestStore.ulZEMSimWrites;
   op();
-  uint32_t ulCount = stZEMTheStore.ulZEMSimWrites - ulW0;
+  uint32_t ulCount = zemtest::stZEMTestStore.ulZEMSimWrites - ulW0;
   FsState after = Save(v);
   std::vector<uint32_t> order;
   Bytes prev = before.memory;
   for (uint32_t k = 1; k <= ulCount; ++k) {
     Load(v, before);
-    vZEMSimSetPowerCut(&stZEMTheStore, k + 1, 0, ZEM_TEAR_OLD);
+    vZEMSimSetPowerCut(&zemtest::stZEMTestStore, k + 1, 0, ZEM_TEAR_OLD);
     op();
-    vZEMSimSetPowerCut(&stZEMTheStore, 0, 0, ZEM_TEAR_OLD);
+    vZEMSimSetPowerCut(&zemtest::stZEMTestStore, 0, 0, ZEM_TEAR_OLD);
     std::vector<uint32_t> changed = ChangedSectors(prev, v.memory);
     EXPECT_LE(changed.size(), 1u) << "write " << k;
     order.push_back(changed.empty() ? kUnchanged : changed[0]);
@@ -162,39 +162,39 @@ class WorkedExample : public ::testing::TestWithParam<WriteCase> {};
 TEST_P(WorkedExample, WritesSectorsInOrder) {
   const WriteCase& c = GetParam();
   RamVolume v(SmallImage(1024));
-  uint8_t h = ucZEMCreateFile(&stZEMTheVolume, "f");
+  uint8_t h = ucZEMCreateFile(&zemtest::stZEMTestVolume, "f");
   ASSERT_EQ(h, 0);
-  ASSERT_EQ(stZEMTheVolume.stFiles[h].ulStartSector, kFirstFree);
+  ASSERT_EQ(zemtest::stZEMTestVolume.stFiles[h].ulStartSector, kFirstFree);
   uint32_t ulTotal = 0;
   for (uint32_t n : c.before) ulTotal += n;
   // One byte spare, so that no buffer is null, also for a count of 0.
   Bytes data = SeededBytes(ulTotal + c.ulCount + 1);
   uint32_t ulAt = 0;
   for (uint32_t n : c.before) {
-    vZEMWriteFile(&stZEMTheVolume, h, data.data() + ulAt, static_cast<uint16_t>(n));
+    vZEMWriteFile(&zemtest::stZEMTestVolume, h, data.data() + ulAt, static_cast<uint16_t>(n));
     ulAt += n;
   }
 
   std::vector<uint32_t> order =
-      TraceWrites(v, [&] { vZEMWriteFile(&stZEMTheVolume, h, data.data() + ulAt, static_cast<uint16_t>(c.ulCount)); });
+      TraceWrites(v, [&] { vZEMWriteFile(&zemtest::stZEMTestVolume, h, data.data() + ulAt, static_cast<uint16_t>(c.ulCount)); });
 
   data.pop_back();
   std::vector<uint32_t> want;
   for (int k : c.order) want.push_back(k < 0 ? kUnchanged : kFirstFree + static_cast<uint32_t>(k));
   EXPECT_EQ(order, want);
-  const ZEMFile& f = stZEMTheVolume.stFiles[h];
+  const ZEMFile& f = zemtest::stZEMTestVolume.stFiles[h];
   EXPECT_EQ(f.ulCurrentSector, kFirstFree + c.ulSector);
   EXPECT_EQ(f.ulCurrentIndex, c.ulIndex);
   EXPECT_EQ(f.uiPos, c.uiPos);
   EXPECT_EQ(f.ulLength, c.ulLength);
-  EXPECT_EQ(ulZEMFileLength(&stZEMTheVolume, h), c.ulLength);
+  EXPECT_EQ(ulZEMFileLength(&zemtest::stZEMTestVolume, h), c.ulLength);
   EXPECT_EQ(Entry("f").ulLength, 0u) << "the entry learns the length at close";
   uint32_t ulNumber = f.ulFileNumber;
-  vZEMCloseFile(&stZEMTheVolume, h);
+  vZEMCloseFile(&zemtest::stZEMTestVolume, h);
   EXPECT_EQ(Entry("f").ulLength, c.ulLength);
   ExpectChain(v, kFirstFree, ulNumber, data);
   // The chain takes exactly its sectors: the next free one follows them.
-  EXPECT_EQ(ulZEMFindFreeSector(&stZEMTheVolume), kFirstFree + c.ulSectors);
+  EXPECT_EQ(ulZEMFindFreeSector(&zemtest::stZEMTestVolume), kFirstFree + c.ulSectors);
 }
 
 std::string CaseName(const ::testing::TestParamInfo<WriteCase>& stInfo) {
@@ -219,30 +219,30 @@ TEST(FileRead, GivesBackWhatWasWrittenInOneCallAndInChunks) {
     std::string name = "f" + std::to_string(ulLen);
     Bytes data = SeededBytes(ulLen, ulLen);
     PutFile(name.c_str(), data);
-    uint8_t h = ucZEMOpenFile(&stZEMTheVolume, name.c_str());
+    uint8_t h = ucZEMOpenFile(&zemtest::stZEMTestVolume, name.c_str());
     ASSERT_NE(h, ZEM_NO_HANDLE);
-    ASSERT_EQ(ulZEMFileLength(&stZEMTheVolume, h), ulLen);
+    ASSERT_EQ(ulZEMFileLength(&zemtest::stZEMTestVolume, h), ulLen);
 
-    vZEMSeekBegin(&stZEMTheVolume, h);
+    vZEMSeekBegin(&zemtest::stZEMTestVolume, h);
     Bytes whole(ulLen + 1, 0xA5);
-    vZEMReadFile(&stZEMTheVolume, h, whole.data(), static_cast<uint16_t>(ulLen));
+    vZEMReadFile(&zemtest::stZEMTestVolume, h, whole.data(), static_cast<uint16_t>(ulLen));
     EXPECT_EQ(whole.back(), 0xA5) << "read beyond its count";
     whole.pop_back();
     EXPECT_EQ(whole, data);
     uint16_t uiEnd = ulLen == 0 ? 0 : static_cast<uint16_t>((ulLen - 1) % kPayload + 1);
-    EXPECT_EQ(stZEMTheVolume.stFiles[h].uiPos, uiEnd);
+    EXPECT_EQ(zemtest::stZEMTestVolume.stFiles[h].uiPos, uiEnd);
 
-    vZEMSeekBegin(&stZEMTheVolume, h);
+    vZEMSeekBegin(&zemtest::stZEMTestVolume, h);
     Bytes chunked;
     for (uint32_t ulLeft = ulLen; ulLeft > 0;) {
       uint16_t n = static_cast<uint16_t>(std::min<uint32_t>(ulLeft, 1024));
       uint8_t buf[1024];
-      vZEMReadFile(&stZEMTheVolume, h, buf, n);
+      vZEMReadFile(&zemtest::stZEMTestVolume, h, buf, n);
       chunked.insert(chunked.end(), buf, buf + n);
       ulLeft -= n;
     }
     EXPECT_EQ(chunked, data);
-    vZEMCloseFile(&stZEMTheVolume, h);
+    vZEMCloseFile(&zemtest::stZEMTestVolume, h);
     EXPECT_EQ(Entry(name.c_str()).ulLength, ulLen) << "reading changes no length";
   }
 }
@@ -250,50 +250,50 @@ TEST(FileRead, GivesBackWhatWasWrittenInOneCallAndInChunks) {
 TEST(FileRead, ChunksMoveThePositionAlongTheChain) {
   RamVolume v(SmallImage(1024));
   PutFile("f", SeededBytes(2048));
-  uint8_t h = ucZEMOpenFile(&stZEMTheVolume, "f");
-  vZEMSeekBegin(&stZEMTheVolume, h);
+  uint8_t h = ucZEMOpenFile(&zemtest::stZEMTestVolume, "f");
+  vZEMSeekBegin(&zemtest::stZEMTestVolume, h);
   uint8_t buf[1024];
-  vZEMReadFile(&stZEMTheVolume, h, buf, 1024);
-  EXPECT_EQ(stZEMTheVolume.stFiles[h].ulCurrentSector, kFirstFree + 2);
-  EXPECT_EQ(stZEMTheVolume.stFiles[h].uiPos, 32);
-  EXPECT_EQ(stZEMTheVolume.stFiles[h].ulCurrentIndex, 0u) << "a read leaves the index as it was";
-  vZEMReadFile(&stZEMTheVolume, h, buf, 1024);
-  EXPECT_EQ(stZEMTheVolume.stFiles[h].ulCurrentSector, kFirstFree + 4);
-  EXPECT_EQ(stZEMTheVolume.stFiles[h].uiPos, 64);
-  EXPECT_EQ(stZEMTheVolume.stFiles[h].ulLength, 2048u);
+  vZEMReadFile(&zemtest::stZEMTestVolume, h, buf, 1024);
+  EXPECT_EQ(zemtest::stZEMTestVolume.stFiles[h].ulCurrentSector, kFirstFree + 2);
+  EXPECT_EQ(zemtest::stZEMTestVolume.stFiles[h].uiPos, 32);
+  EXPECT_EQ(zemtest::stZEMTestVolume.stFiles[h].ulCurrentIndex, 0u) << "a read leaves the index as it was";
+  vZEMReadFile(&zemtest::stZEMTestVolume, h, buf, 1024);
+  EXPECT_EQ(zemtest::stZEMTestVolume.stFiles[h].ulCurrentSector, kFirstFree + 4);
+  EXPECT_EQ(zemtest::stZEMTestVolume.stFiles[h].uiPos, 64);
+  EXPECT_EQ(zemtest::stZEMTestVolume.stFiles[h].ulLength, 2048u);
 }
 
 TEST(FileRead, BehindTheEndReadsErasedBytes) {
   RamVolume v(SmallImage(1024));
   Bytes data = SeededBytes(1000);
   PutFile("f", data);
-  uint8_t h = ucZEMOpenFile(&stZEMTheVolume, "f");
+  uint8_t h = ucZEMOpenFile(&zemtest::stZEMTestVolume, "f");
 
   // Within the last sector: the fill of a fresh sector.
-  vZEMSeekBegin(&stZEMTheVolume, h);
+  vZEMSeekBegin(&zemtest::stZEMTestVolume, h);
   Bytes got(1024);
-  vZEMReadFile(&stZEMTheVolume, h, got.data(), 1024);
+  vZEMReadFile(&zemtest::stZEMTestVolume, h, got.data(), 1024);
   Bytes want = data;
   want.resize(1024, 0xFF);
   EXPECT_EQ(got, want);
-  EXPECT_EQ(stZEMTheVolume.stFiles[h].ulCurrentSector, kFirstFree + 2);
-  EXPECT_EQ(stZEMTheVolume.stFiles[h].uiPos, 32);
+  EXPECT_EQ(zemtest::stZEMTestVolume.stFiles[h].ulCurrentSector, kFirstFree + 2);
+  EXPECT_EQ(zemtest::stZEMTestVolume.stFiles[h].uiPos, 32);
 
   // Past the chain: 0xFF, and the position stays behind the last sector.
-  vZEMSeekBegin(&stZEMTheVolume, h);
+  vZEMSeekBegin(&zemtest::stZEMTestVolume, h);
   got.assign(3000, 0);
-  vZEMReadFile(&stZEMTheVolume, h, got.data(), 3000);
+  vZEMReadFile(&zemtest::stZEMTestVolume, h, got.data(), 3000);
   want = data;
   want.resize(3000, 0xFF);
   EXPECT_EQ(got, want);
-  EXPECT_EQ(stZEMTheVolume.stFiles[h].ulCurrentSector, kFirstFree + 2);
-  EXPECT_EQ(stZEMTheVolume.stFiles[h].uiPos, kPayload);
+  EXPECT_EQ(zemtest::stZEMTestVolume.stFiles[h].ulCurrentSector, kFirstFree + 2);
+  EXPECT_EQ(zemtest::stZEMTestVolume.stFiles[h].uiPos, kPayload);
   got.assign(10, 0);
-  vZEMReadFile(&stZEMTheVolume, h, got.data(), 10);
+  vZEMReadFile(&zemtest::stZEMTestVolume, h, got.data(), 10);
   EXPECT_EQ(got, Bytes(10, 0xFF));
-  EXPECT_EQ(stZEMTheVolume.stFiles[h].ulCurrentSector, kFirstFree + 2);
-  EXPECT_EQ(stZEMTheVolume.stFiles[h].uiPos, kPayload);
-  EXPECT_EQ(ulZEMFileLength(&stZEMTheVolume, h), 1000u);
+  EXPECT_EQ(zemtest::stZEMTestVolume.stFiles[h].ulCurrentSector, kFirstFree + 2);
+  EXPECT_EQ(zemtest::stZEMTestVolume.stFiles[h].uiPos, kPayload);
+  EXPECT_EQ(ulZEMFileLength(&zemtest::stZEMTestVolume, h), 1000u);
 }
 
 /*--------------------------------------------------------------------------
@@ -317,18 +317,18 @@ TEST(FileWrite, AwayFromTheEndIsRefusedAndChangesNothing) {
     RamVolume v(SmallImage(1024));
     Bytes data = SeededBytes(c.ulLength);
     PutFile("f", data);
-    uint8_t h = ucZEMOpenFile(&stZEMTheVolume, "f");
-    vZEMSeekBegin(&stZEMTheVolume, h);
+    uint8_t h = ucZEMOpenFile(&zemtest::stZEMTestVolume, "f");
+    vZEMSeekBegin(&zemtest::stZEMTestVolume, h);
     Bytes buf(c.uiRead + 1u);
-    vZEMReadFile(&stZEMTheVolume, h, buf.data(), c.uiRead);
+    vZEMReadFile(&zemtest::stZEMTestVolume, h, buf.data(), c.uiRead);
     Bytes image = v.memory;
-    ZEMFile rec = stZEMTheVolume.stFiles[h];
+    ZEMFile rec = zemtest::stZEMTestVolume.stFiles[h];
     Bytes more = SeededBytes(700, 9);
-    vZEMWriteFile(&stZEMTheVolume, h, more.data(), 700);
-    vZEMWriteFile(&stZEMTheVolume, h, more.data(), 1);
+    vZEMWriteFile(&zemtest::stZEMTestVolume, h, more.data(), 700);
+    vZEMWriteFile(&zemtest::stZEMTestVolume, h, more.data(), 1);
     EXPECT_EQ(ChangedSectors(image, v.memory), std::vector<uint32_t>{});
-    EXPECT_TRUE(SameRecord(rec, stZEMTheVolume.stFiles[h]));
-    vZEMCloseFile(&stZEMTheVolume, h);
+    EXPECT_TRUE(SameRecord(rec, zemtest::stZEMTestVolume.stFiles[h]));
+    vZEMCloseFile(&zemtest::stZEMTestVolume, h);
     EXPECT_EQ(Entry("f").ulLength, c.ulLength);
   }
 }
@@ -337,15 +337,15 @@ TEST(FileWrite, AfterReadingUpToTheEndAppends) {
   RamVolume v(SmallImage(1024));
   Bytes data = SeededBytes(992);
   PutFile("f", data);
-  uint8_t h = ucZEMOpenFile(&stZEMTheVolume, "f");
-  vZEMSeekBegin(&stZEMTheVolume, h);
+  uint8_t h = ucZEMOpenFile(&zemtest::stZEMTestVolume, "f");
+  vZEMSeekBegin(&zemtest::stZEMTestVolume, h);
   Bytes buf(992);
-  vZEMReadFile(&stZEMTheVolume, h, buf.data(), 992);
+  vZEMReadFile(&zemtest::stZEMTestVolume, h, buf.data(), 992);
   Bytes more = SeededBytes(10, 3);
-  vZEMWriteFile(&stZEMTheVolume, h, more.data(), 10);
-  EXPECT_EQ(stZEMTheVolume.stFiles[h].ulCurrentIndex, 2u);
-  uint32_t ulNumber = stZEMTheVolume.stFiles[h].ulFileNumber;
-  vZEMCloseFile(&stZEMTheVolume, h);
+  vZEMWriteFile(&zemtest::stZEMTestVolume, h, more.data(), 10);
+  EXPECT_EQ(zemtest::stZEMTestVolume.stFiles[h].ulCurrentIndex, 2u);
+  uint32_t ulNumber = zemtest::stZEMTestVolume.stFiles[h].ulFileNumber;
+  vZEMCloseFile(&zemtest::stZEMTestVolume, h);
   data.insert(data.end(), more.begin(), more.end());
   ExpectChain(v, kFirstFree, ulNumber, data);
 }
@@ -366,17 +366,17 @@ TEST(FileWrite, ChainLeftLongerThanTheLengthByARestartIsNotAppendedTo) {
     RamVolume v(SmallImage(1024));
     Bytes data = SeededBytes(c.ulClosed);
     PutFile("f", data);
-    uint8_t h = ucZEMOpenFile(&stZEMTheVolume, "f");
+    uint8_t h = ucZEMOpenFile(&zemtest::stZEMTestVolume, "f");
     Bytes stale = SeededBytes(c.ulUnclosed, 5);
     WriteChunks(h, stale, 1024);
     v.Restart();
-    h = ucZEMOpenFile(&stZEMTheVolume, "f");
+    h = ucZEMOpenFile(&zemtest::stZEMTestVolume, "f");
     ASSERT_NE(h, ZEM_NO_HANDLE);
-    uint32_t ulNumber = stZEMTheVolume.stFiles[h].ulFileNumber;
+    uint32_t ulNumber = zemtest::stZEMTestVolume.stFiles[h].ulFileNumber;
     Bytes image = v.memory;
     Bytes more = SeededBytes(37, 9);
-    vZEMWriteFile(&stZEMTheVolume, h, more.data(), 37);
-    vZEMCloseFile(&stZEMTheVolume, h);
+    vZEMWriteFile(&zemtest::stZEMTestVolume, h, more.data(), 37);
+    vZEMCloseFile(&zemtest::stZEMTestVolume, h);
     if (!c.bAppends) {
       EXPECT_EQ(ChangedSectors(image, v.memory), std::vector<uint32_t>{});
       EXPECT_EQ(Entry("f").ulLength, c.ulClosed);
@@ -406,16 +406,16 @@ TEST(FileOpen, StandsAtTheEnd) {
     RamVolume v(SmallImage(1024));
     Bytes data = SeededBytes(c.ulLength);
     PutFile("f", data);
-    uint8_t h = ucZEMOpenFile(&stZEMTheVolume, "f");
+    uint8_t h = ucZEMOpenFile(&zemtest::stZEMTestVolume, "f");
     ASSERT_EQ(h, 0);
-    EXPECT_EQ(stZEMTheVolume.stFiles[h].ulCurrentSector, kFirstFree + c.ulSector);
-    EXPECT_EQ(stZEMTheVolume.stFiles[h].ulCurrentIndex, c.ulIndex);
-    EXPECT_EQ(stZEMTheVolume.stFiles[h].uiPos, c.uiPos);
-    EXPECT_EQ(stZEMTheVolume.stFiles[h].ulDirSector, kRoot);
+    EXPECT_EQ(zemtest::stZEMTestVolume.stFiles[h].ulCurrentSector, kFirstFree + c.ulSector);
+    EXPECT_EQ(zemtest::stZEMTestVolume.stFiles[h].ulCurrentIndex, c.ulIndex);
+    EXPECT_EQ(zemtest::stZEMTestVolume.stFiles[h].uiPos, c.uiPos);
+    EXPECT_EQ(zemtest::stZEMTestVolume.stFiles[h].ulDirSector, kRoot);
     // The next byte goes behind the last one.
-    vZEMWriteFile(&stZEMTheVolume, h, "z", 1);
-    uint32_t ulNumber = stZEMTheVolume.stFiles[h].ulFileNumber;
-    vZEMCloseFile(&stZEMTheVolume, h);
+    vZEMWriteFile(&zemtest::stZEMTestVolume, h, "z", 1);
+    uint32_t ulNumber = zemtest::stZEMTestVolume.stFiles[h].ulFileNumber;
+    vZEMCloseFile(&zemtest::stZEMTestVolume, h);
     data.push_back('z');
     ExpectChain(v, kFirstFree, ulNumber, data);
   }
@@ -423,68 +423,68 @@ TEST(FileOpen, StandsAtTheEnd) {
 
 TEST(FileOpen, NamesOnlyFilesOfTheCurrentDirectory) {
   RamVolume v;
-  ASSERT_TRUE(bZEMMkDir(&stZEMTheVolume, "d"));
-  EXPECT_EQ(ucZEMOpenFile(&stZEMTheVolume, "d"), ZEM_NO_HANDLE);
-  EXPECT_EQ(ucZEMOpenFile(&stZEMTheVolume, "missing"), ZEM_NO_HANDLE);
-  EXPECT_EQ(ucZEMFindFreeFileEntry(&stZEMTheVolume), 0) << "a failed open leaves its slot free";
+  ASSERT_TRUE(bZEMMkDir(&zemtest::stZEMTestVolume, "d"));
+  EXPECT_EQ(ucZEMOpenFile(&zemtest::stZEMTestVolume, "d"), ZEM_NO_HANDLE);
+  EXPECT_EQ(ucZEMOpenFile(&zemtest::stZEMTestVolume, "missing"), ZEM_NO_HANDLE);
+  EXPECT_EQ(ucZEMFindFreeFileEntry(&zemtest::stZEMTestVolume), 0) << "a failed open leaves its slot free";
   // A file beside a directory of the same name.
-  uint8_t h = ucZEMCreateFile(&stZEMTheVolume, "d");
+  uint8_t h = ucZEMCreateFile(&zemtest::stZEMTestVolume, "d");
   EXPECT_EQ(h, 0);
-  vZEMCloseFile(&stZEMTheVolume, h);
-  EXPECT_EQ(ucZEMCreateFile(&stZEMTheVolume, "d"), ZEM_NO_HANDLE) << "the file exists now";
+  vZEMCloseFile(&zemtest::stZEMTestVolume, h);
+  EXPECT_EQ(ucZEMCreateFile(&zemtest::stZEMTestVolume, "d"), ZEM_NO_HANDLE) << "the file exists now";
 }
 
 TEST(FileTable, TwoOpensGiveTwoHandlesAtTheEnd) {
   RamVolume v(SmallImage(1024));
   PutFile("f", SeededBytes(1000));
-  uint8_t a = ucZEMOpenFile(&stZEMTheVolume, "f");
-  uint8_t b = ucZEMOpenFile(&stZEMTheVolume, "f");
+  uint8_t a = ucZEMOpenFile(&zemtest::stZEMTestVolume, "f");
+  uint8_t b = ucZEMOpenFile(&zemtest::stZEMTestVolume, "f");
   EXPECT_EQ(a, 0);
   EXPECT_EQ(b, 1);
   for (uint8_t h : {a, b}) {
-    EXPECT_EQ(ulZEMFileLength(&stZEMTheVolume, h), 1000u);
-    EXPECT_EQ(stZEMTheVolume.stFiles[h].ulCurrentSector, kFirstFree + 2);
-    EXPECT_EQ(stZEMTheVolume.stFiles[h].uiPos, 8);
+    EXPECT_EQ(ulZEMFileLength(&zemtest::stZEMTestVolume, h), 1000u);
+    EXPECT_EQ(zemtest::stZEMTestVolume.stFiles[h].ulCurrentSector, kFirstFree + 2);
+    EXPECT_EQ(zemtest::stZEMTestVolume.stFiles[h].uiPos, 8);
   }
   // Each keeps its own position.
-  vZEMSeekBegin(&stZEMTheVolume, a);
-  EXPECT_EQ(stZEMTheVolume.stFiles[a].uiPos, 0);
-  EXPECT_EQ(stZEMTheVolume.stFiles[b].uiPos, 8);
+  vZEMSeekBegin(&zemtest::stZEMTestVolume, a);
+  EXPECT_EQ(zemtest::stZEMTestVolume.stFiles[a].uiPos, 0);
+  EXPECT_EQ(zemtest::stZEMTestVolume.stFiles[b].uiPos, 8);
 }
 
 TEST(FileTable, ThirtyTwoOpenFilesFillIt) {
   RamVolume v(SmallImage(1024));
-  for (int i = 0; i < 32; ++i) EXPECT_EQ(ucZEMCreateFile(&stZEMTheVolume, ("f" + std::to_string(i)).c_str()), i);
-  EXPECT_EQ(ucZEMFindFreeFileEntry(&stZEMTheVolume), ZEM_NO_HANDLE);
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(ucZEMCreateFile(&zemtest::stZEMTestVolume, ("f" + std::to_string(i)).c_str()), i);
+  EXPECT_EQ(ucZEMFindFreeFileEntry(&zemtest::stZEMTestVolume), ZEM_NO_HANDLE);
   Bytes image = v.memory;
-  EXPECT_EQ(ucZEMCreateFile(&stZEMTheVolume, "x"), ZEM_NO_HANDLE);
-  EXPECT_EQ(ucZEMOpenFile(&stZEMTheVolume, "f0"), ZEM_NO_HANDLE);
+  EXPECT_EQ(ucZEMCreateFile(&zemtest::stZEMTestVolume, "x"), ZEM_NO_HANDLE);
+  EXPECT_EQ(ucZEMOpenFile(&zemtest::stZEMTestVolume, "f0"), ZEM_NO_HANDLE);
   EXPECT_EQ(ChangedSectors(image, v.memory), std::vector<uint32_t>{}) << "nothing allocated";
   EXPECT_EQ(Entry("x").ulStartSector, ZEM_NONE);
-  vZEMCloseFile(&stZEMTheVolume, 5);
-  EXPECT_EQ(ucZEMOpenFile(&stZEMTheVolume, "f0"), 5);
+  vZEMCloseFile(&zemtest::stZEMTestVolume, 5);
+  EXPECT_EQ(ucZEMOpenFile(&zemtest::stZEMTestVolume, "f0"), 5);
 }
 
 TEST(FileTable, CloseTwiceAndBadHandlesDoNothing) {
   RamVolume v(SmallImage(1024));
-  uint8_t h = ucZEMCreateFile(&stZEMTheVolume, "f");
-  vZEMWriteFile(&stZEMTheVolume, h, "abc", 3);
-  vZEMCloseFile(&stZEMTheVolume, h);
+  uint8_t h = ucZEMCreateFile(&zemtest::stZEMTestVolume, "f");
+  vZEMWriteFile(&zemtest::stZEMTestVolume, h, "abc", 3);
+  vZEMCloseFile(&zemtest::stZEMTestVolume, h);
   EXPECT_EQ(Entry("f").ulLength, 3u);
   Bytes image = v.memory;
-  uint32_t ulW0 = stZEMTheStore.ulZEMSimWrites;
-  vZEMCloseFile(&stZEMTheVolume, h);
+  uint32_t ulW0 = zemtest::stZEMTestStore.ulZEMSimWrites;
+  vZEMCloseFile(&zemtest::stZEMTestVolume, h);
   for (uint8_t bad : {uint8_t{32}, uint8_t{200}, uint8_t{255}}) {
-    vZEMCloseFile(&stZEMTheVolume, bad);
-    vZEMSeekBegin(&stZEMTheVolume, bad);
-    vZEMWriteFile(&stZEMTheVolume, bad, "xyz", 3);
+    vZEMCloseFile(&zemtest::stZEMTestVolume, bad);
+    vZEMSeekBegin(&zemtest::stZEMTestVolume, bad);
+    vZEMWriteFile(&zemtest::stZEMTestVolume, bad, "xyz", 3);
     uint8_t buf[3] = {1, 2, 3};
-    vZEMReadFile(&stZEMTheVolume, bad, buf, 3);
+    vZEMReadFile(&zemtest::stZEMTestVolume, bad, buf, 3);
     EXPECT_EQ(buf[0], 1);
-    EXPECT_EQ(ulZEMFileLength(&stZEMTheVolume, bad), 0u);
+    EXPECT_EQ(ulZEMFileLength(&zemtest::stZEMTestVolume, bad), 0u);
   }
-  vZEMWriteFile(&stZEMTheVolume, h, "xyz", 3);  // h is free now
-  EXPECT_EQ(stZEMTheStore.ulZEMSimWrites, ulW0);
+  vZEMWriteFile(&zemtest::stZEMTestVolume, h, "xyz", 3);  // h is free now
+  EXPECT_EQ(zemtest::stZEMTestStore.ulZEMSimWrites, ulW0);
   EXPECT_EQ(ChangedSectors(image, v.memory), std::vector<uint32_t>{});
 }
 
@@ -498,7 +498,7 @@ TEST(FileKill, FreesChainAndEntryButNoFileNumber) {
   PutFile("f", SeededBytes(1000));        // sectors 21, 22, 23
   ZEMFile keep = Entry("keep");
   Bytes image = v.memory;
-  ASSERT_EQ(bZEMKillFile(&stZEMTheVolume, "f"), 1);
+  ASSERT_EQ(bZEMKillFile(&zemtest::stZEMTestVolume, "f"), 1);
   std::vector<uint32_t> want = {kRoot, 21, 22, 23};
   EXPECT_EQ(ChangedSectors(image, v.memory), want) << "the FFN table stays as it was";
   for (uint32_t s = 21; s <= 23; ++s) EXPECT_TRUE(SectorErased(v.Sector(s))) << s;
@@ -512,27 +512,27 @@ TEST(FileKill, FreesChainAndEntryButNoFileNumber) {
 
 TEST(FileKill, MissingNameOrDirectoryChangesNothing) {
   RamVolume v;
-  ASSERT_TRUE(bZEMMkDir(&stZEMTheVolume, "d"));
+  ASSERT_TRUE(bZEMMkDir(&zemtest::stZEMTestVolume, "d"));
   Bytes image = v.memory;
-  EXPECT_EQ(bZEMKillFile(&stZEMTheVolume, "d"), 0);
-  EXPECT_EQ(bZEMKillFile(&stZEMTheVolume, "nothing"), 0);
-  vZEMKillFile(&stZEMTheVolume, "d");
+  EXPECT_EQ(bZEMKillFile(&zemtest::stZEMTestVolume, "d"), 0);
+  EXPECT_EQ(bZEMKillFile(&zemtest::stZEMTestVolume, "nothing"), 0);
+  vZEMKillFile(&zemtest::stZEMTestVolume, "d");
   EXPECT_EQ(ChangedSectors(image, v.memory), std::vector<uint32_t>{});
 }
 
 TEST(FileKill, OpenFileIsRefused) {
   RamVolume v(SmallImage(1024));
   PutFile("f", SeededBytes(1000));
-  uint8_t a = ucZEMOpenFile(&stZEMTheVolume, "f");
-  uint8_t b = ucZEMOpenFile(&stZEMTheVolume, "f");
+  uint8_t a = ucZEMOpenFile(&zemtest::stZEMTestVolume, "f");
+  uint8_t b = ucZEMOpenFile(&zemtest::stZEMTestVolume, "f");
   Bytes image = v.memory;
-  EXPECT_EQ(bZEMKillFile(&stZEMTheVolume, "f"), 0);
-  vZEMKillFile(&stZEMTheVolume, "f");
+  EXPECT_EQ(bZEMKillFile(&zemtest::stZEMTestVolume, "f"), 0);
+  vZEMKillFile(&zemtest::stZEMTestVolume, "f");
   EXPECT_EQ(ChangedSectors(image, v.memory), std::vector<uint32_t>{});
-  vZEMCloseFile(&stZEMTheVolume, a);
-  EXPECT_EQ(bZEMKillFile(&stZEMTheVolume, "f"), 0) << "still open through the second handle";
-  vZEMCloseFile(&stZEMTheVolume, b);
-  EXPECT_EQ(bZEMKillFile(&stZEMTheVolume, "f"), 1);
+  vZEMCloseFile(&zemtest::stZEMTestVolume, a);
+  EXPECT_EQ(bZEMKillFile(&zemtest::stZEMTestVolume, "f"), 0) << "still open through the second handle";
+  vZEMCloseFile(&zemtest::stZEMTestVolume, b);
+  EXPECT_EQ(bZEMKillFile(&zemtest::stZEMTestVolume, "f"), 1);
   EXPECT_EQ(Entry("f").ulStartSector, ZEM_NONE);
 }
 
@@ -540,23 +540,23 @@ TEST(FileKill, FreedSectorsComeBackFromTheCursorOnAndAllAfterRestart) {
   RamVolume v(SmallImage(1024));
   PutFile("a", SeededBytes(1000));  // 19, 20, 21; the cursor stays on 21
   EXPECT_EQ(Entry("a").ulFileNumber, 1u);
-  ASSERT_EQ(bZEMKillFile(&stZEMTheVolume, "a"), 1);
+  ASSERT_EQ(bZEMKillFile(&zemtest::stZEMTestVolume, "a"), 1);
 
   // Within the run only the cursor's own sector is found again.
-  uint8_t h = ucZEMCreateFile(&stZEMTheVolume, "b");
-  EXPECT_EQ(stZEMTheVolume.stFiles[h].ulStartSector, 21u);
-  EXPECT_EQ(stZEMTheVolume.stFiles[h].ulFileNumber, 2u) << "number 1 is not given back";
-  vZEMWriteFile(&stZEMTheVolume, h, SeededBytes(600).data(), 600);
-  EXPECT_EQ(stZEMTheVolume.stFiles[h].ulCurrentSector, 22u);
-  vZEMCloseFile(&stZEMTheVolume, h);
+  uint8_t h = ucZEMCreateFile(&zemtest::stZEMTestVolume, "b");
+  EXPECT_EQ(zemtest::stZEMTestVolume.stFiles[h].ulStartSector, 21u);
+  EXPECT_EQ(zemtest::stZEMTestVolume.stFiles[h].ulFileNumber, 2u) << "number 1 is not given back";
+  vZEMWriteFile(&zemtest::stZEMTestVolume, h, SeededBytes(600).data(), 600);
+  EXPECT_EQ(zemtest::stZEMTestVolume.stFiles[h].ulCurrentSector, 22u);
+  vZEMCloseFile(&zemtest::stZEMTestVolume, h);
 
   v.Restart();
-  h = ucZEMCreateFile(&stZEMTheVolume, "c");
-  EXPECT_EQ(stZEMTheVolume.stFiles[h].ulStartSector, 19u);
-  EXPECT_EQ(stZEMTheVolume.stFiles[h].ulFileNumber, 3u);
-  vZEMWriteFile(&stZEMTheVolume, h, SeededBytes(600).data(), 600);
-  EXPECT_EQ(stZEMTheVolume.stFiles[h].ulCurrentSector, 20u);
-  vZEMCloseFile(&stZEMTheVolume, h);
+  h = ucZEMCreateFile(&zemtest::stZEMTestVolume, "c");
+  EXPECT_EQ(zemtest::stZEMTestVolume.stFiles[h].ulStartSector, 19u);
+  EXPECT_EQ(zemtest::stZEMTestVolume.stFiles[h].ulFileNumber, 3u);
+  vZEMWriteFile(&zemtest::stZEMTestVolume, h, SeededBytes(600).data(), 600);
+  EXPECT_EQ(zemtest::stZEMTestVolume.stFiles[h].ulCurrentSector, 20u);
+  vZEMCloseFile(&zemtest::stZEMTestVolume, h);
   EXPECT_EQ(v.Sector(1).aucData[0], 0xF0) << "numbers 0 to 3 taken";
 }
 
@@ -578,29 +578,29 @@ TEST(FileWrite, FullVolumeKeepsWhatFitsInAWellFormedChain) {
     SCOPED_TRACE("free " + std::to_string(c.ulFree) + ", stored " + std::to_string(c.ulStored));
     RamVolume v(NearlyFull(c.ulFree));
     uint32_t ulStart = ZEM_STORE_SECTORS - c.ulFree;
-    uint8_t h = ucZEMCreateFile(&stZEMTheVolume, "f");
+    uint8_t h = ucZEMCreateFile(&zemtest::stZEMTestVolume, "f");
     ASSERT_NE(h, ZEM_NO_HANDLE);
-    ASSERT_EQ(stZEMTheVolume.stFiles[h].ulStartSector, ulStart);
+    ASSERT_EQ(zemtest::stZEMTestVolume.stFiles[h].ulStartSector, ulStart);
     Bytes data;
     uint32_t seed = 1;
     for (uint16_t n : c.writes) {
       Bytes piece = SeededBytes(n, seed++);
-      vZEMWriteFile(&stZEMTheVolume, h, piece.data(), n);
+      vZEMWriteFile(&zemtest::stZEMTestVolume, h, piece.data(), n);
       data.insert(data.end(), piece.begin(), piece.end());
     }
     data.resize(c.ulStored);
     uint32_t ulLastSector = (c.ulStored + kPayload - 1) / kPayload - 1;
-    EXPECT_EQ(ulZEMFileLength(&stZEMTheVolume, h), c.ulStored);
-    EXPECT_EQ(stZEMTheVolume.stFiles[h].ulCurrentSector, ulStart + ulLastSector);
-    EXPECT_EQ(stZEMTheVolume.stFiles[h].ulCurrentIndex, ulLastSector);
-    uint32_t ulNumber = stZEMTheVolume.stFiles[h].ulFileNumber;
-    vZEMCloseFile(&stZEMTheVolume, h);
+    EXPECT_EQ(ulZEMFileLength(&zemtest::stZEMTestVolume, h), c.ulStored);
+    EXPECT_EQ(zemtest::stZEMTestVolume.stFiles[h].ulCurrentSector, ulStart + ulLastSector);
+    EXPECT_EQ(zemtest::stZEMTestVolume.stFiles[h].ulCurrentIndex, ulLastSector);
+    uint32_t ulNumber = zemtest::stZEMTestVolume.stFiles[h].ulFileNumber;
+    vZEMCloseFile(&zemtest::stZEMTestVolume, h);
     EXPECT_EQ(Entry("f").ulLength, c.ulStored);
     ExpectChain(v, ulStart, ulNumber, data);
-    h = ucZEMOpenFile(&stZEMTheVolume, "f");
+    h = ucZEMOpenFile(&zemtest::stZEMTestVolume, "f");
     Bytes back(c.ulStored);
-    vZEMSeekBegin(&stZEMTheVolume, h);
-    vZEMReadFile(&stZEMTheVolume, h, back.data(), static_cast<uint16_t>(c.ulStored));
+    vZEMSeekBegin(&zemtest::stZEMTestVolume, h);
+    vZEMReadFile(&zemtest::stZEMTestVolume, h, back.data(), static_cast<uint16_t>(c.ulStored));
     EXPECT_EQ(back, data);
   }
 }
@@ -637,7 +637,7 @@ TEST(FileCreate, NewFileOfNoFileOrDirectoryTypeMakesNothing) {
   RamVolume v(SmallImage(1024));
   Bytes image = v.memory;
   for (uint8_t ucType : {SECTOR_SYSTEM_INFO, SECTOR_FFN_TABLE, uint8_t{4}, SECTOR_FREE}) {
-    ZEMFile f = stZEMNewFile(&stZEMTheVolume, ucType);
+    ZEMFile f = stZEMNewFile(&zemtest::stZEMTestVolume, ucType);
     EXPECT_EQ(f.ulFileNumber, ZEM_NONE);
     EXPECT_EQ(f.ulStartSector, ZEM_NONE);
   }
@@ -670,11 +670,11 @@ TEST(FileCreate, WithoutRoomLeavesNothingBehind) {
     SCOPED_TRACE(c.pcWhat);
     const Bytes image = c.pfMake();
     RamVolume v(image);
-    EXPECT_EQ(ucZEMCreateFile(&stZEMTheVolume, "new"), ZEM_NO_HANDLE);
-    EXPECT_EQ(ucZEMFindFreeFileEntry(&stZEMTheVolume), 0) << "the slot stays free";
+    EXPECT_EQ(ucZEMCreateFile(&zemtest::stZEMTestVolume, "new"), ZEM_NO_HANDLE);
+    EXPECT_EQ(ucZEMFindFreeFileEntry(&zemtest::stZEMTestVolume), 0) << "the slot stays free";
     EXPECT_EQ(ChangedOutsideFFN(image, v.memory), std::vector<uint32_t>{});
     EXPECT_EQ(Entry("new").ulStartSector, ZEM_NONE);
-    EXPECT_EQ(bZEMMkDir(&stZEMTheVolume, "newdir"), 0);
+    EXPECT_EQ(bZEMMkDir(&zemtest::stZEMTestVolume, "newdir"), 0);
     EXPECT_EQ(ChangedOutsideFFN(image, v.memory), std::vector<uint32_t>{});
   }
 }
@@ -682,15 +682,15 @@ TEST(FileCreate, WithoutRoomLeavesNothingBehind) {
 TEST(FileCreate, FullRootGrowsWhenTwoSectorsAreFree) {
   Bytes image = FullRoot(2);
   RamVolume v(image);
-  uint8_t h = ucZEMCreateFile(&stZEMTheVolume, "new");
+  uint8_t h = ucZEMCreateFile(&zemtest::stZEMTestVolume, "new");
   ASSERT_NE(h, ZEM_NO_HANDLE);
-  EXPECT_EQ(stZEMTheVolume.stFiles[h].ulStartSector, ZEM_STORE_SECTORS - 2);
+  EXPECT_EQ(zemtest::stZEMTestVolume.stFiles[h].ulStartSector, ZEM_STORE_SECTORS - 2);
   ZEMSector grown = v.Sector(ZEM_STORE_SECTORS - 1);
   EXPECT_EQ(grown.stHeader.ucType, SECTOR_DIRECTORY);
   EXPECT_EQ(grown.stHeader.ulIndex, 1u);
   EXPECT_EQ(v.Sector(kRoot).stHeader.ulNextSector, ZEM_STORE_SECTORS - 1);
   EXPECT_STREQ(grown.astEntries[0].acName, "new");
-  vZEMCloseFile(&stZEMTheVolume, h);
+  vZEMCloseFile(&zemtest::stZEMTestVolume, h);
 }
 
 /*--------------------------------------------------------------------------
@@ -711,7 +711,7 @@ TEST(FileChain, DamagedLinksEndEveryWalk) {
     RamVolume v(FormattedImage(kChainStore));
     PutFile("f", data);
     PutFile("other", SeededBytes(700, 5));
-    ASSERT_TRUE(bZEMMkDir(&stZEMTheVolume, "d"));
+    ASSERT_TRUE(bZEMMkDir(&zemtest::stZEMTestVolume, "d"));
     f = Entry("f");
     other = Entry("other");
     base = v.memory;
@@ -733,26 +733,26 @@ TEST(FileChain, DamagedLinksEndEveryWalk) {
     PutSector(image, 21, last);
     RamVolume v(image);
 
-    uint8_t h = ucZEMOpenFile(&stZEMTheVolume, "f");
+    uint8_t h = ucZEMOpenFile(&zemtest::stZEMTestVolume, "f");
     ASSERT_NE(h, ZEM_NO_HANDLE);
     Bytes got(1200);
-    vZEMSeekBegin(&stZEMTheVolume, h);
-    vZEMReadFile(&stZEMTheVolume, h, got.data(), 1200);
+    vZEMSeekBegin(&zemtest::stZEMTestVolume, h);
+    vZEMReadFile(&zemtest::stZEMTestVolume, h, got.data(), 1200);
     EXPECT_EQ(got, data);
     got.assign(5000, 0);
-    vZEMSeekBegin(&stZEMTheVolume, h);
-    vZEMReadFile(&stZEMTheVolume, h, got.data(), 5000);  // runs past the damage; a loop once around
+    vZEMSeekBegin(&zemtest::stZEMTestVolume, h);
+    vZEMReadFile(&zemtest::stZEMTestVolume, h, got.data(), 5000);  // runs past the damage; a loop once around
     Bytes wantRead = data;
     wantRead.resize(5000, 0xFF);
     EXPECT_EQ(got, wantRead);
     // The chain does not end in a last sector: nothing is appended.
     Bytes before = v.memory;
-    vZEMSeekEOF(&stZEMTheVolume, &stZEMTheVolume.stFiles[h]);
-    vZEMWriteFile(&stZEMTheVolume, h, SeededBytes(600).data(), 600);
+    vZEMSeekEOF(&zemtest::stZEMTestVolume, &zemtest::stZEMTestVolume.stFiles[h]);
+    vZEMWriteFile(&zemtest::stZEMTestVolume, h, SeededBytes(600).data(), 600);
     EXPECT_EQ(ChangedSectors(before, v.memory), std::vector<uint32_t>{});
-    vZEMCloseFile(&stZEMTheVolume, h);
+    vZEMCloseFile(&zemtest::stZEMTestVolume, h);
 
-    ASSERT_EQ(bZEMKillFile(&stZEMTheVolume, "f"), 1);
+    ASSERT_EQ(bZEMKillFile(&zemtest::stZEMTestVolume, "f"), 1);
     for (uint32_t s = 19; s <= 21; ++s) EXPECT_TRUE(SectorErased(v.Sector(s))) << s;
     std::vector<uint32_t> want = {kRoot, 19, 20, 21};
     EXPECT_EQ(ChangedSectors(image, v.memory), want) << "nothing else is freed";
@@ -780,14 +780,14 @@ TEST(FileChain, EntryNamingAForeignStartSectorWritesNothingThere) {
     root.astEntries[1].ulLength = 700 - kPayload;  // what sector 20 holds
     PutSector(image, kRoot, root);
     RamVolume v(image);
-    uint8_t h = ucZEMOpenFile(&stZEMTheVolume, "f");
+    uint8_t h = ucZEMOpenFile(&zemtest::stZEMTestVolume, "f");
     ASSERT_NE(h, ZEM_NO_HANDLE);
     Bytes before = v.memory;
-    vZEMWriteFile(&stZEMTheVolume, h, "zz", 2);
-    vZEMWriteFile(&stZEMTheVolume, h, SeededBytes(900).data(), 900);
+    vZEMWriteFile(&zemtest::stZEMTestVolume, h, "zz", 2);
+    vZEMWriteFile(&zemtest::stZEMTestVolume, h, SeededBytes(900).data(), 900);
     EXPECT_EQ(ChangedSectors(before, v.memory), std::vector<uint32_t>{});
-    vZEMCloseFile(&stZEMTheVolume, h);
-    ASSERT_EQ(bZEMKillFile(&stZEMTheVolume, "f"), 1);
+    vZEMCloseFile(&zemtest::stZEMTestVolume, h);
+    ASSERT_EQ(bZEMKillFile(&zemtest::stZEMTestVolume, "f"), 1);
     EXPECT_EQ(ChangedSectors(before, v.memory), std::vector<uint32_t>{kRoot});
     ExpectChain(v, other.ulStartSector, other.ulFileNumber, SeededBytes(700, 5));
   }
@@ -821,19 +821,19 @@ TEST(FileChain, LengthBeyondTheChainIsNotRead) {
     last.stHeader.ulNextSector = c.ulLoopTo;
     PutSector(image, 20, last);
     RamVolume v(image);
-    uint8_t h = ucZEMOpenFile(&stZEMTheVolume, "f");
+    uint8_t h = ucZEMOpenFile(&zemtest::stZEMTestVolume, "f");
     ASSERT_NE(h, ZEM_NO_HANDLE);
-    EXPECT_EQ(ulZEMFileLength(&stZEMTheVolume, h), c.ulHeld);
+    EXPECT_EQ(ulZEMFileLength(&zemtest::stZEMTestVolume, h), c.ulHeld);
     uint16_t uiEnd = c.ulHeld == 0 ? 0 : static_cast<uint16_t>((c.ulHeld - 1) % kPayload + 1);
-    EXPECT_EQ(stZEMTheVolume.stFiles[h].uiPos, uiEnd);
+    EXPECT_EQ(zemtest::stZEMTestVolume.stFiles[h].uiPos, uiEnd);
     if (c.ulStart != 19) continue;
-    EXPECT_EQ(stZEMTheVolume.stFiles[h].ulCurrentSector, 20u);
+    EXPECT_EQ(zemtest::stZEMTestVolume.stFiles[h].ulCurrentSector, 20u);
     if (c.ulLoopTo != ZEM_NONE) continue;  // no last sector to append to
     // Appending goes on behind what the chain holds.
-    vZEMWriteFile(&stZEMTheVolume, h, "z", 1);
-    EXPECT_EQ(ulZEMFileLength(&stZEMTheVolume, h), c.ulHeld + 1);
-    uint32_t ulNumber = stZEMTheVolume.stFiles[h].ulFileNumber;
-    vZEMCloseFile(&stZEMTheVolume, h);
+    vZEMWriteFile(&zemtest::stZEMTestVolume, h, "z", 1);
+    EXPECT_EQ(ulZEMFileLength(&zemtest::stZEMTestVolume, h), c.ulHeld + 1);
+    uint32_t ulNumber = zemtest::stZEMTestVolume.stFiles[h].ulFileNumber;
+    vZEMCloseFile(&zemtest::stZEMTestVolume, h);
     Bytes want = data;
     want.resize(c.ulHeld, 0xFF);
     want.push_back('z');

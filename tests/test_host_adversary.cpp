@@ -16,14 +16,14 @@ TEST(HostAdversary, ACheckOfAnImageInUseSaysItCouldNotReadIt) {
   WritePristine(dir.path);
   Bytes before = ReadFileBytes(dir.File("zem.dat"));
   // This process holds the image as a writer does.
-  ASSERT_EQ(bZEMSimOpenFile(&stZEMTheStore, dir.File("zem.dat").c_str(), 0), 1);
+  ASSERT_EQ(bZEMSimOpenFile(&zemtest::stZEMTestStore, dir.File("zem.dat").c_str(), 0), 1);
   for (const char* pcCheck : {" check --repair", " check"}) {
     SCOPED_TRACE(pcCheck);
     RunResult r = RunCommand(dir.path, kZemtoolCommand + pcCheck);
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find("is in use by process"), std::string::npos) << r.err;
   }
-  vZEMSimCloseMemory(&stZEMTheStore);
+  vZEMSimCloseMemory(&zemtest::stZEMTestStore);
   EXPECT_TRUE(ReadFileBytes(dir.File("zem.dat")) == before);
 }
 

@@ -34,7 +34,7 @@ std::string NotThere(const std::string& path) { return "\n\rSource File '" + pat
 // A file's bytes on a store image, read through the file system.
 bool VolumeFile(const Bytes& image, const std::string& name, Bytes* pOut) {
   RamVolume v(image);
-  return ReadThroughFs(stZEMTheVolume.stZEMInfo.ulRootDirSector, name, pOut);
+  return ReadThroughFs(zemtest::stZEMTestVolume.stZEMInfo.ulRootDirSector, name, pOut);
 }
 
 }  // namespace

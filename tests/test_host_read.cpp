@@ -147,7 +147,7 @@ TEST(HostRead, AConsoleImportOfAFileCutShortEndsWithWhatWasRead) {
   EXPECT_LE(uCount, data.size());
   Bytes image = ReadFileBytes(dir.File("zem.dat")), stored;
   RamVolume v(image);
-  ASSERT_TRUE(ReadThroughFs(stZEMTheVolume.stZEMInfo.ulRootDirSector, "f", &stored));
+  ASSERT_TRUE(ReadThroughFs(zemtest::stZEMTestVolume.stZEMInfo.ulRootDirSector, "f", &stored));
   EXPECT_EQ(stored.size(), uCount);
   EXPECT_TRUE(IsPrefix(stored, data));
   EXPECT_EQ(UnsoundReport(image), "");

@@ -85,7 +85,7 @@ TEST(HostReadOpeners, OpenersForWritingNeverWaitWhileImportsReadTheFile) {
     size_t uCount = std::stoull(s.out.substr(uReady + 13));
     Bytes image = ReadFileBytes(dirs[i].File("zem.dat")), stored;
     RamVolume v(image);
-    ASSERT_TRUE(ReadThroughFs(stZEMTheVolume.stZEMInfo.ulRootDirSector, "f", &stored));
+    ASSERT_TRUE(ReadThroughFs(zemtest::stZEMTestVolume.stZEMInfo.ulRootDirSector, "f", &stored));
     EXPECT_EQ(stored.size(), uCount);
     if (i == kImports - 1) {
       EXPECT_GE(uCount, 5 * MIB + 17);

@@ -77,7 +77,7 @@ TEST(ImageLocks, ReadersShareTheImageAndKeepWritersOut) {
   WriteFileText(dir.File("src"), "bytes");
   ASSERT_EQ(RunCommand(dir.path, kZemtoolCommand + " put src /f").status, 0);
   // This process reads the image as zemtool's read-only commands do.
-  ASSERT_EQ(bZEMSimOpenFile(&stZEMTheStore, dir.File("zem.dat").c_str(), 1), 1);
+  ASSERT_EQ(bZEMSimOpenFile(&zemtest::stZEMTestStore, dir.File("zem.dat").c_str(), 1), 1);
   for (const char* pcReader : {" ls", " cat /f", " check", " info", " tree", " dump 0"}) {
     SCOPED_TRACE(pcReader);
     RunResult r = RunCommand(dir.path, kZemtoolCommand + pcReader);
@@ -90,7 +90,7 @@ TEST(ImageLocks, ReadersShareTheImageAndKeepWritersOut) {
           {"the console", kZemCommand, "kf\r", "zem: store 'zem.dat' is in use by process %PID%\n"},
       },
       static_cast<long>(getpid()));
-  vZEMSimCloseMemory(&stZEMTheStore);
+  vZEMSimCloseMemory(&zemtest::stZEMTestStore);
   EXPECT_EQ(RunCommand(dir.path, kZemtoolCommand + " rm /f").status, 0);
 }
 
@@ -104,12 +104,12 @@ TEST(ImageLocks, TheStoreNamesTheHolderAndOpensOnceItIsGone) {
   ASSERT_TRUE(holder.WaitFor(BannerAndHelp()));
   for (uint16_t bReadOnly : {1, 0}) {
     SCOPED_TRACE(bReadOnly ? "reader" : "writer");
-    EXPECT_EQ(bZEMSimOpenFile(&stZEMTheStore, path.c_str(), bReadOnly), 0);
-    EXPECT_EQ(stZEMTheStore.ucZEMSimFailure, ZEM_SIM_IN_USE);
-    EXPECT_EQ(stZEMTheStore.lZEMSimLockHolder, holder.pid);
-    EXPECT_EQ(stZEMTheStore.ucZEMMemState, 0);
+    EXPECT_EQ(bZEMSimOpenFile(&zemtest::stZEMTestStore, path.c_str(), bReadOnly), 0);
+    EXPECT_EQ(zemtest::stZEMTestStore.ucZEMSimFailure, ZEM_SIM_IN_USE);
+    EXPECT_EQ(zemtest::stZEMTestStore.lZEMSimLockHolder, holder.pid);
+    EXPECT_EQ(zemtest::stZEMTestStore.ucZEMMemState, 0);
   }
   EXPECT_EQ(holder.Finish(), 0);
-  EXPECT_EQ(bZEMSimOpenFile(&stZEMTheStore, path.c_str(), 0), 1);
-  vZEMSimCloseMemory(&stZEMTheStore);
+  EXPECT_EQ(bZEMSimOpenFile(&zemtest::stZEMTestStore, path.c_str(), 0), 1);
+  vZEMSimCloseMemory(&zemtest::stZEMTestStore);
 }

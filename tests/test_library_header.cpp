@@ -105,10 +105,9 @@ TEST_P(HeaderRule, FindsTheDeclarationsNoCommentExplains) {
 INSTANTIATE_TEST_SUITE_P(Cases, HeaderRule, testing::ValuesIn(kHeaderCases),
                          [](const ::testing::TestParamInfo<HeaderCase>& i) { return std::string(i.param.pcName); });
 
-// The installed header itself. Disabled while the layers' headers still
-// declare functions with no comment line (fs/zem.h above all): the list it
-// prints is what is left to explain.
-TEST(LibraryHeader, DISABLED_EveryDeclarationHasACommentLine) {
+// The installed header itself: the list it prints on failure is what is
+// left to explain.
+TEST(LibraryHeader, EveryDeclarationHasACommentLine) {
   std::string sHeader = ReadFileText(ZEM_LIBRARY_HEADER);
   ASSERT_NE(sHeader.find("ZEM_LIBRARY_VERSION"), std::string::npos) << ZEM_LIBRARY_HEADER;
   std::vector<std::string> vsFound = UncommentedDeclarations(sHeader);

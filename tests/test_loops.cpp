@@ -103,15 +103,15 @@ const Bytes& LoopBase() {
   static Bytes image;
   if (image.empty()) {
     RamVolume v(FormattedImage(kSmall));
-    EXPECT_TRUE(bZEMMkDir(&stZEMTheVolume, "a"));
-    EXPECT_TRUE(bZEMCdDir(&stZEMTheVolume, "a"));
-    EXPECT_TRUE(bZEMMkDir(&stZEMTheVolume, "b"));
-    EXPECT_TRUE(bZEMCdDir(&stZEMTheVolume, "b"));
+    EXPECT_TRUE(bZEMMkDir(&zemtest::stZEMTestVolume, "a"));
+    EXPECT_TRUE(bZEMCdDir(&zemtest::stZEMTestVolume, "a"));
+    EXPECT_TRUE(bZEMMkDir(&zemtest::stZEMTestVolume, "b"));
+    EXPECT_TRUE(bZEMCdDir(&zemtest::stZEMTestVolume, "b"));
     PutFile("f", Bytes{'h', 'i', '\n'});
-    vZEMRootDir(&stZEMTheVolume);
-    EXPECT_TRUE(bZEMCdDir(&stZEMTheVolume, "a"));
+    vZEMRootDir(&zemtest::stZEMTestVolume);
+    EXPECT_TRUE(bZEMCdDir(&zemtest::stZEMTestVolume, "a"));
     PutFile("g", Bytes{'g', '\n'});
-    vZEMRootDir(&stZEMTheVolume);
+    vZEMRootDir(&zemtest::stZEMTestVolume);
     PutFile("top", Bytes{'t', 'o', 'p', '\n'});
     image = v.memory;
   }
@@ -270,11 +270,11 @@ TEST(Loops, RandomEntryBytesNeverHangOrCrashAWalk) {
     RamVolume v(FormattedImage(kSmall));
     for (const std::vector<std::string>& vecPath :
          std::vector<std::vector<std::string>>{{"a"}, {"a", "b"}, {"a", "b", "c"}, {"a", "d"}, {"e"}, {"e", "f"}}) {
-      vZEMRootDir(&stZEMTheVolume);
-      for (size_t k = 0; k + 1 < vecPath.size(); ++k) ASSERT_TRUE(bZEMCdDir(&stZEMTheVolume, vecPath[k].c_str()));
-      ASSERT_TRUE(bZEMMkDir(&stZEMTheVolume, vecPath.back().c_str()));
-      ASSERT_TRUE(bZEMCdDir(&stZEMTheVolume, vecPath.back().c_str()));
-      vecDirSectors.push_back(stZEMTheVolume.stCurrentDir.ulStartSector);
+      vZEMRootDir(&zemtest::stZEMTestVolume);
+      for (size_t k = 0; k + 1 < vecPath.size(); ++k) ASSERT_TRUE(bZEMCdDir(&zemtest::stZEMTestVolume, vecPath[k].c_str()));
+      ASSERT_TRUE(bZEMMkDir(&zemtest::stZEMTestVolume, vecPath.back().c_str()));
+      ASSERT_TRUE(bZEMCdDir(&zemtest::stZEMTestVolume, vecPath.back().c_str()));
+      vecDirSectors.push_back(zemtest::stZEMTestVolume.stCurrentDir.ulStartSector);
       PutFile("x", Bytes{'x'});
     }
     base = v.memory;
@@ -314,13 +314,13 @@ TEST(Loops, AMoveIntoARingOfParentLinksIsRefused) {
   EntryIn(image, 20, "..").ulStartSector = 20;
   EntryIn(image, 19, "..").ulStartSector = 20;
   RamVolume v(image);
-  ASSERT_TRUE(bZEMMkDir(&stZEMTheVolume, "x"));
+  ASSERT_TRUE(bZEMMkDir(&zemtest::stZEMTestVolume, "x"));
   Bytes before = v.memory;
-  EXPECT_EQ(ucZEMMove(&stZEMTheVolume, ZEM_NONE, "x", 1, 20, "x"), ZEM_TREE_INTO_ITSELF);
-  EXPECT_EQ(ucZEMMove(&stZEMTheVolume, ZEM_NONE, "x", 1, 19, "x"), ZEM_TREE_INTO_ITSELF);
+  EXPECT_EQ(ucZEMMove(&zemtest::stZEMTestVolume, ZEM_NONE, "x", 1, 20, "x"), ZEM_TREE_INTO_ITSELF);
+  EXPECT_EQ(ucZEMMove(&zemtest::stZEMTestVolume, ZEM_NONE, "x", 1, 19, "x"), ZEM_TREE_INTO_ITSELF);
   EXPECT_EQ(v.memory, before);
   // A file is no directory to walk up from: it moves.
-  EXPECT_EQ(ucZEMMove(&stZEMTheVolume, ZEM_NONE, "top", 0, 20, "top"), ZEM_TREE_OK);
+  EXPECT_EQ(ucZEMMove(&zemtest::stZEMTestVolume, ZEM_NONE, "top", 0, 20, "top"), ZEM_TREE_OK);
 }
 
 /*--------------------------------------------------------------------------
@@ -342,7 +342,7 @@ const Bytes& DeepImage() {
   if (image.empty()) {
     RamVolume v(FormattedImage(kDeepSectors));
     for (uint32_t i = 1; i <= kDepth; ++i) {
-      if (!bZEMMkDir(&stZEMTheVolume, "a") || !bZEMCdDir(&stZEMTheVolume, "a")) {
+      if (!bZEMMkDir(&zemtest::stZEMTestVolume, "a") || !bZEMCdDir(&zemtest::stZEMTestVolume, "a")) {
         ADD_FAILURE() << "mkdir at depth " << i;
         break;
       }

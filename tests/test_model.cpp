@@ -184,13 +184,13 @@ bool IsOpen(const Model& m, int iFile) {
 
 // Free sectors from the search's cursor upwards: what allocation can reach.
 uint32_t FreeAhead() {
-  uint32_t s = stZEMTheVolume.ulLastFreeSector == ZEM_NONE ? stZEMTheVolume.stZEMInfo.ulRootDirSector
-                                                           : stZEMTheVolume.ulLastFreeSector;
-  uint32_t ulEnd = std::min<uint32_t>(stZEMTheStore.ulNumSectors - 1, ZEM_SEARCH_LIMIT);
+  uint32_t s = zemtest::stZEMTestVolume.ulLastFreeSector == ZEM_NONE ? zemtest::stZEMTestVolume.stZEMInfo.ulRootDirSector
+                                                           : zemtest::stZEMTestVolume.ulLastFreeSector;
+  uint32_t ulEnd = std::min<uint32_t>(zemtest::stZEMTestStore.ulNumSectors - 1, ZEM_SEARCH_LIMIT);
   uint32_t n = 0;
   for (; s <= ulEnd; ++s) {
     ZEMSector st;
-    vZEMReadSector(&stZEMTheVolume, &st, s);
+    vZEMReadSector(&zemtest::stZEMTestVolume, &st, s);
     if (st.stHeader.ucType == SECTOR_FREE) ++n;
   }
   return n;
@@ -215,7 +215,7 @@ struct Runner {
   Model m;
   Runner() : v(FormattedImage(kSectors)) {
     MDir root;
-    root.ulStart = stZEMTheVolume.stZEMInfo.ulRootDirSector;
+    root.ulStart = zemtest::stZEMTestVolume.stZEMInfo.ulRootDirSector;
     root.slots.resize(ZEM_DIR_ENTRIES);
     m.dirs.push_back(root);
   }
@@ -236,7 +236,7 @@ struct Runner {
       case Kind::Cd: return Cd(name);
       case Kind::CdUp: return Cd("..");
       case Kind::Root:
-        vZEMRootDir(&stZEMTheVolume);
+        vZEMRootDir(&zemtest::stZEMTestVolume);
         m.iCwd = 0;
         return "";
       case Kind::Restart: return Restart();
@@ -265,7 +265,7 @@ struct Runner {
       f.ulEntryLength = SectorsFor(f.data.size()) * kPayload;
       f.data.resize(f.ulEntryLength, 0xFF);
     }
-    vZEMMountFS(&stZEMTheVolume, &stZEMTheStore);
+    vZEMMountFS(&zemtest::stZEMTestVolume, &zemtest::stZEMTestStore);
     return "";
   }
 
@@ -273,7 +273,7 @@ struct Runner {
     bool bExists = Find(Cwd(), name, false) >= 0;
     int iHandle = LowestFreeHandle(m);
     bool bRoom = FreeAhead() >= (HasHole(Cwd()) ? 1u : 2u);
-    uint8_t h = ucZEMCreateFile(&stZEMTheVolume, name.c_str());
+    uint8_t h = ucZEMCreateFile(&zemtest::stZEMTestVolume, name.c_str());
     if (bExists || iHandle < 0 || !bRoom) {
       if (h == ZEM_NO_HANDLE) return "";
       return "create succeeded where it must fail (exists " + std::to_string(bExists) + ", room " +
@@ -281,7 +281,7 @@ struct Runner {
     }
     if (h != iHandle) return "create gave handle " + std::to_string(h) + ", not " + std::to_string(iHandle);
     MFile f;
-    f.ulStart = stZEMTheVolume.stFiles[h].ulStartSector;
+    f.ulStart = zemtest::stZEMTestVolume.stFiles[h].ulStartSector;
     m.files.push_back(f);
     int iFile = static_cast<int>(m.files.size()) - 1;
     Append(Cwd(), Slot{false, Stored(name), iFile});
@@ -300,7 +300,7 @@ struct Runner {
     uint32_t ulRoom0 = kPayload - LastBytes(mh.ulLength);
     uint64_t ullRoom = ulRoom0 + static_cast<uint64_t>(kPayload) * FreeAhead();
     Bytes data = Pattern(op.ulSize, op.ulSeed);
-    vZEMWriteFile(&stZEMTheVolume, static_cast<uint8_t>(h), data.data(), static_cast<uint16_t>(data.size()));
+    vZEMWriteFile(&zemtest::stZEMTestVolume, static_cast<uint8_t>(h), data.data(), static_cast<uint16_t>(data.size()));
     uint32_t ulStored = !bAtEnd ? 0 : static_cast<uint32_t>(std::min<uint64_t>(data.size(), ullRoom));
     if (bAtEnd) {
       f.data.resize(mh.ulLength);
@@ -308,15 +308,15 @@ struct Runner {
       mh.ulLength += ulStored;
       mh.ulPos = mh.ulLength;
     }
-    if (ulZEMFileLength(&stZEMTheVolume, static_cast<uint8_t>(h)) != mh.ulLength)
-      return "length after the write is " + std::to_string(ulZEMFileLength(&stZEMTheVolume, static_cast<uint8_t>(h))) +
+    if (ulZEMFileLength(&zemtest::stZEMTestVolume, static_cast<uint8_t>(h)) != mh.ulLength)
+      return "length after the write is " + std::to_string(ulZEMFileLength(&zemtest::stZEMTestVolume, static_cast<uint8_t>(h))) +
              ", not " + std::to_string(mh.ulLength);
     return "";
   }
 
   std::string Close(int h) {
     if (h < 0) return "";
-    vZEMCloseFile(&stZEMTheVolume, static_cast<uint8_t>(h));
+    vZEMCloseFile(&zemtest::stZEMTestVolume, static_cast<uint8_t>(h));
     m.files[m.handles[h]->iFile].ulEntryLength = m.handles[h]->ulLength;
     m.handles[h].reset();
     return "";
@@ -328,14 +328,14 @@ struct Runner {
     // file is left out.
     if (iSlot >= 0 && IsOpen(m, Cwd().slots[iSlot]->iTarget)) return "";
     int iHandle = LowestFreeHandle(m);
-    uint8_t h = ucZEMOpenFile(&stZEMTheVolume, name.c_str());
+    uint8_t h = ucZEMOpenFile(&zemtest::stZEMTestVolume, name.c_str());
     if (iSlot < 0 || iHandle < 0) return h == ZEM_NO_HANDLE ? "" : "open succeeded where it must fail";
     if (h != iHandle) return "open gave handle " + std::to_string(h) + ", not " + std::to_string(iHandle);
     int iFile = Cwd().slots[iSlot]->iTarget;
     uint32_t ulLength = m.files[iFile].ulEntryLength;
     m.handles[h] = MHandle{iFile, ulLength, ulLength};
-    if (ulZEMFileLength(&stZEMTheVolume, h) != ulLength)
-      return "open gave length " + std::to_string(ulZEMFileLength(&stZEMTheVolume, h)) + ", not " +
+    if (ulZEMFileLength(&zemtest::stZEMTestVolume, h) != ulLength)
+      return "open gave length " + std::to_string(ulZEMFileLength(&zemtest::stZEMTestVolume, h)) + ", not " +
              std::to_string(ulLength);
     return "";
   }
@@ -346,12 +346,12 @@ struct Runner {
     const Bytes& data = m.files[mh.iFile].data;
     uint32_t ulWant = bAll ? mh.ulLength : std::min(ulSize, mh.ulLength);
     uint32_t ulChunk = bAll ? ulSize : std::max<uint32_t>(ulWant, 1);
-    vZEMSeekBegin(&stZEMTheVolume, static_cast<uint8_t>(h));
+    vZEMSeekBegin(&zemtest::stZEMTestVolume, static_cast<uint8_t>(h));
     Bytes got;
     while (got.size() < ulWant) {
       uint32_t n = std::min<uint32_t>(ulChunk, ulWant - static_cast<uint32_t>(got.size()));
       Bytes b(n);
-      vZEMReadFile(&stZEMTheVolume, static_cast<uint8_t>(h), b.data(), static_cast<uint16_t>(n));
+      vZEMReadFile(&zemtest::stZEMTestVolume, static_cast<uint8_t>(h), b.data(), static_cast<uint16_t>(n));
       got.insert(got.end(), b.begin(), b.end());
     }
     mh.ulPos = ulWant;
@@ -362,7 +362,7 @@ struct Runner {
   std::string Kill(const std::string& name) {
     int iSlot = Find(Cwd(), name, false);
     bool bKills = iSlot >= 0 && !IsOpen(m, Cwd().slots[iSlot]->iTarget);
-    uint16_t b = bZEMKillFile(&stZEMTheVolume, name.c_str());
+    uint16_t b = bZEMKillFile(&zemtest::stZEMTestVolume, name.c_str());
     if (b != (bKills ? 1 : 0)) return "kill answered " + std::to_string(b);
     if (bKills) {
       m.files[Cwd().slots[iSlot]->iTarget].bAlive = false;
@@ -373,7 +373,7 @@ struct Runner {
 
   std::string Md(const std::string& name) {
     bool bMakes = Find(Cwd(), name, true) < 0 && FreeAhead() >= (HasHole(Cwd()) ? 1u : 2u);
-    uint16_t b = bZEMMkDir(&stZEMTheVolume, name.c_str());
+    uint16_t b = bZEMMkDir(&zemtest::stZEMTestVolume, name.c_str());
     if (b != (bMakes ? 1 : 0)) return "md answered " + std::to_string(b);
     if (!bMakes) return "";
     m.dirs.push_back(MDir{});
@@ -388,10 +388,10 @@ struct Runner {
 
   std::string Cd(const std::string& name) {
     int iSlot = Find(Cwd(), name, true);
-    uint16_t b = bZEMCdDir(&stZEMTheVolume, name.c_str());
+    uint16_t b = bZEMCdDir(&zemtest::stZEMTestVolume, name.c_str());
     if (b != (iSlot >= 0 ? 1 : 0)) return "cd answered " + std::to_string(b);
     if (iSlot >= 0) m.iCwd = Cwd().slots[iSlot]->iTarget;
-    if (stZEMTheVolume.stCurrentDir.ulStartSector != Cwd().ulStart) return "cd went to another directory";
+    if (zemtest::stZEMTestVolume.stCurrentDir.ulStartSector != Cwd().ulStart) return "cd went to another directory";
     return "";
   }
 
@@ -405,12 +405,12 @@ struct Runner {
     for (size_t i = 0; i < iSlot / ZEM_DIR_ENTRIES; ++i) {
       ZEMSector st;
       memset(&st, 0xFF, sizeof st);
-      vZEMReadSector(&stZEMTheVolume, &st, s);
+      vZEMReadSector(&zemtest::stZEMTestVolume, &st, s);
       s = st.stHeader.ulNextSector;
     }
     ZEMSector st;
     memset(&st, 0xFF, sizeof st);
-    vZEMReadSector(&stZEMTheVolume, &st, s);
+    vZEMReadSector(&zemtest::stZEMTestVolume, &st, s);
     return st.astEntries[iSlot % ZEM_DIR_ENTRIES];
   }
 
@@ -418,8 +418,8 @@ struct Runner {
     uint32_t s = d.ulStart;
     for (size_t k = 0; k * ZEM_DIR_ENTRIES < d.slots.size(); ++k) {
       ZEMSector st;
-      if (!bZEMSectorInStore(&stZEMTheVolume, s)) return "directory " + std::to_string(iDir) + " ends early";
-      vZEMReadSector(&stZEMTheVolume, &st, s);
+      if (!bZEMSectorInStore(&zemtest::stZEMTestVolume, s)) return "directory " + std::to_string(iDir) + " ends early";
+      vZEMReadSector(&zemtest::stZEMTestVolume, &st, s);
       ++*pulSectors;
       if (st.stHeader.ucType != SECTOR_DIRECTORY || st.stHeader.ulIndex != k)
         return "directory " + std::to_string(iDir) + " sector " + std::to_string(k) + " is no directory sector";
@@ -450,11 +450,11 @@ struct Runner {
     uint32_t s = f.ulStart;
     ZEMSector st;
     memset(&st, 0xFF, sizeof st);
-    vZEMReadSector(&stZEMTheVolume, &st, s);
+    vZEMReadSector(&zemtest::stZEMTestVolume, &st, s);
     uint32_t ulNumber = st.stHeader.ulFileNumber;
     for (uint32_t k = 0; k < SectorsFor(f.data.size()); ++k) {
-      if (!bZEMSectorInStore(&stZEMTheVolume, s)) return "chain ends early";
-      vZEMReadSector(&stZEMTheVolume, &st, s);
+      if (!bZEMSectorInStore(&zemtest::stZEMTestVolume, s)) return "chain ends early";
+      vZEMReadSector(&zemtest::stZEMTestVolume, &st, s);
       ++*pulSectors;
       if (st.stHeader.ucType != SECTOR_FILE || st.stHeader.ulIndex != k || st.stHeader.ulFileNumber != ulNumber)
         return "chain sector " + std::to_string(k) + " is not the file's";
@@ -469,7 +469,7 @@ struct Runner {
   std::string Verify() {
     CheckRun c = RunCheck(false);
     if (c.r.ucVerdict != ZEM_CHECK_SOUND) return "the check finds the volume unsound:\n" + c.text;
-    uint32_t ulSectors = stZEMTheVolume.stZEMInfo.ulRootDirSector;  // system info and FFN table
+    uint32_t ulSectors = zemtest::stZEMTestVolume.stZEMInfo.ulRootDirSector;  // system info and FFN table
     for (size_t i = 0; i < m.dirs.size(); ++i) {
       std::string e = VerifyDir(m.dirs[i], static_cast<int>(i), &ulSectors);
       if (!e.empty()) return e;
@@ -480,9 +480,9 @@ struct Runner {
       if (!e.empty()) return "file " + std::to_string(i) + ": " + e;
     }
     uint32_t ulUsed = 0;
-    for (uint32_t s = 0; s < stZEMTheStore.ulNumSectors; ++s) {
+    for (uint32_t s = 0; s < zemtest::stZEMTestStore.ulNumSectors; ++s) {
       ZEMSector st;
-      vZEMReadSector(&stZEMTheVolume, &st, s);
+      vZEMReadSector(&zemtest::stZEMTestVolume, &st, s);
       if (st.stHeader.ucType != SECTOR_FREE) ++ulUsed;
     }
     if (ulUsed != ulSectors)

@@ -441,10 +441,10 @@ TEST(Mount, ADamagedVolumeIsRefusedReadWriteButMountsReadOnlyOrForced) {
   Bytes image = PristineImage();
   {
     RamVolume v;
-    uint8_t h = ucZEMCreateFile(&stZEMTheVolume, "a");
+    uint8_t h = ucZEMCreateFile(&zemtest::stZEMTestVolume, "a");
     Bytes b = SeededBytes(2000, 1);
-    vZEMWriteFile(&stZEMTheVolume, h, b.data(), static_cast<uint16_t>(b.size()));
-    vZEMCloseFile(&stZEMTheVolume, h);
+    vZEMWriteFile(&zemtest::stZEMTestVolume, h, b.data(), static_cast<uint16_t>(b.size()));
+    vZEMCloseFile(&zemtest::stZEMTestVolume, h);
     // The chain's second sector is lost: the first now links to a free one.
     ZEMSector s = v.Sector(19);
     ZEMSector second = v.Sector(s.stHeader.ulNextSector);
@@ -663,10 +663,10 @@ TEST(MountLoops, FindAndDuEndOnALoop) {
   Bytes image = FormattedImage(64);
   {
     RamVolume v(image);
-    ASSERT_TRUE(bZEMMkDir(&stZEMTheVolume, "a"));
-    ASSERT_TRUE(bZEMCdDir(&stZEMTheVolume, "a"));
-    ASSERT_TRUE(bZEMMkDir(&stZEMTheVolume, "b"));
-    ASSERT_TRUE(bZEMCdDir(&stZEMTheVolume, "b"));
+    ASSERT_TRUE(bZEMMkDir(&zemtest::stZEMTestVolume, "a"));
+    ASSERT_TRUE(bZEMCdDir(&zemtest::stZEMTestVolume, "a"));
+    ASSERT_TRUE(bZEMMkDir(&zemtest::stZEMTestVolume, "b"));
+    ASSERT_TRUE(bZEMCdDir(&zemtest::stZEMTestVolume, "b"));
     PutFile("f", Bytes{'f'});
     image = v.memory;
   }
@@ -699,14 +699,14 @@ TEST(MountLoops, ADirectoryNamedTwiceShowsAtBothPlaces) {
   uint32_t ulB = 0;
   {
     RamVolume v(image);
-    ASSERT_TRUE(bZEMMkDir(&stZEMTheVolume, "a") && bZEMMkDir(&stZEMTheVolume, "b") && bZEMCdDir(&stZEMTheVolume, "a") &&
-                bZEMMkDir(&stZEMTheVolume, "x") && bZEMCdDir(&stZEMTheVolume, "x"));
+    ASSERT_TRUE(bZEMMkDir(&zemtest::stZEMTestVolume, "a") && bZEMMkDir(&zemtest::stZEMTestVolume, "b") && bZEMCdDir(&zemtest::stZEMTestVolume, "a") &&
+                bZEMMkDir(&zemtest::stZEMTestVolume, "x") && bZEMCdDir(&zemtest::stZEMTestVolume, "x"));
     PutFile("f", Bytes{'f', '\n'});
-    vZEMRootDir(&stZEMTheVolume);
-    ASSERT_TRUE(bZEMCdDir(&stZEMTheVolume, "b") && bZEMMkDir(&stZEMTheVolume, "x"));
-    ulB = stZEMTheVolume.stCurrentDir.ulStartSector;
+    vZEMRootDir(&zemtest::stZEMTestVolume);
+    ASSERT_TRUE(bZEMCdDir(&zemtest::stZEMTestVolume, "b") && bZEMMkDir(&zemtest::stZEMTestVolume, "x"));
+    ulB = zemtest::stZEMTestVolume.stCurrentDir.ulStartSector;
     ZEMFile stX = stZEMFindFile(
-        &stZEMTheVolume, stZEMFindFile(&stZEMTheVolume, stZEMTheVolume.stZEMInfo.ulRootDirSector, "a", 1).ulStartSector,
+        &zemtest::stZEMTestVolume, stZEMFindFile(&zemtest::stZEMTestVolume, zemtest::stZEMTestVolume.stZEMInfo.ulRootDirSector, "a", 1).ulStartSector,
         "x", 1);
     image = v.memory;
     for (ZEMDirEntry& e : SectorIn(image, ulB).astEntries) {
@@ -739,7 +739,7 @@ TEST(MountLoops, FindAndDuWalkATreeThousandsDeep) {
   {
     RamVolume v(image);
     for (uint32_t i = 1; i <= kDepth; ++i) {
-      ASSERT_TRUE(bZEMMkDir(&stZEMTheVolume, "a") && bZEMCdDir(&stZEMTheVolume, "a")) << i;
+      ASSERT_TRUE(bZEMMkDir(&zemtest::stZEMTestVolume, "a") && bZEMCdDir(&zemtest::stZEMTestVolume, "a")) << i;
       if (i == 1 || i == 1000 || i == kDepth) PutFile("f", Bytes{'d', '\n'});
     }
     image = v.memory;

@@ -17,7 +17,7 @@ namespace {
 Bytes NumbersUsedUp() {
   Bytes image = FormattedImage(200);
   RamVolume v(image);
-  for (uint32_t s = stZEMTheVolume.stZEMInfo.ulFFNSector; s < stZEMTheVolume.stZEMInfo.ulRootDirSector; ++s) {
+  for (uint32_t s = zemtest::stZEMTestVolume.stZEMInfo.ulFFNSector; s < zemtest::stZEMTestVolume.stZEMInfo.ulRootDirSector; ++s) {
     ZEMSector st = SectorOf(image, s);
     memset(st.aucData, 0, sizeof st.aucData);
     PutSector(image, s, st);
@@ -72,6 +72,6 @@ TEST(NoRoomCauses, EachCauseInItsOwnWords) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.err);
     RamVolume v(ReadFileBytes(dir.File("zem.dat")));
-    EXPECT_EQ(stZEMFindFile(&stZEMTheVolume, stZEMTheVolume.stZEMInfo.ulRootDirSector, "f", 0).ulStartSector, ZEM_NONE);
+    EXPECT_EQ(stZEMFindFile(&zemtest::stZEMTestVolume, zemtest::stZEMTestVolume.stZEMInfo.ulRootDirSector, "f", 0).ulStartSector, ZEM_NONE);
   }
 }

@@ -91,20 +91,20 @@ class PathTree : public testing::Test {
   uint32_t aulDir[NOWHERE] = {};
 
   static void File(const char* pcName) {
-    uint8_t h = ucZEMCreateFile(&stZEMTheVolume, pcName);
+    uint8_t h = ucZEMCreateFile(&zemtest::stZEMTestVolume, pcName);
     ASSERT_NE(h, ZEM_NO_HANDLE) << pcName;
-    vZEMWriteFile(&stZEMTheVolume, h, pcName, static_cast<uint16_t>(strlen(pcName)));
-    vZEMCloseFile(&stZEMTheVolume, h);
+    vZEMWriteFile(&zemtest::stZEMTestVolume, h, pcName, static_cast<uint16_t>(strlen(pcName)));
+    vZEMCloseFile(&zemtest::stZEMTestVolume, h);
   }
   static uint32_t Dir(const char* pcName) {
-    EXPECT_EQ(bZEMMkDir(&stZEMTheVolume, pcName), 1) << pcName;
-    return stZEMFindFile(&stZEMTheVolume, stZEMTheVolume.stCurrentDir.ulStartSector, pcName, 1).ulStartSector;
+    EXPECT_EQ(bZEMMkDir(&zemtest::stZEMTestVolume, pcName), 1) << pcName;
+    return stZEMFindFile(&zemtest::stZEMTestVolume, zemtest::stZEMTestVolume.stCurrentDir.ulStartSector, pcName, 1).ulStartSector;
   }
-  static void Into(const char* pcName) { ASSERT_EQ(bZEMCdDir(&stZEMTheVolume, pcName), 1) << pcName; }
+  static void Into(const char* pcName) { ASSERT_EQ(bZEMCdDir(&zemtest::stZEMTestVolume, pcName), 1) << pcName; }
 
   void SetUp() override {
     aulDir[NONE_GIVEN] = ZEM_NONE;
-    aulDir[ROOT] = ulZEMGetRootDirSector(&stZEMTheVolume);
+    aulDir[ROOT] = ulZEMGetRootDirSector(&zemtest::stZEMTestVolume);
     File("x");
     aulDir[D] = Dir("D");
     Into("D");
@@ -123,24 +123,24 @@ class PathTree : public testing::Test {
     aulDir[D_A_EMPTY] = Dir("");
     Into("");
     File("b");
-    vZEMRootDir(&stZEMTheVolume);
+    vZEMRootDir(&zemtest::stZEMTestVolume);
     Into("D");
     Into("dir_sixteen_char");
     File("file_sixteen_chr");
     Into("..");
     Into("dir_seventeen_chr");
     File("f");
-    vZEMRootDir(&stZEMTheVolume);
+    vZEMRootDir(&zemtest::stZEMTestVolume);
     // The long names exist: where a path with them fails, the part's length
     // is the reason.
-    ASSERT_NE(stZEMFindFile(&stZEMTheVolume, aulDir[D], "dir_seventeen_chr", 1).ulStartSector, ZEM_NONE);
-    ASSERT_NE(stZEMFindFile(&stZEMTheVolume, aulDir[D], "file_seventeen_ch", 0).ulStartSector, ZEM_NONE);
+    ASSERT_NE(stZEMFindFile(&zemtest::stZEMTestVolume, aulDir[D], "dir_seventeen_chr", 1).ulStartSector, ZEM_NONE);
+    ASSERT_NE(stZEMFindFile(&zemtest::stZEMTestVolume, aulDir[D], "file_seventeen_ch", 0).ulStartSector, ZEM_NONE);
   }
 
   // The record the path must give: that of the file in its directory.
   ZEMFile Want(Where holder, const char* pcName) const {
     if (holder == NOWHERE) return stEmptyFile;
-    ZEMFile f = stZEMFindFile(&stZEMTheVolume, aulDir[holder], pcName, 0);
+    ZEMFile f = stZEMFindFile(&zemtest::stZEMTestVolume, aulDir[holder], pcName, 0);
     EXPECT_NE(f.ulStartSector, ZEM_NONE) << "fixture lacks " << pcName;
     return f;
   }
@@ -196,10 +196,10 @@ TEST_F(PathTree, ResolvesToTheFileRecordOrTheEmptyRecord) {
   };
   for (const PathCase& c : cases) {
     SCOPED_TRACE(std::string("path '") + c.pcPath + "' from " + std::to_string(aulDir[c.start]));
-    uint32_t ulWrites = stZEMTheStore.ulZEMSimWrites;
-    ZEMFile got = stParsePath(&stZEMTheVolume, aulDir[c.start], c.pcPath);
+    uint32_t ulWrites = zemtest::stZEMTestStore.ulZEMSimWrites;
+    ZEMFile got = stParsePath(&zemtest::stZEMTestVolume, aulDir[c.start], c.pcPath);
     EXPECT_EQ(Show(got), Show(Want(c.holder, c.pcName)));
-    EXPECT_EQ(stZEMTheStore.ulZEMSimWrites, ulWrites);
+    EXPECT_EQ(zemtest::stZEMTestStore.ulZEMSimWrites, ulWrites);
   }
 }
 
@@ -209,10 +209,10 @@ TEST_F(PathTree, LongPathsAreWalkedOrRefusedButAlwaysFinish) {
   std::string walk;
   for (int i = 0; i < 13000; ++i) walk += "\\b\\..";
   ASSERT_LT(walk.size() + 2, 65500u);
-  EXPECT_EQ(Show(stParsePath(&stZEMTheVolume, aulDir[D], (walk + "\\a").c_str())), Show(Want(D, "a")));
+  EXPECT_EQ(Show(stParsePath(&zemtest::stZEMTestVolume, aulDir[D], (walk + "\\a").c_str())), Show(Want(D, "a")));
   for (int i = 0; i < 200; ++i) walk += "\\b\\..";
   ASSERT_GT(walk.size(), 65535u);
-  EXPECT_EQ(Show(stParsePath(&stZEMTheVolume, aulDir[D], (walk + "\\a").c_str())), Show(stEmptyFile));
+  EXPECT_EQ(Show(stParsePath(&zemtest::stZEMTestVolume, aulDir[D], (walk + "\\a").c_str())), Show(stEmptyFile));
 }
 
 }  // namespace

@@ -36,20 +36,20 @@ const Base& SharedBase() {
   static Base b;
   if (b.image.empty()) {
     RamVolume v(FormattedImage(kSmall));
-    uint32_t ulRoot = ulZEMGetRootDirSector(&stZEMTheVolume);
-    EXPECT_TRUE(bZEMMkDir(&stZEMTheVolume, "a"));
-    EXPECT_TRUE(bZEMMkDir(&stZEMTheVolume, "z"));
-    EXPECT_TRUE(bZEMCdDir(&stZEMTheVolume, "a"));
+    uint32_t ulRoot = ulZEMGetRootDirSector(&zemtest::stZEMTestVolume);
+    EXPECT_TRUE(bZEMMkDir(&zemtest::stZEMTestVolume, "a"));
+    EXPECT_TRUE(bZEMMkDir(&zemtest::stZEMTestVolume, "z"));
+    EXPECT_TRUE(bZEMCdDir(&zemtest::stZEMTestVolume, "a"));
     PutFile("g", Bytes{'g', '\n'});
-    EXPECT_TRUE(bZEMMkDir(&stZEMTheVolume, "b"));
-    EXPECT_TRUE(bZEMCdDir(&stZEMTheVolume, "b"));
+    EXPECT_TRUE(bZEMMkDir(&zemtest::stZEMTestVolume, "b"));
+    EXPECT_TRUE(bZEMCdDir(&zemtest::stZEMTestVolume, "b"));
     PutFile("f", Bytes{'f', '\n'});
-    vZEMRootDir(&stZEMTheVolume);
-    EXPECT_TRUE(bZEMCdDir(&stZEMTheVolume, "z"));
+    vZEMRootDir(&zemtest::stZEMTestVolume);
+    EXPECT_TRUE(bZEMCdDir(&zemtest::stZEMTestVolume, "z"));
     PutFile("zf", Bytes{'z', 'f', '\n'});
-    b.ulA = stZEMFindFile(&stZEMTheVolume, ulRoot, "a", 1).ulStartSector;
-    b.ulZ = stZEMFindFile(&stZEMTheVolume, ulRoot, "z", 1).ulStartSector;
-    b.ulB = stZEMFindFile(&stZEMTheVolume, b.ulA, "b", 1).ulStartSector;
+    b.ulA = stZEMFindFile(&zemtest::stZEMTestVolume, ulRoot, "a", 1).ulStartSector;
+    b.ulZ = stZEMFindFile(&zemtest::stZEMTestVolume, ulRoot, "z", 1).ulStartSector;
+    b.ulB = stZEMFindFile(&zemtest::stZEMTestVolume, b.ulA, "b", 1).ulStartSector;
     b.image = v.memory;
   }
   return b;
@@ -141,11 +141,11 @@ TEST(SharedDirectories, RmdirOfAnEntryThatIsNotTheDirectorysOwnIsRefused) {
   uint32_t ulZ = 0, ulQ = 0;
   {
     RamVolume v(FormattedImage(kSmall));
-    uint32_t ulRoot = ulZEMGetRootDirSector(&stZEMTheVolume);
-    EXPECT_TRUE(bZEMMkDir(&stZEMTheVolume, "z"));
-    EXPECT_TRUE(bZEMMkDir(&stZEMTheVolume, "q"));
-    ulZ = stZEMFindFile(&stZEMTheVolume, ulRoot, "z", 1).ulStartSector;
-    ulQ = stZEMFindFile(&stZEMTheVolume, ulRoot, "q", 1).ulStartSector;
+    uint32_t ulRoot = ulZEMGetRootDirSector(&zemtest::stZEMTestVolume);
+    EXPECT_TRUE(bZEMMkDir(&zemtest::stZEMTestVolume, "z"));
+    EXPECT_TRUE(bZEMMkDir(&zemtest::stZEMTestVolume, "q"));
+    ulZ = stZEMFindFile(&zemtest::stZEMTestVolume, ulRoot, "z", 1).ulStartSector;
+    ulQ = stZEMFindFile(&zemtest::stZEMTestVolume, ulRoot, "q", 1).ulStartSector;
     image = v.memory;
   }
   AddSharedEntry(image, ulZ, "e", ulQ);

@@ -127,46 +127,46 @@ void Apply(const Op& op, Model* m) {
 // succeed; after it, whatever the file system does is fine but a crash.
 bool Perform(const Op& op) {
   switch (op.kind) {
-    case Kind::Md: return bZEMMkDir(&stZEMTheVolume, op.name.c_str()) == 1;
-    case Kind::Cd: return bZEMCdDir(&stZEMTheVolume, op.name.c_str()) == 1;
-    case Kind::Kill: return bZEMKillFile(&stZEMTheVolume, op.name.c_str()) == 1;
-    case Kind::Restart: vZEMMountFS(&stZEMTheVolume, &stZEMTheStore); return true;
+    case Kind::Md: return bZEMMkDir(&zemtest::stZEMTestVolume, op.name.c_str()) == 1;
+    case Kind::Cd: return bZEMCdDir(&zemtest::stZEMTestVolume, op.name.c_str()) == 1;
+    case Kind::Kill: return bZEMKillFile(&zemtest::stZEMTestVolume, op.name.c_str()) == 1;
+    case Kind::Restart: vZEMMountFS(&zemtest::stZEMTestVolume, &zemtest::stZEMTestStore); return true;
     case Kind::Import: {
-      uint8_t h = ucZEMCreateFile(&stZEMTheVolume, op.name.c_str());
+      uint8_t h = ucZEMCreateFile(&zemtest::stZEMTestVolume, op.name.c_str());
       if (h == ZEM_NO_HANDLE) return false;
       std::shared_ptr<const Bytes> data = Data(op);
       for (size_t i = 0; i < data->size(); i += 1024) {
         size_t n = std::min<size_t>(1024, data->size() - i);
-        vZEMWriteFile(&stZEMTheVolume, h, data->data() + i, static_cast<uint16_t>(n));
+        vZEMWriteFile(&zemtest::stZEMTestVolume, h, data->data() + i, static_cast<uint16_t>(n));
       }
-      bool bOk = ulZEMFileLength(&stZEMTheVolume, h) == data->size();
-      vZEMCloseFile(&stZEMTheVolume, h);
+      bool bOk = ulZEMFileLength(&zemtest::stZEMTestVolume, h) == data->size();
+      vZEMCloseFile(&zemtest::stZEMTestVolume, h);
       return bOk;
     }
     case Kind::Put: {
-      uint8_t h = ucZEMCreateBegin(&stZEMTheVolume, op.name.c_str());
+      uint8_t h = ucZEMCreateBegin(&zemtest::stZEMTestVolume, op.name.c_str());
       if (h == ZEM_NO_HANDLE) return false;
       std::shared_ptr<const Bytes> data = Data(op);
       for (size_t i = 0; i < data->size(); i += 1024) {
         size_t n = std::min<size_t>(1024, data->size() - i);
-        vZEMWriteFile(&stZEMTheVolume, h, data->data() + i, static_cast<uint16_t>(n));
+        vZEMWriteFile(&zemtest::stZEMTestVolume, h, data->data() + i, static_cast<uint16_t>(n));
       }
-      if (ulZEMFileLength(&stZEMTheVolume, h) != data->size()) {
-        vZEMReplaceAbort(&stZEMTheVolume, h);
+      if (ulZEMFileLength(&zemtest::stZEMTestVolume, h) != data->size()) {
+        vZEMReplaceAbort(&zemtest::stZEMTestVolume, h);
         return false;
       }
-      return bZEMReplaceCommit(&stZEMTheVolume, h) == 1;
+      return bZEMReplaceCommit(&zemtest::stZEMTestVolume, h) == 1;
     }
     case Kind::PutTooBig: {
-      uint8_t h = ucZEMCreateBegin(&stZEMTheVolume, op.name.c_str());
+      uint8_t h = ucZEMCreateBegin(&zemtest::stZEMTestVolume, op.name.c_str());
       if (h == ZEM_NO_HANDLE) return false;
       std::shared_ptr<const Bytes> data = Data(op);
       for (size_t i = 0; i < data->size(); i += 1024) {
         size_t n = std::min<size_t>(1024, data->size() - i);
-        vZEMWriteFile(&stZEMTheVolume, h, data->data() + i, static_cast<uint16_t>(n));
+        vZEMWriteFile(&zemtest::stZEMTestVolume, h, data->data() + i, static_cast<uint16_t>(n));
       }
-      bool bFull = ulZEMFileLength(&stZEMTheVolume, h) != data->size();
-      vZEMReplaceAbort(&stZEMTheVolume, h);
+      bool bFull = ulZEMFileLength(&zemtest::stZEMTestVolume, h) != data->size();
+      vZEMReplaceAbort(&zemtest::stZEMTestVolume, h);
       return bFull;
     }
   }
@@ -319,7 +319,7 @@ void Compare(const Model& done, const Op* pInFlight, const Model& after, bool bS
     Bytes via;
     size_t p = path.rfind('\\');
     std::string dir = p == std::string::npos ? "" : path.substr(0, p + 1);
-    uint32_t ulDir = dir.empty() ? stZEMTheVolume.stZEMInfo.ulRootDirSector : t[dir].ulStartSector;
+    uint32_t ulDir = dir.empty() ? zemtest::stZEMTestVolume.stZEMInfo.ulRootDirSector : t[dir].ulStartSector;
     bool bRead = ReadThroughFs(ulDir, p == std::string::npos ? path : path.substr(p + 1), &via);
     if (it->second.data != *data || !bRead || via != *data) {
       ++pF->ulFilesLost;
@@ -414,10 +414,10 @@ const OpT* RunToCut(const std::vector<OpT>& ops, PerformT perform, ApplyT apply,
   ModelT planned = *pDone;
   const OpT* pInFlight = nullptr;
   for (const OpT& op : ops) {
-    bool bBefore = stZEMTheStore.bZEMSimPowerCut;
+    bool bBefore = zemtest::stZEMTestStore.bZEMSimPowerCut;
     bool bOk = perform(op);
     apply(op, &planned);
-    if (!stZEMTheStore.bZEMSimPowerCut) {
+    if (!zemtest::stZEMTestStore.bZEMSimPowerCut) {
       EXPECT_TRUE(bOk) << show(op) << " failed with the power on";
       *pDone = planned;
     } else if (!bBefore) {
@@ -439,7 +439,7 @@ AfterCut RestartAndRepair(RamVolume* pv) {
   pv->Restart();
   AfterCut r;
   r.first = RunCheck(true);
-  vZEMMountFS(&stZEMTheVolume, &stZEMTheStore);
+  vZEMMountFS(&zemtest::stZEMTestVolume, &zemtest::stZEMTestStore);
   r.second = RunCheck(false);
   return r;
 }
@@ -462,7 +462,7 @@ RepairSweep SweepRepairCuts(const Bytes& damaged, uint32_t ulWrites, std::initia
   for (uint32_t ulTorn : tears)
     for (uint32_t k = 1; k <= ulWrites; ++k) {
       RamVolume v(damaged);
-      vZEMSimSetPowerCut(&stZEMTheStore, k, ulTorn, ZEM_TEAR_OLD);
+      vZEMSimSetPowerCut(&zemtest::stZEMTestStore, k, ulTorn, ZEM_TEAR_OLD);
       (void)RunCheck(true);
       ++w.ulCuts;
       auto [again, after] = RestartAndRepair(&v);
@@ -496,7 +496,7 @@ void PrintRepairSweep(const std::string& sWhat, uint32_t ulWrites, const std::st
 void TryCut(const Bytes& fresh, const std::vector<Op>& ops, uint32_t k, uint32_t ulTorn, uint8_t ucTear,
             Figures* pF) {
   RamVolume v(fresh);
-  vZEMSimSetPowerCut(&stZEMTheStore, k, ulTorn, ucTear);
+  vZEMSimSetPowerCut(&zemtest::stZEMTestStore, k, ulTorn, ucTear);
   Model done, afterInFlight;
   const Op* pInFlight = RunToCut(
       ops, [](const Op& op) { return Perform(op); }, [](const Op& op, Model* m) { Apply(op, m); },
@@ -541,7 +541,7 @@ Figures CutEveryWrite(const std::vector<Op>& ops, const TearMode& mode, const st
   {
     RamVolume v(fresh);
     for (const Op& op : ops) EXPECT_TRUE(Perform(op)) << Show(op);
-    ulWrites = stZEMTheStore.ulZEMSimWrites;
+    ulWrites = zemtest::stZEMTestStore.ulZEMSimWrites;
   }
   TryCut(fresh, ops, 0, 0, ZEM_TEAR_OLD, &f);
   uint32_t ulStride = Stride();
@@ -607,12 +607,12 @@ TEST_P(PowerCut, EveryWriteOfAPutThatDoesNotFit) {
                          Restart(), {Kind::Put, "after", 1000, 6}};
   {
     RamVolume v(FormattedImage(kSectors));
-    uint32_t ulFree = ulZEMCountFreeFileNumbers(&stZEMTheVolume);
+    uint32_t ulFree = ulZEMCountFreeFileNumbers(&zemtest::stZEMTestVolume);
     ASSERT_TRUE(Perform(ops[0]));
     ASSERT_TRUE(Perform(ops[1]));
-    EXPECT_EQ(ulZEMCountFreeFileNumbers(&stZEMTheVolume), ulFree - 1)
+    EXPECT_EQ(ulZEMCountFreeFileNumbers(&zemtest::stZEMTestVolume), ulFree - 1)
         << "the number of the put that failed is free again";
-    EXPECT_EQ(ulZEMReclaimFileNumbers(&stZEMTheVolume, 0), 0u);
+    EXPECT_EQ(ulZEMReclaimFileNumbers(&zemtest::stZEMTestVolume, 0), 0u);
   }
   Figures f = CutEveryWrite(ops, GetParam(), ", a put that does not fit");
   EXPECT_EQ(f.ulInFlightPartly, 0u);
@@ -696,12 +696,12 @@ std::vector<TreeOp> TreeSession() {
 // The directory a path's parts lead to, from the root; ZEM_NONE when one is
 // missing.
 uint32_t DirAt(const std::string& path) {
-  uint32_t ulDir = stZEMTheVolume.stZEMInfo.ulRootDirSector;
+  uint32_t ulDir = zemtest::stZEMTestVolume.stZEMInfo.ulRootDirSector;
   size_t p = 0;
   while (!path.empty() && p <= path.size()) {
     size_t q = path.find('\\', p);
     if (q == std::string::npos) q = path.size();
-    ZEMFile f = stZEMFindFile(&stZEMTheVolume, ulDir, path.substr(p, q - p).c_str(), 1);
+    ZEMFile f = stZEMFindFile(&zemtest::stZEMTestVolume, ulDir, path.substr(p, q - p).c_str(), 1);
     if (f.ulStartSector == ZEM_NONE) return ZEM_NONE;
     ulDir = f.ulStartSector;
     p = q + 1;
@@ -755,37 +755,37 @@ bool TreePerform(const TreeOp& op) {
     case TreeKind::Md: {
       uint32_t ulDir = DirAt(ParentOf(op.path));
       if (ulDir == ZEM_NONE) return false;
-      stZEMTheVolume.stCurrentDir = stEmptyFile;
-      stZEMTheVolume.stCurrentDir.ulStartSector = ulDir;
-      bool bOk = bZEMMkDir(&stZEMTheVolume, NameOf(op.path).c_str()) == 1;
-      vZEMRootDir(&stZEMTheVolume);
+      zemtest::stZEMTestVolume.stCurrentDir = stEmptyFile;
+      zemtest::stZEMTestVolume.stCurrentDir.ulStartSector = ulDir;
+      bool bOk = bZEMMkDir(&zemtest::stZEMTestVolume, NameOf(op.path).c_str()) == 1;
+      vZEMRootDir(&zemtest::stZEMTestVolume);
       return bOk;
     }
     case TreeKind::Import: {
       uint32_t ulDir = DirAt(ParentOf(op.path));
       if (ulDir == ZEM_NONE) return false;
-      stZEMTheVolume.stCurrentDir.ulStartSector = ulDir;
+      zemtest::stZEMTestVolume.stCurrentDir.ulStartSector = ulDir;
       Op imp{Kind::Import, NameOf(op.path), op.ulSize, 7};
       bool bOk = Perform(imp);
-      vZEMRootDir(&stZEMTheVolume);
+      vZEMRootDir(&zemtest::stZEMTestVolume);
       return bOk;
     }
     case TreeKind::Kill: {
       uint32_t ulDir = DirAt(ParentOf(op.path));
       if (ulDir == ZEM_NONE) return false;
-      ZEMFile f = stZEMFindFile(&stZEMTheVolume, ulDir, NameOf(op.path).c_str(), 0);
-      return bZEMKillFileRecord(&stZEMTheVolume, &f) == 1;
+      ZEMFile f = stZEMFindFile(&zemtest::stZEMTestVolume, ulDir, NameOf(op.path).c_str(), 0);
+      return bZEMKillFileRecord(&zemtest::stZEMTestVolume, &f) == 1;
     }
     case TreeKind::Rmdir:
-      return ucZEMRemoveDir(&stZEMTheVolume, DirAt(ParentOf(op.path)), NameOf(op.path).c_str()) == ZEM_TREE_OK;
+      return ucZEMRemoveDir(&zemtest::stZEMTestVolume, DirAt(ParentOf(op.path)), NameOf(op.path).c_str()) == ZEM_TREE_OK;
     case TreeKind::Move: {
       uint32_t ulFrom = DirAt(ParentOf(op.path));
       uint32_t ulTo = DirAt(op.to);
       if (ulFrom == ZEM_NONE || ulTo == ZEM_NONE) return false;
-      return ucZEMMove(&stZEMTheVolume, ulFrom, NameOf(op.path).c_str(), op.bDir, ulTo, op.name.c_str()) == ZEM_TREE_OK;
+      return ucZEMMove(&zemtest::stZEMTestVolume, ulFrom, NameOf(op.path).c_str(), op.bDir, ulTo, op.name.c_str()) == ZEM_TREE_OK;
     }
-    case TreeKind::Reclaim: return ulZEMReclaimFileNumbers(&stZEMTheVolume, 1) > 0;
-    case TreeKind::Restart: vZEMMountFS(&stZEMTheVolume, &stZEMTheStore); return true;
+    case TreeKind::Reclaim: return ulZEMReclaimFileNumbers(&zemtest::stZEMTestVolume, 1) > 0;
+    case TreeKind::Restart: vZEMMountFS(&zemtest::stZEMTestVolume, &zemtest::stZEMTestStore); return true;
   }
   return false;
 }
@@ -871,7 +871,7 @@ void SetAsideLostAndFound(const Holding& before, Holding* pHave, uint32_t* pulKe
 
 void TreeTryCut(const Bytes& fresh, const std::vector<TreeOp>& ops, uint32_t k, uint32_t ulTorn, TreeFigures* pF) {
   RamVolume v(fresh);
-  vZEMSimSetPowerCut(&stZEMTheStore, k, ulTorn, ZEM_TEAR_OLD);
+  vZEMSimSetPowerCut(&zemtest::stZEMTestStore, k, ulTorn, ZEM_TEAR_OLD);
   Holding done, after;
   const TreeOp* pInFlight = RunToCut(ops, TreePerform, TreeApply, TreeShow, &done, &after);
   if (k == 0) return;
@@ -911,7 +911,7 @@ TEST(PowerCut, EveryWriteOfTheTreeSession) {
   {
     RamVolume v(fresh);
     for (const TreeOp& op : ops) ASSERT_TRUE(TreePerform(op)) << TreeShow(op);
-    ulWrites = stZEMTheStore.ulZEMSimWrites;
+    ulWrites = zemtest::stZEMTestStore.ulZEMSimWrites;
   }
   TreeTryCut(fresh, ops, 0, 0, &f);
   uint32_t ulStride = Stride();
@@ -969,36 +969,36 @@ Bytes Applied(const Change& c, Bytes b) {
 
 // Replace a file of the root with these bytes, as put -o does.
 bool PerformReplace(const std::string& name, const Bytes& data) {
-  uint8_t h = ucZEMReplaceBegin(&stZEMTheVolume, name.c_str());
+  uint8_t h = ucZEMReplaceBegin(&zemtest::stZEMTestVolume, name.c_str());
   if (h == ZEM_NO_HANDLE) return false;
   for (size_t i = 0; i < data.size(); i += 1024)
-    vZEMWriteFile(&stZEMTheVolume, h, data.data() + i, static_cast<uint16_t>(std::min<size_t>(1024, data.size() - i)));
-  if (ulZEMFileLength(&stZEMTheVolume, h) != data.size()) {
-    vZEMReplaceAbort(&stZEMTheVolume, h);
+    vZEMWriteFile(&zemtest::stZEMTestVolume, h, data.data() + i, static_cast<uint16_t>(std::min<size_t>(1024, data.size() - i)));
+  if (ulZEMFileLength(&zemtest::stZEMTestVolume, h) != data.size()) {
+    vZEMReplaceAbort(&zemtest::stZEMTestVolume, h);
     return false;
   }
-  return bZEMReplaceCommit(&stZEMTheVolume, h) == 1;
+  return bZEMReplaceCommit(&zemtest::stZEMTestVolume, h) == 1;
 }
 
 bool PerformChange(const Change& c) {
   if (c.kind == Change::Replace) return PerformReplace(c.name, ChangeBytes(c));
-  uint8_t h = ucZEMOpenFile(&stZEMTheVolume, c.name.c_str());
+  uint8_t h = ucZEMOpenFile(&zemtest::stZEMTestVolume, c.name.c_str());
   if (h == ZEM_NO_HANDLE) return false;
   Bytes d = ChangeBytes(c);
   bool bOk = true;
   switch (c.kind) {
     case Change::Rewrite:
-      bOk = bZEMOverwriteFile(&stZEMTheVolume, &stZEMTheVolume.stFiles[h], c.ulAt, d.data(),
+      bOk = bZEMOverwriteFile(&zemtest::stZEMTestVolume, &zemtest::stZEMTestVolume.stFiles[h], c.ulAt, d.data(),
                               static_cast<uint16_t>(d.size()));
       break;
-    case Change::Shorten: bOk = bZEMTruncateFile(&stZEMTheVolume, &stZEMTheVolume.stFiles[h], c.ulAt); break;
+    case Change::Shorten: bOk = bZEMTruncateFile(&zemtest::stZEMTestVolume, &zemtest::stZEMTestVolume.stFiles[h], c.ulAt); break;
     case Change::Append:
-      vZEMWriteFile(&stZEMTheVolume, h, d.data(), static_cast<uint16_t>(d.size()));
-      bOk = ulZEMFileLength(&stZEMTheVolume, h) == stZEMTheVolume.stFiles[h].ulLength;
+      vZEMWriteFile(&zemtest::stZEMTestVolume, h, d.data(), static_cast<uint16_t>(d.size()));
+      bOk = ulZEMFileLength(&zemtest::stZEMTestVolume, h) == zemtest::stZEMTestVolume.stFiles[h].ulLength;
       break;
     case Change::Replace: break;
   }
-  vZEMCloseFile(&stZEMTheVolume, h);
+  vZEMCloseFile(&zemtest::stZEMTestVolume, h);
   return bOk;
 }
 
@@ -1050,12 +1050,12 @@ ChangeFigures CutEveryChange(const std::vector<std::pair<std::string, uint32_t>>
   {
     RamVolume v(fresh);
     for (const Change& c : changes) EXPECT_TRUE(PerformChange(c)) << c.name;
-    f.ulWrites = stZEMTheStore.ulZEMSimWrites;
+    f.ulWrites = zemtest::stZEMTestStore.ulZEMSimWrites;
   }
   for (uint16_t bTorn : {0, 1}) {
     for (uint32_t k = 1; k <= f.ulWrites; k += Stride()) {
       RamVolume v(fresh);
-      vZEMSimSetPowerCut(&stZEMTheStore, k, bTorn ? 256 : 0, ZEM_TEAR_OLD);
+      vZEMSimSetPowerCut(&zemtest::stZEMTestStore, k, bTorn ? 256 : 0, ZEM_TEAR_OLD);
       std::map<std::string, Bytes> done = start, planned;
       const Change* pInFlight = RunToCut(
           changes, PerformChange,
@@ -1076,7 +1076,7 @@ ChangeFigures CutEveryChange(const std::vector<std::pair<std::string, uint32_t>>
       }
       for (const auto& [name, bytes] : done) {
         Bytes got;
-        bool bRead = ReadThroughFs(stZEMTheVolume.stZEMInfo.ulRootDirSector, name, &got);
+        bool bRead = ReadThroughFs(zemtest::stZEMTestVolume.stZEMInfo.ulRootDirSector, name, &got);
         if (pInFlight != nullptr && pInFlight->name == name) {
           f.ulOld += bRead && got == before;
           f.ulNew += bRead && got == after;
@@ -1185,24 +1185,24 @@ TEST(PowerCut, EveryWriteOfARepairThatRelinksByTheHeaders) {
     ASSERT_TRUE(Perform(Cd("d")));
     ASSERT_TRUE(Perform(Md("e")));
     for (uint32_t i = 0; i < 15; ++i) Put("d\\", "f" + std::to_string(i), 60 * i, 4 + i);
-    vZEMRootDir(&stZEMTheVolume);
-    uint32_t ulRoot = ulZEMGetRootDirSector(&stZEMTheVolume);
+    vZEMRootDir(&zemtest::stZEMTestVolume);
+    uint32_t ulRoot = ulZEMGetRootDirSector(&zemtest::stZEMTestVolume);
     damaged = v.memory;
-    std::vector<uint32_t> a = ChainIn(damaged, stZEMFindFile(&stZEMTheVolume, ulRoot, "a", 0).ulStartSector);
-    std::vector<uint32_t> t = ChainIn(damaged, stZEMFindFile(&stZEMTheVolume, ulRoot, "t", 0).ulStartSector);
-    std::vector<uint32_t> d = ChainIn(damaged, stZEMFindFile(&stZEMTheVolume, ulRoot, "d", 1).ulStartSector);
+    std::vector<uint32_t> a = ChainIn(damaged, stZEMFindFile(&zemtest::stZEMTestVolume, ulRoot, "a", 0).ulStartSector);
+    std::vector<uint32_t> t = ChainIn(damaged, stZEMFindFile(&zemtest::stZEMTestVolume, ulRoot, "t", 0).ulStartSector);
+    std::vector<uint32_t> d = ChainIn(damaged, stZEMFindFile(&zemtest::stZEMTestVolume, ulRoot, "d", 1).ulStartSector);
     ASSERT_EQ(d.size(), 2u);
     SectorIn(damaged, a[1]).stHeader.ulNextSector = a[4];
-    SwapSectorsIn(damaged, t[5], stZEMFindFile(&stZEMTheVolume, ulRoot, "b", 0).ulStartSector);
+    SwapSectorsIn(damaged, t[5], stZEMFindFile(&zemtest::stZEMTestVolume, ulRoot, "b", 0).ulStartSector);
     SwapSectorsIn(damaged, d[0], t[20]);
     SectorIn(damaged, d[1]).stHeader.ulIndex ^= 2;
   }
   uint32_t ulWrites = 0;
   {
     RamVolume v(damaged);
-    uint32_t ulBefore = stZEMTheStore.ulZEMSimWrites;
+    uint32_t ulBefore = zemtest::stZEMTestStore.ulZEMSimWrites;
     CheckRun r = RunCheck(true);
-    ulWrites = stZEMTheStore.ulZEMSimWrites - ulBefore;
+    ulWrites = zemtest::stZEMTestStore.ulZEMSimWrites - ulBefore;
     ASSERT_EQ(r.r.ulJoined, 3u) << r.text;
     ASSERT_EQ(r.r.ulRecovered, 0u) << r.text;
     ASSERT_EQ(RunCheck(false).r.ucVerdict, ZEM_CHECK_SOUND);
@@ -1237,18 +1237,18 @@ TEST(PowerCut, EveryWriteOfARepairThatKeepsADirectorysFullLaterSector) {
       ASSERT_TRUE(Perform(op));
       files["f" + std::to_string(i)] = *Data(op);
     }
-    vZEMRootDir(&stZEMTheVolume);
+    vZEMRootDir(&zemtest::stZEMTestVolume);
     damaged = v.memory;
-    uint32_t w = stZEMFindFile(&stZEMTheVolume, ulZEMGetRootDirSector(&stZEMTheVolume), "w", 1).ulStartSector;
+    uint32_t w = stZEMFindFile(&zemtest::stZEMTestVolume, ulZEMGetRootDirSector(&zemtest::stZEMTestVolume), "w", 1).ulStartSector;
     ASSERT_EQ(ChainIn(damaged, w).size(), 2u);
     SectorIn(damaged, w).stHeader.ulNextSector = ZEM_NONE;
   }
   uint32_t ulWrites = 0;
   {
     RamVolume v(damaged);
-    uint32_t ulBefore = stZEMTheStore.ulZEMSimWrites;
+    uint32_t ulBefore = zemtest::stZEMTestStore.ulZEMSimWrites;
     CheckRun r = RunCheck(true);
-    ulWrites = stZEMTheStore.ulZEMSimWrites - ulBefore;
+    ulWrites = zemtest::stZEMTestStore.ulZEMSimWrites - ulBefore;
     ASSERT_EQ(r.r.ulRecovered, 1u) << r.text;
     ASSERT_NE(r.text.find("'..' entry written in a sector added to the chain"), std::string::npos) << r.text;
     ASSERT_EQ(RunCheck(false).r.ucVerdict, ZEM_CHECK_SOUND);
@@ -1288,8 +1288,8 @@ TEST(PowerCut, EveryWriteOfARepairThatRecovers) {
     ASSERT_TRUE(Perform(Md("d")));
     ASSERT_TRUE(Perform(Cd("d")));
     for (uint32_t i = 0; i < 16; ++i) Put("d\\", "f" + std::to_string(i), 100 * i, 3 + i);
-    vZEMRootDir(&stZEMTheVolume);
-    uint32_t ulA = stZEMFindFile(&stZEMTheVolume, ulZEMGetRootDirSector(&stZEMTheVolume), "a", 0).ulStartSector;
+    vZEMRootDir(&zemtest::stZEMTestVolume);
+    uint32_t ulA = stZEMFindFile(&zemtest::stZEMTestVolume, ulZEMGetRootDirSector(&zemtest::stZEMTestVolume), "a", 0).ulStartSector;
     damaged = v.memory;
     SectorIn(damaged, ulA).stHeader.ulNextSector = kSectors - 1;  // free
     memset(&SectorIn(damaged, 18).astEntries[2], 0xFF, sizeof(ZEMDirEntry));
@@ -1297,9 +1297,9 @@ TEST(PowerCut, EveryWriteOfARepairThatRecovers) {
   uint32_t ulWrites = 0;
   {
     RamVolume v(damaged);
-    uint32_t ulBefore = stZEMTheStore.ulZEMSimWrites;
+    uint32_t ulBefore = zemtest::stZEMTestStore.ulZEMSimWrites;
     CheckRun r = RunCheck(true);
-    ulWrites = stZEMTheStore.ulZEMSimWrites - ulBefore;
+    ulWrites = zemtest::stZEMTestStore.ulZEMSimWrites - ulBefore;
     ASSERT_GT(r.r.ulRecovered, 0u) << r.text;
     ASSERT_GT(r.r.ulJoined, 0u) << r.text;
   }
@@ -1334,23 +1334,23 @@ const CpImages& CpSession() {
   if (!st.source.empty()) return st;
   {
     RamVolume v(FormattedImage(kSectors));
-    EXPECT_TRUE(bZEMMkDir(&stZEMTheVolume, "t"));
-    EXPECT_TRUE(bZEMCdDir(&stZEMTheVolume, "t"));
+    EXPECT_TRUE(bZEMMkDir(&zemtest::stZEMTestVolume, "t"));
+    EXPECT_TRUE(bZEMCdDir(&zemtest::stZEMTestVolume, "t"));
     PutFile("zero", {});
     PutFile("full", SeededBytes(ZEM_PAYLOAD_SIZE, 1));
-    EXPECT_TRUE(bZEMMkDir(&stZEMTheVolume, "empty"));
-    EXPECT_TRUE(bZEMMkDir(&stZEMTheVolume, "d"));
-    EXPECT_TRUE(bZEMCdDir(&stZEMTheVolume, "d"));
+    EXPECT_TRUE(bZEMMkDir(&zemtest::stZEMTestVolume, "empty"));
+    EXPECT_TRUE(bZEMMkDir(&zemtest::stZEMTestVolume, "d"));
+    EXPECT_TRUE(bZEMCdDir(&zemtest::stZEMTestVolume, "d"));
     PutFile("long", SeededBytes(3 * ZEM_PAYLOAD_SIZE + 7, 2));
-    EXPECT_TRUE(bZEMMkDir(&stZEMTheVolume, "e"));
-    EXPECT_TRUE(bZEMCdDir(&stZEMTheVolume, "e"));
+    EXPECT_TRUE(bZEMMkDir(&zemtest::stZEMTestVolume, "e"));
+    EXPECT_TRUE(bZEMCdDir(&zemtest::stZEMTestVolume, "e"));
     PutFile("leaf", SeededBytes(5000, 3));
     st.source = v.memory;
   }
   RamVolume v(FormattedImage(kSectors));
   PutFile("keep", SeededBytes(700, 4));
-  EXPECT_TRUE(bZEMMkDir(&stZEMTheVolume, "t"));
-  EXPECT_TRUE(bZEMCdDir(&stZEMTheVolume, "t"));
+  EXPECT_TRUE(bZEMMkDir(&zemtest::stZEMTestVolume, "t"));
+  EXPECT_TRUE(bZEMCdDir(&zemtest::stZEMTestVolume, "t"));
   PutFile("full", SeededBytes(1200, 5));
   st.dest = v.memory;
   return st;
@@ -1361,7 +1361,11 @@ const CpImages& CpSession() {
 // its writes. Its messages (a cut copy reports a failed write) go nowhere.
 Bytes CpCut(uint32_t ulAtWrite, uint32_t ulTorn, uint32_t* pulWrites) {
   const CpImages& st = CpSession();
-  RamVolume src(st.source);
+  // The source is the tool's own volume, as cp's first operand is.
+  Bytes source = st.source;
+  EXPECT_TRUE(bZEMSimOpenRam(&zemtool::stZEMToolStore, source.data(),
+                             static_cast<uint32_t>(source.size() / ZEM_SECTOR_SIZE)));
+  vZEMMountFS(&zemtool::stZEMToolVolume, &zemtool::stZEMToolStore);
   Bytes dest = st.dest;
   ZEMStore stStore{};
   ZEMVolume stVol{};
@@ -1385,6 +1389,7 @@ Bytes CpCut(uint32_t ulAtWrite, uint32_t ulTorn, uint32_t* pulWrites) {
   }
   if (pulWrites) *pulWrites = stStore.ulZEMSimWrites;
   vZEMSimCloseMemory(&stStore);
+  vZEMSimCloseMemory(&zemtool::stZEMToolStore);
   return dest;
 }
 

@@ -49,22 +49,22 @@ const Bytes& FullRootFixture() {
 
 // "new" put as zemtool's put makes it: chain first, entry last.
 bool PutWhole() {
-  vZEMRootDir(&stZEMTheVolume);
-  uint8_t ucHandle = ucZEMCreateBegin(&stZEMTheVolume, "new");
+  vZEMRootDir(&zemtest::stZEMTestVolume);
+  uint8_t ucHandle = ucZEMCreateBegin(&zemtest::stZEMTestVolume, "new");
   if (ucHandle == ZEM_NO_HANDLE) return false;
   for (size_t u = 0; u < NewData().size(); u += 1024) {
     size_t n = std::min<size_t>(1024, NewData().size() - u);
-    vZEMWriteFile(&stZEMTheVolume, ucHandle, NewData().data() + u, static_cast<uint16_t>(n));
+    vZEMWriteFile(&zemtest::stZEMTestVolume, ucHandle, NewData().data() + u, static_cast<uint16_t>(n));
   }
-  return bZEMReplaceCommit(&stZEMTheVolume, ucHandle) != 0;
+  return bZEMReplaceCommit(&zemtest::stZEMTestVolume, ucHandle) != 0;
 }
 
 // What the root holds as "new": "absent", "whole" or "partial".
 std::string NewOn() {
-  if (stZEMFindFile(&stZEMTheVolume, stZEMTheVolume.stZEMInfo.ulRootDirSector, "new", 0).ulStartSector == ZEM_NONE)
+  if (stZEMFindFile(&zemtest::stZEMTestVolume, zemtest::stZEMTestVolume.stZEMInfo.ulRootDirSector, "new", 0).ulStartSector == ZEM_NONE)
     return "absent";
   Bytes data;
-  return ReadThroughFs(stZEMTheVolume.stZEMInfo.ulRootDirSector, "new", &data) && data == NewData() ? "whole"
+  return ReadThroughFs(zemtest::stZEMTestVolume.stZEMInfo.ulRootDirSector, "new", &data) && data == NewData() ? "whole"
                                                                                                     : "partial";
 }
 
@@ -75,7 +75,7 @@ TEST(PutAdversary, CutAtEveryWriteOfAPutThatGrowsItsDirectory) {
   {
     RamVolume v(FullRootFixture());
     ASSERT_TRUE(PutWhole());
-    ulWrites = stZEMTheStore.ulZEMSimWrites;
+    ulWrites = zemtest::stZEMTestStore.ulZEMSimWrites;
     EXPECT_EQ(NewOn(), "whole");
     EXPECT_NE(v.Sector(kRoot).stHeader.ulNextSector, ZEM_NONE) << "the root did not grow";
   }
@@ -86,12 +86,12 @@ TEST(PutAdversary, CutAtEveryWriteOfAPutThatGrowsItsDirectory) {
         SCOPED_TRACE("cut at write " + std::to_string(k) + " of " + std::to_string(ulWrites) + ", torn at " +
                      std::to_string(ulTorn) + (ucTear == ZEM_TEAR_OLD ? " (old bytes)" : " (scrambled)"));
         RamVolume v(FullRootFixture());
-        vZEMSimSetPowerCut(&stZEMTheStore, k, ulTorn, ucTear);
+        vZEMSimSetPowerCut(&zemtest::stZEMTestStore, k, ulTorn, ucTear);
         (void)PutWhole();
         v.Restart();
         EXPECT_NE(NewOn(), "partial") << "before repair";
         CheckRun first = RunCheck(true);
-        vZEMMountFS(&stZEMTheVolume, &stZEMTheStore);
+        vZEMMountFS(&zemtest::stZEMTestVolume, &zemtest::stZEMTestStore);
         CheckRun second = RunCheck(false);
         EXPECT_EQ(second.r.ucVerdict, ZEM_CHECK_SOUND) << first.text << "--- then:\n" << second.text;
         std::string sNew = NewOn();
@@ -102,7 +102,7 @@ TEST(PutAdversary, CutAtEveryWriteOfAPutThatGrowsItsDirectory) {
         if (ucTear != ZEM_TEAR_OLD) continue;
         for (int i = 0; i < kFull; ++i) {
           Bytes data;
-          EXPECT_TRUE(ReadThroughFs(stZEMTheVolume.stZEMInfo.ulRootDirSector, "f" + std::to_string(i), &data) &&
+          EXPECT_TRUE(ReadThroughFs(zemtest::stZEMTestVolume.stZEMInfo.ulRootDirSector, "f" + std::to_string(i), &data) &&
                       data == Closed(i))
               << "f" << i << " changed:\n"
               << first.text;
@@ -131,8 +131,8 @@ const Bytes& DirFixture(uint32_t* pulSecond) {
   static uint32_t ulSecond = 0;
   if (image.empty()) {
     RamVolume v(FormattedImage(kSectors));
-    EXPECT_EQ(bZEMMkDir(&stZEMTheVolume, "d"), 1);
-    EXPECT_EQ(bZEMCdDir(&stZEMTheVolume, "d"), 1);
+    EXPECT_EQ(bZEMMkDir(&zemtest::stZEMTestVolume, "d"), 1);
+    EXPECT_EQ(bZEMCdDir(&zemtest::stZEMTestVolume, "d"), 1);
     for (int i = 0; i < 20; ++i) PutFile("g" + std::to_string(i), DirFile(i));
     image = v.memory;
     ulSecond = v.Sector(kDir).stHeader.ulNextSector;

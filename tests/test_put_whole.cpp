@@ -53,10 +53,10 @@ pid_t SpawnPut(const std::string& dir) {
 // What the root of the image holds as /big: "absent", "whole" or "cut".
 std::string BigOn(const Bytes& image) {
   RamVolume v(image);
-  if (stZEMFindFile(&stZEMTheVolume, stZEMTheVolume.stZEMInfo.ulRootDirSector, "big", 0).ulStartSector == ZEM_NONE)
+  if (stZEMFindFile(&zemtest::stZEMTestVolume, zemtest::stZEMTestVolume.stZEMInfo.ulRootDirSector, "big", 0).ulStartSector == ZEM_NONE)
     return "absent";
   Bytes data;
-  return ReadThroughFs(stZEMTheVolume.stZEMInfo.ulRootDirSector, "big", &data) && data == Big() ? "whole" : "cut";
+  return ReadThroughFs(zemtest::stZEMTestVolume.stZEMInfo.ulRootDirSector, "big", &data) && data == Big() ? "whole" : "cut";
 }
 
 // The time one put takes here, program start to exit, in microseconds.

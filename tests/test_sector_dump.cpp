@@ -37,14 +37,14 @@ TEST(Hex, DigitsAreUpperCaseWithoutPrefix) {
     const char* text;
   };
   const Case cases[] = {
-      {[](uint32_t v) { vOutputHexU8(&stZEMTheVolume, static_cast<uint8_t>(v)); }, 0x00, "00"},
-      {[](uint32_t v) { vOutputHexU8(&stZEMTheVolume, static_cast<uint8_t>(v)); }, 0x0F, "0F"},
-      {[](uint32_t v) { vOutputHexU8(&stZEMTheVolume, static_cast<uint8_t>(v)); }, 0xA0, "A0"},
-      {[](uint32_t v) { vOutputHexU8(&stZEMTheVolume, static_cast<uint8_t>(v)); }, 0xFF, "FF"},
-      {[](uint32_t v) { vOutputHexU16(&stZEMTheVolume, static_cast<uint16_t>(v)); }, 0x01E0, "01E0"},
-      {[](uint32_t v) { vOutputHexU16(&stZEMTheVolume, static_cast<uint16_t>(v)); }, 0xBEEF, "BEEF"},
-      {[](uint32_t v) { vOutputHexU32(&stZEMTheVolume, v); }, 0x0000000A, "0000000A"},
-      {[](uint32_t v) { vOutputHexU32(&stZEMTheVolume, v); }, 0x12AB34CD, "12AB34CD"},
+      {[](uint32_t v) { vOutputHexU8(&zemtest::stZEMTestVolume, static_cast<uint8_t>(v)); }, 0x00, "00"},
+      {[](uint32_t v) { vOutputHexU8(&zemtest::stZEMTestVolume, static_cast<uint8_t>(v)); }, 0x0F, "0F"},
+      {[](uint32_t v) { vOutputHexU8(&zemtest::stZEMTestVolume, static_cast<uint8_t>(v)); }, 0xA0, "A0"},
+      {[](uint32_t v) { vOutputHexU8(&zemtest::stZEMTestVolume, static_cast<uint8_t>(v)); }, 0xFF, "FF"},
+      {[](uint32_t v) { vOutputHexU16(&zemtest::stZEMTestVolume, static_cast<uint16_t>(v)); }, 0x01E0, "01E0"},
+      {[](uint32_t v) { vOutputHexU16(&zemtest::stZEMTestVolume, static_cast<uint16_t>(v)); }, 0xBEEF, "BEEF"},
+      {[](uint32_t v) { vOutputHexU32(&zemtest::stZEMTestVolume, v); }, 0x0000000A, "0000000A"},
+      {[](uint32_t v) { vOutputHexU32(&zemtest::stZEMTestVolume, v); }, 0x12AB34CD, "12AB34CD"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -64,7 +64,7 @@ TEST(Dump, SystemInfoSectorOfAFreshVolume) {
       "0010  00 02 00 00 FF FF 00 00 00 00 00 00 00 00 00 00 ....\xFF\xFF..........\n\r"
       "0020  00 00 00 00 00 00 00 00 FF FF FF FF FF FF FF FF ........" +
       std::string(8, '\xFF') + "\n\r" + FFRowsFrom0030() + "\n\r";
-  EXPECT_EQ(CaptureStdout([] { vZEMDebugSector(&stZEMTheVolume, 0); }), expected);
+  EXPECT_EQ(CaptureStdout([] { vZEMDebugSector(&zemtest::stZEMTestVolume, 0); }), expected);
 }
 
 TEST(Dump, FreeSector) {
@@ -76,7 +76,7 @@ TEST(Dump, FreeSector) {
       "Index Sector  :    -1\n\r"
       "Next Sector   :    -1\n\r" +
       FFRow("0000") + FFRow("0010") + FFRow("0020") + FFRowsFrom0030() + "\n\r";
-  EXPECT_EQ(CaptureStdout([] { vZEMDebugSector(&stZEMTheVolume, 19); }), expected);
+  EXPECT_EQ(CaptureStdout([] { vZEMDebugSector(&zemtest::stZEMTestVolume, 19); }), expected);
 }
 
 TEST(Dump, ContentOfACraftedSector) {
@@ -98,8 +98,8 @@ TEST(Dump, ContentOfACraftedSector) {
       "Next Sector   : 65535\n\r"
       "0000  00 1F 20 41 7A 7E 7F 80 0A 0D 09 1B 25 73 30 FE .. Az~\x7F\x80....%s0\xFE\n\r" +
       FFRow("0010") + FFRow("0020") + FFRowsFrom0030() + "\n\r";
-  EXPECT_EQ(CaptureStdout([&] { vZEMDebugSectorContent(&stZEMTheVolume, &st); }), expected);
-  EXPECT_EQ(CaptureStdout([] { vZEMDebugSectorContent(&stZEMTheVolume, nullptr); }), "");
+  EXPECT_EQ(CaptureStdout([&] { vZEMDebugSectorContent(&zemtest::stZEMTestVolume, &st); }), expected);
+  EXPECT_EQ(CaptureStdout([] { vZEMDebugSectorContent(&zemtest::stZEMTestVolume, nullptr); }), "");
 }
 
 TEST(Dump, GlyphsForAUtf8Terminal) {
@@ -109,9 +109,9 @@ TEST(Dump, GlyphsForAUtf8Terminal) {
   const uint8_t row0[16] = {0x7F, 0x80, 0xB0, 0xC4, 0xE1, 0xFE, 0xFF, 'A',
                             0x01, 0x20, 0x9B, 0xAB, 0xDB, 0xF8, 0xFB, 0x7E};
   memcpy(st.aucData, row0, 16);
-  stZEMTheVolume.bZEMDebugGlyphs = 1;
-  std::string out = CaptureStdout([&] { vZEMDebugSectorContent(&stZEMTheVolume, &st); });
-  stZEMTheVolume.bZEMDebugGlyphs = 0;
+  zemtest::stZEMTestVolume.bZEMDebugGlyphs = 1;
+  std::string out = CaptureStdout([&] { vZEMDebugSectorContent(&zemtest::stZEMTestVolume, &st); });
+  zemtest::stZEMTestVolume.bZEMDebugGlyphs = 0;
   EXPECT_NE(out.find("0000  7F 80 B0 C4 E1 FE FF 41 01 20 9B AB DB F8 FB 7E "
                      "\u2302\u00C7\u2591\u2500\u00DF\u25A0\u00A0A. \u00A2\u00BD\u2588\u00B0\u221A~\n\r"),
             std::string::npos)
@@ -125,7 +125,7 @@ TEST(Dump, GlyphsForAUtf8Terminal) {
 TEST(Dump, LastRowIs01E0) {
   RamVolume vol;
   for (uint32_t s : {0u, 1u, 18u, 65535u}) {
-    std::string out = CaptureStdout([&] { vZEMDebugSector(&stZEMTheVolume, s); });
+    std::string out = CaptureStdout([&] { vZEMDebugSector(&zemtest::stZEMTestVolume, s); });
     // The last row is 72 bytes long, and one empty line follows it.
     ASSERT_GT(out.size(), 74u);
     EXPECT_EQ(out.substr(out.size() - 74, 6), "01E0  ") << s;
@@ -145,18 +145,18 @@ TEST(Dump, SectorTheStoreRefusesIsNotShown) {
   };
   RamVolume vol;
   for (const Case& c : cases)
-    EXPECT_EQ(CaptureStdout([&] { vZEMDebugSector(&stZEMTheVolume, c.sector); }), c.text) << c.sector;
-  vZEMSimCloseMemory(&stZEMTheStore);
-  EXPECT_EQ(CaptureStdout([] { vZEMDebugSector(&stZEMTheVolume, 0); }), "Sector Number :     0\n\rnot in store\n\r");
+    EXPECT_EQ(CaptureStdout([&] { vZEMDebugSector(&zemtest::stZEMTestVolume, c.sector); }), c.text) << c.sector;
+  vZEMSimCloseMemory(&zemtest::stZEMTestStore);
+  EXPECT_EQ(CaptureStdout([] { vZEMDebugSector(&zemtest::stZEMTestVolume, 0); }), "Sector Number :     0\n\rnot in store\n\r");
 }
 
 TEST(Dump, InspectorNeverWrites) {
   RamVolume vol;
-  uint32_t ulWrites = stZEMTheStore.ulZEMSimWrites;
+  uint32_t ulWrites = zemtest::stZEMTestStore.ulZEMSimWrites;
   CaptureStdout([] {
-    for (uint32_t s : {0u, 1u, 17u, 18u, 19u, 65535u, 65536u}) vZEMDebugSector(&stZEMTheVolume, s);
+    for (uint32_t s : {0u, 1u, 17u, 18u, 19u, 65535u, 65536u}) vZEMDebugSector(&zemtest::stZEMTestVolume, s);
   });
-  EXPECT_EQ(stZEMTheStore.ulZEMSimWrites, ulWrites);
+  EXPECT_EQ(zemtest::stZEMTestStore.ulZEMSimWrites, ulWrites);
   EXPECT_EQ(vol.memory, PristineImage());
 }
 

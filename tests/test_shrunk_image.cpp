@@ -30,11 +30,11 @@ TEST(ShrunkImage, TheStoreEndsTheProgramWithOneLine) {
     if (pid == 0) {
       int iErr = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(iErr, STDERR_FILENO);
-      if (!bZEMSimOpenFile(&stZEMTheStore, path.c_str(), bWrite ? 0 : 1) || truncate(path.c_str(), kShrunk) != 0)
+      if (!bZEMSimOpenFile(&zemtest::stZEMTestStore, path.c_str(), bWrite ? 0 : 1) || truncate(path.c_str(), kShrunk) != 0)
         _exit(99);
       uint8_t auc[512] = {};
-      if (bWrite) vZEMSimWriteSector(&stZEMTheStore, auc, 60000);
-      else vZEMSimReadSector(&stZEMTheStore, auc, 60000);
+      if (bWrite) vZEMSimWriteSector(&zemtest::stZEMTestStore, auc, 60000);
+      else vZEMSimReadSector(&zemtest::stZEMTestStore, auc, 60000);
       _exit(0);
     }
     int iRaw = 0;

@@ -60,11 +60,11 @@ int Wait(pid_t pid) {
 // What the root holds under that name: "absent", "whole" or "cut".
 std::string VolumeFile(const Bytes& image, const std::string& name) {
   RamVolume v(image);
-  if (stZEMFindFile(&stZEMTheVolume, stZEMTheVolume.stZEMInfo.ulRootDirSector, name.c_str(), 0).ulStartSector ==
+  if (stZEMFindFile(&zemtest::stZEMTestVolume, zemtest::stZEMTestVolume.stZEMInfo.ulRootDirSector, name.c_str(), 0).ulStartSector ==
       ZEM_NONE)
     return "absent";
   Bytes data;
-  return ReadThroughFs(stZEMTheVolume.stZEMInfo.ulRootDirSector, name, &data) && data == Big() ? "whole" : "cut";
+  return ReadThroughFs(zemtest::stZEMTestVolume.stZEMInfo.ulRootDirSector, name, &data) && data == Big() ? "whole" : "cut";
 }
 
 std::string HostFile(const std::string& path) {

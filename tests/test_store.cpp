@@ -41,7 +41,7 @@ Bytes SectorIn(const Bytes& image, uint32_t s) {
 
 Bytes Read(uint32_t sector, uint8_t fill = 0xA5) {
   Bytes b = Filled(fill);
-  vZEMSimReadSector(&stZEMTheStore, b.data(), sector);
+  vZEMSimReadSector(&zemtest::stZEMTestStore, b.data(), sector);
   return b;
 }
 
@@ -66,14 +66,14 @@ class StoreTest : public testing::TestWithParam<Kind> {
     Reopen();
   }
   void TearDown() override {
-    vZEMSimSetPowerCut(&stZEMTheStore, 0, 0, ZEM_TEAR_OLD);
-    vZEMSimCloseMemory(&stZEMTheStore);
+    vZEMSimSetPowerCut(&zemtest::stZEMTestStore, 0, 0, ZEM_TEAR_OLD);
+    vZEMSimCloseMemory(&zemtest::stZEMTestStore);
   }
   void Reopen() {
-    if (GetParam() == Kind::File) ASSERT_EQ(bZEMSimOpenFile(&stZEMTheStore, path.c_str(), 0), 1);
-    else ASSERT_EQ(bZEMSimOpenRam(&stZEMTheStore, ram.data(), kSectors), 1);
-    ASSERT_EQ(stZEMTheStore.ucZEMMemState, 1);
-    ASSERT_EQ(stZEMTheStore.ulNumSectors, kSectors);
+    if (GetParam() == Kind::File) ASSERT_EQ(bZEMSimOpenFile(&zemtest::stZEMTestStore, path.c_str(), 0), 1);
+    else ASSERT_EQ(bZEMSimOpenRam(&zemtest::stZEMTestStore, ram.data(), kSectors), 1);
+    ASSERT_EQ(zemtest::stZEMTestStore.ucZEMMemState, 1);
+    ASSERT_EQ(zemtest::stZEMTestStore.ulNumSectors, kSectors);
   }
   // The media as it is now; a file is read behind the store's back.
   Bytes Media() const { return GetParam() == Kind::File ? ReadFileBytes(path) : ram; }
@@ -87,7 +87,7 @@ TEST_P(StoreTest, FirstAndLastSectorAreReadAndWritten) {
     Bytes data = Filled(static_cast<uint8_t>(0xC0 + s));
     data[0] = 0x01;
     data[511] = 0xFE;
-    vZEMSimWriteSector(&stZEMTheStore, data.data(), s);
+    vZEMSimWriteSector(&zemtest::stZEMTestStore, data.data(), s);
     std::copy(data.begin(), data.end(), expected.begin() + s * 512);
     EXPECT_EQ(Read(s), data);
     EXPECT_EQ(Media(), expected);  // no other byte moved
@@ -101,40 +101,40 @@ TEST_P(StoreTest, RefusedAccessesLeaveBufferAndMediaUnchanged) {
     bool closed;
   };
   const Case cases[] = {
-      {"sector == stZEMTheStore.ulNumSectors", kSectors, false},
+      {"sector == zemtest::stZEMTestStore.ulNumSectors", kSectors, false},
       {"sector 0xFFFFFFFF", 0xFFFFFFFF, false},
       {"closed store, sector 0", 0, true},
   };
   const Bytes before = Media();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.closed) vZEMSimCloseMemory(&stZEMTheStore);
-    uint32_t ulReads = stZEMTheStore.ulZEMSimReads, ulWrites = stZEMTheStore.ulZEMSimWrites;
+    if (c.closed) vZEMSimCloseMemory(&zemtest::stZEMTestStore);
+    uint32_t ulReads = zemtest::stZEMTestStore.ulZEMSimReads, ulWrites = zemtest::stZEMTestStore.ulZEMSimWrites;
     Bytes buffer = Filled(0xA5);
     buffer[7] = 0x00;
     const Bytes original = buffer;
-    vZEMSimReadSector(&stZEMTheStore, buffer.data(), c.sector);
+    vZEMSimReadSector(&zemtest::stZEMTestStore, buffer.data(), c.sector);
     EXPECT_EQ(buffer, original);
-    vZEMSimWriteSector(&stZEMTheStore, Filled(0x5A).data(), c.sector);
+    vZEMSimWriteSector(&zemtest::stZEMTestStore, Filled(0x5A).data(), c.sector);
     EXPECT_EQ(Media(), before);
-    EXPECT_EQ(stZEMTheStore.ulZEMSimReads, ulReads);
-    EXPECT_EQ(stZEMTheStore.ulZEMSimWrites, ulWrites);
+    EXPECT_EQ(zemtest::stZEMTestStore.ulZEMSimReads, ulReads);
+    EXPECT_EQ(zemtest::stZEMTestStore.ulZEMSimWrites, ulWrites);
   }
 }
 
 TEST_P(StoreTest, CountersCountAccessesSinceOpen) {
-  EXPECT_EQ(stZEMTheStore.ulZEMSimReads, 0u);
-  EXPECT_EQ(stZEMTheStore.ulZEMSimWrites, 0u);
+  EXPECT_EQ(zemtest::stZEMTestStore.ulZEMSimReads, 0u);
+  EXPECT_EQ(zemtest::stZEMTestStore.ulZEMSimWrites, 0u);
   Read(0);
   Read(kSectors - 1);
   Read(kSectors);  // refused
-  vZEMSimWriteSector(&stZEMTheStore, Filled(1).data(), 2);
-  vZEMSimWriteSector(&stZEMTheStore, Filled(1).data(), kSectors);  // refused
-  EXPECT_EQ(stZEMTheStore.ulZEMSimReads, 2u);
-  EXPECT_EQ(stZEMTheStore.ulZEMSimWrites, 1u);
+  vZEMSimWriteSector(&zemtest::stZEMTestStore, Filled(1).data(), 2);
+  vZEMSimWriteSector(&zemtest::stZEMTestStore, Filled(1).data(), kSectors);  // refused
+  EXPECT_EQ(zemtest::stZEMTestStore.ulZEMSimReads, 2u);
+  EXPECT_EQ(zemtest::stZEMTestStore.ulZEMSimWrites, 1u);
   Reopen();
-  EXPECT_EQ(stZEMTheStore.ulZEMSimReads, 0u);
-  EXPECT_EQ(stZEMTheStore.ulZEMSimWrites, 0u);
+  EXPECT_EQ(zemtest::stZEMTestStore.ulZEMSimReads, 0u);
+  EXPECT_EQ(zemtest::stZEMTestStore.ulZEMSimWrites, 0u);
 }
 
 // A view shows the sector where the store holds it (map or RAM), counted
@@ -143,20 +143,20 @@ TEST_P(StoreTest, CountersCountAccessesSinceOpen) {
 TEST_P(StoreTest, ViewShowsTheSectorInPlaceAndCountsOneRead) {
   for (uint32_t s : {0u, 5u, kSectors - 1}) {
     SCOPED_TRACE(s);
-    uint32_t ulReads = stZEMTheStore.ulZEMSimReads;
-    const uint8_t* p = static_cast<const uint8_t*>(pZEMSimViewSector(&stZEMTheStore, s));
+    uint32_t ulReads = zemtest::stZEMTestStore.ulZEMSimReads;
+    const uint8_t* p = static_cast<const uint8_t*>(pZEMSimViewSector(&zemtest::stZEMTestStore, s));
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(stZEMTheStore.ulZEMSimReads, ulReads + 1);
+    EXPECT_EQ(zemtest::stZEMTestStore.ulZEMSimReads, ulReads + 1);
     EXPECT_EQ(Bytes(p, p + 512), Filled(static_cast<uint8_t>(0x10 + s)));
-    vZEMSimWriteSector(&stZEMTheStore, Filled(0x77).data(), s);
+    vZEMSimWriteSector(&zemtest::stZEMTestStore, Filled(0x77).data(), s);
     EXPECT_EQ(Bytes(p, p + 512), Filled(0x77));
   }
-  uint32_t ulReads = stZEMTheStore.ulZEMSimReads;
-  EXPECT_EQ(pZEMSimViewSector(&stZEMTheStore, kSectors), nullptr);
-  EXPECT_EQ(pZEMSimViewSector(&stZEMTheStore, 0xFFFFFFFF), nullptr);
-  vZEMSimCloseMemory(&stZEMTheStore);
-  EXPECT_EQ(pZEMSimViewSector(&stZEMTheStore, 0), nullptr);
-  EXPECT_EQ(stZEMTheStore.ulZEMSimReads, ulReads);
+  uint32_t ulReads = zemtest::stZEMTestStore.ulZEMSimReads;
+  EXPECT_EQ(pZEMSimViewSector(&zemtest::stZEMTestStore, kSectors), nullptr);
+  EXPECT_EQ(pZEMSimViewSector(&zemtest::stZEMTestStore, 0xFFFFFFFF), nullptr);
+  vZEMSimCloseMemory(&zemtest::stZEMTestStore);
+  EXPECT_EQ(pZEMSimViewSector(&zemtest::stZEMTestStore, 0), nullptr);
+  EXPECT_EQ(zemtest::stZEMTestStore.ulZEMSimReads, ulReads);
 }
 
 // The write log copies what reaches the media, counts past its capacity,
@@ -164,19 +164,19 @@ TEST_P(StoreTest, ViewShowsTheSectorInPlaceAndCountsOneRead) {
 // a torn one with the bytes that got through.
 TEST_P(StoreTest, WriteLogRecordsWhatReachesTheMedia) {
   std::vector<ZEMSimWrite> log(3);
-  vZEMSimLogWrites(&stZEMTheStore, log.data(), 3);
-  vZEMSimWriteSector(&stZEMTheStore, Filled(0x01).data(), 1);
-  vZEMSimWriteSector(&stZEMTheStore, Filled(0x01).data(), kSectors);  // refused: not logged
+  vZEMSimLogWrites(&zemtest::stZEMTestStore, log.data(), 3);
+  vZEMSimWriteSector(&zemtest::stZEMTestStore, Filled(0x01).data(), 1);
+  vZEMSimWriteSector(&zemtest::stZEMTestStore, Filled(0x01).data(), kSectors);  // refused: not logged
   Reopen();
-  vZEMSimSetPowerCut(&stZEMTheStore, 2, 256, ZEM_TEAR_OLD);
-  vZEMSimWriteSector(&stZEMTheStore, Filled(0x02).data(), 2);
-  vZEMSimWriteSector(&stZEMTheStore, Filled(0x03).data(), 3);  // torn
-  vZEMSimWriteSector(&stZEMTheStore, Filled(0x04).data(), 4);  // dropped
-  vZEMSimSetPowerCut(&stZEMTheStore, 0, 0, ZEM_TEAR_OLD);
-  vZEMSimWriteSector(&stZEMTheStore, Filled(0x05).data(), 5);  // past the capacity: counted
-  vZEMSimLogWrites(&stZEMTheStore, nullptr, 0);
-  vZEMSimWriteSector(&stZEMTheStore, Filled(0x06).data(), 6);  // the log is off
-  EXPECT_EQ(stZEMTheStore.ulZEMSimLogged, 0u);                 // switching it off starts the count over
+  vZEMSimSetPowerCut(&zemtest::stZEMTestStore, 2, 256, ZEM_TEAR_OLD);
+  vZEMSimWriteSector(&zemtest::stZEMTestStore, Filled(0x02).data(), 2);
+  vZEMSimWriteSector(&zemtest::stZEMTestStore, Filled(0x03).data(), 3);  // torn
+  vZEMSimWriteSector(&zemtest::stZEMTestStore, Filled(0x04).data(), 4);  // dropped
+  vZEMSimSetPowerCut(&zemtest::stZEMTestStore, 0, 0, ZEM_TEAR_OLD);
+  vZEMSimWriteSector(&zemtest::stZEMTestStore, Filled(0x05).data(), 5);  // past the capacity: counted
+  vZEMSimLogWrites(&zemtest::stZEMTestStore, nullptr, 0);
+  vZEMSimWriteSector(&zemtest::stZEMTestStore, Filled(0x06).data(), 6);  // the log is off
+  EXPECT_EQ(zemtest::stZEMTestStore.ulZEMSimLogged, 0u);                 // switching it off starts the count over
   const uint32_t aulSector[] = {1, 2, 3}, aulBytes[] = {512, 512, 256};
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
@@ -188,23 +188,23 @@ TEST_P(StoreTest, WriteLogRecordsWhatReachesTheMedia) {
 }
 
 TEST_P(StoreTest, PowerCutDropsTheKthWriteAndEveryLaterOne) {
-  vZEMSimWriteSector(&stZEMTheStore, Filled(0xE7).data(), 7);  // before the cut is armed
-  vZEMSimSetPowerCut(&stZEMTheStore, 3, 0, ZEM_TEAR_OLD);
+  vZEMSimWriteSector(&zemtest::stZEMTestStore, Filled(0xE7).data(), 7);  // before the cut is armed
+  vZEMSimSetPowerCut(&zemtest::stZEMTestStore, 3, 0, ZEM_TEAR_OLD);
   Bytes expected = Media();
   for (uint32_t k = 1; k <= 5; ++k) {
     SCOPED_TRACE(k);
     Bytes data = Filled(static_cast<uint8_t>(0xE0 + k));
-    vZEMSimWriteSector(&stZEMTheStore, data.data(), k - 1);
+    vZEMSimWriteSector(&zemtest::stZEMTestStore, data.data(), k - 1);
     if (k < 3) std::copy(data.begin(), data.end(), expected.begin() + (k - 1) * 512);
     EXPECT_EQ(Media(), expected);
-    EXPECT_EQ(stZEMTheStore.bZEMSimPowerCut, k >= 3 ? 1 : 0);
+    EXPECT_EQ(zemtest::stZEMTestStore.bZEMSimPowerCut, k >= 3 ? 1 : 0);
   }
   EXPECT_EQ(Read(0), Filled(0xE1));  // reads go on
   EXPECT_EQ(Read(2), Filled(0x12));
-  vZEMSimSetPowerCut(&stZEMTheStore, 0, 0, ZEM_TEAR_OLD);
-  vZEMSimWriteSector(&stZEMTheStore, Filled(0x77).data(), 4);
+  vZEMSimSetPowerCut(&zemtest::stZEMTestStore, 0, 0, ZEM_TEAR_OLD);
+  vZEMSimWriteSector(&zemtest::stZEMTestStore, Filled(0x77).data(), 4);
   EXPECT_EQ(Read(4), Filled(0x77));
-  EXPECT_EQ(stZEMTheStore.bZEMSimPowerCut, 0);
+  EXPECT_EQ(zemtest::stZEMTestStore.bZEMSimPowerCut, 0);
 }
 
 // A torn write stores its first n bytes, whatever n; behind them the sector
@@ -219,12 +219,12 @@ TEST_P(StoreTest, TornWriteStoresItsFirstBytesAndKeepsOrScramblesTheRest) {
                         {17, ZEM_TEAR_SCRAMBLED}, {256, ZEM_TEAR_SCRAMBLED}, {511, ZEM_TEAR_SCRAMBLED}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.ulBytes) + (c.ucTear == ZEM_TEAR_SCRAMBLED ? " scrambled" : " old"));
-    vZEMSimSetPowerCut(&stZEMTheStore, 0, 0, ZEM_TEAR_OLD);
-    for (uint32_t s = 1; s <= 3; ++s) vZEMSimWriteSector(&stZEMTheStore, SectorIn(PatternImage(kSectors), s).data(), s);
-    vZEMSimSetPowerCut(&stZEMTheStore, 2, c.ulBytes, c.ucTear);
-    vZEMSimWriteSector(&stZEMTheStore, Filled(0xB1).data(), 1);
-    vZEMSimWriteSector(&stZEMTheStore, Filled(0xB2).data(), 2);
-    vZEMSimWriteSector(&stZEMTheStore, Filled(0xB3).data(), 3);
+    vZEMSimSetPowerCut(&zemtest::stZEMTestStore, 0, 0, ZEM_TEAR_OLD);
+    for (uint32_t s = 1; s <= 3; ++s) vZEMSimWriteSector(&zemtest::stZEMTestStore, SectorIn(PatternImage(kSectors), s).data(), s);
+    vZEMSimSetPowerCut(&zemtest::stZEMTestStore, 2, c.ulBytes, c.ucTear);
+    vZEMSimWriteSector(&zemtest::stZEMTestStore, Filled(0xB1).data(), 1);
+    vZEMSimWriteSector(&zemtest::stZEMTestStore, Filled(0xB2).data(), 2);
+    vZEMSimWriteSector(&zemtest::stZEMTestStore, Filled(0xB3).data(), 3);
     Bytes media = Media();
     EXPECT_EQ(SectorIn(media, 1), Filled(0xB1));
     Bytes torn = SectorIn(media, 2);
@@ -239,7 +239,7 @@ TEST_P(StoreTest, TornWriteStoresItsFirstBytesAndKeepsOrScramblesTheRest) {
       EXPECT_GT(values.size(), 64u);
     }
     EXPECT_EQ(SectorIn(media, 3), Filled(0x13));
-    EXPECT_EQ(stZEMTheStore.bZEMSimPowerCut, 1);
+    EXPECT_EQ(zemtest::stZEMTestStore.bZEMSimPowerCut, 1);
   }
 }
 
@@ -251,34 +251,34 @@ TEST(StoreViews, FollowGrowingErasingAndOddWindows) {
   TempDir dir;
   std::string path = dir.File("store.img");
   WriteFileBytes(path, PatternImage(kSectors));
-  ASSERT_EQ(bZEMSimOpenFile(&stZEMTheStore, path.c_str(), 0), 1);
-  ASSERT_EQ(bZEMSimExtend(&stZEMTheStore, 4 * kSectors), 1);
+  ASSERT_EQ(bZEMSimOpenFile(&zemtest::stZEMTestStore, path.c_str(), 0), 1);
+  ASSERT_EQ(bZEMSimExtend(&zemtest::stZEMTestStore, 4 * kSectors), 1);
   for (uint32_t s : {1u, kSectors, 4 * kSectors - 1}) {
     SCOPED_TRACE(s);
-    const uint8_t* p = static_cast<const uint8_t*>(pZEMSimViewSector(&stZEMTheStore, s));
+    const uint8_t* p = static_cast<const uint8_t*>(pZEMSimViewSector(&zemtest::stZEMTestStore, s));
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(Bytes(p, p + 512), s < kSectors ? Filled(static_cast<uint8_t>(0x10 + s)) : Filled(0xFF));
   }
-  EXPECT_EQ(pZEMSimViewSector(&stZEMTheStore, 4 * kSectors), nullptr);
-  vZEMSimCloseMemory(&stZEMTheStore);
+  EXPECT_EQ(pZEMSimViewSector(&zemtest::stZEMTestStore, 4 * kSectors), nullptr);
+  vZEMSimCloseMemory(&zemtest::stZEMTestStore);
 
-  ASSERT_EQ(bZEMSimOpenForOverwrite(&stZEMTheStore, path.c_str(), 2 * kSectors), 1);
-  const uint8_t* p = static_cast<const uint8_t*>(pZEMSimViewSector(&stZEMTheStore, 1));
+  ASSERT_EQ(bZEMSimOpenForOverwrite(&zemtest::stZEMTestStore, path.c_str(), 2 * kSectors), 1);
+  const uint8_t* p = static_cast<const uint8_t*>(pZEMSimViewSector(&zemtest::stZEMTestStore, 1));
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(Bytes(p, p + 512), Filled(0xFF));
-  EXPECT_EQ(pZEMSimViewSector(&stZEMTheStore, 2 * kSectors), nullptr);
-  vZEMSimCloseMemory(&stZEMTheStore);
+  EXPECT_EQ(pZEMSimViewSector(&zemtest::stZEMTestStore, 2 * kSectors), nullptr);
+  vZEMSimCloseMemory(&zemtest::stZEMTestStore);
 
   Bytes odd = PatternImage(kSectors);
   odd.insert(odd.begin(), 0x00);
   WriteFileBytes(path, odd);
-  vZEMSimSetWindow(&stZEMTheStore, 1, kSectors * 512);
-  ASSERT_EQ(bZEMSimOpenFile(&stZEMTheStore, path.c_str(), 0), 1);
-  vZEMSimSetWindow(&stZEMTheStore, 0, 0);
-  EXPECT_EQ(pZEMSimViewSector(&stZEMTheStore, 3), nullptr);
+  vZEMSimSetWindow(&zemtest::stZEMTestStore, 1, kSectors * 512);
+  ASSERT_EQ(bZEMSimOpenFile(&zemtest::stZEMTestStore, path.c_str(), 0), 1);
+  vZEMSimSetWindow(&zemtest::stZEMTestStore, 0, 0);
+  EXPECT_EQ(pZEMSimViewSector(&zemtest::stZEMTestStore, 3), nullptr);
   EXPECT_EQ(Read(3), Filled(0x13));
-  vZEMSimCloseMemory(&stZEMTheStore);
-  EXPECT_EQ(pZEMSimViewSector(&stZEMTheStore, 0), nullptr);
+  vZEMSimCloseMemory(&zemtest::stZEMTestStore);
+  EXPECT_EQ(pZEMSimViewSector(&zemtest::stZEMTestStore, 0), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, testing::Values(Kind::File, Kind::Ram),
@@ -290,11 +290,11 @@ TEST(FileStore, WriteIsInTheHostFileWhenTheCallReturns) {
   TempDir dir;
   std::string path = dir.File("zem.dat");
   WriteFileBytes(path, PatternImage(kSectors));
-  ASSERT_EQ(bZEMSimOpenFile(&stZEMTheStore, path.c_str(), 0), 1);
-  vZEMSimWriteSector(&stZEMTheStore, Filled(0x3C).data(), 3);
+  ASSERT_EQ(bZEMSimOpenFile(&zemtest::stZEMTestStore, path.c_str(), 0), 1);
+  vZEMSimWriteSector(&zemtest::stZEMTestStore, Filled(0x3C).data(), 3);
   // A separate reader sees it while the store is still open.
   EXPECT_EQ(SectorIn(ReadFileBytes(path), 3), Filled(0x3C));
-  vZEMSimCloseMemory(&stZEMTheStore);
+  vZEMSimCloseMemory(&zemtest::stZEMTestStore);
 }
 
 TEST(FileStore, KilledProcessLosesNoWriteThatReturned) {
@@ -304,8 +304,8 @@ TEST(FileStore, KilledProcessLosesNoWriteThatReturned) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    if (bZEMSimOpenFile(&stZEMTheStore, path.c_str(), 0) != 1) _exit(3);
-    vZEMSimWriteSector(&stZEMTheStore, Filled(0x4D).data(), kSectors - 1);
+    if (bZEMSimOpenFile(&zemtest::stZEMTestStore, path.c_str(), 0) != 1) _exit(3);
+    vZEMSimWriteSector(&zemtest::stZEMTestStore, Filled(0x4D).data(), kSectors - 1);
     raise(SIGKILL);  // no exit handlers, no flush
     _exit(4);
   }
@@ -319,11 +319,11 @@ TEST(FileStore, ReadOnlyStoreReadsButRefusesWrites) {
   TempDir dir;
   std::string path = dir.File("zem.dat");
   WriteFileBytes(path, PatternImage(kSectors));
-  ASSERT_EQ(bZEMSimOpenFile(&stZEMTheStore, path.c_str(), 1), 1);
+  ASSERT_EQ(bZEMSimOpenFile(&zemtest::stZEMTestStore, path.c_str(), 1), 1);
   EXPECT_EQ(Read(5), Filled(0x15));
-  vZEMSimWriteSector(&stZEMTheStore, Filled(0x00).data(), 5);
+  vZEMSimWriteSector(&zemtest::stZEMTestStore, Filled(0x00).data(), 5);
   EXPECT_EQ(Read(5), Filled(0x15));
-  vZEMSimCloseMemory(&stZEMTheStore);
+  vZEMSimCloseMemory(&zemtest::stZEMTestStore);
   EXPECT_EQ(ReadFileBytes(path), PatternImage(kSectors));
 }
 
@@ -331,35 +331,35 @@ TEST(FileStore, ClosingTwiceClosesOnce) {
   TempDir dir;
   std::string path = dir.File("zem.dat");
   WriteFileBytes(path, PatternImage(kSectors));
-  ASSERT_EQ(bZEMSimOpenFile(&stZEMTheStore, path.c_str(), 0), 1);
-  vZEMSimCloseMemory(&stZEMTheStore);
-  EXPECT_EQ(stZEMTheStore.ucZEMMemState, 0);
-  EXPECT_EQ(stZEMTheStore.ulNumSectors, 0u);
+  ASSERT_EQ(bZEMSimOpenFile(&zemtest::stZEMTestStore, path.c_str(), 0), 1);
+  vZEMSimCloseMemory(&zemtest::stZEMTestStore);
+  EXPECT_EQ(zemtest::stZEMTestStore.ucZEMMemState, 0);
+  EXPECT_EQ(zemtest::stZEMTestStore.ulNumSectors, 0u);
   // The descriptor the store gave up is likely handed out again here; a
   // second close must not take it away from its new owner.
   int fd = open(path.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
-  vZEMSimCloseMemory(&stZEMTheStore);
+  vZEMSimCloseMemory(&zemtest::stZEMTestStore);
   EXPECT_NE(fcntl(fd, F_GETFD), -1);
   close(fd);
   EXPECT_EQ(Read(0), Filled(0xA5));
-  ASSERT_EQ(bZEMSimOpenFile(&stZEMTheStore, path.c_str(), 0), 1);
+  ASSERT_EQ(bZEMSimOpenFile(&zemtest::stZEMTestStore, path.c_str(), 0), 1);
   EXPECT_EQ(Read(0), Filled(0x10));
-  vZEMSimCloseMemory(&stZEMTheStore);
+  vZEMSimCloseMemory(&zemtest::stZEMTestStore);
 }
 
 TEST(RamStore, ReachesOnlyTheCallersMemory) {
   Bytes ram = PatternImage(4);
-  ASSERT_EQ(bZEMSimOpenRam(&stZEMTheStore, ram.data(), 4), 1);
-  vZEMSimWriteSector(&stZEMTheStore, Filled(0x99).data(), 2);
+  ASSERT_EQ(bZEMSimOpenRam(&zemtest::stZEMTestStore, ram.data(), 4), 1);
+  vZEMSimWriteSector(&zemtest::stZEMTestStore, Filled(0x99).data(), 2);
   EXPECT_EQ(SectorIn(ram, 2), Filled(0x99));
   EXPECT_EQ(Read(3), Filled(0x13));
   EXPECT_EQ(Read(4), Filled(0xA5));
-  vZEMSimCloseMemory(&stZEMTheStore);
-  ASSERT_EQ(bZEMSimOpenRam(&stZEMTheStore, nullptr, 5), 1);  // no memory: no sectors
-  EXPECT_EQ(stZEMTheStore.ulNumSectors, 0u);
+  vZEMSimCloseMemory(&zemtest::stZEMTestStore);
+  ASSERT_EQ(bZEMSimOpenRam(&zemtest::stZEMTestStore, nullptr, 5), 1);  // no memory: no sectors
+  EXPECT_EQ(zemtest::stZEMTestStore.ulNumSectors, 0u);
   EXPECT_EQ(Read(0), Filled(0xA5));
-  vZEMSimCloseMemory(&stZEMTheStore);
+  vZEMSimCloseMemory(&zemtest::stZEMTestStore);
 }
 
 // Start-up in a directory whose zem.dat already exists: it is opened as it is
@@ -383,16 +383,16 @@ TEST(StoreStartUp, ExistingFileIsNeverCreatedAnew) {
     WriteFileBytes(dir.File("zem.dat"), c.content);
     {
       ScopedCwd cwd(dir.path);
-      std::string out = CaptureStdout([] { vZEMSimInit(&stZEMTheStore, nullptr); });
+      std::string out = CaptureStdout([] { vZEMSimInit(&zemtest::stZEMTestStore, nullptr); });
       EXPECT_EQ(out, "");
     }
-    EXPECT_EQ(stZEMTheStore.bMemoryCreated, 0);
-    EXPECT_EQ(stZEMTheStore.ucZEMMemState, c.state);
-    EXPECT_EQ(stZEMTheStore.ulNumSectors, c.sectors);
-    EXPECT_EQ(stZEMTheStore.ucZEMSimFailure, c.failure);
+    EXPECT_EQ(zemtest::stZEMTestStore.bMemoryCreated, 0);
+    EXPECT_EQ(zemtest::stZEMTestStore.ucZEMMemState, c.state);
+    EXPECT_EQ(zemtest::stZEMTestStore.ulNumSectors, c.sectors);
+    EXPECT_EQ(zemtest::stZEMTestStore.ucZEMSimFailure, c.failure);
     EXPECT_EQ(Read(0), c.sectors ? Filled(0x10) : Filled(0xA5));
-    vZEMSimWriteSector(&stZEMTheStore, Filled(0x00).data(), c.sectors);  // one past the end
-    vZEMSimCloseMemory(&stZEMTheStore);
+    vZEMSimWriteSector(&zemtest::stZEMTestStore, Filled(0x00).data(), c.sectors);  // one past the end
+    vZEMSimCloseMemory(&zemtest::stZEMTestStore);
     EXPECT_EQ(ReadFileBytes(dir.File("zem.dat")), c.content);
   }
 }
@@ -402,22 +402,22 @@ TEST(StoreStartUp, StoreThatIsADirectoryStaysClosed) {
   ASSERT_EQ(mkdir(dir.File("zem.dat").c_str(), 0755), 0);
   {
     ScopedCwd cwd(dir.path);
-    EXPECT_EQ(CaptureStdout([] { vZEMSimInit(&stZEMTheStore, nullptr); }), "");
+    EXPECT_EQ(CaptureStdout([] { vZEMSimInit(&zemtest::stZEMTestStore, nullptr); }), "");
   }
-  EXPECT_EQ(stZEMTheStore.bMemoryCreated, 0);
-  EXPECT_EQ(stZEMTheStore.ucZEMMemState, 0);
-  EXPECT_EQ(stZEMTheStore.ucZEMSimFailure, ZEM_SIM_CANNOT_OPEN);
+  EXPECT_EQ(zemtest::stZEMTestStore.bMemoryCreated, 0);
+  EXPECT_EQ(zemtest::stZEMTestStore.ucZEMMemState, 0);
+  EXPECT_EQ(zemtest::stZEMTestStore.ucZEMSimFailure, ZEM_SIM_CANNOT_OPEN);
   EXPECT_TRUE(std::filesystem::is_directory(dir.File("zem.dat")));
 }
 
 TEST(StoreCreation, CreatesErasedSectorsForAMissingFileOnly) {
   TempDir dir;
   std::string path = dir.File("new.img");
-  ASSERT_EQ(bZEMSimCreateFile(&stZEMTheStore, path.c_str(), 3, nullptr), 1);
+  ASSERT_EQ(bZEMSimCreateFile(&zemtest::stZEMTestStore, path.c_str(), 3, nullptr), 1);
   EXPECT_EQ(ReadFileBytes(path), Bytes(3 * 512, 0xFF));
   WriteFileBytes(path, PatternImage(2));
-  EXPECT_EQ(bZEMSimCreateFile(&stZEMTheStore, path.c_str(), 3, nullptr), 0);
-  EXPECT_EQ(stZEMTheStore.ucZEMSimFailure, ZEM_SIM_CANNOT_CREATE);
+  EXPECT_EQ(bZEMSimCreateFile(&zemtest::stZEMTestStore, path.c_str(), 3, nullptr), 0);
+  EXPECT_EQ(zemtest::stZEMTestStore.ucZEMSimFailure, ZEM_SIM_CANNOT_CREATE);
   EXPECT_EQ(ReadFileBytes(path), PatternImage(2));
 }
 

@@ -186,9 +186,9 @@ TEST(Terminal, CtrlCDuringAnImportEndsTheConsoleOnlyAfterIt) {
   RamVolume v(ReadFileBytes(dir.File("zem.dat")));
   CheckRun c = RunCheck(false);
   EXPECT_EQ(c.r.ucVerdict, ZEM_CHECK_SOUND) << c.text;
-  if (stZEMFindFile(&stZEMTheVolume, stZEMTheVolume.stZEMInfo.ulRootDirSector, "big", 0).ulStartSector != ZEM_NONE) {
+  if (stZEMFindFile(&zemtest::stZEMTestVolume, zemtest::stZEMTestVolume.stZEMInfo.ulRootDirSector, "big", 0).ulStartSector != ZEM_NONE) {
     Bytes got;
-    EXPECT_TRUE(ReadThroughFs(stZEMTheVolume.stZEMInfo.ulRootDirSector, "big", &got) && got == big)
+    EXPECT_TRUE(ReadThroughFs(zemtest::stZEMTestVolume.stZEMInfo.ulRootDirSector, "big", &got) && got == big)
         << "the file is cut short";
   }
 }

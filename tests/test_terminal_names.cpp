@@ -20,9 +20,9 @@ const std::string kClear = "line1\n\x1b[2Jclear\n";
 Bytes Hostile() {
   RamVolume v;
   for (const auto& [name, data] : {std::pair{kTitle, std::string("x")}, std::pair{std::string("t"), kClear}}) {
-    uint8_t h = ucZEMCreateFile(&stZEMTheVolume, name.c_str());
-    vZEMWriteFile(&stZEMTheVolume, h, data.data(), static_cast<uint16_t>(data.size()));
-    vZEMCloseFile(&stZEMTheVolume, h);
+    uint8_t h = ucZEMCreateFile(&zemtest::stZEMTestVolume, name.c_str());
+    vZEMWriteFile(&zemtest::stZEMTestVolume, h, data.data(), static_cast<uint16_t>(data.size()));
+    vZEMCloseFile(&zemtest::stZEMTestVolume, h);
   }
   return v.memory;
 }

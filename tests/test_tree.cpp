@@ -21,16 +21,16 @@ constexpr uint32_t kSectors = 256;
 
 // A file of the current directory holding these bytes.
 void MakeFile(const std::string& name, const Bytes& data) {
-  uint8_t h = ucZEMCreateFile(&stZEMTheVolume, name.c_str());
+  uint8_t h = ucZEMCreateFile(&zemtest::stZEMTestVolume, name.c_str());
   ASSERT_NE(h, ZEM_NO_HANDLE) << name;
-  if (!data.empty()) vZEMWriteFile(&stZEMTheVolume, h, data.data(), static_cast<uint16_t>(data.size()));
-  vZEMCloseFile(&stZEMTheVolume, h);
+  if (!data.empty()) vZEMWriteFile(&zemtest::stZEMTestVolume, h, data.data(), static_cast<uint16_t>(data.size()));
+  vZEMCloseFile(&zemtest::stZEMTestVolume, h);
 }
 
 // The start sector of a directory (or a file) by its path in ReadTree's
 // form ("a\b\"); the root for "".
 uint32_t Dir(const std::string& path) {
-  if (path.empty()) return stZEMTheVolume.stZEMInfo.ulRootDirSector;
+  if (path.empty()) return zemtest::stZEMTestVolume.stZEMInfo.ulRootDirSector;
   Tree t = ReadTree();
   auto it = t.find(path);
   return it == t.end() ? ZEM_NONE : it->second.ulStartSector;
@@ -39,13 +39,13 @@ uint32_t Dir(const std::string& path) {
 // root: a\ (x: 600 bytes, sub\ empty), b\ (empty), f (100 bytes).
 struct Fixture : RamVolume {
   Fixture() : RamVolume(FormattedImage(kSectors)) {
-    EXPECT_TRUE(bZEMMkDir(&stZEMTheVolume, "a"));
-    EXPECT_TRUE(bZEMMkDir(&stZEMTheVolume, "b"));
+    EXPECT_TRUE(bZEMMkDir(&zemtest::stZEMTestVolume, "a"));
+    EXPECT_TRUE(bZEMMkDir(&zemtest::stZEMTestVolume, "b"));
     MakeFile("f", SeededBytes(100, 1));
-    EXPECT_TRUE(bZEMCdDir(&stZEMTheVolume, "a"));
+    EXPECT_TRUE(bZEMCdDir(&zemtest::stZEMTestVolume, "a"));
     MakeFile("x", SeededBytes(600, 2));
-    EXPECT_TRUE(bZEMMkDir(&stZEMTheVolume, "sub"));
-    vZEMRootDir(&stZEMTheVolume);
+    EXPECT_TRUE(bZEMMkDir(&zemtest::stZEMTestVolume, "sub"));
+    vZEMRootDir(&zemtest::stZEMTestVolume);
   }
 };
 
@@ -83,11 +83,11 @@ TEST(RemoveDir, EmptyOnlyAndWhatItRefuses) {
   for (const Case& c : cases) {
     Fixture v;
     if (*c.pcCd) {
-      ASSERT_TRUE(bZEMCdDir(&stZEMTheVolume, c.pcCd));
+      ASSERT_TRUE(bZEMCdDir(&zemtest::stZEMTestVolume, c.pcCd));
     }
     std::vector<std::string> before = Paths();
     uint32_t ulStart = Dir(std::string(c.pcIn) + c.pcName + "\\");
-    EXPECT_EQ(ucZEMRemoveDir(&stZEMTheVolume, Dir(c.pcIn), c.pcName), c.ucResult) << c.pcWhat;
+    EXPECT_EQ(ucZEMRemoveDir(&zemtest::stZEMTestVolume, Dir(c.pcIn), c.pcName), c.ucResult) << c.pcWhat;
     std::vector<std::string> after = Paths();
     if (c.ucResult == ZEM_TREE_OK) {
       std::erase(before, std::string(c.pcIn) + c.pcName + "\\");
@@ -100,15 +100,15 @@ TEST(RemoveDir, EmptyOnlyAndWhatItRefuses) {
 
 TEST(RemoveDir, FreesEverySectorOfALongChain) {
   Fixture v;
-  ASSERT_TRUE(bZEMCdDir(&stZEMTheVolume, "b"));
+  ASSERT_TRUE(bZEMCdDir(&zemtest::stZEMTestVolume, "b"));
   for (int i = 0; i < 40; ++i) MakeFile("e" + std::to_string(i), {});
-  for (int i = 0; i < 40; ++i) ASSERT_TRUE(bZEMKillFile(&stZEMTheVolume, ("e" + std::to_string(i)).c_str()));
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(bZEMKillFile(&zemtest::stZEMTestVolume, ("e" + std::to_string(i)).c_str()));
   // Three sectors: ".." and 14 files, 15 files, 11 files.
   std::vector<uint32_t> chain;
   for (uint32_t s = Dir("b\\"); s != ZEM_NONE; s = v.Sector(s).stHeader.ulNextSector) chain.push_back(s);
   ASSERT_EQ(chain.size(), 3u);
-  vZEMRootDir(&stZEMTheVolume);
-  EXPECT_EQ(ucZEMRemoveDir(&stZEMTheVolume, ZEM_NONE, "b"), ZEM_TREE_OK);
+  vZEMRootDir(&zemtest::stZEMTestVolume);
+  EXPECT_EQ(ucZEMRemoveDir(&zemtest::stZEMTestVolume, ZEM_NONE, "b"), ZEM_TREE_OK);
   for (uint32_t s : chain) EXPECT_TRUE(SectorErased(v.Sector(s))) << "sector " << s;
   ExpectSound("after removing a directory of three sectors");
 }
@@ -138,7 +138,7 @@ TEST(Move, RenamesAndMovesFilesAndDirectories) {
     Tree before = ReadTree();
     std::string from = std::string(c.pcFrom) + c.pcName + (c.bDir ? "\\" : "");
     std::string to = std::string(c.pcTo) + c.pcNew + (c.bDir ? "\\" : "");
-    EXPECT_EQ(ucZEMMove(&stZEMTheVolume, Dir(c.pcFrom), c.pcName, c.bDir, Dir(c.pcTo), c.pcNew), ZEM_TREE_OK)
+    EXPECT_EQ(ucZEMMove(&zemtest::stZEMTestVolume, Dir(c.pcFrom), c.pcName, c.bDir, Dir(c.pcTo), c.pcNew), ZEM_TREE_OK)
         << c.pcWhat;
     EXPECT_EQ(Paths(), c.expected) << c.pcWhat;
     Tree after = ReadTree();
@@ -174,7 +174,7 @@ TEST(Move, WhatItRefuses) {
   for (const Case& c : cases) {
     Fixture v;
     Bytes before = v.memory;
-    EXPECT_EQ(ucZEMMove(&stZEMTheVolume, Dir(c.pcFrom), c.pcName, c.bDir, Dir(c.pcTo), c.pcNew), c.ucResult)
+    EXPECT_EQ(ucZEMMove(&zemtest::stZEMTestVolume, Dir(c.pcFrom), c.pcName, c.bDir, Dir(c.pcTo), c.pcNew), c.ucResult)
         << c.pcWhat;
     EXPECT_TRUE(v.memory == before) << c.pcWhat << ": nothing written";
   }
@@ -184,13 +184,13 @@ TEST(Move, AFileReplacesAFileAndItsChainIsGivenBack) {
   for (const char* pcTo : {"", "a\\"}) {
     Fixture v;
     if (*pcTo) {
-      ASSERT_TRUE(bZEMCdDir(&stZEMTheVolume, "a"));
+      ASSERT_TRUE(bZEMCdDir(&zemtest::stZEMTestVolume, "a"));
     }
     MakeFile("victim", SeededBytes(1200, 9));
-    vZEMRootDir(&stZEMTheVolume);
+    vZEMRootDir(&zemtest::stZEMTestVolume);
     Tree before = ReadTree();
     uint32_t ulOld = before[std::string(pcTo) + "victim"].ulStartSector;
-    EXPECT_EQ(ucZEMMove(&stZEMTheVolume, ZEM_NONE, "f", 0, Dir(pcTo), "victim"), ZEM_TREE_OK) << pcTo;
+    EXPECT_EQ(ucZEMMove(&zemtest::stZEMTestVolume, ZEM_NONE, "f", 0, Dir(pcTo), "victim"), ZEM_TREE_OK) << pcTo;
     Tree after = ReadTree();
     EXPECT_EQ(after.count("f"), 0u);
     EXPECT_EQ(after[std::string(pcTo) + "victim"].data, SeededBytes(100, 1));
@@ -201,13 +201,13 @@ TEST(Move, AFileReplacesAFileAndItsChainIsGivenBack) {
 
 TEST(Move, AnOpenFileFollowsAndAnOpenTargetIsKept) {
   Fixture v;
-  uint8_t h = ucZEMCreateFile(&stZEMTheVolume, "open");
+  uint8_t h = ucZEMCreateFile(&zemtest::stZEMTestVolume, "open");
   ASSERT_NE(h, ZEM_NO_HANDLE);
-  EXPECT_EQ(ucZEMMove(&stZEMTheVolume, ZEM_NONE, "f", 0, ZEM_NONE, "open"), ZEM_TREE_BUSY);
-  EXPECT_EQ(ucZEMMove(&stZEMTheVolume, ZEM_NONE, "open", 0, Dir("b\\"), "moved"), ZEM_TREE_OK);
+  EXPECT_EQ(ucZEMMove(&zemtest::stZEMTestVolume, ZEM_NONE, "f", 0, ZEM_NONE, "open"), ZEM_TREE_BUSY);
+  EXPECT_EQ(ucZEMMove(&zemtest::stZEMTestVolume, ZEM_NONE, "open", 0, Dir("b\\"), "moved"), ZEM_TREE_OK);
   Bytes data = SeededBytes(700, 3);
-  vZEMWriteFile(&stZEMTheVolume, h, data.data(), static_cast<uint16_t>(data.size()));
-  vZEMCloseFile(&stZEMTheVolume, h);
+  vZEMWriteFile(&zemtest::stZEMTestVolume, h, data.data(), static_cast<uint16_t>(data.size()));
+  vZEMCloseFile(&zemtest::stZEMTestVolume, h);
   EXPECT_EQ(ReadTree()["b\\moved"].data, data) << "close wrote the length into the moved entry";
   ExpectSound("after an open file moved");
 }
@@ -215,10 +215,10 @@ TEST(Move, AnOpenFileFollowsAndAnOpenTargetIsKept) {
 TEST(Move, ADirectoryIntoAFullDirectory) {
   // b grows by a sector to take a; a's ".." then names b.
   Fixture v;
-  ASSERT_TRUE(bZEMCdDir(&stZEMTheVolume, "b"));
+  ASSERT_TRUE(bZEMCdDir(&zemtest::stZEMTestVolume, "b"));
   for (int i = 0; i < 14; ++i) MakeFile("e" + std::to_string(i), {});
-  vZEMRootDir(&stZEMTheVolume);
-  EXPECT_EQ(ucZEMMove(&stZEMTheVolume, ZEM_NONE, "a", 1, Dir("b\\"), "a"), ZEM_TREE_OK);
+  vZEMRootDir(&zemtest::stZEMTestVolume);
+  EXPECT_EQ(ucZEMMove(&zemtest::stZEMTestVolume, ZEM_NONE, "a", 1, Dir("b\\"), "a"), ZEM_TREE_OK);
   uint32_t ulGrown = v.Sector(Dir("b\\")).stHeader.ulNextSector;
   ASSERT_NE(ulGrown, ZEM_NONE);
   EXPECT_STREQ(v.Sector(ulGrown).astEntries[0].acName, "a");
@@ -229,10 +229,10 @@ TEST(Move, ADirectoryIntoAFullDirectory) {
 // 3968 numbers.
 Bytes FewNumbers() {
   Bytes image(64 * ZEM_SECTOR_SIZE, 0xFF);
-  bZEMSimOpenRam(&stZEMTheStore, image.data(), 64);
-  stZEMTheVolume.stZEMInfo = ZEMInfo{};
-  vZEMCreateFS(&stZEMTheVolume, &stZEMTheStore, 64, 10);
-  vZEMSimCloseMemory(&stZEMTheStore);
+  bZEMSimOpenRam(&zemtest::stZEMTestStore, image.data(), 64);
+  zemtest::stZEMTestVolume.stZEMInfo = ZEMInfo{};
+  vZEMCreateFS(&zemtest::stZEMTestVolume, &zemtest::stZEMTestStore, 64, 10);
+  vZEMSimCloseMemory(&zemtest::stZEMTestStore);
   return image;
 }
 
@@ -240,24 +240,24 @@ TEST(Reclaim, RestoresAVolumeThatRanOutOfNumbers) {
   RamVolume v(FewNumbers());
   // Every create takes a number and no kill gives one back: after the
   // table's 3968 numbers (one is the root's) no file can be made.
-  ASSERT_TRUE(bZEMMkDir(&stZEMTheVolume, "keep"));
+  ASSERT_TRUE(bZEMMkDir(&zemtest::stZEMTestVolume, "keep"));
   MakeFile("kept", SeededBytes(10, 4));
   uint32_t ulCycles = 0;
   for (;; ++ulCycles) {
-    uint8_t h = ucZEMCreateFile(&stZEMTheVolume, "tmp");
+    uint8_t h = ucZEMCreateFile(&zemtest::stZEMTestVolume, "tmp");
     if (h == ZEM_NO_HANDLE) break;
-    vZEMCloseFile(&stZEMTheVolume, h);
-    ASSERT_TRUE(bZEMKillFile(&stZEMTheVolume, "tmp"));
+    vZEMCloseFile(&zemtest::stZEMTestVolume, h);
+    ASSERT_TRUE(bZEMKillFile(&zemtest::stZEMTestVolume, "tmp"));
     v.Restart();  // the free-sector search finds the killed file's sector again
   }
   EXPECT_EQ(ulCycles, 3968u - 3u);
-  EXPECT_EQ(ulZEMReclaimFileNumbers(&stZEMTheVolume, 0), ulCycles) << "counting";
-  EXPECT_EQ(ucZEMCreateFile(&stZEMTheVolume, "tmp"), ZEM_NO_HANDLE) << "counting gives nothing back";
-  EXPECT_EQ(ulZEMReclaimFileNumbers(&stZEMTheVolume, 1), ulCycles);
-  EXPECT_EQ(ulZEMReclaimFileNumbers(&stZEMTheVolume, 0), 0u);
-  uint8_t h = ucZEMCreateFile(&stZEMTheVolume, "new");
+  EXPECT_EQ(ulZEMReclaimFileNumbers(&zemtest::stZEMTestVolume, 0), ulCycles) << "counting";
+  EXPECT_EQ(ucZEMCreateFile(&zemtest::stZEMTestVolume, "tmp"), ZEM_NO_HANDLE) << "counting gives nothing back";
+  EXPECT_EQ(ulZEMReclaimFileNumbers(&zemtest::stZEMTestVolume, 1), ulCycles);
+  EXPECT_EQ(ulZEMReclaimFileNumbers(&zemtest::stZEMTestVolume, 0), 0u);
+  uint8_t h = ucZEMCreateFile(&zemtest::stZEMTestVolume, "new");
   ASSERT_NE(h, ZEM_NO_HANDLE);
-  vZEMCloseFile(&stZEMTheVolume, h);
+  vZEMCloseFile(&zemtest::stZEMTestVolume, h);
   Tree t = ReadTree();
   EXPECT_NE(t["new"].ulFileNumber, t["keep\\"].ulFileNumber);
   EXPECT_NE(t["new"].ulFileNumber, t["kept"].ulFileNumber);
@@ -272,14 +272,14 @@ TEST(Reclaim, KeepsNumbersThatStraySectorsAndEntriesCarry) {
   Tree t = ReadTree();
   // A stray sector carrying b's number (its entry gone), and an entry
   // whose chain is gone carrying c's: neither number is free to give.
-  ZEMFile stB = stZEMFindFile(&stZEMTheVolume, stZEMTheVolume.stZEMInfo.ulRootDirSector, "b", 0);
-  vZEMRemoveFileInDir(&stZEMTheVolume, &stB);
+  ZEMFile stB = stZEMFindFile(&zemtest::stZEMTestVolume, zemtest::stZEMTestVolume.stZEMInfo.ulRootDirSector, "b", 0);
+  vZEMRemoveFileInDir(&zemtest::stZEMTestVolume, &stB);
   ZEMSector stFree;
   vZEMPrepareSector(&stFree, SECTOR_FREE, ZEM_NONE, ZEM_NONE, ZEM_NONE);
-  vZEMWriteSector(&stZEMTheVolume, &stFree, t["c"].ulStartSector);
-  ASSERT_TRUE(bZEMKillFile(&stZEMTheVolume, "a"));
-  EXPECT_EQ(ulZEMReclaimFileNumbers(&stZEMTheVolume, 1), 1u) << "a's number alone";
-  ZEMSector stFFN = v.Sector(stZEMTheVolume.stZEMInfo.ulFFNSector);
+  vZEMWriteSector(&zemtest::stZEMTestVolume, &stFree, t["c"].ulStartSector);
+  ASSERT_TRUE(bZEMKillFile(&zemtest::stZEMTestVolume, "a"));
+  EXPECT_EQ(ulZEMReclaimFileNumbers(&zemtest::stZEMTestVolume, 1), 1u) << "a's number alone";
+  ZEMSector stFFN = v.Sector(zemtest::stZEMTestVolume.stZEMInfo.ulFFNSector);
   uint32_t ulFree = ulZEMFindFreeFileNumberSector(0, &stFFN);
   EXPECT_EQ(ulFree, t["a"].ulFileNumber);
 }

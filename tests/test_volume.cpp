@@ -24,7 +24,7 @@ void MarkUsed(Bytes& image, uint32_t from, uint32_t to) {
 void Free(uint32_t s) {
   ZEMSector st;
   memset(&st, 0xFF, sizeof st);
-  vZEMWriteSector(&stZEMTheVolume, &st, s);
+  vZEMWriteSector(&zemtest::stZEMTestVolume, &st, s);
 }
 
 // Every FFN table payload bit of the pristine volume 0: no number free.
@@ -47,28 +47,28 @@ TEST(FreshVolume, FormattingWritesSectors0To18AndNothingElse) {
   Bytes image(static_cast<size_t>(kFreshSectors) * 512, 0xFF);
   for (uint32_t s = 19; s < kFreshSectors; ++s) SectorAt(image, s)[100] = 0x5A;
   const Bytes before = image;
-  ASSERT_EQ(bZEMSimOpenRam(&stZEMTheStore, image.data(), kFreshSectors), 1);
-  stZEMTheVolume.stZEMInfo = ZEMInfo{};
-  vZEMCreateFS(&stZEMTheVolume, &stZEMTheStore, 65536, 65535);
-  vZEMSimCloseMemory(&stZEMTheStore);
+  ASSERT_EQ(bZEMSimOpenRam(&zemtest::stZEMTestStore, image.data(), kFreshSectors), 1);
+  zemtest::stZEMTestVolume.stZEMInfo = ZEMInfo{};
+  vZEMCreateFS(&zemtest::stZEMTestVolume, &zemtest::stZEMTestStore, 65536, 65535);
+  vZEMSimCloseMemory(&zemtest::stZEMTestStore);
   EXPECT_EQ(FreshMapDifferences(image, 0, 18), "");
   EXPECT_TRUE(std::equal(image.begin() + 19 * 512, image.end(), before.begin() + 19 * 512));
-  EXPECT_EQ(stZEMTheVolume.stZEMInfo.ulFFNSector, 1u);
-  EXPECT_EQ(stZEMTheVolume.stZEMInfo.ulRootDirSector, 18u);
-  EXPECT_EQ(stZEMTheVolume.stZEMInfo.ulSectorCount, 65536u);
+  EXPECT_EQ(zemtest::stZEMTestVolume.stZEMInfo.ulFFNSector, 1u);
+  EXPECT_EQ(zemtest::stZEMTestVolume.stZEMInfo.ulRootDirSector, 18u);
+  EXPECT_EQ(zemtest::stZEMTestVolume.stZEMInfo.ulSectorCount, 65536u);
 }
 
 TEST(FreshVolume, MountTakesTheDescriptorAndPrimesTheCursor) {
   RamVolume vol;
-  EXPECT_EQ(stZEMTheVolume.ucZEMVolumeState, ZEM_VOL_OK);
-  EXPECT_EQ(ulZEMGetRootDirSector(&stZEMTheVolume), 18u);
-  EXPECT_EQ(stZEMTheVolume.stZEMInfo.ulSystemSector, 0u);
-  EXPECT_EQ(stZEMTheVolume.stZEMInfo.ulFFNSector, 1u);
-  EXPECT_EQ(stZEMTheVolume.stZEMInfo.ulSectorSize, 512u);
-  EXPECT_EQ(stZEMTheVolume.stZEMInfo.ulMaxFiles, 65535u);
-  EXPECT_EQ(stZEMTheVolume.ulLastFreeSector, 19u);
-  EXPECT_EQ(stZEMTheVolume.stCurrentDir.ulStartSector, 18u);
-  for (const ZEMFile& f : stZEMTheVolume.stFiles) EXPECT_EQ(f.ulStartSector, kNone);
+  EXPECT_EQ(zemtest::stZEMTestVolume.ucZEMVolumeState, ZEM_VOL_OK);
+  EXPECT_EQ(ulZEMGetRootDirSector(&zemtest::stZEMTestVolume), 18u);
+  EXPECT_EQ(zemtest::stZEMTestVolume.stZEMInfo.ulSystemSector, 0u);
+  EXPECT_EQ(zemtest::stZEMTestVolume.stZEMInfo.ulFFNSector, 1u);
+  EXPECT_EQ(zemtest::stZEMTestVolume.stZEMInfo.ulSectorSize, 512u);
+  EXPECT_EQ(zemtest::stZEMTestVolume.stZEMInfo.ulMaxFiles, 65535u);
+  EXPECT_EQ(zemtest::stZEMTestVolume.ulLastFreeSector, 19u);
+  EXPECT_EQ(zemtest::stZEMTestVolume.stCurrentDir.ulStartSector, 18u);
+  for (const ZEMFile& f : zemtest::stZEMTestVolume.stFiles) EXPECT_EQ(f.ulStartSector, kNone);
   EXPECT_EQ(vol.memory, PristineImage());  // mounting writes nothing
 }
 
@@ -122,13 +122,13 @@ TEST(Mount, StateTellsWhatTheStoreHolds) {
     SCOPED_TRACE(c.what);
     { RamVolume earlier(formatted); }  // a descriptor from an earlier mount
     RamVolume vol(c.image);
-    EXPECT_EQ(stZEMTheVolume.ucZEMVolumeState, c.state);
+    EXPECT_EQ(zemtest::stZEMTestVolume.ucZEMVolumeState, c.state);
     EXPECT_EQ(vol.memory, c.image);
     // Without a ZEM descriptor the descriptor is all zero, as at a program
     // start; it is never taken from an earlier mount.
     bool bFormatted = c.state == ZEM_VOL_OK || c.state == ZEM_VOL_BAD_DESCRIPTOR;
-    EXPECT_EQ(ulZEMGetRootDirSector(&stZEMTheVolume), bFormatted ? SectorOf(c.image, 0).stInfo.ulRootDirSector : 0u);
-    EXPECT_EQ(stZEMTheVolume.stZEMInfo.ulFFNSector, bFormatted ? SectorOf(c.image, 0).stInfo.ulFFNSector : 0u);
+    EXPECT_EQ(ulZEMGetRootDirSector(&zemtest::stZEMTestVolume), bFormatted ? SectorOf(c.image, 0).stInfo.ulRootDirSector : 0u);
+    EXPECT_EQ(zemtest::stZEMTestVolume.stZEMInfo.ulFFNSector, bFormatted ? SectorOf(c.image, 0).stInfo.ulFFNSector : 0u);
   }
 }
 
@@ -183,10 +183,10 @@ TEST(Mount, AVolumeIsWhatFormattingCouldHaveWritten) {
 }
 
 TEST(Mount, ClosedStoreIsNoStore) {
-  vZEMSimCloseMemory(&stZEMTheStore);
-  vZEMLoadFS(&stZEMTheVolume);
-  EXPECT_EQ(stZEMTheVolume.ucZEMVolumeState, ZEM_VOL_NO_STORE);
-  EXPECT_EQ(ulZEMFindFreeSector(&stZEMTheVolume), kNone);
+  vZEMSimCloseMemory(&zemtest::stZEMTestStore);
+  vZEMLoadFS(&zemtest::stZEMTestVolume);
+  EXPECT_EQ(zemtest::stZEMTestVolume.ucZEMVolumeState, ZEM_VOL_NO_STORE);
+  EXPECT_EQ(ulZEMFindFreeSector(&zemtest::stZEMTestVolume), kNone);
 }
 
 /*--------------------------------------------------------------------------
@@ -195,9 +195,9 @@ TEST(Mount, ClosedStoreIsNoStore) {
 
 TEST(FreeSector, SearchWithoutWriteReturnsTheSameSector) {
   RamVolume vol;
-  EXPECT_EQ(ulZEMFindFreeSector(&stZEMTheVolume), 19u);
-  EXPECT_EQ(ulZEMFindFreeSector(&stZEMTheVolume), 19u);
-  EXPECT_EQ(stZEMTheVolume.ulLastFreeSector, 19u);
+  EXPECT_EQ(ulZEMFindFreeSector(&zemtest::stZEMTestVolume), 19u);
+  EXPECT_EQ(ulZEMFindFreeSector(&zemtest::stZEMTestVolume), 19u);
+  EXPECT_EQ(zemtest::stZEMTestVolume.ulLastFreeSector, 19u);
   EXPECT_EQ(vol.memory, PristineImage());
 }
 
@@ -210,40 +210,40 @@ TEST(FreeSector, ReadOnlyStoreFindsWhatAWritableMountFinds) {
   SectorAt(image, 200)[0] = 0xFF;
   TempDir dir;
   WriteFileBytes(dir.File("zem.dat"), image);
-  ASSERT_EQ(bZEMSimOpenFile(&stZEMTheStore, dir.File("zem.dat").c_str(), 0), 1);
-  vZEMMountFS(&stZEMTheVolume, &stZEMTheStore);
-  uint32_t ulWritable = stZEMTheVolume.ulLastFreeSector;
+  ASSERT_EQ(bZEMSimOpenFile(&zemtest::stZEMTestStore, dir.File("zem.dat").c_str(), 0), 1);
+  vZEMMountFS(&zemtest::stZEMTestVolume, &zemtest::stZEMTestStore);
+  uint32_t ulWritable = zemtest::stZEMTestVolume.ulLastFreeSector;
   EXPECT_EQ(ulWritable, 200u);
-  ASSERT_EQ(bZEMSimOpenFile(&stZEMTheStore, dir.File("zem.dat").c_str(), 1), 1);
-  vZEMMountFS(&stZEMTheVolume, &stZEMTheStore);
-  EXPECT_EQ(stZEMTheVolume.ucZEMVolumeState, ZEM_VOL_OK);
-  EXPECT_EQ(ulZEMFindFreeSector(&stZEMTheVolume), ulWritable);
-  vZEMSimCloseMemory(&stZEMTheStore);
+  ASSERT_EQ(bZEMSimOpenFile(&zemtest::stZEMTestStore, dir.File("zem.dat").c_str(), 1), 1);
+  vZEMMountFS(&zemtest::stZEMTestVolume, &zemtest::stZEMTestStore);
+  EXPECT_EQ(zemtest::stZEMTestVolume.ucZEMVolumeState, ZEM_VOL_OK);
+  EXPECT_EQ(ulZEMFindFreeSector(&zemtest::stZEMTestVolume), ulWritable);
+  vZEMSimCloseMemory(&zemtest::stZEMTestStore);
   EXPECT_EQ(ReadFileBytes(dir.File("zem.dat")), image);
 }
 
 TEST(FreeSector, ReserveWritesTheHeaderAndTheCursorMovesOn) {
   RamVolume vol;
-  EXPECT_EQ(ulZEMReserveFreeSector(&stZEMTheVolume, 3, 42, 5), 19u);
+  EXPECT_EQ(ulZEMReserveFreeSector(&zemtest::stZEMTestVolume, 3, 42, 5), 19u);
   Bytes expected(512, 0xFF);
   expected[0] = 3;
   PutLE32(&expected[4], 42);
   PutLE32(&expected[8], 5);
   EXPECT_EQ(SectorBytes(vol.memory, 19), expected);
-  EXPECT_EQ(ulZEMFindFreeSector(&stZEMTheVolume), 20u);
+  EXPECT_EQ(ulZEMFindFreeSector(&zemtest::stZEMTestVolume), 20u);
 }
 
 TEST(FreeSector, FreedBelowTheCursorComesBackOnlyAfterRestart) {
   RamVolume vol;
-  for (uint32_t s : {19u, 20u, 21u}) EXPECT_EQ(ulZEMReserveFreeSector(&stZEMTheVolume, 3, 1, s - 19), s);
+  for (uint32_t s : {19u, 20u, 21u}) EXPECT_EQ(ulZEMReserveFreeSector(&zemtest::stZEMTestVolume, 3, 1, s - 19), s);
   Free(21);
   Free(20);
-  EXPECT_EQ(ulZEMFindFreeSector(&stZEMTheVolume), 21u);  // the cursor stood on 21
-  EXPECT_EQ(ulZEMReserveFreeSector(&stZEMTheVolume, 3, 1, 0), 21u);
-  EXPECT_EQ(ulZEMFindFreeSector(&stZEMTheVolume), 22u);  // 20 is below the cursor
+  EXPECT_EQ(ulZEMFindFreeSector(&zemtest::stZEMTestVolume), 21u);  // the cursor stood on 21
+  EXPECT_EQ(ulZEMReserveFreeSector(&zemtest::stZEMTestVolume, 3, 1, 0), 21u);
+  EXPECT_EQ(ulZEMFindFreeSector(&zemtest::stZEMTestVolume), 22u);  // 20 is below the cursor
   vol.Restart();
-  EXPECT_EQ(stZEMTheVolume.ulLastFreeSector, 20u);
-  EXPECT_EQ(ulZEMFindFreeSector(&stZEMTheVolume), 20u);
+  EXPECT_EQ(zemtest::stZEMTestVolume.ulLastFreeSector, 20u);
+  EXPECT_EQ(ulZEMFindFreeSector(&zemtest::stZEMTestVolume), 20u);
 }
 
 TEST(FreeSector, NothingFreeFromTheCursorUpIsNone) {
@@ -254,14 +254,14 @@ TEST(FreeSector, NothingFreeFromTheCursorUpIsNone) {
   MarkUsed(image, 19, 65535);
   SectorAt(image, 25)[0] = 0xFF;
   RamVolume vol(image);
-  EXPECT_EQ(stZEMTheVolume.ulLastFreeSector, 25u);
-  EXPECT_EQ(ulZEMReserveFreeSector(&stZEMTheVolume, 3, 1, 0), 25u);
+  EXPECT_EQ(zemtest::stZEMTestVolume.ulLastFreeSector, 25u);
+  EXPECT_EQ(ulZEMReserveFreeSector(&zemtest::stZEMTestVolume, 3, 1, 0), 25u);
   Free(20);
-  EXPECT_EQ(ulZEMFindFreeSector(&stZEMTheVolume), kNone);
-  EXPECT_EQ(ulZEMReserveFreeSector(&stZEMTheVolume, 3, 1, 0), kNone);
-  EXPECT_EQ(stZEMTheVolume.ulLastFreeSector, 25u);  // a failed search keeps the cursor
+  EXPECT_EQ(ulZEMFindFreeSector(&zemtest::stZEMTestVolume), kNone);
+  EXPECT_EQ(ulZEMReserveFreeSector(&zemtest::stZEMTestVolume, 3, 1, 0), kNone);
+  EXPECT_EQ(zemtest::stZEMTestVolume.ulLastFreeSector, 25u);  // a failed search keeps the cursor
   vol.Restart();
-  EXPECT_EQ(ulZEMFindFreeSector(&stZEMTheVolume), 20u);
+  EXPECT_EQ(ulZEMFindFreeSector(&zemtest::stZEMTestVolume), 20u);
 }
 
 TEST(FreeSector, SearchStopsAtTheStoresLastSector) {
@@ -269,18 +269,18 @@ TEST(FreeSector, SearchStopsAtTheStoresLastSector) {
   MarkUsed(image, 19, 39);
   const Bytes before = image;
   RamVolume vol(image);
-  EXPECT_EQ(stZEMTheVolume.ucZEMVolumeState, ZEM_VOL_OK);
-  EXPECT_EQ(ulZEMFindFreeSector(&stZEMTheVolume), kNone);
-  EXPECT_EQ(ulZEMReserveFreeSector(&stZEMTheVolume, 3, 1, 0), kNone);
+  EXPECT_EQ(zemtest::stZEMTestVolume.ucZEMVolumeState, ZEM_VOL_OK);
+  EXPECT_EQ(ulZEMFindFreeSector(&zemtest::stZEMTestVolume), kNone);
+  EXPECT_EQ(ulZEMReserveFreeSector(&zemtest::stZEMTestVolume, 3, 1, 0), kNone);
   // A cursor beyond the store finds nothing there, whatever a buffer held.
-  stZEMTheVolume.ulLastFreeSector = 45;
-  EXPECT_EQ(ulZEMFindFreeSector(&stZEMTheVolume), kNone);
-  EXPECT_EQ(ulZEMReserveFreeSector(&stZEMTheVolume, 3, 1, 0), kNone);
+  zemtest::stZEMTestVolume.ulLastFreeSector = 45;
+  EXPECT_EQ(ulZEMFindFreeSector(&zemtest::stZEMTestVolume), kNone);
+  EXPECT_EQ(ulZEMReserveFreeSector(&zemtest::stZEMTestVolume, 3, 1, 0), kNone);
   EXPECT_EQ(vol.memory, before);
   // The last sector itself is searched.
   SectorAt(vol.memory, 39)[0] = 0xFF;
   vol.Restart();
-  EXPECT_EQ(ulZEMFindFreeSector(&stZEMTheVolume), 39u);
+  EXPECT_EQ(ulZEMFindFreeSector(&zemtest::stZEMTestVolume), 39u);
 }
 
 /*--------------------------------------------------------------------------
@@ -327,14 +327,14 @@ TEST(FileNumbers, BitPositions) {
     Bytes image = none;
     SectorAt(image, c.sector)[kHeader + c.byte] = static_cast<uint8_t>(1u << c.bit);
     RamVolume vol(image);
-    EXPECT_EQ(ulZEMGetFreeFileNumber(&stZEMTheVolume), c.number);
+    EXPECT_EQ(ulZEMGetFreeFileNumber(&zemtest::stZEMTestVolume), c.number);
     EXPECT_TRUE(vol.memory == none) << "the search wrote";
   }
 }
 
 TEST(FileNumbers, FreshVolumeHandsOut1Then2Then3) {
   RamVolume vol;
-  for (uint32_t n : {1u, 2u, 3u}) EXPECT_EQ(ulZEMGetFreeFileNumber(&stZEMTheVolume), n);
+  for (uint32_t n : {1u, 2u, 3u}) EXPECT_EQ(ulZEMGetFreeFileNumber(&zemtest::stZEMTestVolume), n);
   Bytes expected = PristineImage();
   SectorAt(expected, 1)[kHeader] = 0xF0;  // 0..3 taken
   EXPECT_EQ(vol.memory, expected);
@@ -346,7 +346,7 @@ TEST(FileNumbers, After0To3967Comes3968FromTheSecondTableSector) {
   Bytes expected = image;
   SectorAt(expected, 2)[kHeader] = 0xFE;
   RamVolume vol(image);
-  EXPECT_EQ(ulZEMGetFreeFileNumber(&stZEMTheVolume), 3968u);
+  EXPECT_EQ(ulZEMGetFreeFileNumber(&zemtest::stZEMTestVolume), 3968u);
   EXPECT_EQ(vol.memory, expected);
 }
 
@@ -355,14 +355,14 @@ TEST(FileNumbers, TableIndexComesFromTheSectorHeader) {
   PutLE32(SectorAt(image, 1) + 8, 5);  // first table sector says index 5
   SectorAt(image, 1)[kHeader] = 0x01;
   RamVolume vol(image);
-  EXPECT_EQ(ulZEMGetFreeFileNumber(&stZEMTheVolume), 5u * 3968);
+  EXPECT_EQ(ulZEMGetFreeFileNumber(&zemtest::stZEMTestVolume), 5u * 3968);
 }
 
 TEST(FileNumbers, NoFreeNumberIsNoneAndWritesNothing) {
   RamVolume vol(NoFreeNumbers());
-  uint32_t ulWrites = stZEMTheStore.ulZEMSimWrites;
-  EXPECT_EQ(ulZEMGetFreeFileNumber(&stZEMTheVolume), kNone);
-  EXPECT_EQ(stZEMTheStore.ulZEMSimWrites, ulWrites);
+  uint32_t ulWrites = zemtest::stZEMTestStore.ulZEMSimWrites;
+  EXPECT_EQ(ulZEMGetFreeFileNumber(&zemtest::stZEMTestVolume), kNone);
+  EXPECT_EQ(zemtest::stZEMTestStore.ulZEMSimWrites, ulWrites);
   EXPECT_EQ(vol.memory, NoFreeNumbers());
 }
 

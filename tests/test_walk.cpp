@@ -64,14 +64,14 @@ TEST(Walker, EachLinkIsJudgedByOneRule) {
   uint32_t ulNumber;
   {
     RamVolume v(base);
-    uint8_t h = ucZEMCreateFile(&stZEMTheVolume, "f");
+    uint8_t h = ucZEMCreateFile(&zemtest::stZEMTestVolume, "f");
     Bytes data(1200, 'f');
-    vZEMWriteFile(&stZEMTheVolume, h, data.data(), static_cast<uint16_t>(data.size()));
-    ulNumber = stZEMTheVolume.stFiles[h].ulFileNumber;
-    vZEMCloseFile(&stZEMTheVolume, h);
-    h = ucZEMCreateFile(&stZEMTheVolume, "g");
-    vZEMWriteFile(&stZEMTheVolume, h, data.data(), 10);
-    vZEMCloseFile(&stZEMTheVolume, h);
+    vZEMWriteFile(&zemtest::stZEMTestVolume, h, data.data(), static_cast<uint16_t>(data.size()));
+    ulNumber = zemtest::stZEMTestVolume.stFiles[h].ulFileNumber;
+    vZEMCloseFile(&zemtest::stZEMTestVolume, h);
+    h = ucZEMCreateFile(&zemtest::stZEMTestVolume, "g");
+    vZEMWriteFile(&zemtest::stZEMTestVolume, h, data.data(), 10);
+    vZEMCloseFile(&zemtest::stZEMTestVolume, h);
     base = v.memory;
   }
   ASSERT_EQ(SectorOf(base, 22).stHeader.ucType, SECTOR_FILE);
@@ -84,7 +84,7 @@ TEST(Walker, EachLinkIsJudgedByOneRule) {
       ZEMChainWalk w;
       vZEMWalkBegin(&w, 19, SECTOR_FILE, ulNumber);
       uint32_t n = 0;
-      while (iLook ? bZEMWalkLook(&stZEMTheVolume, &w) : bZEMWalkNext(&stZEMTheVolume, &w)) {
+      while (iLook ? bZEMWalkLook(&zemtest::stZEMTestVolume, &w) : bZEMWalkNext(&zemtest::stZEMTestVolume, &w)) {
         EXPECT_EQ(w.ulSector, 19 + n);
         ++n;
       }
@@ -105,15 +105,15 @@ struct RootIndexImage {
   std::vector<std::string> names;  // in slot order
   RootIndexImage() {
     RamVolume v(FormattedImage(kSectors));
-    EXPECT_TRUE(bZEMMkDir(&stZEMTheVolume, "d"));
+    EXPECT_TRUE(bZEMMkDir(&zemtest::stZEMTestVolume, "d"));
     names.push_back("d");
     for (int i = 1; i <= 15; ++i) {
       char ac[8];
       snprintf(ac, sizeof ac, "f%02d", i);
-      uint8_t h = ucZEMCreateFile(&stZEMTheVolume, ac);
+      uint8_t h = ucZEMCreateFile(&zemtest::stZEMTestVolume, ac);
       std::string text = std::string("this is ") + ac + "\n";
-      vZEMWriteFile(&stZEMTheVolume, h, text.data(), static_cast<uint16_t>(text.size()));
-      vZEMCloseFile(&stZEMTheVolume, h);
+      vZEMWriteFile(&zemtest::stZEMTestVolume, h, text.data(), static_cast<uint16_t>(text.size()));
+      vZEMCloseFile(&zemtest::stZEMTestVolume, h);
       names.push_back(ac);
     }
     image = v.memory;
@@ -171,11 +171,11 @@ void ExpectEveryCommandSees(const TempDir& dir, const std::vector<std::string>& 
     RamVolume v(ReadFileBytes(dir.File("zem.dat")));
     std::vector<std::string> fs;
     ZEMDirWalk w;
-    vZEMDirBegin(&w, ulZEMGetRootDirSector(&stZEMTheVolume));
+    vZEMDirBegin(&w, ulZEMGetRootDirSector(&zemtest::stZEMTestVolume));
     ZEMDirEntry e;
-    while (bZEMDirNext(&stZEMTheVolume, &w, &e)) fs.push_back(e.acName);
+    while (bZEMDirNext(&zemtest::stZEMTestVolume, &w, &e)) fs.push_back(e.acName);
     EXPECT_EQ(fs, names) << "the file system's walk";
-    EXPECT_EQ(ListingNames(CaptureStdout([] { vZEMDir(&stZEMTheVolume); })), names) << "the file system's listing";
+    EXPECT_EQ(ListingNames(CaptureStdout([] { vZEMDir(&zemtest::stZEMTestVolume); })), names) << "the file system's listing";
   }
   RunResult d = RunZem(dir.path, "d\x1b");
   EXPECT_EQ(ListingNames(d.out.substr(d.out.find("Directory :"))), names) << "console d";

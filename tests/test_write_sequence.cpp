@@ -98,34 +98,34 @@ std::vector<Op> Session() {
 // Write the data in import's 1024-byte chunks and close; a Fill stops at
 // the first chunk that no longer fits whole, as the volume ends.
 void Write(const Op& op) {
-  uint8_t h = ucZEMCreateFile(&stZEMTheVolume, op.name.c_str());
+  uint8_t h = ucZEMCreateFile(&zemtest::stZEMTestVolume, op.name.c_str());
   ASSERT_NE(h, ZEM_NO_HANDLE) << op.name;
   Bytes data = Data(op);
   for (size_t i = 0; i < data.size(); i += 1024) {
     size_t n = std::min<size_t>(1024, data.size() - i);
-    vZEMWriteFile(&stZEMTheVolume, h, data.data() + i, static_cast<uint16_t>(n));
-    if (ulZEMFileLength(&stZEMTheVolume, h) != i + n) {
+    vZEMWriteFile(&zemtest::stZEMTestVolume, h, data.data() + i, static_cast<uint16_t>(n));
+    if (ulZEMFileLength(&zemtest::stZEMTestVolume, h) != i + n) {
       ASSERT_EQ(op.kind, Kind::Fill) << op.name << " did not fit";
       break;
     }
   }
   if (op.kind == Kind::Fill) {
-    EXPECT_LT(ulZEMFileLength(&stZEMTheVolume, h), data.size()) << "the volume did not fill up";
+    EXPECT_LT(ulZEMFileLength(&zemtest::stZEMTestVolume, h), data.size()) << "the volume did not fill up";
   }
-  vZEMCloseFile(&stZEMTheVolume, h);
+  vZEMCloseFile(&zemtest::stZEMTestVolume, h);
 }
 
 void Perform(const Op& op) {
   switch (op.kind) {
-    case Kind::Md: EXPECT_EQ(bZEMMkDir(&stZEMTheVolume, op.name.c_str()), op.name == "nofit" ? 0 : 1) << op.name; break;
-    case Kind::Cd: EXPECT_EQ(bZEMCdDir(&stZEMTheVolume, op.name.c_str()), 1) << op.name; break;
-    case Kind::Root: vZEMRootDir(&stZEMTheVolume); break;
-    case Kind::Kill: EXPECT_EQ(bZEMKillFile(&stZEMTheVolume, op.name.c_str()), 1) << op.name; break;
-    case Kind::Restart: vZEMMountFS(&stZEMTheVolume, &stZEMTheStore); break;
+    case Kind::Md: EXPECT_EQ(bZEMMkDir(&zemtest::stZEMTestVolume, op.name.c_str()), op.name == "nofit" ? 0 : 1) << op.name; break;
+    case Kind::Cd: EXPECT_EQ(bZEMCdDir(&zemtest::stZEMTestVolume, op.name.c_str()), 1) << op.name; break;
+    case Kind::Root: vZEMRootDir(&zemtest::stZEMTestVolume); break;
+    case Kind::Kill: EXPECT_EQ(bZEMKillFile(&zemtest::stZEMTestVolume, op.name.c_str()), 1) << op.name; break;
+    case Kind::Restart: vZEMMountFS(&zemtest::stZEMTestVolume, &zemtest::stZEMTestStore); break;
     case Kind::Import:
     case Kind::Fill: Write(op); break;
     case Kind::Refused: {
-      uint8_t h = ucZEMCreateFile(&stZEMTheVolume, op.name.c_str());
+      uint8_t h = ucZEMCreateFile(&zemtest::stZEMTestVolume, op.name.c_str());
       EXPECT_EQ(h, ZEM_NO_HANDLE) << op.name << " was made on a full volume";
       break;
     }
@@ -148,8 +148,8 @@ uint64_t Fnv1a(const uint8_t* p, uint32_t n) {
 
 // The log's writes from ulFrom on, one line each.
 void Append(const std::vector<ZEMSimWrite>& log, uint32_t* pulFrom, std::string* pOut) {
-  ASSERT_LE(stZEMTheStore.ulZEMSimLogged, log.size()) << "the write log is too small for the session";
-  for (; *pulFrom < stZEMTheStore.ulZEMSimLogged; ++*pulFrom) {
+  ASSERT_LE(zemtest::stZEMTestStore.ulZEMSimLogged, log.size()) << "the write log is too small for the session";
+  for (; *pulFrom < zemtest::stZEMTestStore.ulZEMSimLogged; ++*pulFrom) {
     const ZEMSimWrite& w = log[*pulFrom];
     char ac[48];
     snprintf(ac, sizeof ac, "%u %016llx\n", w.ulSector,
@@ -161,19 +161,19 @@ void Append(const std::vector<ZEMSimWrite>& log, uint32_t* pulFrom, std::string*
 // Format the open store, mount it and run the session, logging every write.
 std::string RunSession() {
   std::vector<ZEMSimWrite> log(kLogCapacity);
-  vZEMSimLogWrites(&stZEMTheStore, log.data(), kLogCapacity);
+  vZEMSimLogWrites(&zemtest::stZEMTestStore, log.data(), kLogCapacity);
   uint32_t ulDone = 0;
   std::string out = "# format\n";
-  stZEMTheVolume.stZEMInfo = ZEMInfo{};
-  vZEMCreateFS(&stZEMTheVolume, &stZEMTheStore, kSectors, ZEM_MAX_FILES);
-  vZEMMountFS(&stZEMTheVolume, &stZEMTheStore);
+  zemtest::stZEMTestVolume.stZEMInfo = ZEMInfo{};
+  vZEMCreateFS(&zemtest::stZEMTestVolume, &zemtest::stZEMTestStore, kSectors, ZEM_MAX_FILES);
+  vZEMMountFS(&zemtest::stZEMTestVolume, &zemtest::stZEMTestStore);
   Append(log, &ulDone, &out);
   for (const Op& op : Session()) {
     out += Show(op) + "\n";
     Perform(op);
     Append(log, &ulDone, &out);
   }
-  vZEMSimLogWrites(&stZEMTheStore, nullptr, 0);
+  vZEMSimLogWrites(&zemtest::stZEMTestStore, nullptr, 0);
   return out;
 }
 
@@ -206,9 +206,9 @@ void ExpectRecorded(const std::string& got) {
 
 TEST(WriteSequence, RamStoreWritesWhatWasRecorded) {
   Bytes memory(static_cast<size_t>(kSectors) * ZEM_SECTOR_SIZE, ZEM_ERASED);
-  bZEMSimOpenRam(&stZEMTheStore, memory.data(), kSectors);
+  bZEMSimOpenRam(&zemtest::stZEMTestStore, memory.data(), kSectors);
   std::string got = RunSession();
-  vZEMSimCloseMemory(&stZEMTheStore);
+  vZEMSimCloseMemory(&zemtest::stZEMTestStore);
   ExpectRecorded(got);
 }
 
@@ -216,9 +216,9 @@ TEST(WriteSequence, MappedImageFileWritesWhatWasRecorded) {
   TempDir dir;
   std::string path = dir.File("store.img");
   WriteFileBytes(path, Bytes(static_cast<size_t>(kSectors) * ZEM_SECTOR_SIZE, ZEM_ERASED));
-  ASSERT_EQ(bZEMSimOpenFile(&stZEMTheStore, path.c_str(), 0), 1);
+  ASSERT_EQ(bZEMSimOpenFile(&zemtest::stZEMTestStore, path.c_str(), 0), 1);
   std::string got = RunSession();
-  vZEMSimCloseMemory(&stZEMTheStore);
+  vZEMSimCloseMemory(&zemtest::stZEMTestStore);
   ExpectRecorded(got);
 }
 

@@ -68,9 +68,9 @@ std::string ForScripts(const std::string& console) {
 }
 
 ZEMCheckResult CheckInProcess(const std::string& image) {
-  EXPECT_EQ(bZEMSimOpenFile(&stZEMTheStore, image.c_str(), 1), 1);
-  ZEMCheckResult r = stZEMCheckVolume(&stZEMTheVolume, &zemtest::stZEMTestCheckWork, nullptr, 0);
-  vZEMSimCloseMemory(&stZEMTheStore);
+  EXPECT_EQ(bZEMSimOpenFile(&zemtest::stZEMTestStore, image.c_str(), 1), 1);
+  ZEMCheckResult r = stZEMCheckVolume(&zemtest::stZEMTestVolume, &zemtest::stZEMTestCheckWork, nullptr, 0);
+  vZEMSimCloseMemory(&zemtest::stZEMTestStore);
   return r;
 }
 

@@ -34,7 +34,7 @@ struct Tool {
   }
   int Run(int (*pfRun)(const Args&), const Args& a) const {
     int iStatus = zemtool::FinishOutput(a, pfRun(a));
-    vZEMSimCloseMemory(&stZEMTheStore);
+    vZEMSimCloseMemory(&zemtool::stZEMToolStore);
     return iStatus;
   }
   // A small image: 64 sectors, one FFN sector.
@@ -151,5 +151,5 @@ TEST(ZemtoolLibrary, VolumePathsResolveAsPosixPathsWithoutLinks) {
     EXPECT_EQ(stPath.vecParts, c.vecParts);
     EXPECT_EQ(stPath.bDirOnly, c.bDirOnly);
   }
-  vZEMSimCloseMemory(&stZEMTheStore);
+  vZEMSimCloseMemory(&zemtool::stZEMToolStore);
 }

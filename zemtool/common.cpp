@@ -20,6 +20,8 @@ void Error(const Args& a, const std::string& sText) {
 
 bool bZEMStdinClosed = false;
 ZEMCheckWork stZEMCheckWork;
+ZEMStore stZEMToolStore;
+ZEMVolume stZEMToolVolume = {.pstStore = &stZEMToolStore, .stPrint = {vZEMPrintToStream, nullptr}};
 
 namespace {
 
@@ -46,7 +48,7 @@ int FinishOutput(const Args& a, int iStatus) {
   return std::max(iStatus, EXIT_FAILED);
 }
 
-std::string OpenFailure(const Args& a) { return OpenFailure(a, &stZEMTheStore); }
+std::string OpenFailure(const Args& a) { return OpenFailure(a, &stZEMToolStore); }
 
 std::string OpenFailure(const Args& a, const ZEMStore* pstStore) {
   std::string s = "image '" + a.sImage + "'";
@@ -93,16 +95,16 @@ uint8_t ucZEMWindowSource = WINDOW_NONE;
 
 bool OpenStore(const Args& a, bool bWrite) {
   ucZEMWindowSource = a.ullSize != 0 ? WINDOW_SIZE : a.bOffset ? WINDOW_REST : WINDOW_NONE;
-  if (!bZEMSimOpenFile(&stZEMTheStore, a.sImage.c_str(), bWrite ? 0 : 1)) return false;
+  if (!bZEMSimOpenFile(&stZEMToolStore, a.sImage.c_str(), bWrite ? 0 : 1)) return false;
   if (ucZEMWindowSource != WINDOW_REST) return true;
   // Sector 0 of the window, read before anything else is: the volume's
   // descriptor, when it is one, says where the volume ends.
   ZEMSector st;
   memset(&st, 0xFF, sizeof st);
-  vZEMSimReadSector(&stZEMTheStore, &st, 0);
+  vZEMSimReadSector(&stZEMToolStore, &st, 0);
   uint32_t ulCount = ulZEMVolumeSectors(&st);
-  if (!bZEMSimSettleWindow(&stZEMTheStore, ulCount)) return false;
-  if (ulCount != 0 && ulCount == stZEMTheStore.ulNumSectors) ucZEMWindowSource = WINDOW_DESCRIPTOR;
+  if (!bZEMSimSettleWindow(&stZEMToolStore, ulCount)) return false;
+  if (ulCount != 0 && ulCount == stZEMToolStore.ulNumSectors) ucZEMWindowSource = WINDOW_DESCRIPTOR;
   return true;
 }
 
@@ -111,16 +113,16 @@ bool OpenImage(const Args& a, bool bWrite, bool bNeedZem) {
     Error(a, OpenFailure(a));
     return false;
   }
-  vZEMMountFS(&stZEMTheVolume, &stZEMTheStore);
-  if (bNeedZem && stZEMTheVolume.ucZEMVolumeState != ZEM_VOL_OK) {
-    Error(a, VolumeProblem(a, &stZEMTheVolume));
-    vZEMSimCloseMemory(&stZEMTheStore);
+  vZEMMountFS(&stZEMToolVolume, &stZEMToolStore);
+  if (bNeedZem && stZEMToolVolume.ucZEMVolumeState != ZEM_VOL_OK) {
+    Error(a, VolumeProblem(a, &stZEMToolVolume));
+    vZEMSimCloseMemory(&stZEMToolStore);
     return false;
   }
   return true;
 }
 
-bool FreeFileNumber() { return FreeFileNumber(&stZEMTheVolume); }
+bool FreeFileNumber() { return FreeFileNumber(&stZEMToolVolume); }
 
 bool FreeFileNumber(ZEMVolume* pstVol) {
   ZEMChainWalk w;
@@ -130,7 +132,7 @@ bool FreeFileNumber(ZEMVolume* pstVol) {
   return false;
 }
 
-std::string NoRoomCause() { return NoRoomCause(&stZEMTheVolume); }
+std::string NoRoomCause() { return NoRoomCause(&stZEMToolVolume); }
 
 std::string NoRoomCause(ZEMVolume* pstVol) {
   ZEMDirWalk w;
@@ -224,7 +226,7 @@ std::vector<std::string> SplitVolumePath(const std::string& sPath, bool bBacksla
 }
 
 uint8_t ResolveVolumePath(const std::string& sPath, bool bBackslash, VolumePath* pp, std::string* psError) {
-  return ResolveVolumePath(&stZEMTheVolume, sPath, bBackslash, pp, psError);
+  return ResolveVolumePath(&stZEMToolVolume, sPath, bBackslash, pp, psError);
 }
 
 uint8_t ResolveVolumePath(ZEMVolume* pstVol, const std::string& sPath, bool bBackslash, VolumePath* pp,
@@ -271,7 +273,7 @@ bool ResolvePath(const Args& a, const std::string& sPath, VolumePath* pp) {
 
 bool IsDirectoryPath(const std::vector<std::string>& vecParts) {
   bool bFile = false;
-  return FirstNoDirectory(&stZEMTheVolume, vecParts, &bFile) == vecParts.size();
+  return FirstNoDirectory(&stZEMToolVolume, vecParts, &bFile) == vecParts.size();
 }
 
 bool EndsInDot(const std::string& sPath) {
@@ -285,9 +287,9 @@ std::string DotRefusal(const std::string& sPath) {
 }
 
 bool EnterDirectory(const Args& a, const std::vector<std::string>& vecParts, size_t uCount) {
-  vZEMRootDir(&stZEMTheVolume);
+  vZEMRootDir(&stZEMToolVolume);
   for (size_t i = 0; i < uCount; ++i) {
-    if (bZEMCdDir(&stZEMTheVolume, vecParts[i].c_str())) continue;
+    if (bZEMCdDir(&stZEMToolVolume, vecParts[i].c_str())) continue;
     Error(a, "no directory '" + ShowName(vecParts[i]) + "' in " + ShowPath(vecParts, i));
     return false;
   }

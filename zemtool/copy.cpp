@@ -290,9 +290,9 @@ bool IntoItself(const Copy& c, const CopyTarget& from, const std::vector<std::st
 bool OpenBoth(Copy* pc, ZEMStore* pstStore, ZEMVolume* pstVol) {
   pc->bSame = SameImageFile(pc->stFrom.stArgs.sImage, pc->stTo.stArgs.sImage);
   if (!OpenImage(pc->stFrom.stArgs, pc->bSame, true)) return false;
-  pc->stFrom.pstVol = &stZEMTheVolume;
+  pc->stFrom.pstVol = &stZEMToolVolume;
   if (pc->bSame) {
-    pc->stTo.pstVol = &stZEMTheVolume;
+    pc->stTo.pstVol = &stZEMToolVolume;
     return true;
   }
   const Args& a = pc->stTo.stArgs;
@@ -359,10 +359,10 @@ int CopyAcross(Copy* pc, bool bRecursive) {
 int CopyMounted(const Args& a, const std::string& sFromPath, ZEMVolume* pstTo, const std::string& sToImage,
                 const std::string& sToPath, bool bRecursive) {
   Copy c;
-  c.stFrom = {a, sFromPath, &stZEMTheVolume};
+  c.stFrom = {a, sFromPath, &stZEMToolVolume};
   c.stTo = {a, sToPath, pstTo};
   c.stTo.stArgs.sImage = sToImage;
-  c.bSame = pstTo == &stZEMTheVolume;
+  c.bSame = pstTo == &stZEMToolVolume;
   return CopyAcross(&c, bRecursive);
 }
 
@@ -381,9 +381,10 @@ int RunCp(const Args& a) {
       return EXIT_USAGE;
     }
   }
-  // The destination's store and volume when it is another image.
+  // The destination's store and volume when it is another image; its text
+  // goes to standard output, as the first volume's does.
   ZEMStore stStore{};
-  ZEMVolume stVol{};
+  ZEMVolume stVol{.stPrint = {vZEMPrintToStream, nullptr}};
   int iStatus = OpenBoth(&c, &stStore, &stVol) ? CopyAcross(&c, a.Has("-r")) : EXIT_FAILED;
   vZEMSimCloseMemory(&stStore);
   return iStatus;

@@ -34,12 +34,12 @@ bool EnterDirectoryOf(const Args& a, const std::string& sPath, std::vector<std::
 }
 
 bool FileHere(const std::string& sName) {
-  return stZEMFindFile(&stZEMTheVolume, stZEMTheVolume.stCurrentDir.ulStartSector, sName.c_str(), 0).ulStartSector !=
+  return stZEMFindFile(&stZEMToolVolume, stZEMToolVolume.stCurrentDir.ulStartSector, sName.c_str(), 0).ulStartSector !=
          ZEM_NONE;
 }
 
 bool DirectoryHere(const std::string& sName) {
-  return stZEMFindFile(&stZEMTheVolume, stZEMTheVolume.stCurrentDir.ulStartSector, sName.c_str(), 1).ulStartSector !=
+  return stZEMFindFile(&stZEMToolVolume, stZEMToolVolume.stCurrentDir.ulStartSector, sName.c_str(), 1).ulStartSector !=
          ZEM_NONE;
 }
 
@@ -253,10 +253,10 @@ bool StreamNewFile(const std::string& sName, FILE* f, bool bReplace, uint64_t* p
   struct stat st {};
   if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) {
     uint64_t ullSectors = (static_cast<uint64_t>(st.st_size) + ZEM_PAYLOAD_SIZE - 1) / ZEM_PAYLOAD_SIZE;
-    if (ullSectors > ulZEMCountFreeSectors(&stZEMTheVolume)) return false;
+    if (ullSectors > ulZEMCountFreeSectors(&stZEMToolVolume)) return false;
   }
   uint8_t ucHandle =
-      bReplace ? ucZEMReplaceBegin(&stZEMTheVolume, sName.c_str()) : ucZEMCreateBegin(&stZEMTheVolume, sName.c_str());
+      bReplace ? ucZEMReplaceBegin(&stZEMToolVolume, sName.c_str()) : ucZEMCreateBegin(&stZEMToolVolume, sName.c_str());
   if (ucHandle == ZEM_NO_HANDLE) return false;
   // The chunks come from where the host reader holds them (zem_host_read.h).
   vZEMHostReadBegin(f);
@@ -269,16 +269,16 @@ bool StreamNewFile(const std::string& sName, FILE* f, bool bReplace, uint64_t* p
     *pullRead += n;
     // Lengths are 32 bits on the volume: a larger file cannot fit.
     bFits = *pullRead <= 0xFFFFFFFFull;
-    if (bFits) vZEMWriteFile(&stZEMTheVolume, ucHandle, pucBytes, static_cast<uint16_t>(n));
-    bFits = bFits && ulZEMFileLength(&stZEMTheVolume, ucHandle) == *pullRead;
+    if (bFits) vZEMWriteFile(&stZEMToolVolume, ucHandle, pucBytes, static_cast<uint16_t>(n));
+    bFits = bFits && ulZEMFileLength(&stZEMToolVolume, ucHandle) == *pullRead;
     ProgressBytes(n);
     if (n < CHUNK) break;
   }
   vZEMHostReadEnd();
   *pbReadFailed = bZEMHostReadFailed() != 0;
   bool bComplete = bFits && !*pbReadFailed && !bZEMGuardStopping();
-  if (bComplete) return bZEMReplaceCommit(&stZEMTheVolume, ucHandle);
-  vZEMReplaceAbort(&stZEMTheVolume, ucHandle);
+  if (bComplete) return bZEMReplaceCommit(&stZEMToolVolume, ucHandle);
+  vZEMReplaceAbort(&stZEMToolVolume, ucHandle);
   return false;
 }
 
@@ -334,14 +334,14 @@ int PutFromHost(const Args& a, const std::string& sHost, const std::vector<std::
 // when the host write fails or a held signal stops the copy. The chunks are
 // read straight into one block that goes out in one write.
 bool CopyOut(uint8_t ucHandle, int iFd) {
-  vZEMSeekBegin(&stZEMTheVolume, ucHandle);
-  uint32_t ulLeft = ulZEMFileLength(&stZEMTheVolume, ucHandle);
+  vZEMSeekBegin(&stZEMToolVolume, ucHandle);
+  uint32_t ulLeft = ulZEMFileLength(&stZEMToolVolume, ucHandle);
   static uint8_t aucBlock[ZEM_HOST_WRITE_BLOCK];
   while (ulLeft > 0) {
     if (bZEMGuardStopping()) return false;
     uint32_t ulCount = ulLeft < sizeof aucBlock ? ulLeft : static_cast<uint32_t>(sizeof aucBlock);
     for (uint32_t ulAt = 0; ulAt < ulCount; ulAt += CHUNK)
-      vZEMReadFile(&stZEMTheVolume, ucHandle, aucBlock + ulAt, static_cast<uint16_t>(std::min(CHUNK, ulCount - ulAt)));
+      vZEMReadFile(&stZEMToolVolume, ucHandle, aucBlock + ulAt, static_cast<uint16_t>(std::min(CHUNK, ulCount - ulAt)));
     if (!bZEMHostWriteAll(iFd, aucBlock, ulCount)) return false;
     ulLeft -= ulCount;
     ProgressBytes(ulCount);
@@ -357,7 +357,7 @@ std::string ChainDamage(const ZEMFile& stFile) {
   ZEMChainWalk w;
   vZEMWalkBegin(&w, stFile.ulStartSector, SECTOR_FILE, stFile.ulFileNumber);
   uint32_t ulSectors = 0;
-  while (bZEMWalkLook(&stZEMTheVolume, &w)) ++ulSectors;
+  while (bZEMWalkLook(&stZEMToolVolume, &w)) ++ulSectors;
   uint64_t ullHeld = static_cast<uint64_t>(ulSectors) * ZEM_PAYLOAD_SIZE;
   std::string sWhy;
   if (ulSectors == 0) {
@@ -382,13 +382,13 @@ std::string ChainDamage(const ZEMFile& stFile) {
 // ended in, and a chain that ends there with -1 and held the entry's whole
 // length is sound.
 std::string ReadFileDamage(uint8_t ucHandle, const ZEMFile& stEntry) {
-  const ZEMFile& r = stZEMTheVolume.stFiles[ucHandle];
+  const ZEMFile& r = stZEMToolVolume.stFiles[ucHandle];
   ZEMSector stSpare;
-  bool bSound = r.ulLength == stEntry.ulLength && bZEMSectorInStore(&stZEMTheVolume, stEntry.ulStartSector) &&
-                bZEMSectorInStore(&stZEMTheVolume, r.ulCurrentSector);
-  bSound = bSound && ucZEMChainFault(&pstZEMLookAt(&stZEMTheVolume, stEntry.ulStartSector, &stSpare)->stHeader,
+  bool bSound = r.ulLength == stEntry.ulLength && bZEMSectorInStore(&stZEMToolVolume, stEntry.ulStartSector) &&
+                bZEMSectorInStore(&stZEMToolVolume, r.ulCurrentSector);
+  bSound = bSound && ucZEMChainFault(&pstZEMLookAt(&stZEMToolVolume, stEntry.ulStartSector, &stSpare)->stHeader,
                                      SECTOR_FILE, stEntry.ulFileNumber, 0) == ZEM_WALK_GOING;
-  bSound = bSound && pstZEMLookAt(&stZEMTheVolume, r.ulCurrentSector, &stSpare)->stHeader.ulNextSector == ZEM_NONE;
+  bSound = bSound && pstZEMLookAt(&stZEMToolVolume, r.ulCurrentSector, &stSpare)->stHeader.ulNextSector == ZEM_NONE;
   return bSound ? "" : ChainDamage(stEntry);
 }
 
@@ -408,7 +408,7 @@ const std::map<std::string, std::vector<std::string>>& CheckProblems() {
   if (pOut == nullptr) return mapProblems;
   uint16_t bRecords = stZEMCheckWork.bRecords;
   stZEMCheckWork.bRecords = 1;
-  (void)stZEMCheckVolume(&stZEMTheVolume, &stZEMCheckWork, pOut, ZEM_REPAIR_NONE);
+  (void)stZEMCheckVolume(&stZEMToolVolume, &stZEMCheckWork, pOut, ZEM_REPAIR_NONE);
   stZEMCheckWork.bRecords = bRecords;
   fclose(pOut);
   // Records: kind, first sector, last sector, what, text, apart by tabs.
@@ -467,16 +467,16 @@ int GetCurrentFile(const Args& a, const std::string& sPath, const std::string& s
   // from its slot), and only when there is one to judge. The check leaves
   // the current directory as it was.
   std::string sChecked = FileHere(sName) ? CheckedDamage(ShowName(sPath)) : "";
-  uint8_t ucHandle = ucZEMOpenFile(&stZEMTheVolume, sName.c_str());
+  uint8_t ucHandle = ucZEMOpenFile(&stZEMToolVolume, sName.c_str());
   if (ucHandle == ZEM_NO_HANDLE) {
     NoSuchFile(a, sPath, sName);
     return EXIT_FAILED;
   }
   // The host file only once the volume file is known to exist.
   bool bStdout = sHost == "-";
-  if (!bStdout && bZEMSimIsStoreFile(&stZEMTheStore, sHost.c_str())) {
+  if (!bStdout && bZEMSimIsStoreFile(&stZEMToolStore, sHost.c_str())) {
     Error(a, "cannot write host file '" + sHost + "': it is the image itself");
-    vZEMCloseFile(&stZEMTheVolume, ucHandle);
+    vZEMCloseFile(&stZEMToolVolume, ucHandle);
     return EXIT_FAILED;
   }
   // A regular file is written under a temporary name and renamed into
@@ -490,21 +490,21 @@ int GetCurrentFile(const Args& a, const std::string& sPath, const std::string& s
     int iErr = iZEMHostOpenDest(sHost.c_str(), &stDest);
     if (iErr != 0) {
       Error(a, "cannot write host file '" + sHost + "': " + strerror(iErr));
-      vZEMCloseFile(&stZEMTheVolume, ucHandle);
+      vZEMCloseFile(&stZEMToolVolume, ucHandle);
       return EXIT_FAILED;
     }
     iFd = stDest.iFd;
-    vZEMHostReserve(iFd, ulZEMFileLength(&stZEMTheVolume, ucHandle));
+    vZEMHostReserve(iFd, ulZEMFileLength(&stZEMToolVolume, ucHandle));
   }
   bool bOk = CopyOut(ucHandle, iFd);
   int iErr = bOk ? 0 : errno;
   // What can be read is written all the same, so that it can be salvaged.
-  ZEMFile stEntry = stZEMFindFile(&stZEMTheVolume, stZEMTheVolume.stCurrentDir.ulStartSector, sName.c_str(), 0);
+  ZEMFile stEntry = stZEMFindFile(&stZEMToolVolume, stZEMToolVolume.stCurrentDir.ulStartSector, sName.c_str(), 0);
   std::string sDamage = bOk ? ReadFileDamage(ucHandle, stEntry) : ChainDamage(stEntry);
   // Whatever else check finds in the file (a length shorter than its chain,
   // a first sector's index, a number marked free, ...) fails it as well.
   if (sDamage.empty()) sDamage = sChecked;
-  vZEMCloseFile(&stZEMTheVolume, ucHandle);
+  vZEMCloseFile(&stZEMToolVolume, ucHandle);
   bool bStopped = !bOk && bZEMGuardStopping();
   // What a damaged file yields is salvage for a new name only: a host file
   // that was there is worth more than part of a damaged one.
@@ -571,18 +571,18 @@ int GetTo(const Args& a, const std::string& sPath, const std::string& sHost) {
 // first in (each new one has room for the next).
 bool RoomForDirectories(uint32_t ulLevels) {
   ZEMDirWalk w;
-  vZEMDirLook(&w, stZEMTheVolume.stCurrentDir.ulStartSector);
+  vZEMDirLook(&w, stZEMToolVolume.stCurrentDir.ulStartSector);
   bool bSlot = false;
-  while (!bSlot && bZEMDirNextSlot(&stZEMTheVolume, &w)) bSlot = pstZEMDirSlot(&w)->ucType == SECTOR_FREE;
+  while (!bSlot && bZEMDirNextSlot(&stZEMToolVolume, &w)) bSlot = pstZEMDirSlot(&w)->ucType == SECTOR_FREE;
   uint64_t ullSectors = uint64_t{ulLevels} + (bSlot ? 0 : 1);
-  return ullSectors <= ulZEMCountFreeSectors(&stZEMTheVolume) && ulLevels <= ulZEMCountFreeFileNumbers(&stZEMTheVolume);
+  return ullSectors <= ulZEMCountFreeSectors(&stZEMToolVolume) && ulLevels <= ulZEMCountFreeFileNumbers(&stZEMToolVolume);
 }
 
 // Make the directory vecParts names, its parent there already; with bParents
 // every missing one on the way, and one that exists is no error. False
 // after an error message.
 bool MakeDirectories(const Args& a, const std::vector<std::string>& vecParts, bool bParents) {
-  vZEMRootDir(&stZEMTheVolume);
+  vZEMRootDir(&stZEMToolVolume);
   for (size_t i = 0; i < vecParts.size(); ++i) {
     const char* pcName = vecParts[i].c_str();
     bool bLast = i + 1 == vecParts.size();
@@ -593,7 +593,7 @@ bool MakeDirectories(const Args& a, const std::vector<std::string>& vecParts, bo
                    "': " + (bLast ? "File exists" : "Not a directory"));
       return false;
     }
-    if (bZEMCdDir(&stZEMTheVolume, pcName)) {
+    if (bZEMCdDir(&stZEMToolVolume, pcName)) {
       if (bLast && !bParents) {
         Error(a, "'" + ShowPath(vecParts, i + 1) + "' exists");
         return false;
@@ -611,7 +611,7 @@ bool MakeDirectories(const Args& a, const std::vector<std::string>& vecParts, bo
                    std::to_string(vecParts.size() - i) + " to make); nothing made");
       return false;
     }
-    if (!bZEMMkDir(&stZEMTheVolume, pcName) || !bZEMCdDir(&stZEMTheVolume, pcName)) {
+    if (!bZEMMkDir(&stZEMToolVolume, pcName) || !bZEMCdDir(&stZEMToolVolume, pcName)) {
       Error(a, "no room on the volume for directory '" + ShowPath(vecParts, i + 1) + "'");
       return false;
     }
@@ -651,10 +651,10 @@ int RunLs(const Args& a) {
   } else {
     if (!EnterDirectoryOf(a, sPath, &vecParts)) return EXIT_FAILED;
     ZEMDirWalk w;
-    vZEMDirBegin(&w, stZEMTheVolume.stCurrentDir.ulStartSector);
+    vZEMDirBegin(&w, stZEMToolVolume.stCurrentDir.ulStartSector);
     ZEMDirEntry e;
     std::string sDir = RawPath(vecParts);
-    while (bZEMDirNext(&stZEMTheVolume, &w, &e)) {
+    while (bZEMDirNext(&stZEMToolVolume, &w, &e)) {
       std::string sEntry = (sDir == "/" ? "" : sDir) + "/" + EntryName(e);
       vecEntries.push_back(PatternMatch{sEntry, e, sEntry});
     }
@@ -672,9 +672,9 @@ int RunLs(const Args& a) {
   }
   if (a.Has("-l")) {
     // The console's own listing, or its lines for the entries that match.
-    if (!bPattern) vZEMDir(&stZEMTheVolume);
-    else vZEMDirHeader(&stZEMTheVolume);
-    for (size_t i = 0; bPattern && i < vecEntries.size(); ++i) vZEMDirLine(&stZEMTheVolume, &vecEntries[i].stEntry);
+    if (!bPattern) vZEMDir(&stZEMToolVolume);
+    else vZEMDirHeader(&stZEMToolVolume);
+    for (size_t i = 0; bPattern && i < vecEntries.size(); ++i) vZEMDirLine(&stZEMToolVolume, &vecEntries[i].stEntry);
     (void)FlushOutput();
     return EXIT_OK;
   }
@@ -688,7 +688,7 @@ int RunTree(const Args& a) {
   if (!OpenImage(a, false, true)) return EXIT_FAILED;
   std::vector<std::string> vecParts;
   if (!EnterDirectoryOf(a, a.vecArgs.empty() ? "/" : a.vecArgs[0], &vecParts)) return EXIT_FAILED;
-  uint32_t ulDir = stZEMTheVolume.stCurrentDir.ulStartSector;
+  uint32_t ulDir = stZEMToolVolume.stCurrentDir.ulStartSector;
   if (a.Has("--json")) return TreeJson(a, RawPath(vecParts), ulDir);
   printf("%s  (dir, sector %lld)\n", ShowPath(vecParts, vecParts.size()).c_str(), Signed(ulDir));
   return TreeLines(a, ulDir, RawPath(vecParts));

@@ -44,7 +44,7 @@ void MatchIn(const Reached& r, const std::string& sPart, bool bDirOnly, std::vec
   ZEMDirWalk w;
   vZEMDirBegin(&w, r.vecEntries.back().ulStartSector);
   ZEMDirEntry e;
-  while (bZEMDirNext(&stZEMTheVolume, &w, &e)) {
+  while (bZEMDirNext(&stZEMToolVolume, &w, &e)) {
     std::string sName = EntryName(e);
     if (!Matches(sPart, sName)) continue;
     if (bDirOnly && e.ucType != SECTOR_DIRECTORY) continue;
@@ -81,7 +81,7 @@ bool ExpandPatternEntries(const Args& a, const std::string& sPattern, std::vecto
   std::vector<Reached> vecLevel(1);
   vecLevel[0].vecEntries.resize(1);
   vecLevel[0].vecEntries[0].ucType = SECTOR_DIRECTORY;
-  vecLevel[0].vecEntries[0].ulStartSector = ulZEMGetRootDirSector(&stZEMTheVolume);
+  vecLevel[0].vecEntries[0].ulStartSector = ulZEMGetRootDirSector(&stZEMToolVolume);
   for (size_t i = 0; i < vecRaw.size(); ++i) {
     const std::string& sPart = vecRaw[i];
     if (sPart.empty()) continue;

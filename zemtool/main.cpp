@@ -269,12 +269,12 @@ int ExpandPathArgs(const Command& c, Args* pa) {
   for (size_t i = 0; i < pa->vecArgs.size(); ++i) {
     std::vector<std::string> vecPaths{pa->vecArgs[i]};
     if (i < uPaths && HasPattern(pa->vecArgs[i]) && !ExpandPattern(*pa, pa->vecArgs[i], &vecPaths)) {
-      vZEMSimCloseMemory(&stZEMTheStore);
+      vZEMSimCloseMemory(&stZEMToolStore);
       return EXIT_FAILED;
     }
     vecArgs.insert(vecArgs.end(), vecPaths.begin(), vecPaths.end());
   }
-  vZEMSimCloseMemory(&stZEMTheStore);
+  vZEMSimCloseMemory(&stZEMToolStore);
   if (vecArgs.size() > c.uMaxArgs)
     return UsageError(*pa, &c, "the patterns name " + std::to_string(uPaths + vecArgs.size() - pa->vecArgs.size()) +
                                    " paths, more than " + c.pcName + " takes");
@@ -349,14 +349,14 @@ int Main(int iArgc, char** ppcArgv) {
   // the console end their lines with \n alone, and the dump's text column
   // is plain ASCII, unless a person reads them on a terminal.
   if (!isatty(STDOUT_FILENO)) {
-    stZEMTheVolume.pcZEMLineEnd = "\n";
-    stZEMTheVolume.bZEMDebugHighAsDot = 1;
+    stZEMToolVolume.pcZEMLineEnd = "\n";
+    stZEMToolVolume.bZEMDebugHighAsDot = 1;
   }
   // Every image the command opens is this window of its file.
   // Every image the command opens is this window of its file; without
   // --size it ends where the descriptor at the offset says (OpenStore).
-  if (a.bOffset && a.ullSize == 0) vZEMSimSetWindowToSettle(&stZEMTheStore, a.ullOffset);
-  else vZEMSimSetWindow(&stZEMTheStore, a.ullOffset, a.ullSize);
+  if (a.bOffset && a.ullSize == 0) vZEMSimSetWindowToSettle(&stZEMToolStore, a.ullOffset);
+  else vZEMSimSetWindow(&stZEMToolStore, a.ullOffset, a.ullSize);
   if (i >= iArgc) {
     PrintUsage(stderr);
     return EXIT_USAGE;

@@ -118,7 +118,7 @@ Place PlaceOf(const MountNode& n) { return Place{n.stRecord.ulDirSector, n.bDir,
 // entry holds it; 0 where none can (sector 0, and 1, which stands for the
 // root).
 fuse_ino_t OwnNumber(uint32_t ulStart) {
-  if (ulStart == stZEMTheVolume.stZEMInfo.ulRootDirSector) return FUSE_ROOT_ID;
+  if (ulStart == stZEMToolVolume.stZEMInfo.ulRootDirSector) return FUSE_ROOT_ID;
   return ulStart > FUSE_ROOT_ID ? ulStart : 0;
 }
 
@@ -133,9 +133,9 @@ ino_t InodeOf(uint32_t ulStartSector) {
 // The root's node, which the kernel holds from the start to the end.
 void PutRoot() {
   MountNode& n = mapZEMNodes[FUSE_ROOT_ID];
-  vZEMRootDir(&stZEMTheVolume);
-  n.stRecord = stZEMTheVolume.stCurrentDir;
-  n.stRecord.ulDirSector = stZEMTheVolume.stCurrentDir.ulStartSector;
+  vZEMRootDir(&stZEMToolVolume);
+  n.stRecord = stZEMToolVolume.stCurrentDir;
+  n.stRecord.ulDirSector = stZEMToolVolume.stCurrentDir.ulStartSector;
   n.bDir = true;
   n.ullLookups = 1;  // never forgotten
 }
@@ -159,8 +159,8 @@ bool SamePlace(const MountNode& n, const ZEMFile& rec, const std::string& sName,
 // Whether node n's entry is still where it was, as it was.
 bool StillThere(const MountNode& n) {
   if (n.bGone) return false;
-  if (n.stRecord.ulStartSector == stZEMTheVolume.stZEMInfo.ulRootDirSector && n.sName.empty()) return true;
-  ZEMFile r = stZEMFindFile(&stZEMTheVolume, n.stRecord.ulDirSector, n.sName.c_str(), n.bDir ? 1 : 0);
+  if (n.stRecord.ulStartSector == stZEMToolVolume.stZEMInfo.ulRootDirSector && n.sName.empty()) return true;
+  ZEMFile r = stZEMFindFile(&stZEMToolVolume, n.stRecord.ulDirSector, n.sName.c_str(), n.bDir ? 1 : 0);
   return r.ulStartSector == n.stRecord.ulStartSector && r.ulFileNumber == n.stRecord.ulFileNumber;
 }
 
@@ -257,22 +257,22 @@ const MountNode* DirNode(fuse_ino_t id, int* piErr) {
 // Make directory node d current, as a lookup of it makes it (bZEMCdDir):
 // a directory made in it gets this record as its "..".
 void Enter(const MountNode& d) {
-  if (d.stRecord.ulStartSector == stZEMTheVolume.stZEMInfo.ulRootDirSector) {
-    vZEMRootDir(&stZEMTheVolume);
+  if (d.stRecord.ulStartSector == stZEMToolVolume.stZEMInfo.ulRootDirSector) {
+    vZEMRootDir(&stZEMToolVolume);
     return;
   }
-  stZEMTheVolume.stCurrentDir = d.stRecord;
-  stZEMTheVolume.stCurrentDir.ulCurrentSector = d.stRecord.ulStartSector;
-  stZEMTheVolume.stCurrentDir.ulCurrentIndex = 0;
-  stZEMTheVolume.stCurrentDir.uiPos = 0;
+  stZEMToolVolume.stCurrentDir = d.stRecord;
+  stZEMToolVolume.stCurrentDir.ulCurrentSector = d.stRecord.ulStartSector;
+  stZEMToolVolume.stCurrentDir.ulCurrentIndex = 0;
+  stZEMToolVolume.stCurrentDir.uiPos = 0;
 }
 
 // Make the directory that holds node n current: files are opened by name
 // in the current directory.
 void EnterParentOf(const MountNode& n) {
-  vZEMRootDir(&stZEMTheVolume);
-  stZEMTheVolume.stCurrentDir.ulStartSector = n.stRecord.ulDirSector;
-  stZEMTheVolume.stCurrentDir.ulCurrentSector = n.stRecord.ulDirSector;
+  vZEMRootDir(&stZEMToolVolume);
+  stZEMToolVolume.stCurrentDir.ulStartSector = n.stRecord.ulDirSector;
+  stZEMToolVolume.stCurrentDir.ulCurrentSector = n.stRecord.ulDirSector;
 }
 
 /*--------------------------------------------------------------------------
@@ -302,9 +302,9 @@ bool HostOnlyName(const std::string& sName) { return sName.find('\\') != std::st
 int FindIn(const MountNode& d, const char* pcName, ZEMFile* pstRec, bool* pbDir) {
   int iErr = CheckName(pcName);
   if (iErr != 0) return iErr;
-  *pstRec = stZEMFindFile(&stZEMTheVolume, d.stRecord.ulStartSector, pcName, 1);
+  *pstRec = stZEMFindFile(&stZEMToolVolume, d.stRecord.ulStartSector, pcName, 1);
   *pbDir = pstRec->ulStartSector != ZEM_NONE;
-  if (!*pbDir) *pstRec = stZEMFindFile(&stZEMTheVolume, d.stRecord.ulStartSector, pcName, 0);
+  if (!*pbDir) *pstRec = stZEMFindFile(&stZEMToolVolume, d.stRecord.ulStartSector, pcName, 0);
   return pstRec->ulStartSector == ZEM_NONE ? -ENOENT : 0;
 }
 
@@ -331,25 +331,25 @@ bool SameFile(const ZEMFile& a, const ZEMFile& b) {
 // length to every slot of the file (ShareLength).
 uint32_t LiveLength(const ZEMFile& stFile) {
   uint32_t ulLength = stFile.ulLength;
-  for (const ZEMFile& f : stZEMTheVolume.stFiles)
+  for (const ZEMFile& f : stZEMToolVolume.stFiles)
     if (SameFile(f, stFile) && f.ulLength > ulLength) ulLength = f.ulLength;
   return ulLength;
 }
 
 ZEMFile* Slot(uint64_t ullHandle) {
-  if (ullHandle >= ZEM_MAX_OPEN_FILES || stZEMTheVolume.stFiles[ullHandle].ulStartSector == ZEM_NONE) return nullptr;
-  return &stZEMTheVolume.stFiles[ullHandle];
+  if (ullHandle >= ZEM_MAX_OPEN_FILES || stZEMToolVolume.stFiles[ullHandle].ulStartSector == ZEM_NONE) return nullptr;
+  return &stZEMToolVolume.stFiles[ullHandle];
 }
 
 // After slot h changed its file's length: the entry gets it, and so does
 // every other slot of the file, so that a reader opened before sees the new
 // end and no other writer's close writes back an older one.
 void ShareLength(uint8_t h) {
-  vZEMUpdateFileLengthInDir(&stZEMTheVolume, &stZEMTheVolume.stFiles[h]);
+  vZEMUpdateFileLengthInDir(&stZEMToolVolume, &stZEMToolVolume.stFiles[h]);
   for (uint8_t i = 0; i < ZEM_MAX_OPEN_FILES; ++i) {
-    if (!SameFile(stZEMTheVolume.stFiles[i], stZEMTheVolume.stFiles[h])) continue;
-    stZEMTheVolume.stFiles[i].ulLength = stZEMTheVolume.stFiles[h].ulLength;
-    stZEMMount.aulEntryLength[i] = stZEMTheVolume.stFiles[h].ulLength;
+    if (!SameFile(stZEMToolVolume.stFiles[i], stZEMToolVolume.stFiles[h])) continue;
+    stZEMToolVolume.stFiles[i].ulLength = stZEMToolVolume.stFiles[h].ulLength;
+    stZEMMount.aulEntryLength[i] = stZEMToolVolume.stFiles[h].ulLength;
   }
 }
 
@@ -357,27 +357,27 @@ void ShareLength(uint8_t h) {
 // its entry holds.
 void PositionsAtEnd(const ZEMFile& stFile) {
   for (uint8_t i = 0; i < ZEM_MAX_OPEN_FILES; ++i) {
-    if (!SameFile(stZEMTheVolume.stFiles[i], stFile)) continue;
-    stZEMMount.aulPos[i] = stZEMTheVolume.stFiles[i].ulLength;
-    stZEMMount.aulEntryLength[i] = stZEMTheVolume.stFiles[i].ulLength;
+    if (!SameFile(stZEMToolVolume.stFiles[i], stFile)) continue;
+    stZEMMount.aulPos[i] = stZEMToolVolume.stFiles[i].ulLength;
+    stZEMMount.aulEntryLength[i] = stZEMToolVolume.stFiles[i].ulLength;
   }
 }
 
 bool OpenAnywhere(const ZEMFile& stFile) {
-  for (const ZEMFile& f : stZEMTheVolume.stFiles)
+  for (const ZEMFile& f : stZEMToolVolume.stFiles)
     if (SameFile(f, stFile)) return true;
   return false;
 }
 
 // Append bytes at the file's end through slot h; the bytes stored.
 uint32_t Append(uint8_t h, const uint8_t* pucData, uint32_t ulCount) {
-  ZEMFile* p = &stZEMTheVolume.stFiles[h];
-  if (stZEMMount.aulPos[h] != p->ulLength) vZEMSeekEOF(&stZEMTheVolume, p);
+  ZEMFile* p = &stZEMToolVolume.stFiles[h];
+  if (stZEMMount.aulPos[h] != p->ulLength) vZEMSeekEOF(&stZEMToolVolume, p);
   uint32_t ulDone = 0;
   while (ulDone < ulCount) {
     uint32_t n = std::min(MOUNT_CHUNK, ulCount - ulDone);
     uint32_t ulBefore = p->ulLength;
-    vZEMWriteFileBuffer(&stZEMTheVolume, p, pucData == nullptr ? nullptr : pucData + ulDone, static_cast<uint16_t>(n));
+    vZEMWriteFileBuffer(&stZEMToolVolume, p, pucData == nullptr ? nullptr : pucData + ulDone, static_cast<uint16_t>(n));
     ulDone += p->ulLength - ulBefore;
     if (p->ulLength - ulBefore != n) break;  // the volume is full
   }
@@ -388,8 +388,8 @@ uint32_t Append(uint8_t h, const uint8_t* pucData, uint32_t ulCount) {
 // Grow a file with zero bytes up to ulLength; false when it did not fit.
 bool AppendZeros(uint8_t h, uint32_t ulLength) {
   static const uint8_t aucZeros[MOUNT_CHUNK] = {};
-  while (stZEMTheVolume.stFiles[h].ulLength < ulLength) {
-    uint32_t n = std::min(MOUNT_CHUNK, ulLength - stZEMTheVolume.stFiles[h].ulLength);
+  while (stZEMToolVolume.stFiles[h].ulLength < ulLength) {
+    uint32_t n = std::min(MOUNT_CHUNK, ulLength - stZEMToolVolume.stFiles[h].ulLength);
     if (Append(h, aucZeros, n) != n) return false;
   }
   return true;
@@ -398,12 +398,12 @@ bool AppendZeros(uint8_t h, uint32_t ulLength) {
 // Set a file's length through slot h: shorter in the library's own order,
 // longer with zero bytes. The entry holds the length afterwards.
 int SetLength(uint8_t h, uint32_t ulLength) {
-  ZEMFile* p = &stZEMTheVolume.stFiles[h];
+  ZEMFile* p = &stZEMToolVolume.stFiles[h];
   if (ulLength < p->ulLength) {
-    if (!bZEMTruncateFile(&stZEMTheVolume, p, ulLength)) return -EIO;
+    if (!bZEMTruncateFile(&stZEMToolVolume, p, ulLength)) return -EIO;
     PositionsAtEnd(*p);
     // The freed sectors lie below the search's cursor.
-    vZEMRewindFreeSearch(&stZEMTheVolume);
+    vZEMRewindFreeSearch(&stZEMToolVolume);
     return 0;
   }
   bool bFits = AppendZeros(h, ulLength);
@@ -432,7 +432,7 @@ int AttrOf(const MountNode& n, struct stat* pstSt) {
     return 0;
   }
   // The length as the entry holds it now, or as an open slot has it.
-  ZEMFile rec = stZEMFindFile(&stZEMTheVolume, n.stRecord.ulDirSector, n.sName.c_str(), 0);
+  ZEMFile rec = stZEMFindFile(&stZEMToolVolume, n.stRecord.ulDirSector, n.sName.c_str(), 0);
   if (rec.ulStartSector != n.stRecord.ulStartSector) return -ENOENT;
   uint32_t ulLength = LiveLength(rec);
   pstSt->st_mode = S_IFREG | (0666 & ~stZEMMount.umask);
@@ -476,7 +476,7 @@ void ReplyErr(fuse_req_t req, int iErr) { fuse_reply_err(req, -iErr); }
 
 void Destroy(void*) {
   for (uint8_t i = 0; i < ZEM_MAX_OPEN_FILES; ++i)
-    if (Slot(i) != nullptr) vZEMCloseFile(&stZEMTheVolume, i);
+    if (Slot(i) != nullptr) vZEMCloseFile(&stZEMToolVolume, i);
 }
 
 void Lookup(fuse_req_t req, fuse_ino_t parent, const char* pcName) {
@@ -532,7 +532,7 @@ std::vector<Shown> Listing(const MountNode& d) {
   ZEMDirWalk stWalk;
   ZEMDirEntry e;
   vZEMDirBegin(&stWalk, d.stRecord.ulStartSector);
-  while (bZEMDirNext(&stZEMTheVolume, &stWalk, &e)) {
+  while (bZEMDirNext(&stZEMToolVolume, &stWalk, &e)) {
     std::string sName = EntryName(e);
     if (e.ucType != SECTOR_DIRECTORY && e.ucType != SECTOR_FILE) continue;
     if (sName.empty() || sName.find('/') != std::string::npos) continue;
@@ -592,10 +592,10 @@ void StatFs(fuse_req_t req, fuse_ino_t) {
   memset(&st, 0, sizeof st);
   st.f_bsize = ZEM_SECTOR_SIZE;
   st.f_frsize = ZEM_SECTOR_SIZE;
-  st.f_blocks = stZEMTheStore.ulNumSectors;
-  st.f_bfree = st.f_bavail = ulZEMCountFreeSectors(&stZEMTheVolume);
-  st.f_files = (stZEMTheVolume.stZEMInfo.ulMaxFiles / ZEM_FFN_PER_SECTOR + 1) * ZEM_FFN_PER_SECTOR;
-  st.f_ffree = st.f_favail = ulZEMCountFreeFileNumbers(&stZEMTheVolume);
+  st.f_blocks = stZEMToolStore.ulNumSectors;
+  st.f_bfree = st.f_bavail = ulZEMCountFreeSectors(&stZEMToolVolume);
+  st.f_files = (stZEMToolVolume.stZEMInfo.ulMaxFiles / ZEM_FFN_PER_SECTOR + 1) * ZEM_FFN_PER_SECTOR;
+  st.f_ffree = st.f_favail = ulZEMCountFreeFileNumbers(&stZEMToolVolume);
   st.f_namemax = ZEM_NAME_MAX;
   fuse_reply_statfs(req, &st);
 }
@@ -607,24 +607,24 @@ int OpenNode(const MountNode& n, struct fuse_file_info* pstFi) {
   if (n.bDir) return -EISDIR;
   if (Writing(pstFi->flags) && stZEMMount.bReadOnly) return -EROFS;
   EnterParentOf(n);
-  if (ucZEMFindFreeFileEntry(&stZEMTheVolume) == ZEM_NO_HANDLE) return -EMFILE;
-  uint8_t h = ucZEMOpenFile(&stZEMTheVolume, n.sName.c_str());
+  if (ucZEMFindFreeFileEntry(&stZEMToolVolume) == ZEM_NO_HANDLE) return -EMFILE;
+  uint8_t h = ucZEMOpenFile(&stZEMToolVolume, n.sName.c_str());
   if (h == ZEM_NO_HANDLE) return -ENOENT;
   // The open leaves the slot at the end of the file (vZEMSeekEOF).
   ZEMFile* p = Slot(h);
   if (p->ulStartSector != n.stRecord.ulStartSector) {
-    vZEMCloseFile(&stZEMTheVolume, h);
+    vZEMCloseFile(&stZEMToolVolume, h);
     return -ENOENT;
   }
   stZEMMount.aulPos[h] = p->ulLength;
   // The entry as it is now: the node's record may be older than a write.
-  ZEMFile stEntry = stZEMFindFile(&stZEMTheVolume, n.stRecord.ulDirSector, n.sName.c_str(), 0);
+  ZEMFile stEntry = stZEMFindFile(&stZEMToolVolume, n.stRecord.ulDirSector, n.sName.c_str(), 0);
   stZEMMount.aulEntryLength[h] = SameFile(stEntry, *p) ? std::max(stEntry.ulLength, p->ulLength) : p->ulLength;
   pstFi->fh = h;
   if ((pstFi->flags & O_TRUNC) && Writing(pstFi->flags) && p->ulLength != 0) {
     int iErr = SetLength(h, 0);
     if (iErr != 0) {
-      vZEMCloseFile(&stZEMTheVolume, h);
+      vZEMCloseFile(&stZEMToolVolume, h);
       return iErr;
     }
   }
@@ -637,7 +637,7 @@ void Open(fuse_req_t req, fuse_ino_t id, struct fuse_file_info* pstFi) {
   if (pn != nullptr) iErr = OpenNode(*pn, pstFi);
   if (iErr != 0) return ReplyErr(req, iErr);
   // A reply the kernel no longer waits for: the open did not happen.
-  if (fuse_reply_open(req, pstFi) == -ENOENT) vZEMCloseFile(&stZEMTheVolume, static_cast<uint8_t>(pstFi->fh));
+  if (fuse_reply_open(req, pstFi) == -ENOENT) vZEMCloseFile(&stZEMToolVolume, static_cast<uint8_t>(pstFi->fh));
 }
 
 // A new file in directory d, or the file already there; its handle in
@@ -657,14 +657,14 @@ int CreateIn(const MountNode& d, const char* pcName, struct fuse_file_info* pstF
   if (iErr != -ENOENT) return iErr;
   if (HostOnlyName(pcName)) return -EINVAL;
   Enter(d);
-  if (ucZEMFindFreeFileEntry(&stZEMTheVolume) == ZEM_NO_HANDLE) return -EMFILE;
+  if (ucZEMFindFreeFileEntry(&stZEMToolVolume) == ZEM_NO_HANDLE) return -EMFILE;
   // Create refuses before it claims anything when the entry does not fit.
-  uint8_t h = ucZEMCreateFile(&stZEMTheVolume, pcName);
+  uint8_t h = ucZEMCreateFile(&stZEMToolVolume, pcName);
   if (h == ZEM_NO_HANDLE) return -ENOSPC;
   stZEMMount.aulPos[h] = 0;
   stZEMMount.aulEntryLength[h] = 0;
   pstFi->fh = h;
-  *pstRec = stZEMTheVolume.stFiles[h];
+  *pstRec = stZEMToolVolume.stFiles[h];
   return 0;
 }
 
@@ -680,7 +680,7 @@ void Create(fuse_req_t req, fuse_ino_t parent, const char* pcName, mode_t, struc
   // A reply the kernel no longer waits for: the open did not happen (the
   // file stays, as an interrupted creat(2) may leave it).
   if (iErr != 0 || fuse_reply_create(req, &e, pstFi) == -ENOENT) {
-    vZEMCloseFile(&stZEMTheVolume, static_cast<uint8_t>(pstFi->fh));
+    vZEMCloseFile(&stZEMToolVolume, static_cast<uint8_t>(pstFi->fh));
     Forget(id, 1);
     if (iErr != 0) ReplyErr(req, iErr);
   }
@@ -697,7 +697,7 @@ void MkNod(fuse_req_t req, fuse_ino_t parent, const char* pcName, mode_t mode, d
   ZEMFile rec;
   if (pd != nullptr) iErr = CreateIn(*pd, pcName, &fi, &rec);
   if (iErr != 0) return ReplyErr(req, iErr);
-  vZEMCloseFile(&stZEMTheVolume, static_cast<uint8_t>(fi.fh));
+  vZEMCloseFile(&stZEMToolVolume, static_cast<uint8_t>(fi.fh));
   ReplyEntry(req, rec, pcName, false);
 }
 
@@ -720,11 +720,11 @@ void Read(fuse_req_t req, fuse_ino_t, size_t uSize, off_t llOffset, struct fuse_
   }
   uint32_t ulOffset = static_cast<uint32_t>(llOffset);
   uint32_t ulCount = static_cast<uint32_t>(std::min<uint64_t>(uSize, p->ulLength - ulOffset));
-  if (stZEMMount.aulPos[h] != ulOffset && !bZEMSeekTo(&stZEMTheVolume, p, ulOffset)) return ReplyErr(req, -EIO);
+  if (stZEMMount.aulPos[h] != ulOffset && !bZEMSeekTo(&stZEMToolVolume, p, ulOffset)) return ReplyErr(req, -EIO);
   std::vector<char> vecBuf(ulCount);
   for (uint32_t ulDone = 0; ulDone < ulCount;) {
     uint32_t n = std::min(MOUNT_CHUNK, ulCount - ulDone);
-    vZEMReadFileBuffer(&stZEMTheVolume, p, vecBuf.data() + ulDone, static_cast<uint16_t>(n));
+    vZEMReadFileBuffer(&stZEMToolVolume, p, vecBuf.data() + ulDone, static_cast<uint16_t>(n));
     ulDone += n;
   }
   stZEMMount.aulPos[h] = ulOffset + ulCount;
@@ -752,7 +752,7 @@ long WriteAt(uint64_t ullHandle, const char* pcBuf, size_t uSize, off_t llOffset
   uint32_t ulInside = ulOffset < p->ulLength ? std::min(ulCount, p->ulLength - ulOffset) : 0;
   for (uint32_t ulDone = 0; ulDone < ulInside;) {
     uint32_t n = std::min(MOUNT_CHUNK, ulInside - ulDone);
-    if (!bZEMOverwriteFile(&stZEMTheVolume, p, ulOffset + ulDone, pucData + ulDone, static_cast<uint16_t>(n)))
+    if (!bZEMOverwriteFile(&stZEMToolVolume, p, ulOffset + ulDone, pucData + ulDone, static_cast<uint16_t>(n)))
       return -EIO;
     ulDone += n;
   }
@@ -785,7 +785,7 @@ int Truncate(const MountNode& n, off_t llLength, struct fuse_file_info* pstFi) {
   fi.flags = O_WRONLY;
   if ((iErr = OpenNode(n, &fi)) != 0) return iErr;
   iErr = SetLength(static_cast<uint8_t>(fi.fh), ulLength);
-  vZEMCloseFile(&stZEMTheVolume, static_cast<uint8_t>(fi.fh));
+  vZEMCloseFile(&stZEMToolVolume, static_cast<uint8_t>(fi.fh));
   return iErr;
 }
 
@@ -804,7 +804,7 @@ void SetAttr(fuse_req_t req, fuse_ino_t id, struct stat* pstAttr, int iToSet, st
 }
 
 void Release(fuse_req_t req, fuse_ino_t, struct fuse_file_info* pstFi) {
-  if (Slot(pstFi->fh) != nullptr) vZEMCloseFile(&stZEMTheVolume, static_cast<uint8_t>(pstFi->fh));
+  if (Slot(pstFi->fh) != nullptr) vZEMCloseFile(&stZEMToolVolume, static_cast<uint8_t>(pstFi->fh));
   fuse_reply_err(req, 0);
 }
 
@@ -822,9 +822,9 @@ int UnlinkIn(const MountNode& d, const char* pcName) {
   // The library keeps an open file's chain: its slots would read and
   // write sectors given back.
   if (OpenAnywhere(rec)) return -EBUSY;
-  if (!bZEMKillFileRecord(&stZEMTheVolume, &rec)) return -EIO;
+  if (!bZEMKillFileRecord(&stZEMToolVolume, &rec)) return -EIO;
   Removed(rec, pcName, false);
-  vZEMRewindFreeSearch(&stZEMTheVolume);
+  vZEMRewindFreeSearch(&stZEMToolVolume);
   return 0;
 }
 
@@ -842,8 +842,8 @@ void MkDir(fuse_req_t req, fuse_ino_t parent, const char* pcName, mode_t) {
   if (pd != nullptr && iErr == 0) iErr = CheckNew(*pd, pcName);
   if (iErr != 0) return ReplyErr(req, iErr);
   Enter(*pd);
-  if (!bZEMMkDir(&stZEMTheVolume, pcName)) return ReplyErr(req, -ENOSPC);
-  ZEMFile rec = stZEMFindFile(&stZEMTheVolume, pd->stRecord.ulStartSector, pcName, 1);
+  if (!bZEMMkDir(&stZEMToolVolume, pcName)) return ReplyErr(req, -ENOSPC);
+  ZEMFile rec = stZEMFindFile(&stZEMToolVolume, pd->stRecord.ulStartSector, pcName, 1);
   if (rec.ulStartSector == ZEM_NONE) return ReplyErr(req, -EIO);
   ReplyEntry(req, rec, pcName, true);
 }
@@ -866,10 +866,10 @@ int TreeError(uint8_t ucResult) {
 // Remove the empty directory rec, named sName in directory d.
 int RemoveDir(const MountNode& d, const ZEMFile& rec, const std::string& sName) {
   Enter(d);
-  int iErr = TreeError(ucZEMRemoveDir(&stZEMTheVolume, d.stRecord.ulStartSector, sName.c_str()));
+  int iErr = TreeError(ucZEMRemoveDir(&stZEMToolVolume, d.stRecord.ulStartSector, sName.c_str()));
   if (iErr != 0) return iErr;
   Removed(rec, sName, true);
-  vZEMRewindFreeSearch(&stZEMTheVolume);
+  vZEMRewindFreeSearch(&stZEMToolVolume);
   return 0;
 }
 
@@ -919,11 +919,11 @@ int RenameIn(const MountNode& from, const char* pcName, const MountNode& to, con
     }
   }
   Enter(to);
-  iErr = TreeError(ucZEMMove(&stZEMTheVolume, ulFromDir, pcName, bFromDir ? 1 : 0, ulToDir, pcNewName));
+  iErr = TreeError(ucZEMMove(&stZEMToolVolume, ulFromDir, pcName, bFromDir ? 1 : 0, ulToDir, pcNewName));
   if (iErr != 0) return iErr;
   if (bTargetThere && !bToDir) {
     Removed(stTo, pcNewName, false);
-    vZEMRewindFreeSearch(&stZEMTheVolume);
+    vZEMRewindFreeSearch(&stZEMToolVolume);
   }
   Moved(stFrom, pcName, bFromDir, ulToDir, pcNewName);
   return 0;
@@ -1025,15 +1025,15 @@ bool ParseOptions(const Args& a, MountOptions* pmo) {
 // Open the image and judge it; false after an error message.
 bool OpenForMount(const Args& a, const MountOptions& mo) {
   if (!OpenImage(a, !stZEMMount.bReadOnly, false)) return false;
-  if (stZEMTheVolume.ucZEMVolumeState != ZEM_VOL_OK && stZEMTheVolume.ucZEMVolumeState != ZEM_VOL_BAD_DESCRIPTOR) {
+  if (stZEMToolVolume.ucZEMVolumeState != ZEM_VOL_OK && stZEMToolVolume.ucZEMVolumeState != ZEM_VOL_BAD_DESCRIPTOR) {
     Error(a, "image '" + a.sImage + "' is not a ZEM image");
-    vZEMSimCloseMemory(&stZEMTheStore);
+    vZEMSimCloseMemory(&stZEMToolStore);
     return false;
   }
   // A read-only mount shows whatever is there, which is how a device's dump
   // is looked into; a read-write one writes only to a sound volume.
   if (stZEMMount.bReadOnly || mo.bForce) return true;
-  ZEMCheckResult r = stZEMCheckVolume(&stZEMTheVolume, &stZEMCheckWork, nullptr, 0);
+  ZEMCheckResult r = stZEMCheckVolume(&stZEMToolVolume, &stZEMCheckWork, nullptr, 0);
   if (r.ucVerdict == ZEM_CHECK_SOUND) return true;
   std::string sWhy = r.ucVerdict == ZEM_CHECK_NOT_ZEM ? "is not a ZEM image"
                      : r.ucVerdict == ZEM_CHECK_UNCHECKABLE
@@ -1041,7 +1041,7 @@ bool OpenForMount(const Args& a, const MountOptions& mo) {
                          : "has " + std::to_string(r.ulProblems) + (r.ulProblems == 1 ? " problem" : " problems");
   Error(a, "image '" + a.sImage + "' " + sWhy + ": zemtool " + ImageOptions(a) +
                " check --repair mends it (--read-only or -o force mounts it as it is)");
-  vZEMSimCloseMemory(&stZEMTheStore);
+  vZEMSimCloseMemory(&stZEMToolStore);
   return false;
 }
 
@@ -1152,7 +1152,7 @@ int Serve(const Args& a, const MountOptions& mo, const std::string& sMountPoint,
   }
   if (pSession != nullptr) fuse_session_destroy(pSession);
   fuse_opt_free_args(&args);
-  vZEMSimCloseMemory(&stZEMTheStore);
+  vZEMSimCloseMemory(&stZEMToolStore);
   Report(iReady, '1');
   return iStatus;
 }

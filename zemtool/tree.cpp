@@ -49,14 +49,14 @@ bool Resolve(const Args& a, const std::string& sPath, Target* pt) {
   pt->bSlash = p.bDirOnly;
   if (pt->vecParts.empty()) {
     pt->bDir = true;
-    pt->ulDir = stZEMTheVolume.stZEMInfo.ulRootDirSector;
+    pt->ulDir = stZEMToolVolume.stZEMInfo.ulRootDirSector;
     return true;
   }
   if (!EnterDirectory(a, pt->vecParts, pt->vecParts.size() - 1)) return false;
-  pt->ulParent = stZEMTheVolume.stCurrentDir.ulStartSector;
+  pt->ulParent = stZEMToolVolume.stCurrentDir.ulStartSector;
   const char* pcName = pt->vecParts.back().c_str();
-  pt->bFile = !pt->bSlash && stZEMFindFile(&stZEMTheVolume, pt->ulParent, pcName, 0).ulStartSector != ZEM_NONE;
-  ZEMFile stDir = stZEMFindFile(&stZEMTheVolume, pt->ulParent, pcName, 1);
+  pt->bFile = !pt->bSlash && stZEMFindFile(&stZEMToolVolume, pt->ulParent, pcName, 0).ulStartSector != ZEM_NONE;
+  ZEMFile stDir = stZEMFindFile(&stZEMToolVolume, pt->ulParent, pcName, 1);
   pt->bDir = stDir.ulStartSector != ZEM_NONE;
   pt->ulDir = stDir.ulStartSector;
   return true;
@@ -68,7 +68,7 @@ std::string Shown(const Target& t) { return ShowPath(t.vecParts, t.vecParts.size
 // "..", a file of that name is no directory; else there is no entry.
 std::string NothingThere(const Target& t) {
   bool bFileThere = t.bSlash && !t.vecParts.empty() &&
-                    stZEMFindFile(&stZEMTheVolume, t.ulParent, t.vecParts.back().c_str(), 0).ulStartSector != ZEM_NONE;
+                    stZEMFindFile(&stZEMToolVolume, t.ulParent, t.vecParts.back().c_str(), 0).ulStartSector != ZEM_NONE;
   return bFileThere ? "'" + Shown(t) + "' is a file, not a directory" : "no file or directory '" + Shown(t) + "'";
 }
 
@@ -103,7 +103,7 @@ uint32_t LinkUp(uint32_t ulDir) {
   ZEMDirWalk w;
   ZEMDirEntry e;
   vZEMDirLook(&w, ulDir);
-  while (bZEMDirNext(&stZEMTheVolume, &w, &e))
+  while (bZEMDirNext(&stZEMToolVolume, &w, &e))
     if (e.ucType == SECTOR_DIRECTORY && EntryName(e) == "..") return e.ulStartSector;
   return ZEM_NONE;
 }
@@ -170,15 +170,15 @@ bool RemoveTree(const Args& a, uint32_t ulParent, const std::vector<std::string>
     if (eStep == WalkStep::Dir) {
       TreeWalkEnter(&w);
     } else if (eStep == WalkStep::File && w.stEntry.ucType == SECTOR_FILE) {
-      ZEMFile stFile = stZEMFindFile(&stZEMTheVolume, w.ulParent, EntryName(w.stEntry).c_str(), 0);
-      if (!bZEMKillFileRecord(&stZEMTheVolume, &stFile)) {
+      ZEMFile stFile = stZEMFindFile(&stZEMToolVolume, w.ulParent, EntryName(w.stEntry).c_str(), 0);
+      if (!bZEMKillFileRecord(&stZEMToolVolume, &stFile)) {
         Error(a, "cannot remove '" + ShowName(w.sPath) + "'");
         return false;
       }
     } else if (eStep == WalkStep::Leave) {
       bool bTop = w.vecLevels.empty();
-      uint8_t ucResult = bTop ? ucZEMRemoveDir(&stZEMTheVolume, ulParent, vecParts.back().c_str())
-                              : ucZEMRemoveDir(&stZEMTheVolume, w.ulParent, EntryName(w.stEntry).c_str());
+      uint8_t ucResult = bTop ? ucZEMRemoveDir(&stZEMToolVolume, ulParent, vecParts.back().c_str())
+                              : ucZEMRemoveDir(&stZEMToolVolume, w.ulParent, EntryName(w.stEntry).c_str());
       if (ucResult != ZEM_TREE_OK) {
         Error(a, "cannot remove '" + ShowName(w.sPath) + "': " + TreeError(ucResult));
         return false;
@@ -429,12 +429,12 @@ bool PutStopped(const Args& a) {
 bool MakeDir(const Args& a, const std::vector<std::string>& vecParts, const std::string& sHost) {
   if (!EnterDirectory(a, vecParts, vecParts.size() - 1)) return false;
   const char* pcName = vecParts.back().c_str();
-  if (stZEMFindFile(&stZEMTheVolume, stZEMTheVolume.stCurrentDir.ulStartSector, pcName, 1).ulStartSector != ZEM_NONE) return true;
-  if (stZEMFindFile(&stZEMTheVolume, stZEMTheVolume.stCurrentDir.ulStartSector, pcName, 0).ulStartSector != ZEM_NONE) {
+  if (stZEMFindFile(&stZEMToolVolume, stZEMToolVolume.stCurrentDir.ulStartSector, pcName, 1).ulStartSector != ZEM_NONE) return true;
+  if (stZEMFindFile(&stZEMToolVolume, stZEMToolVolume.stCurrentDir.ulStartSector, pcName, 0).ulStartSector != ZEM_NONE) {
     Error(a, "cannot overwrite non-directory '" + ShowPath(vecParts, vecParts.size()) + "' with directory '" + sHost + "'");
     return false;
   }
-  if (bZEMMkDir(&stZEMTheVolume, pcName)) return true;
+  if (bZEMMkDir(&stZEMToolVolume, pcName)) return true;
   Error(a, "no room on the volume for directory '" + ShowPath(vecParts, vecParts.size()) + "'");
   return false;
 }
@@ -596,7 +596,7 @@ int RunRm(const Args& a) {
       Error(a, "the root directory cannot be removed");
       iStatus = EXIT_FAILED;
     } else if (t.bFile) {
-      if (!bZEMKillFile(&stZEMTheVolume, t.vecParts.back().c_str())) iStatus = EXIT_FAILED;
+      if (!bZEMKillFile(&stZEMToolVolume, t.vecParts.back().c_str())) iStatus = EXIT_FAILED;
     } else if (!t.bDir) {
       Error(a, NothingThere(t));
       iStatus = EXIT_FAILED;
@@ -632,7 +632,7 @@ int RunRmdir(const Args& a) {
       continue;
     }
     uint8_t ucResult = ZEM_TREE_BUSY;
-    if (!t.vecParts.empty()) ucResult = ucZEMRemoveDir(&stZEMTheVolume, t.ulParent, t.vecParts.back().c_str());
+    if (!t.vecParts.empty()) ucResult = ucZEMRemoveDir(&stZEMToolVolume, t.ulParent, t.vecParts.back().c_str());
     if (ucResult == ZEM_TREE_OK) continue;
     if (t.vecParts.empty()) Error(a, "the root directory cannot be removed");
     else if (!t.bDir) Error(a, "no directory '" + Shown(t) + "'");
@@ -680,14 +680,14 @@ int RunMv(const Args& a) {
   }
   // The name taken by the other kind: nothing moves, as mv(1) refuses. The
   // console allows both kinds under one name; zemtool makes no new pair.
-  if (stZEMFindFile(&stZEMTheVolume, ulTo, sName.c_str(), bDir ? 0 : 1).ulStartSector != ZEM_NONE &&
-      stZEMFindFile(&stZEMTheVolume, ulTo, sName.c_str(), bDir ? 1 : 0).ulStartSector == ZEM_NONE) {
+  if (stZEMFindFile(&stZEMToolVolume, ulTo, sName.c_str(), bDir ? 0 : 1).ulStartSector != ZEM_NONE &&
+      stZEMFindFile(&stZEMToolVolume, ulTo, sName.c_str(), bDir ? 1 : 0).ulStartSector == ZEM_NONE) {
     std::string sTo = ShowPath(vecShown, vecShown.size());
     Error(a, bDir ? "cannot overwrite non-directory '" + sTo + "' with directory '" + Shown(src) + "'"
                   : "cannot overwrite directory '" + sTo + "' with non-directory");
     return EXIT_FAILED;
   }
-  uint8_t ucResult = ucZEMMove(&stZEMTheVolume, src.ulParent, src.vecParts.back().c_str(), bDir, ulTo, sName.c_str());
+  uint8_t ucResult = ucZEMMove(&stZEMToolVolume, src.ulParent, src.vecParts.back().c_str(), bDir, ulTo, sName.c_str());
   if (ucResult == ZEM_TREE_OK) return EXIT_OK;
   Error(a, "cannot move '" + Shown(src) + "' to '" + ShowPath(vecShown, vecShown.size()) + "': " + TreeError(ucResult));
   return EXIT_FAILED;
@@ -827,7 +827,7 @@ int RunGet(const Args& a) {
 
 int RunReclaim(const Args& a) {
   if (!OpenImage(a, true, true)) return EXIT_FAILED;
-  uint32_t n = ulZEMReclaimFileNumbers(&stZEMTheVolume, 1);
+  uint32_t n = ulZEMReclaimFileNumbers(&stZEMToolVolume, 1);
   printf("%s: %u file number%s given back\n", a.sImage.c_str(), n, n == 1 ? "" : "s");
   return EXIT_OK;
 }
@@ -865,15 +865,15 @@ int BuildTree(const Args& a, uint32_t ulSectors, uint32_t ulFiles, const std::st
     return EXIT_FAILED;
   }
   pvecImage->assign(static_cast<size_t>(ulSectors) * ZEM_SECTOR_SIZE, ZEM_ERASED);
-  bZEMSimOpenRam(&stZEMTheStore, pvecImage->data(), ulSectors);
+  bZEMSimOpenRam(&stZEMToolStore, pvecImage->data(), ulSectors);
   FormatOpenStore(ulSectors, ulFiles);
-  vZEMMountFS(&stZEMTheVolume, &stZEMTheStore);
+  vZEMMountFS(&stZEMToolVolume, &stZEMToolStore);
   uint64_t ullFiles = 0, ullBytes = 0;
   CountTree(n, &ullFiles, &ullBytes);
   ProgressBegin(ullFiles, ullBytes);
   int iStatus = PutTree(a, n, {});
   ProgressEnd();
-  vZEMSimCloseMemory(&stZEMTheStore);
+  vZEMSimCloseMemory(&stZEMToolStore);
   if (iStatus != EXIT_OK) Error(a, "nothing built");
   return iStatus;
 }

@@ -22,8 +22,8 @@ namespace zemtool {
 // The console formats with a descriptor that is all zero before, so that
 // the reserved words come out 0.
 void FormatOpenStore(uint32_t ulSectors, uint32_t ulFiles) {
-  stZEMTheVolume.stZEMInfo = ZEMInfo{};
-  vZEMCreateFS(&stZEMTheVolume, &stZEMTheStore, ulSectors, ulFiles);
+  stZEMToolVolume.stZEMInfo = ZEMInfo{};
+  vZEMCreateFS(&stZEMToolVolume, &stZEMToolStore, ulSectors, ulFiles);
 }
 
 namespace {
@@ -42,8 +42,8 @@ bool WindowFormattable(const Args& a, bool bExists, uint32_t ulFiles, uint32_t* 
     return false;
   }
   if (!OpenImage(a, false, false)) return false;
-  uint32_t ulSectors = stZEMTheStore.ulNumSectors;
-  vZEMSimCloseMemory(&stZEMTheStore);
+  uint32_t ulSectors = stZEMToolStore.ulNumSectors;
+  vZEMSimCloseMemory(&stZEMToolStore);
   uint32_t ulLeast = ulFiles / ZEM_FFN_PER_SECTOR + 3;
   *pulSectors = ulSectors;
   if (ulSectors >= ulLeast && ulSectors <= ZEM_STORE_SECTORS) return true;
@@ -106,24 +106,24 @@ int MakeImage(const Args& a, uint32_t ulSectors, uint32_t ulFiles, const std::ve
     Error(a, "image '" + a.sImage + "' exists (--force overwrites it)");
     return EXIT_FAILED;
   }
-  bool bOk = bExists ? bZEMSimOpenForOverwrite(&stZEMTheStore, a.sImage.c_str(), ulSectors)
-                     : bZEMSimCreateStore(&stZEMTheStore, a.sImage.c_str(), ulSectors, nullptr);
+  bool bOk = bExists ? bZEMSimOpenForOverwrite(&stZEMToolStore, a.sImage.c_str(), ulSectors)
+                     : bZEMSimCreateStore(&stZEMToolStore, a.sImage.c_str(), ulSectors, nullptr);
   // In a window of a file, the window's sectors.
-  if (bOk && pvecBuilt == nullptr) FormatOpenStore(stZEMTheStore.ulNumSectors, ulFiles);
+  if (bOk && pvecBuilt == nullptr) FormatOpenStore(stZEMToolStore.ulNumSectors, ulFiles);
   for (uint32_t s = 0; bOk && pvecBuilt != nullptr && s < ulSectors; ++s) {
     const uint8_t* puc = pvecBuilt->data() + static_cast<size_t>(s) * ZEM_SECTOR_SIZE;
     // The store starts erased: only used sectors are written.
     if (std::any_of(puc, puc + ZEM_SECTOR_SIZE, [](uint8_t c) { return c != ZEM_ERASED; }))
-      vZEMSimWriteSector(&stZEMTheStore, puc, s);
+      vZEMSimWriteSector(&stZEMToolStore, puc, s);
   }
-  if (bOk && !bExists) bOk = bZEMSimPublishStore(&stZEMTheStore);
-  vZEMSimCloseMemory(&stZEMTheStore);
+  if (bOk && !bExists) bOk = bZEMSimPublishStore(&stZEMToolStore);
+  vZEMSimCloseMemory(&stZEMToolStore);
   if (!bOk) {
-    if (stZEMTheStore.ucZEMSimFailure == ZEM_SIM_IN_USE || stZEMTheStore.ucZEMSimFailure == ZEM_SIM_NOT_REGULAR)
+    if (stZEMToolStore.ucZEMSimFailure == ZEM_SIM_IN_USE || stZEMToolStore.ucZEMSimFailure == ZEM_SIM_NOT_REGULAR)
       Error(a, OpenFailure(a));
     else
       Error(a, "cannot " + std::string(bExists ? "overwrite" : "create") + " image '" + a.sImage +
-                   "': " + strerror(stZEMTheStore.iZEMSimErrno ? stZEMTheStore.iZEMSimErrno : EIO));
+                   "': " + strerror(stZEMToolStore.iZEMSimErrno ? stZEMToolStore.iZEMSimErrno : EIO));
     return EXIT_FAILED;
   }
   return EXIT_OK;
@@ -143,9 +143,9 @@ uint32_t LargestFile() {
   if (!FreeFileNumber()) return 0;
   bool bSlot = false;
   ZEMDirWalk w;
-  vZEMDirLook(&w, stZEMTheVolume.stZEMInfo.ulRootDirSector);
-  while (!bSlot && bZEMDirNextSlot(&stZEMTheVolume, &w)) bSlot = pstZEMDirSlot(&w)->ucType == SECTOR_FREE;
-  uint32_t ulFree = ulZEMCountFreeSectors(&stZEMTheVolume);
+  vZEMDirLook(&w, stZEMToolVolume.stZEMInfo.ulRootDirSector);
+  while (!bSlot && bZEMDirNextSlot(&stZEMToolVolume, &w)) bSlot = pstZEMDirSlot(&w)->ucType == SECTOR_FREE;
+  uint32_t ulFree = ulZEMCountFreeSectors(&stZEMToolVolume);
   uint32_t ulForEntry = bSlot ? 0 : 1;
   if (ulFree < ulForEntry + 1) return 0;
   uint64_t ullBytes = static_cast<uint64_t>(ulFree - ulForEntry) * ZEM_PAYLOAD_SIZE;
@@ -167,10 +167,10 @@ const char* WindowFrom() {
 }
 
 void PrintDescriptor(const Args& a) {
-  const ZEMInfo& i = stZEMTheVolume.stZEMInfo;
+  const ZEMInfo& i = stZEMToolVolume.stZEMInfo;
   std::string sAt = a.ullOffset != 0 ? " from offset " + std::to_string(a.ullOffset) : "";
   printf("image: %s, %llu bytes%s, %u sectors of 512 bytes\n", a.sImage.c_str(),
-         static_cast<unsigned long long>(stZEMTheStore.ullZEMSimFileSize), sAt.c_str(), stZEMTheStore.ulNumSectors);
+         static_cast<unsigned long long>(stZEMToolStore.ullZEMSimFileSize), sAt.c_str(), stZEMToolStore.ulNumSectors);
   printf("descriptor: system info at sector %u, FFN table at sector %u, root directory at sector %u,\n",
          i.ulSystemSector, i.ulFFNSector, i.ulRootDirSector);
   printf("            %u sectors of %u bytes, %u files asked for\n", i.ulSectorCount, i.ulSectorSize, i.ulMaxFiles);
@@ -225,7 +225,7 @@ bool ColourWanted() {
 
 void PrintCell(uint32_t ulFirst, uint32_t ulLast, bool bColour) {
   uint32_t aulSeen[ZEM_CLASS_COUNT] = {};
-  for (uint32_t s = ulFirst; s <= ulLast; ++s) ++aulSeen[ucZEMCheckSectorClass(&stZEMTheVolume, &stZEMCheckWork, s)];
+  for (uint32_t s = ulFirst; s <= ulLast; ++s) ++aulSeen[ucZEMCheckSectorClass(&stZEMToolVolume, &stZEMCheckWork, s)];
   uint8_t ucShown = ZEM_CLASS_FREE;
   for (uint8_t c : aucMapOrder)
     if (aulSeen[c] > 0) {
@@ -300,7 +300,7 @@ void PrintChain(uint32_t ulStart, uint8_t ucType, uint32_t ulFileNumber) {
   ZEMChainWalk w;
   vZEMWalkBegin(&w, ulStart, ucType, ucType == SECTOR_FILE ? ulFileNumber : ZEM_NONE);
   uint32_t ulCount = 0;
-  while (bZEMWalkNext(&stZEMTheVolume, &w)) {
+  while (bZEMWalkNext(&stZEMToolVolume, &w)) {
     PrintHeader(w.ulSector, w.stSector.stHeader);
     ++ulCount;
   }
@@ -312,7 +312,7 @@ void PrintChain(uint32_t ulStart, uint8_t ucType, uint32_t ulFileNumber) {
   printf("; the chain ends: sector %lld %s\n", Signed(w.ulNext), WalkEnd(w.ucEnd));
   if (w.ucEnd != ZEM_WALK_OUTSIDE) {
     ZEMSector st;
-    vZEMReadSector(&stZEMTheVolume, &st, w.ulNext);
+    vZEMReadSector(&stZEMToolVolume, &st, w.ulNext);
     PrintHeader(w.ulNext, st.stHeader);
   }
 }
@@ -444,7 +444,7 @@ std::string ChainJson(const Args& a, const std::string& sPath, const ZEMFile& r,
   ZEMChainWalk w;
   vZEMWalkBegin(&w, r.ulStartSector, ucType, ucType == SECTOR_FILE ? r.ulFileNumber : ZEM_NONE);
   std::vector<std::string> vecSectors;
-  while (bZEMWalkNext(&stZEMTheVolume, &w)) vecSectors.push_back(HeaderJson(w.ulSector, w.stSector.stHeader));
+  while (bZEMWalkNext(&stZEMToolVolume, &w)) vecSectors.push_back(HeaderJson(w.ulSector, w.stSector.stHeader));
   v.emplace_back("sectors", JsonArray(vecSectors));
   v.emplace_back("count", JsonNumber(static_cast<long long>(vecSectors.size())));
   // How the chain ends: at its last sector, or at a link the walk refuses.
@@ -454,7 +454,7 @@ std::string ChainJson(const Args& a, const std::string& sPath, const ZEMFile& r,
     vecEnd.emplace_back("link", JsonSigned(w.ulNext));
     if (w.ucEnd != ZEM_WALK_OUTSIDE) {
       ZEMSector st;
-      vZEMReadSector(&stZEMTheVolume, &st, w.ulNext);
+      vZEMReadSector(&stZEMToolVolume, &st, w.ulNext);
       vecEnd.emplace_back("header", HeaderJson(w.ulNext, st.stHeader));
     }
   }
@@ -478,7 +478,7 @@ int RunFormat(const Args& a) {
     }
     if (!WindowFormattable(a, Exists(a.sImage), ulFiles, &ulSectors)) return EXIT_FAILED;
     // Erased across the window as it was found, and not a sector beyond.
-    vZEMSimSetWindow(&stZEMTheStore, a.ullOffset, static_cast<uint64_t>(ulSectors) * ZEM_SECTOR_SIZE);
+    vZEMSimSetWindow(&stZEMToolStore, a.ullOffset, static_cast<uint64_t>(ulSectors) * ZEM_SECTOR_SIZE);
   }
   int iStatus = MakeImage(a, ulSectors, ulFiles, nullptr);
   if (iStatus == EXIT_OK) printf("%s: formatted, %u sectors of 512 bytes\n", a.sImage.c_str(), ulSectors);
@@ -505,19 +505,19 @@ int RunBuild(const Args& a) {
 
 int RunInfo(const Args& a) {
   if (!OpenImage(a, false, true)) return EXIT_FAILED;
-  ZEMInfo stInfo = stZEMTheVolume.stZEMInfo;
-  uint32_t ulSectors = stZEMTheStore.ulNumSectors;
-  uint64_t ullBytes = stZEMTheStore.ullZEMSimFileSize;
+  ZEMInfo stInfo = stZEMToolVolume.stZEMInfo;
+  uint32_t ulSectors = stZEMToolStore.ulNumSectors;
+  uint64_t ullBytes = stZEMToolStore.ullZEMSimFileSize;
   if (!a.Has("--json")) PrintDescriptor(a);
-  ZEMCheckResult r = stZEMCheckVolume(&stZEMTheVolume, &stZEMCheckWork, nullptr, 0);
+  ZEMCheckResult r = stZEMCheckVolume(&stZEMToolVolume, &stZEMCheckWork, nullptr, 0);
   // Beyond the check's tables there are no counts, and none of numbers
   // used by nothing either: that count would look at every sector of the
   // file (4 GiB of a sparse file took 4.2 GB of memory and 11 s).
   bool bCounted = r.ucVerdict != ZEM_CHECK_UNCHECKABLE;
-  uint32_t ulUnused = bCounted ? ulZEMReclaimFileNumbers(&stZEMTheVolume, 0) : 0;
-  vZEMMountFS(&stZEMTheVolume, &stZEMTheStore);
+  uint32_t ulUnused = bCounted ? ulZEMReclaimFileNumbers(&stZEMToolVolume, 0) : 0;
+  vZEMMountFS(&stZEMToolVolume, &stZEMToolStore);
   uint32_t ulLargest = LargestFile();
-  vZEMSimCloseMemory(&stZEMTheStore);
+  vZEMSimCloseMemory(&stZEMToolStore);
   if (a.Has("--json")) {
     PrintJson(InfoJson(a, stInfo, ulSectors, ullBytes, r, ulUnused, ulLargest));
     return EXIT_OK;
@@ -536,19 +536,19 @@ int RunCheck(const Args& a) {
   if (!OpenStore(a, bRepair)) {
     // Not read at all: unreadable (2), as 1 would say problems were found
     // (and, with --repair, mended).
-    if (stZEMTheStore.ucZEMSimFailure == ZEM_SIM_IN_USE) {
+    if (stZEMToolStore.ucZEMSimFailure == ZEM_SIM_IN_USE) {
       Error(a, OpenFailure(a));
       return EXIT_USAGE;
     }
     Error(a, "cannot " + std::string(bRepair ? "open for repair" : "read") + " image '" + a.sImage + "': " +
-                 (stZEMTheStore.ucZEMSimFailure == ZEM_SIM_BAD_SIZE ? "not a whole number of 512-byte sectors"
-                  : stZEMTheStore.ucZEMSimFailure == ZEM_SIM_NOT_REGULAR
+                 (stZEMToolStore.ucZEMSimFailure == ZEM_SIM_BAD_SIZE ? "not a whole number of 512-byte sectors"
+                  : stZEMToolStore.ucZEMSimFailure == ZEM_SIM_NOT_REGULAR
                       ? "not a regular file"
-                      : strerror(stZEMTheStore.iZEMSimErrno ? stZEMTheStore.iZEMSimErrno : EINVAL)));
+                      : strerror(stZEMToolStore.iZEMSimErrno ? stZEMToolStore.iZEMSimErrno : EINVAL)));
     return EXIT_USAGE;
   }
   // Started as for any file-system call: the open-file table is emptied.
-  vZEMMountFS(&stZEMTheVolume, &stZEMTheStore);
+  vZEMMountFS(&stZEMToolVolume, &stZEMToolStore);
   // For JSON the finding lines come as records into memory.
   char* pcLines = nullptr;
   size_t uLines = 0;
@@ -559,12 +559,12 @@ int RunCheck(const Args& a) {
   }
   stZEMCheckWork.bRecords = bJson;
   uint16_t uiMode = !bRepair ? ZEM_REPAIR_NONE : a.Has("--discard-orphans") ? ZEM_REPAIR_DISCARD : ZEM_REPAIR_RECOVER;
-  ZEMCheckResult r = stZEMCheckVolume(&stZEMTheVolume, &stZEMCheckWork, pOut, uiMode);
+  ZEMCheckResult r = stZEMCheckVolume(&stZEMToolVolume, &stZEMCheckWork, pOut, uiMode);
   stZEMCheckWork.bRecords = 0;
   bool bJudged = r.ucVerdict != ZEM_CHECK_NOT_ZEM && r.ucVerdict != ZEM_CHECK_UNCHECKABLE;
   ZEMCheckResult stAfter = r;
   bool bAgain = bJudged && bRepair && r.ulRepairs > 0;
-  if (bAgain) stAfter = stZEMCheckVolume(&stZEMTheVolume, &stZEMCheckWork, nullptr, 0);
+  if (bAgain) stAfter = stZEMCheckVolume(&stZEMToolVolume, &stZEMCheckWork, nullptr, 0);
   if (bJson) {
     fclose(pOut);
     PrintJson(CheckJson(a, std::string(pcLines, uLines), r, bAgain ? &stAfter : nullptr));
@@ -594,7 +594,7 @@ int RunMap(const Args& a) {
     return EXIT_USAGE;
   }
   if (!OpenImage(a, false, true)) return EXIT_FAILED;
-  ZEMCheckResult r = stZEMCheckVolume(&stZEMTheVolume, &stZEMCheckWork, nullptr, 0);
+  ZEMCheckResult r = stZEMCheckVolume(&stZEMToolVolume, &stZEMCheckWork, nullptr, 0);
   if (r.ucVerdict == ZEM_CHECK_UNCHECKABLE) {
     Error(a, "image '" + a.sImage + "' cannot be checked, so its sectors cannot be classed");
     return EXIT_FAILED;
@@ -616,14 +616,14 @@ int RunChain(const Args& a) {
   ZEMFile r = stEmptyFile;
   uint8_t ucType = SECTOR_DIRECTORY;
   if (vecParts.empty()) {
-    r.ulStartSector = ulZEMGetRootDirSector(&stZEMTheVolume);
+    r.ulStartSector = ulZEMGetRootDirSector(&stZEMToolVolume);
     r.ulFileNumber = 0;
   } else {
     if (!EnterDirectory(a, vecParts, vecParts.size() - 1)) return EXIT_FAILED;
-    r = bDirOnly ? stEmptyFile : stZEMFindFile(&stZEMTheVolume, stZEMTheVolume.stCurrentDir.ulStartSector, vecParts.back().c_str(), 0);
+    r = bDirOnly ? stEmptyFile : stZEMFindFile(&stZEMToolVolume, stZEMToolVolume.stCurrentDir.ulStartSector, vecParts.back().c_str(), 0);
     ucType = SECTOR_FILE;
     if (r.ulStartSector == ZEM_NONE) {
-      r = stZEMFindFile(&stZEMTheVolume, stZEMTheVolume.stCurrentDir.ulStartSector, vecParts.back().c_str(), 1);
+      r = stZEMFindFile(&stZEMToolVolume, stZEMToolVolume.stCurrentDir.ulStartSector, vecParts.back().c_str(), 1);
       ucType = SECTOR_DIRECTORY;
     }
   }
@@ -652,13 +652,13 @@ int RunDump(const Args& a) {
     return EXIT_USAGE;
   }
   if (!OpenImage(a, false, false)) return EXIT_FAILED;
-  if (!bZEMSectorInStore(&stZEMTheVolume, ulSector)) {
-    Error(a, "sector " + a.vecArgs[0] + " lies outside the store (" + std::to_string(stZEMTheStore.ulNumSectors) +
+  if (!bZEMSectorInStore(&stZEMToolVolume, ulSector)) {
+    Error(a, "sector " + a.vecArgs[0] + " lies outside the store (" + std::to_string(stZEMToolStore.ulNumSectors) +
                  " sectors)");
     return EXIT_FAILED;
   }
-  stZEMTheVolume.bZEMDebugGlyphs = bZEMDebugUtf8Terminal();
-  vZEMDebugSector(&stZEMTheVolume, ulSector);
+  stZEMToolVolume.bZEMDebugGlyphs = bZEMDebugUtf8Terminal();
+  vZEMDebugSector(&stZEMToolVolume, ulSector);
   (void)FlushOutput();
   return EXIT_OK;
 }

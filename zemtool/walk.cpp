@@ -26,7 +26,7 @@ void Push(TreeWalk* pw, uint32_t ulStart, const ZEMDirEntry& stEntry, uint32_t u
   l.uPath = pw->sPath.size();
   // In the root ".." is a name like any other; elsewhere the first ".."
   // directory entry is the link up.
-  l.bUpSeen = ulStart == stZEMTheVolume.stZEMInfo.ulRootDirSector;
+  l.bUpSeen = ulStart == stZEMToolVolume.stZEMInfo.ulRootDirSector;
   if (ulStart < pw->veculMark.size()) pw->veculMark[ulStart] = static_cast<uint32_t>(pw->vecLevels.size());
 }
 
@@ -49,7 +49,7 @@ WalkStep Step(TreeWalk* pw) {
   pw->sPath.resize(l.uPath);
   ZEMDirEntry& e = pw->stEntry;
   for (;;) {
-    if (!bZEMDirNext(&stZEMTheVolume, &l.stWalk, &e)) return Leave(pw);
+    if (!bZEMDirNext(&stZEMToolVolume, &l.stWalk, &e)) return Leave(pw);
     if (e.ucType != SECTOR_DIRECTORY || l.bUpSeen || EntryName(e) != "..") break;
     l.bUpSeen = true;
   }
@@ -68,7 +68,7 @@ WalkStep Step(TreeWalk* pw) {
 
 void TreeWalkBegin(TreeWalk* pw, uint32_t ulDir, const std::string& sPath) {
   pw->vecLevels.clear();
-  pw->veculMark.assign(stZEMTheStore.ulNumSectors, 0);
+  pw->veculMark.assign(stZEMToolStore.ulNumSectors, 0);
   pw->sPath = sPath == "/" ? "" : sPath;
   pw->uLoopPath = 0;
   pw->eLast = WalkStep::Dir;
@@ -87,25 +87,25 @@ WalkStep TreeWalkNext(TreeWalk* pw) {
 void TreeWalkEnter(TreeWalk* pw) { Push(pw, pw->stEntry.ulStartSector, pw->stEntry, pw->ulParent); }
 
 void TreeWalkCurrent(const TreeWalk& w) {
-  vZEMRootDir(&stZEMTheVolume);
+  vZEMRootDir(&stZEMToolVolume);
   const TreeWalk::Level* pl = nullptr;
   for (size_t i = w.vecLevels.size(); i-- > 0 && pl == nullptr;)
     if (w.vecLevels[i].ulStart == w.ulParent) pl = &w.vecLevels[i];
-  if (pl == nullptr || w.ulParent == stZEMTheVolume.stZEMInfo.ulRootDirSector) return;
+  if (pl == nullptr || w.ulParent == stZEMToolVolume.stZEMInfo.ulRootDirSector) return;
   ZEMFile st = stEmptyFile;
   st.ulFileNumber = pl->stEntry.ulFileNumber;
   // The walk's top has no entry of its own here: its first sector carries
   // its number.
   ZEMSector stFirst;
-  if (pl == &w.vecLevels.front() && bZEMSectorInStore(&stZEMTheVolume, pl->ulStart)) {
-    vZEMReadSector(&stZEMTheVolume, &stFirst, pl->ulStart);
+  if (pl == &w.vecLevels.front() && bZEMSectorInStore(&stZEMToolVolume, pl->ulStart)) {
+    vZEMReadSector(&stZEMToolVolume, &stFirst, pl->ulStart);
     st.ulFileNumber = stFirst.stHeader.ulFileNumber;
   }
   st.ulStartSector = pl->ulStart;
   st.ulCurrentSector = pl->ulStart;
   st.ulCurrentIndex = 0;
   st.ulDirSector = pl->ulParent;
-  stZEMTheVolume.stCurrentDir = st;
+  stZEMToolVolume.stCurrentDir = st;
 }
 
 std::string TreeWalkFault(const TreeWalk& w) {

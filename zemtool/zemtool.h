@@ -65,6 +65,13 @@ extern bool bZEMStdinClosed;
 // map reads the classes of the last one from it.
 extern ZEMCheckWork stZEMCheckWork;
 
+// The image zemtool runs on (-f) as its store, and the volume on it: every
+// command passes them. The volume's text (listing, dump) goes to standard
+// output. A command that reaches a second image (cp) holds a second pair of
+// its own beside these.
+extern ZEMStore stZEMToolStore;
+extern ZEMVolume stZEMToolVolume;
+
 // Why the image could not be opened, as "image 'PATH' ...".
 std::string OpenFailure(const Args& a);
 // The same for an image that cp opened on a store of its own.

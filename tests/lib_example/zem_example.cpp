@@ -27,6 +27,10 @@ uint8_t aucWritten[uiFILE_BYTES];
 uint8_t aucRead[uiFILE_BYTES];
 // The check's tables: large, so held static, as firmware would hold them.
 ZEMCheckWork stCheckWork;
+// The RAM store and the volume on it, held static as the check's tables are;
+// the volume's text ("Creating ZEM", "ready.") goes to standard output.
+ZEMStore stZEMExampleStore;
+ZEMVolume stZEMExampleVolume = {.pstStore = &stZEMExampleStore, .stPrint = {vZEMPrintToStream, nullptr}};
 
 int iFail(const char* pcStep) {
   fprintf(stderr, "zem_example: %s\n", pcStep);
@@ -36,67 +40,67 @@ int iFail(const char* pcStep) {
 // /logs/boot.bin made on the mounted volume and filled with aucWritten;
 // the root is current again afterwards.
 uint16_t bWriteFile() {
-  if (!bZEMMkDir(&stZEMTheVolume, "logs") || !bZEMCdDir(&stZEMTheVolume, "logs")) return 0;
-  uint8_t ucHandle = ucZEMCreateFile(&stZEMTheVolume, "boot.bin");
+  if (!bZEMMkDir(&stZEMExampleVolume, "logs") || !bZEMCdDir(&stZEMExampleVolume, "logs")) return 0;
+  uint8_t ucHandle = ucZEMCreateFile(&stZEMExampleVolume, "boot.bin");
   if (ucHandle == ZEM_NO_HANDLE) return 0;
-  vZEMWriteFile(&stZEMTheVolume, ucHandle, aucWritten, uiFILE_BYTES);
-  uint16_t bWhole = ulZEMFileLength(&stZEMTheVolume, ucHandle) == uiFILE_BYTES;
-  vZEMCloseFile(&stZEMTheVolume, ucHandle);
-  vZEMRootDir(&stZEMTheVolume);
+  vZEMWriteFile(&stZEMExampleVolume, ucHandle, aucWritten, uiFILE_BYTES);
+  uint16_t bWhole = ulZEMFileLength(&stZEMExampleVolume, ucHandle) == uiFILE_BYTES;
+  vZEMCloseFile(&stZEMExampleVolume, ucHandle);
+  vZEMRootDir(&stZEMExampleVolume);
   return bWhole;
 }
 
 // 1 when /logs/boot.bin holds aucWritten, no more and no less.
 uint16_t bReadsBack() {
-  if (!bZEMCdDir(&stZEMTheVolume, "logs")) return 0;
-  uint8_t ucHandle = ucZEMOpenFile(&stZEMTheVolume, "boot.bin");
-  vZEMRootDir(&stZEMTheVolume);
+  if (!bZEMCdDir(&stZEMExampleVolume, "logs")) return 0;
+  uint8_t ucHandle = ucZEMOpenFile(&stZEMExampleVolume, "boot.bin");
+  vZEMRootDir(&stZEMExampleVolume);
   if (ucHandle == ZEM_NO_HANDLE) return 0;
   memset(aucRead, 0, sizeof aucRead);
-  uint16_t bLength = ulZEMFileLength(&stZEMTheVolume, ucHandle) == uiFILE_BYTES;
-  vZEMSeekBegin(&stZEMTheVolume, ucHandle);  // an open file stands at its end, to append
-  vZEMReadFile(&stZEMTheVolume, ucHandle, aucRead, uiFILE_BYTES);
-  vZEMCloseFile(&stZEMTheVolume, ucHandle);
+  uint16_t bLength = ulZEMFileLength(&stZEMExampleVolume, ucHandle) == uiFILE_BYTES;
+  vZEMSeekBegin(&stZEMExampleVolume, ucHandle);  // an open file stands at its end, to append
+  vZEMReadFile(&stZEMExampleVolume, ucHandle, aucRead, uiFILE_BYTES);
+  vZEMCloseFile(&stZEMExampleVolume, ucHandle);
   return bLength && memcmp(aucRead, aucWritten, uiFILE_BYTES) == 0;
 }
 
 // 1 when the check finds the volume sound, with the root, /logs and the
 // one file in it.
 uint16_t bSound() {
-  ZEMCheckResult stResult = stZEMCheckVolume(&stZEMTheVolume, &stCheckWork, nullptr, ZEM_REPAIR_NONE);
+  ZEMCheckResult stResult = stZEMCheckVolume(&stZEMExampleVolume, &stCheckWork, nullptr, ZEM_REPAIR_NONE);
   return stResult.ucVerdict == ZEM_CHECK_SOUND && stResult.ulProblems == 0 && stResult.ulFiles == 1 &&
          stResult.ulDirectories == 2;
 }
 
 int iRamVolume() {
   memset(aucRam, ZEM_ERASED, sizeof aucRam);
-  if (!bZEMSimOpenRam(&stZEMTheStore, aucRam, ulSECTORS)) return iFail("RAM store: not opened");
-  vZEMCreateFS(&stZEMTheVolume, &stZEMTheStore, ulSECTORS, ulMAX_FILES);
-  vZEMMountFS(&stZEMTheVolume, &stZEMTheStore);
-  if (stZEMTheVolume.ucZEMVolumeState != ZEM_VOL_OK) return iFail("RAM store: the volume made does not mount");
+  if (!bZEMSimOpenRam(&stZEMExampleStore, aucRam, ulSECTORS)) return iFail("RAM store: not opened");
+  vZEMCreateFS(&stZEMExampleVolume, &stZEMExampleStore, ulSECTORS, ulMAX_FILES);
+  vZEMMountFS(&stZEMExampleVolume, &stZEMExampleStore);
+  if (stZEMExampleVolume.ucZEMVolumeState != ZEM_VOL_OK) return iFail("RAM store: the volume made does not mount");
   if (!bWriteFile()) return iFail("RAM store: /logs/boot.bin not written whole");
   if (!bReadsBack()) return iFail("RAM store: /logs/boot.bin does not read back as written");
   if (!bSound()) return iFail("RAM store: the check does not find the volume sound");
-  vZEMSimCloseMemory(&stZEMTheStore);
+  vZEMSimCloseMemory(&stZEMExampleStore);
   return 0;
 }
 
 int iFileVolume(const char* pcPath) {
-  if (!bZEMSimCreateStore(&stZEMTheStore, pcPath, ulSECTORS, nullptr)) return iFail("image file: not created");
-  vZEMCreateFS(&stZEMTheVolume, &stZEMTheStore, ulSECTORS, ulMAX_FILES);
-  if (!bZEMSimPublishStore(&stZEMTheStore)) return iFail("image file: not published under its name");
-  vZEMMountFS(&stZEMTheVolume, &stZEMTheStore);
+  if (!bZEMSimCreateStore(&stZEMExampleStore, pcPath, ulSECTORS, nullptr)) return iFail("image file: not created");
+  vZEMCreateFS(&stZEMExampleVolume, &stZEMExampleStore, ulSECTORS, ulMAX_FILES);
+  if (!bZEMSimPublishStore(&stZEMExampleStore)) return iFail("image file: not published under its name");
+  vZEMMountFS(&stZEMExampleVolume, &stZEMExampleStore);
   if (!bWriteFile()) return iFail("image file: /logs/boot.bin not written whole");
-  vZEMSimCloseMemory(&stZEMTheStore);
+  vZEMSimCloseMemory(&stZEMExampleStore);
 
-  if (!bZEMSimOpenFile(&stZEMTheStore, pcPath, 1)) return iFail("image file: does not open again, read-only");
-  vZEMMountFS(&stZEMTheVolume, &stZEMTheStore);
-  if (stZEMTheVolume.ucZEMVolumeState != ZEM_VOL_OK) return iFail("image file: does not mount again");
+  if (!bZEMSimOpenFile(&stZEMExampleStore, pcPath, 1)) return iFail("image file: does not open again, read-only");
+  vZEMMountFS(&stZEMExampleVolume, &stZEMExampleStore);
+  if (stZEMExampleVolume.ucZEMVolumeState != ZEM_VOL_OK) return iFail("image file: does not mount again");
   if (!bReadsBack()) return iFail("image file: /logs/boot.bin does not read back as written");
   if (!bSound()) return iFail("image file: the check does not find the volume sound");
-  if (stZEMSimStatus(&stZEMTheStore).ullFileSize != uint64_t{ulSECTORS} * ZEM_SECTOR_SIZE)
+  if (stZEMSimStatus(&stZEMExampleStore).ullFileSize != uint64_t{ulSECTORS} * ZEM_SECTOR_SIZE)
     return iFail("image file: not the size it was made with");
-  vZEMSimCloseMemory(&stZEMTheStore);
+  vZEMSimCloseMemory(&stZEMExampleStore);
   return 0;
 }
 

@@ -21,6 +21,9 @@
 
 namespace zemtest {
 
+ZEMStore stZEMTestStore;
+ZEMVolume stZEMTestVolume = {.pstStore = &stZEMTestStore, .stPrint = {vZEMPrintToStream, nullptr}};
+
 std::string Quote(const std::string& s) {
   std::string q = "'";
   for (char c : s) {
@@ -204,38 +207,38 @@ bool SectorErased(const ZEMSector& sector) {
 RamVolume::RamVolume() : RamVolume(PristineImage()) {}
 
 RamVolume::RamVolume(const Bytes& image) : memory(image) {
-  bZEMSimOpenRam(&stZEMTheStore, memory.data(), static_cast<uint32_t>(memory.size() / ZEM_SECTOR_SIZE));
-  vZEMMountFS(&stZEMTheVolume, &stZEMTheStore);
+  bZEMSimOpenRam(&zemtest::stZEMTestStore, memory.data(), static_cast<uint32_t>(memory.size() / ZEM_SECTOR_SIZE));
+  vZEMMountFS(&zemtest::stZEMTestVolume, &zemtest::stZEMTestStore);
 }
 
 RamVolume::~RamVolume() {
-  vZEMSimSetPowerCut(&stZEMTheStore, 0, 0, ZEM_TEAR_OLD);
-  vZEMSimCloseMemory(&stZEMTheStore);
+  vZEMSimSetPowerCut(&zemtest::stZEMTestStore, 0, 0, ZEM_TEAR_OLD);
+  vZEMSimCloseMemory(&zemtest::stZEMTestStore);
 }
 
 void RamVolume::Restart() {
-  bZEMSimOpenRam(&stZEMTheStore, memory.data(), static_cast<uint32_t>(memory.size() / ZEM_SECTOR_SIZE));
-  vZEMMountFS(&stZEMTheVolume, &stZEMTheStore);
+  bZEMSimOpenRam(&zemtest::stZEMTestStore, memory.data(), static_cast<uint32_t>(memory.size() / ZEM_SECTOR_SIZE));
+  vZEMMountFS(&zemtest::stZEMTestVolume, &zemtest::stZEMTestStore);
 }
 
 ZEMSector RamVolume::Sector(uint32_t n) const { return SectorOf(memory, n); }
 
 void PutFile(const std::string& name, const Bytes& data) {
-  uint8_t h = ucZEMCreateFile(&stZEMTheVolume, name.c_str());
+  uint8_t h = ucZEMCreateFile(&zemtest::stZEMTestVolume, name.c_str());
   ASSERT_NE(h, ZEM_NO_HANDLE) << name;
   for (size_t at = 0; at < data.size(); at += 1024) {
     uint16_t n = static_cast<uint16_t>(std::min<size_t>(1024, data.size() - at));
-    vZEMWriteFile(&stZEMTheVolume, h, data.data() + at, n);
+    vZEMWriteFile(&zemtest::stZEMTestVolume, h, data.data() + at, n);
   }
-  vZEMCloseFile(&stZEMTheVolume, h);
+  vZEMCloseFile(&zemtest::stZEMTestVolume, h);
 }
 
 Bytes FormattedImage(uint32_t ulSectors) {
   Bytes image(static_cast<size_t>(ulSectors) * ZEM_SECTOR_SIZE, 0xFF);
-  bZEMSimOpenRam(&stZEMTheStore, image.data(), ulSectors);
-  stZEMTheVolume.stZEMInfo = ZEMInfo{};
-  vZEMCreateFS(&stZEMTheVolume, &stZEMTheStore, ulSectors, ZEM_MAX_FILES);
-  vZEMSimCloseMemory(&stZEMTheStore);
+  bZEMSimOpenRam(&zemtest::stZEMTestStore, image.data(), ulSectors);
+  zemtest::stZEMTestVolume.stZEMInfo = ZEMInfo{};
+  vZEMCreateFS(&zemtest::stZEMTestVolume, &zemtest::stZEMTestStore, ulSectors, ZEM_MAX_FILES);
+  vZEMSimCloseMemory(&zemtest::stZEMTestStore);
   return image;
 }
 
@@ -245,13 +248,13 @@ FileVolume::FileVolume(const Bytes& image) : path(dir.File("store.img")) {
 }
 
 FileVolume::~FileVolume() {
-  vZEMSimSetPowerCut(&stZEMTheStore, 0, 0, ZEM_TEAR_OLD);
-  vZEMSimCloseMemory(&stZEMTheStore);
+  vZEMSimSetPowerCut(&zemtest::stZEMTestStore, 0, 0, ZEM_TEAR_OLD);
+  vZEMSimCloseMemory(&zemtest::stZEMTestStore);
 }
 
 void FileVolume::Restart() {
-  bZEMSimOpenFile(&stZEMTheStore, path.c_str(), 0);
-  vZEMMountFS(&stZEMTheVolume, &stZEMTheStore);
+  bZEMSimOpenFile(&zemtest::stZEMTestStore, path.c_str(), 0);
+  vZEMMountFS(&zemtest::stZEMTestVolume, &zemtest::stZEMTestStore);
 }
 
 Bytes FileVolume::Image() const { return ReadFileBytes(path); }
@@ -284,10 +287,13 @@ std::string EndCapture(const std::string& token) {
   return text;
 }
 
-ConsoleRun RunConsoleInProcess(const std::string& keys) {
+ConsoleRun RunConsoleInProcess(Bytes* pImage, const std::string& keys) {
   ConsoleRun r;
+  bZEMSimOpenRam(&stZEMConsoleStore, pImage->data(), static_cast<uint32_t>(pImage->size() / ZEM_SECTOR_SIZE));
+  vZEMMountFS(&stZEMConsoleVolume, &stZEMConsoleStore);
   vZEMKeysScript(reinterpret_cast<const uint8_t*>(keys.data()), keys.size());
   r.out = CaptureStdout([&] { r.status = iZEMConsoleRun(); });
+  vZEMSimCloseMemory(&stZEMConsoleStore);
   return r;
 }
 
@@ -319,7 +325,7 @@ Bytes FullRoot(uint32_t ulFree) {
   {
     RamVolume v;
     for (int i = 0; i < 15; ++i)
-      vZEMCloseFile(&stZEMTheVolume, ucZEMCreateFile(&stZEMTheVolume, ("f" + std::to_string(i)).c_str()));
+      vZEMCloseFile(&zemtest::stZEMTestVolume, ucZEMCreateFile(&zemtest::stZEMTestVolume, ("f" + std::to_string(i)).c_str()));
     image = v.memory;
   }
   FillUsed(image, kFreshFirstFree + 15, ZEM_STORE_SECTORS - 1 - ulFree);

@@ -14,6 +14,14 @@
 
 namespace zemtest {
 
+// The store and the volume of every test that drives the file system in
+// process without a program of its own (a test that drives the console or
+// zemtool's commands uses theirs); the helpers below mount, read and write
+// through them. The volume's text goes to standard output, where the tests
+// capture it.
+extern ZEMStore stZEMTestStore;
+extern ZEMVolume stZEMTestVolume;
+
 using Bytes = std::vector<uint8_t>;
 
 // A fresh scratch directory, removed with everything in it at the end.
@@ -149,15 +157,18 @@ struct FileVolume {
   Bytes Image() const;
 };
 
-// The console's banner, help and command loop in process, on the volume
-// mounted now, with keys read as from a pipe (the end of them is Esc): its
-// exit status and everything it printed. What a black-box run adds is the
-// program's start-up and its standard error.
+// The console's banner, help and command loop in process, with keys read as
+// from a pipe (the end of them is Esc): its exit status and everything it
+// printed. What a black-box run adds is the program's start-up and its
+// standard error.
 struct ConsoleRun {
   int status = -1;
   std::string out;
 };
-ConsoleRun RunConsoleInProcess(const std::string& keys);
+// The console's own store is opened on *pImage (a RAM store: what the
+// console writes lands there) and its volume mounted, as its start would;
+// the store is closed again when the keys are done.
+ConsoleRun RunConsoleInProcess(Bytes* pImage, const std::string& keys);
 
 // Standard output of the process while fn runs, as bytes.
 template <typename Fn>

@@ -17,7 +17,7 @@ CheckRun RunCheck(uint16_t bRepair) {
   char* pc = nullptr;
   size_t u = 0;
   FILE* f = open_memstream(&pc, &u);
-  CheckRun c{stZEMCheckVolume(&stZEMTheVolume, &stZEMTestCheckWork, f, bRepair), ""};
+  CheckRun c{stZEMCheckVolume(&zemtest::stZEMTestVolume, &stZEMTestCheckWork, f, bRepair), ""};
   fclose(f);
   c.text.assign(pc, u);
   free(pc);
@@ -38,13 +38,13 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 Bytes ReadBack(const std::string& path, bool* pbFound) {
-  ZEMFile r = stParsePath(&stZEMTheVolume, ZEM_NONE, path.c_str());
+  ZEMFile r = stParsePath(&zemtest::stZEMTestVolume, ZEM_NONE, path.c_str());
   if (pbFound) *pbFound = r.ulStartSector != ZEM_NONE;
   if (r.ulStartSector == ZEM_NONE) return {};
   Bytes b(r.ulLength);
   for (size_t at = 0; at < b.size(); at += 1024) {
     uint16_t n = static_cast<uint16_t>(std::min<size_t>(1024, b.size() - at));
-    vZEMReadFileBuffer(&stZEMTheVolume, &r, b.data() + at, n);
+    vZEMReadFileBuffer(&zemtest::stZEMTestVolume, &r, b.data() + at, n);
   }
   return b;
 }

@@ -15,9 +15,9 @@ Bytes ReadChain(uint32_t ulStart, uint32_t ulFileNumber, uint32_t ulLength, bool
   uint32_t s = ulStart;
   uint32_t ulIndex = 0;
   while (data.size() < ulLength) {
-    if (!bZEMSectorInStore(&stZEMTheVolume, s) || !seen.insert(s).second) break;
+    if (!bZEMSectorInStore(&zemtest::stZEMTestVolume, s) || !seen.insert(s).second) break;
     ZEMSector st;
-    vZEMReadSector(&stZEMTheVolume, &st, s);
+    vZEMReadSector(&zemtest::stZEMTestVolume, &st, s);
     if (st.stHeader.ucType != SECTOR_FILE || st.stHeader.ulFileNumber != ulFileNumber ||
         st.stHeader.ulIndex != ulIndex)
       break;
@@ -35,9 +35,9 @@ void ReadDir(uint32_t ulDir, const std::string& prefix, Tree* pTree, std::set<ui
   std::vector<ZEMDirEntry> entries;
   std::set<uint32_t> seen;
   uint32_t s = ulDir;
-  for (uint32_t ulIndex = 0; bZEMSectorInStore(&stZEMTheVolume, s) && seen.insert(s).second; ++ulIndex) {
+  for (uint32_t ulIndex = 0; bZEMSectorInStore(&zemtest::stZEMTestVolume, s) && seen.insert(s).second; ++ulIndex) {
     ZEMSector st;
-    vZEMReadSector(&stZEMTheVolume, &st, s);
+    vZEMReadSector(&zemtest::stZEMTestVolume, &st, s);
     if (st.stHeader.ucType != SECTOR_DIRECTORY || st.stHeader.ulIndex != ulIndex) break;
     for (const ZEMDirEntry& e : st.astEntries)
       if (e.ucType != SECTOR_FREE) entries.push_back(e);
@@ -69,7 +69,7 @@ void ReadDir(uint32_t ulDir, const std::string& prefix, Tree* pTree, std::set<ui
 Tree ReadTree() {
   Tree tree;
   std::set<uint32_t> dirs;
-  ReadDir(stZEMTheVolume.stZEMInfo.ulRootDirSector, "", &tree, &dirs);
+  ReadDir(zemtest::stZEMTestVolume.stZEMInfo.ulRootDirSector, "", &tree, &dirs);
   return tree;
 }
 
@@ -84,23 +84,23 @@ std::string ShowTree(const Tree& tree) {
 }
 
 bool ReadThroughFs(uint32_t ulDir, const std::string& name, Bytes* pOut) {
-  ZEMFile stSaved = stZEMTheVolume.stCurrentDir;
-  stZEMTheVolume.stCurrentDir = stEmptyFile;
-  stZEMTheVolume.stCurrentDir.ulStartSector = ulDir;
-  uint8_t h = ucZEMOpenFile(&stZEMTheVolume, name.c_str());
-  stZEMTheVolume.stCurrentDir = stSaved;
+  ZEMFile stSaved = zemtest::stZEMTestVolume.stCurrentDir;
+  zemtest::stZEMTestVolume.stCurrentDir = stEmptyFile;
+  zemtest::stZEMTestVolume.stCurrentDir.ulStartSector = ulDir;
+  uint8_t h = ucZEMOpenFile(&zemtest::stZEMTestVolume, name.c_str());
+  zemtest::stZEMTestVolume.stCurrentDir = stSaved;
   if (h == ZEM_NO_HANDLE) return false;
-  uint32_t ulLeft = ulZEMFileLength(&stZEMTheVolume, h);
-  vZEMSeekBegin(&stZEMTheVolume, h);
+  uint32_t ulLeft = ulZEMFileLength(&zemtest::stZEMTestVolume, h);
+  vZEMSeekBegin(&zemtest::stZEMTestVolume, h);
   pOut->clear();
   uint8_t auc[1024];
   while (ulLeft > 0) {
     uint16_t n = static_cast<uint16_t>(std::min<uint32_t>(ulLeft, sizeof auc));
-    vZEMReadFile(&stZEMTheVolume, h, auc, n);
+    vZEMReadFile(&zemtest::stZEMTestVolume, h, auc, n);
     pOut->insert(pOut->end(), auc, auc + n);
     ulLeft -= n;
   }
-  stZEMTheVolume.stFiles[h] = stEmptyFile;
+  zemtest::stZEMTestVolume.stFiles[h] = stEmptyFile;
   return true;
 }
 
