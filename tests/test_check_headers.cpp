@@ -3,7 +3,8 @@
 // (or the place of two sectors) is wrong, the other headers still prove the
 // order. Crafted small images, one per kind of damage, each with every byte
 // back at its path and nothing but links rewritten; then seeded random
-// damage of every kind on a small volume, with the figures the README gives.
+// damage of every kind on a small volume, with the figures that
+// docs/reliability.md gives.
 #include <gtest/gtest.h>
 
 #include <algorithm>

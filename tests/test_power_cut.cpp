@@ -479,8 +479,8 @@ RepairSweep SweepRepairCuts(const Bytes& damaged, uint32_t ulWrites, std::initia
   return w;
 }
 
-// The sweep's figures as the README quotes them, and at most iNotes of its
-// notes.
+// The sweep's figures as docs/reliability.md quotes them, and at most
+// uNotes of its notes.
 void PrintRepairSweep(const std::string& sWhat, uint32_t ulWrites, const std::string& sTears,
                       const std::string& sHarm, const RepairSweep& w, size_t uNotes) {
   std::ostringstream o;

@@ -13,6 +13,7 @@
 #include "test_support.h"
 #include "volume_check.h"
 #include "zem.h"
+#include "zem_check.h"
 #include "zem_sim.h"
 #include "zem_walk.h"
 
@@ -209,4 +210,37 @@ TEST(TwoVolumes, OpenFilesCurrentDirectoryAndCursorBelongToTheirVolume) {
   EXPECT_NE(sA.find(" full "), std::string::npos) << sA;
   EXPECT_EQ(sB.find(" full "), std::string::npos) << sB;
   EXPECT_EQ(sB, " File Name         Leng   Start \n\r--------------------------------\n\r");
+}
+
+// The check works on the store of the volume it is passed, whatever other
+// store the process holds: each volume is judged by its own sectors, a
+// sound one is not written, and the repair that extends an image cut short
+// extends that volume's file and no other.
+TEST(TwoVolumes, TheCheckJudgesAndMendsTheStoreOfTheVolumeItIsPassed) {
+  static ZEMCheckWork stWork;  // 17 MiB: static, as the programs hold theirs
+  auto a = std::make_unique<SideVolume>(FormattedImage(kSectors));
+  Build(&a->stVol);
+  TempDir dir;
+  Bytes short8 = FormattedImage(kSectors);
+  short8.resize(short8.size() - 8 * ZEM_SECTOR_SIZE);
+  WriteFileBytes(dir.File("short.img"), short8);
+  ZEMStore stFile{};
+  ZEMVolume stShort{};
+  ASSERT_TRUE(bZEMSimOpenFile(&stFile, dir.File("short.img").c_str(), 0));
+  vZEMMountFS(&stShort, &stFile);
+  uint32_t ulWritesA = a->stStore.ulZEMSimWrites;
+
+  ZEMCheckResult r = stZEMCheckVolume(&a->stVol, &stWork, nullptr, ZEM_REPAIR_RECOVER);
+  EXPECT_EQ(r.ucVerdict, ZEM_CHECK_SOUND);
+  EXPECT_EQ(r.ulSectors, kSectors);
+  EXPECT_EQ(r.ulFiles, 5u);
+  EXPECT_EQ(r.ulDirectories, 3u);
+
+  r = stZEMCheckVolume(&stShort, &stWork, nullptr, ZEM_REPAIR_RECOVER);
+  EXPECT_EQ(r.ucVerdict, ZEM_CHECK_PROBLEMS);
+  EXPECT_EQ(r.ulProblems, 1u) << "the missing sectors, and nothing else";
+  EXPECT_EQ(stFile.ulNumSectors, kSectors);
+  vZEMSimCloseMemory(&stFile);
+  EXPECT_EQ(ReadFileBytes(dir.File("short.img")), FormattedImage(kSectors)) << "extended by erased sectors alone";
+  EXPECT_EQ(a->stStore.ulZEMSimWrites, ulWritesA) << "the other volume was written";
 }
