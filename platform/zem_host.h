@@ -31,8 +31,6 @@ bool bZEMHostWriteAll(int iFd, const void* pData, size_t uBytes);
 constexpr size_t ZEM_HOST_PATH_BYTES = 4096;
 // Names a temporary file tries before it gives up on EEXIST.
 constexpr unsigned ZEM_HOST_TEMP_TRIES = 100;
-// Digits a process number takes at most: temporary names leave room for it.
-constexpr size_t ZEM_HOST_PID_DIGITS = 7;
 
 // A host file that an export writes. A regular file (or a name that does
 // not exist yet) is written under a temporary name in its own directory and
