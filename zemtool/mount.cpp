@@ -170,7 +170,7 @@ bool StillThere(const MountNode& n) {
 fuse_ino_t NodeFor(const ZEMFile& rec, const std::string& sName, bool bDir) {
   Place p{rec.ulDirSector, bDir, sName};
   // A place that has an alias keeps it while the kernel holds it.
-  auto it = mapZEMAliases.empty() ? mapZEMAliases.end() : mapZEMAliases.find(p);
+  auto it = mapZEMAliases.find(p);
   fuse_ino_t id = it != mapZEMAliases.end() ? 0 : OwnNumber(rec.ulStartSector);
   if (id != 0) {
     MountNode& n = mapZEMNodes[id];
