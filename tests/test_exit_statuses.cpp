@@ -48,10 +48,8 @@ RunResult RunIntoClosedPipe(const std::string& dir, const std::vector<std::strin
     _exit(127);
   }
   close(aiPipe[1]);
-  int iStatus = 0;
-  waitpid(pid, &iStatus, 0);
   RunResult r;
-  r.status = ExitStatus(iStatus);
+  r.status = WaitExit(pid);
   r.err = ReadFileText(io.File("err"));
   return r;
 }

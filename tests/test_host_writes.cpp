@@ -96,12 +96,6 @@ pid_t Spawn(const std::string& dir, const std::vector<std::string>& args, const 
   return pid;
 }
 
-int Wait(pid_t pid) {
-  int iStatus = 0;
-  waitpid(pid, &iStatus, 0);
-  return ExitStatus(iStatus);
-}
-
 // A scratch tmpfs too small for the big file, unmounted at the end; empty
 // path where this machine cannot mount one (not root).
 struct SmallDisk {
@@ -214,7 +208,7 @@ TEST(HostWrites, EveryDestinationUnderEveryFaultIsWholeOrAsItWas) {
       } else if (f == Fault::Sigterm) {
         bHit = TermInFlight(pid, dir);
       }
-      int iStatus = Wait(pid);
+      int iStatus = WaitExit(pid);
       std::string err = ReadFileText(scratch.File("err"));
       bool bDirect = d == Dest::CharDevice || d == Dest::Fifo;
       // A device or FIFO meets neither a full disk nor a file size limit. A
@@ -290,7 +284,7 @@ TEST(HostWrites, ATemporaryNameFitsTheDirectory) {
 TEST(HostWrites, FormatUnderAFileSizeLimitLeavesNothing) {
   TempDir dir;
   pid_t pid = Spawn(dir.path, {"-f", "new.img", "format"}, dir.File("err"), 100 << 10);
-  EXPECT_EQ(Wait(pid), 1);
+  EXPECT_EQ(WaitExit(pid), 1);
   std::string err = ReadFileText(dir.File("err"));
   EXPECT_NE(err.find("'new.img': File too large"), std::string::npos) << err;
   EXPECT_FALSE(FileExists(dir.File("new.img")));

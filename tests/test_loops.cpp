@@ -475,9 +475,7 @@ TEST(Depth, SigtermEndsATreeWalkInFlight) {
     while (read(aiPipe[0], ac, sizeof ac) > 0) {
     }
     close(aiPipe[0]);
-    int iStatus = 0;
-    waitpid(pid, &iStatus, 0);
-    EXPECT_EQ(ExitStatus(iStatus), 128 + SIGTERM);
+    EXPECT_EQ(WaitExit(pid), 128 + SIGTERM);
   }
 }
 

@@ -66,9 +66,7 @@ long long PutMicros() {
   WriteFileBytes(dir.File("big"), Big());
   auto t0 = std::chrono::steady_clock::now();
   pid_t pid = SpawnPut(dir.path);
-  int iStatus = 0;
-  waitpid(pid, &iStatus, 0);
-  EXPECT_EQ(ExitStatus(iStatus), 0);
+  EXPECT_EQ(WaitExit(pid), 0);
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
 }
 

@@ -37,9 +37,7 @@ TEST(ShrunkImage, TheStoreEndsTheProgramWithOneLine) {
       else vZEMSimReadSector(&zemtest::stZEMTestStore, auc, 60000);
       _exit(0);
     }
-    int iRaw = 0;
-    waitpid(pid, &iRaw, 0);
-    EXPECT_EQ(ExitStatus(iRaw), 1);
+    EXPECT_EQ(WaitExit(pid), 1);
     EXPECT_EQ(ReadFileText(err),
               "test_shrunk_image: image '" + path + "' was cut short by another program while in use; stopped\n");
   }
@@ -65,9 +63,7 @@ TEST(ShrunkImage, OfTwoMappedStoresTheOneThatShrankIsNamed) {
     vZEMSimReadSector(&stSecond, auc, 60000);
     _exit(0);
   }
-  int iRaw = 0;
-  waitpid(pid, &iRaw, 0);
-  EXPECT_EQ(ExitStatus(iRaw), 1);
+  EXPECT_EQ(WaitExit(pid), 1);
   EXPECT_EQ(ReadFileText(err),
             "test_shrunk_image: image '" + second + "' was cut short by another program while in use; stopped\n");
 }

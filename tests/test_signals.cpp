@@ -51,12 +51,6 @@ pid_t Spawn(const std::string& dir, const std::vector<std::string>& argv, const 
   return pid;
 }
 
-int Wait(pid_t pid) {
-  int iStatus = 0;
-  waitpid(pid, &iStatus, 0);
-  return ExitStatus(iStatus);
-}
-
 // What the root holds under that name: "absent", "whole" or "cut".
 std::string VolumeFile(const Bytes& image, const std::string& name) {
   RamVolume v(image);
@@ -136,7 +130,7 @@ TEST(Signals, AnOperationHitBySignalIsFinishedOrUndone) {
         pid_t pid = Spawn(dir.path, c.argv, dir.File("keys"));
         usleep(uDelay);
         kill(pid, iSig);
-        int iStatus = Wait(pid);
+        int iStatus = WaitExit(pid);
         EXPECT_TRUE(iStatus == 0 || iStatus == 128 + iSig) << iStatus;
         Bytes image = ReadFileBytes(dir.File("zem.dat"));
         EXPECT_EQ(UnsoundReport(image), "");
@@ -168,7 +162,7 @@ TEST(Signals, ARepairHitBySignalIsDoneWhole) {
       pid_t pid = Spawn(dir.path, {ZEMTOOL_BIN, "check", "--repair"}, "/dev/null");
       usleep(uDelay);
       kill(pid, iSig);
-      int iStatus = Wait(pid);
+      int iStatus = WaitExit(pid);
       EXPECT_TRUE(iStatus == 1 || iStatus == 128 + iSig) << iStatus;
       Bytes image = ReadFileBytes(dir.File("zem.dat"));
       bool bWhole = image == repaired;

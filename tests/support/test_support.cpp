@@ -111,6 +111,12 @@ int ExitStatus(int iWaitStatus) {
   return WIFEXITED(iWaitStatus) ? WEXITSTATUS(iWaitStatus) : 128 + WTERMSIG(iWaitStatus);
 }
 
+int WaitExit(pid_t pid) {
+  int iStatus = 0;
+  waitpid(pid, &iStatus, 0);
+  return ExitStatus(iStatus);
+}
+
 RunResult RunCommand(const std::string& dir, const std::string& command, const std::string& input) {
   TempDir io;
   WriteFileText(io.File("in"), input);
@@ -381,9 +387,7 @@ int ConsoleSession::Finish() {
   ssize_t n;
   while ((n = read(iOut, ac, sizeof ac)) > 0) out.append(ac, static_cast<size_t>(n));
   close(iOut);
-  int iStatus = 0;
-  waitpid(pid, &iStatus, 0);
-  return ExitStatus(iStatus);
+  return WaitExit(pid);
 }
 
 }  // namespace zemtest

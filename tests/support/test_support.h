@@ -57,6 +57,8 @@ void WritePristine(const std::string& dir);
 // A child's status as waitpid gives it: its exit status, or 128 + the
 // signal that ended it (as a shell counts it).
 int ExitStatus(int iWaitStatus);
+// Wait for the child pid to end; its status as ExitStatus counts it.
+int WaitExit(pid_t pid);
 
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal
