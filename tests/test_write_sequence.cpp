@@ -50,6 +50,41 @@ Bytes Data(const Op& op) {
   return b;
 }
 
+// The session's record as it is made: the store's write log, how much of
+// it the text holds, and the text.
+struct Record {
+  std::vector<ZEMSimWrite> log;
+  uint32_t ulDone = 0;
+  std::string out;
+};
+Record* gpRecord = nullptr;
+
+uint64_t Fnv1a(const uint8_t* p, uint32_t n) {
+  uint64_t h = 14695981039346656037ull;
+  for (uint32_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  return h;
+}
+
+// The log's writes not yet in the record, one line each.
+void Append() {
+  Record& r = *gpRecord;
+  ASSERT_LE(zemtest::stZEMTestStore.ulZEMSimLogged, r.log.size()) << "the write log is too small for the session";
+  for (; r.ulDone < zemtest::stZEMTestStore.ulZEMSimLogged; ++r.ulDone) {
+    const ZEMSimWrite& w = r.log[r.ulDone];
+    char ac[48];
+    snprintf(ac, sizeof ac, "%u %016llx\n", w.ulSector,
+             static_cast<unsigned long long>(Fnv1a(w.aucData, w.ulBytes)));
+    r.out += ac;
+  }
+}
+
+// The writes logged so far belong to the call before: "@ name" begins the
+// writes of the file-system call that comes next.
+void Call(const char* pcName) {
+  Append();
+  gpRecord->out += std::string("@ ") + pcName + "\n";
+}
+
 // Directories; files on either side of a sector's payload and of import's
 // 1024-byte chunk; a large file; kills and the same names again, before and
 // after restarts (so that freed sectors and slots are used again); a
@@ -98,11 +133,13 @@ std::vector<Op> Session() {
 // Write the data in import's 1024-byte chunks and close; a Fill stops at
 // the first chunk that no longer fits whole, as the volume ends.
 void Write(const Op& op) {
+  Call("create");
   uint8_t h = ucZEMCreateFile(&zemtest::stZEMTestVolume, op.name.c_str());
   ASSERT_NE(h, ZEM_NO_HANDLE) << op.name;
   Bytes data = Data(op);
   for (size_t i = 0; i < data.size(); i += 1024) {
     size_t n = std::min<size_t>(1024, data.size() - i);
+    Call("write");
     vZEMWriteFile(&zemtest::stZEMTestVolume, h, data.data() + i, static_cast<uint16_t>(n));
     if (ulZEMFileLength(&zemtest::stZEMTestVolume, h) != i + n) {
       ASSERT_EQ(op.kind, Kind::Fill) << op.name << " did not fit";
@@ -112,10 +149,13 @@ void Write(const Op& op) {
   if (op.kind == Kind::Fill) {
     EXPECT_LT(ulZEMFileLength(&zemtest::stZEMTestVolume, h), data.size()) << "the volume did not fill up";
   }
+  Call("close");
   vZEMCloseFile(&zemtest::stZEMTestVolume, h);
 }
 
 void Perform(const Op& op) {
+  static const char* const apcCall[] = {"md", "cd", "root", "", "", "create", "kill", "mount"};
+  if (op.kind != Kind::Import && op.kind != Kind::Fill) Call(apcCall[static_cast<int>(op.kind)]);
   switch (op.kind) {
     case Kind::Md: EXPECT_EQ(bZEMMkDir(&zemtest::stZEMTestVolume, op.name.c_str()), op.name == "nofit" ? 0 : 1) << op.name; break;
     case Kind::Cd: EXPECT_EQ(bZEMCdDir(&zemtest::stZEMTestVolume, op.name.c_str()), 1) << op.name; break;
@@ -140,44 +180,40 @@ std::string Show(const Op& op) {
   return s;
 }
 
-uint64_t Fnv1a(const uint8_t* p, uint32_t n) {
-  uint64_t h = 14695981039346656037ull;
-  for (uint32_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
-  return h;
-}
-
-// The log's writes from ulFrom on, one line each.
-void Append(const std::vector<ZEMSimWrite>& log, uint32_t* pulFrom, std::string* pOut) {
-  ASSERT_LE(zemtest::stZEMTestStore.ulZEMSimLogged, log.size()) << "the write log is too small for the session";
-  for (; *pulFrom < zemtest::stZEMTestStore.ulZEMSimLogged; ++*pulFrom) {
-    const ZEMSimWrite& w = log[*pulFrom];
-    char ac[48];
-    snprintf(ac, sizeof ac, "%u %016llx\n", w.ulSector,
-             static_cast<unsigned long long>(Fnv1a(w.aucData, w.ulBytes)));
-    *pOut += ac;
-  }
-}
-
-// Format the open store, mount it and run the session, logging every write.
+// Format the open store, mount it and run the session, logging every write
+// under the call that made it.
 std::string RunSession() {
-  std::vector<ZEMSimWrite> log(kLogCapacity);
-  vZEMSimLogWrites(&zemtest::stZEMTestStore, log.data(), kLogCapacity);
-  uint32_t ulDone = 0;
-  std::string out = "# format\n";
+  Record r;
+  r.log.resize(kLogCapacity);
+  gpRecord = &r;
+  vZEMSimLogWrites(&zemtest::stZEMTestStore, r.log.data(), kLogCapacity);
+  r.out = "# format\n";
   zemtest::stZEMTestVolume.stZEMInfo = ZEMInfo{};
+  Call("format");
   vZEMCreateFS(&zemtest::stZEMTestVolume, &zemtest::stZEMTestStore, kSectors, ZEM_MAX_FILES);
+  Call("mount");
   vZEMMountFS(&zemtest::stZEMTestVolume, &zemtest::stZEMTestStore);
-  Append(log, &ulDone, &out);
   for (const Op& op : Session()) {
-    out += Show(op) + "\n";
+    Append();
+    r.out += Show(op) + "\n";
     Perform(op);
-    Append(log, &ulDone, &out);
   }
+  Append();
   vZEMSimLogWrites(&zemtest::stZEMTestStore, nullptr, 0);
+  gpRecord = nullptr;
+  return r.out;
+}
+
+std::string Fixture(const char* pcName) { return ReadFileText(std::string(ZEM_TEST_DATA) + "/" + pcName); }
+
+// The sequence without its call marks: the form of write_sequence.txt.
+std::string Unmarked(const std::string& marked) {
+  std::istringstream in(marked);
+  std::string line, out;
+  while (std::getline(in, line))
+    if (line.rfind("@", 0) != 0) out += line + "\n";
   return out;
 }
-
-std::string Fixture() { return ReadFileText(std::string(ZEM_TEST_DATA) + "/write_sequence.txt"); }
 
 // The first line where two sequences part, with the operation it belongs to.
 std::string FirstDifference(const std::string& want, const std::string& got) {
@@ -196,12 +232,19 @@ std::string FirstDifference(const std::string& want, const std::string& got) {
 
 void ExpectRecorded(const std::string& got) {
   if (const char* pcOut = std::getenv("ZEM_WRITE_SEQUENCE_OUT")) {
+    std::ofstream(pcOut, std::ios::binary) << Unmarked(got);
+  }
+  if (const char* pcOut = std::getenv("ZEM_WRITE_SEQUENCE_CALLS_OUT")) {
     std::ofstream(pcOut, std::ios::binary) << got;
   }
-  std::string want = Fixture();
+  std::string want = Fixture("write_sequence.txt");
+  std::string calls = Fixture("write_sequence_calls.txt");
   ASSERT_FALSE(want.empty()) << "tests/data/write_sequence.txt is missing";
-  EXPECT_TRUE(want == got) << "the writes differ from the recorded ones; first difference: "
-                           << FirstDifference(want, got);
+  ASSERT_FALSE(calls.empty()) << "tests/data/write_sequence_calls.txt is missing";
+  ASSERT_TRUE(Unmarked(calls) == want) << "the two records of the old order differ: "
+                                       << FirstDifference(want, Unmarked(calls));
+  EXPECT_TRUE(calls == got) << "the writes differ from the recorded ones; first difference: "
+                            << FirstDifference(calls, got);
 }
 
 TEST(WriteSequence, RamStoreWritesWhatWasRecorded) {
