@@ -1,15 +1,36 @@
 // The write sequence: every sector write that a mixed session through the
 // file system sends to the store, in order, with its content, against a
-// sequence recorded and kept in tests/data/write_sequence.txt. The order of
-// the writes is what keeps a volume sound across power cuts, so any change
-// to how the file system works (fewer reads, other walks, faster copies)
-// must leave this sequence exactly as it is. The session runs on the RAM
-// store and on an image file reached through the store's map.
+// sequence recorded and kept in tests/data. The order of the writes is what
+// keeps a volume sound across power cuts, so any change to how the file
+// system works (fewer reads, other walks, faster copies) must leave this
+// sequence as it is. The session runs on the RAM store and on an image file
+// reached through the store's map.
 //
-// The fixture is one line per write, "sector hash" (the hash: 64-bit FNV-1a
-// of the bytes written), after a "# operation" line for each step. Only a
-// change that means to change what reaches the media may record it anew:
-// ZEM_WRITE_SEQUENCE_OUT=path writes the sequence that the session made.
+// The record is one line per write, "sector hash" (the hash: 64-bit FNV-1a
+// of the bytes written), after a "# operation" line for each step.
+// write_sequence.txt is the record of the order as it was before a sector
+// that a file grows by came to be written once: then it was written
+// prepared (header, erased data) and at once again with its data.
+// write_sequence_calls.txt is the same session recorded from that same
+// code with an "@ call" line before the writes of each file-system call;
+// the two must agree line for line once the marks are dropped.
+//
+// The one change in order since: two writes of the same sector in a row
+// within one call became one write of the second's bytes. The session's
+// writes, marked by call, must equal the marked old record with each such
+// pair replaced by its second write. The marks are what tells the pairs to
+// merge from those to keep: a chunk that ends at a sector's end and the
+// next chunk's first write of that sector are a pair in write_sequence.txt
+// too, but in two calls, and both stay. A rule read from the content (a
+// prepared sector's image and the write after it) would not do: the hashes
+// do not show content, and a new file's first sector is written prepared
+// by its create, one call before its first data. So the call marks were
+// recorded once more from the old code, and write_sequence.txt kept as it
+// was.
+//
+// Only a change that means to change what reaches the media may record the
+// sequence anew: ZEM_WRITE_SEQUENCE_OUT=path writes the session's sequence
+// without marks, ZEM_WRITE_SEQUENCE_CALLS_OUT=path with them.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -215,6 +236,22 @@ std::string Unmarked(const std::string& marked) {
   return out;
 }
 
+// The marked record with each two writes of one sector in a row within one
+// call made one, of the second's bytes: a write line stays unless the next
+// line writes the same sector.
+std::string MergedWithinCalls(const std::string& marked) {
+  std::istringstream in(marked);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  auto sector = [](const std::string& l) { return l.empty() || l[0] == '#' || l[0] == '@' ? "" : l.substr(0, l.find(' ')); };
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i + 1 < lines.size() && !sector(lines[i]).empty() && sector(lines[i]) == sector(lines[i + 1])) continue;
+    out += lines[i] + "\n";
+  }
+  return out;
+}
+
 // The first line where two sequences part, with the operation it belongs to.
 std::string FirstDifference(const std::string& want, const std::string& got) {
   std::istringstream a(want), b(got);
@@ -243,8 +280,9 @@ void ExpectRecorded(const std::string& got) {
   ASSERT_FALSE(calls.empty()) << "tests/data/write_sequence_calls.txt is missing";
   ASSERT_TRUE(Unmarked(calls) == want) << "the two records of the old order differ: "
                                        << FirstDifference(want, Unmarked(calls));
-  EXPECT_TRUE(calls == got) << "the writes differ from the recorded ones; first difference: "
-                            << FirstDifference(calls, got);
+  std::string merged = MergedWithinCalls(calls);
+  EXPECT_TRUE(merged == got) << "the writes differ from the recorded ones with the pairs merged; first difference: "
+                             << FirstDifference(merged, got);
 }
 
 TEST(WriteSequence, RamStoreWritesWhatWasRecorded) {
