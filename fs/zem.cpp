@@ -879,8 +879,9 @@ uint32_t ulFindFreeSectorPast(ZEMVolume* pstVol, uint32_t ulTaken) {
 //   (or, for k <= 12, P torn) with noise.
 // Only a free sector with other bytes than 0xFF behind its type byte, which
 // a cut that tore a free sector's write leaves until the next repair, would
-// keep those bytes behind a torn W where the two writes left 0xFF: the same
-// kind of state as a scrambled tear leaves, which the check already meets.
+// keep those bytes behind a torn W where the two writes left 0xFF. The old
+// order leaves that state too: W torn with noise behind its first k bytes,
+// the noise being any bytes, those among them.
 //
 // The record takes each sector's bytes only once the store took that
 // sector, so that after a refusal the length is what the chain holds.
