@@ -584,7 +584,7 @@ bool RoomForDirectories(uint32_t ulLevels) {
   bool bSlot = false;
   while (!bSlot && bZEMDirNextSlot(&stZEMToolVolume, &w)) bSlot = pstZEMDirSlot(&w)->ucType == SECTOR_FREE;
   uint64_t ullSectors = uint64_t{ulLevels} + (bSlot ? 0 : 1);
-  return ullSectors <= ulZEMCountFreeSectors(&stZEMToolVolume) && ulLevels <= ulZEMCountFreeFileNumbers(&stZEMToolVolume);
+  return bZEMFreeSectorsAtLeast(&stZEMToolVolume, ullSectors) && ulLevels <= ulZEMCountFreeFileNumbers(&stZEMToolVolume);
 }
 
 // Make the directory vecParts names, its parent there already; with bParents
