@@ -10,7 +10,8 @@
 // image when it replies: the data sectors as the library writes them, and
 // a file's length in its entry after each write, so a file being written
 // shows its growing length and a killed mount leaves no file longer than
-// its chain. The mount's own state is the nodes the kernel knows, the
+// its chain (under -o writeback_cache, after each write the kernel sends,
+// which gathers the host's writes in its page cache). The mount's own state is the nodes the kernel knows, the
 // open-file table's slot per open host file, and where the host last read
 // or wrote through it.
 #define FUSE_USE_VERSION 31
