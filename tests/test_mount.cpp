@@ -1049,7 +1049,8 @@ TEST(MountCache, EveryChangeThroughTheMountShowsAtOnce) {
       RunResult r = m.Sh(sVol + " && " + sHost);
       ASSERT_EQ(r.status, 0) << r.err;
       const std::string sFile = FileExists(m.dir.File("host/f")) ? "f" : "e/f";
-      struct stat stVol {}, stHost {};
+      struct stat stVol {};
+      struct stat stHost {};
       ASSERT_EQ(stat(m.In(sFile).c_str(), &stVol), 0) << strerror(errno);
       ASSERT_EQ(stat(m.dir.File("host/" + sFile).c_str(), &stHost), 0);
       EXPECT_EQ(stVol.st_size, stHost.st_size);

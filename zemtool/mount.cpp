@@ -641,8 +641,8 @@ void ReadDir(fuse_req_t req, fuse_ino_t id, size_t uSize, off_t llOffset, struct
     struct stat st {};
     st.st_ino = InodeOf(v[i].stRecord.ulStartSector);
     st.st_mode = v[i].bDir ? S_IFDIR : S_IFREG;
-    size_t uNeed =
-        fuse_add_direntry(req, vecBuf.data() + uUsed, uSize - uUsed, v[i].sName.c_str(), &st, static_cast<off_t>(i + 1));
+    size_t uNeed = fuse_add_direntry(req, vecBuf.data() + uUsed, uSize - uUsed, v[i].sName.c_str(), &st,
+                                     static_cast<off_t>(i + 1));
     if (uNeed > uSize - uUsed) break;
     uUsed += uNeed;
   }
