@@ -1198,11 +1198,13 @@ TEST(MountOptions, TakesTheConnectionAndCacheOptionsAndRefusesTheRest) {
       "entry_timeout=0.5,attr_timeout=2,negative_timeout=1",
       "entry_timeout=0,attr_timeout=0",
       "readdirplus=no",
+      "readdirplus=yes",
       "readdirplus=auto,no_writeback_cache",
   };
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"nosuchoption", "FUSE refused"},
       {"direct_io", "FUSE refused"},
+      {"readdirplus=maybe", "FUSE refused"},
       {"max_write=lots", "FUSE refused"},
       {"entry_timeout=x", "option 'entry_timeout=x' needs a number of seconds"},
       {"attr_timeout=-1", "option 'attr_timeout=-1' needs a number of seconds"},

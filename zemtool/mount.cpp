@@ -55,6 +55,14 @@ constexpr uint32_t MOUNT_CHUNK = 0xF000;
 // only, so the volume cannot change under it either.
 constexpr double MOUNT_TIMEOUT = 60.0;
 
+// -o readdirplus=: every listing with attributes (yes, the default: ls -l
+// and du, which read a whole directory before they look at a name, ask no
+// lookup), none (no), or as the kernel judges (auto: the start of each
+// listing, and the rest where names of it were looked up).
+constexpr uint8_t LIST_WITH_ALL = 0;
+constexpr uint8_t LIST_WITH_NONE = 1;
+constexpr uint8_t LIST_WITH_AUTO = 2;
+
 struct MountState {
   bool bReadOnly = false;
   // The kernel keeps a file's pages across opens (the reason is the one
@@ -64,6 +72,8 @@ struct MountState {
   double tAttrTimeout = MOUNT_TIMEOUT;
   // How long the kernel may keep a name's absence: never, by default.
   double tNegativeTimeout = 0.0;
+  // Which listings the kernel asks with attributes (-o readdirplus=).
+  uint8_t ucListWith = LIST_WITH_ALL;
   uid_t uid = 0;
   gid_t gid = 0;
   mode_t umask = 022;
@@ -1112,11 +1122,12 @@ void Rename(fuse_req_t req, fuse_ino_t parent, const char* pcName, fuse_ino_t ne
 }
 
 // The kernel's INIT: what it may do, as the mount wants it and -o asks.
-// readdirplus whenever the kernel lists a directory, not only at its
-// start: ls -l reads a whole directory before it looks at any name.
 void Init(void*, struct fuse_conn_info* pstConn) {
-  if (pstConn->capable & FUSE_CAP_READDIRPLUS) pstConn->want |= FUSE_CAP_READDIRPLUS;
-  pstConn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
+  uint8_t uc = stZEMMount.ucListWith;
+  pstConn->want &= ~(FUSE_CAP_READDIRPLUS | FUSE_CAP_READDIRPLUS_AUTO);
+  if (uc != LIST_WITH_NONE && (pstConn->capable & FUSE_CAP_READDIRPLUS)) pstConn->want |= FUSE_CAP_READDIRPLUS;
+  if (uc == LIST_WITH_AUTO && (pstConn->capable & FUSE_CAP_READDIRPLUS_AUTO))
+    pstConn->want |= FUSE_CAP_READDIRPLUS_AUTO;
   if (pZEMConnOpts != nullptr) fuse_apply_conn_info_opts(pZEMConnOpts, pstConn);
 }
 
@@ -1212,6 +1223,11 @@ bool ParseOptions(const Args& a, MountOptions* pmo) {
     } else if (s.rfind("umask=", 0) == 0) {
       if ((l = Number(6, 8)) < 0) return false;
       stZEMMount.umask = static_cast<mode_t>(l & 0777);
+    } else if (s == "readdirplus=yes" || s == "readdirplus=no" || s == "readdirplus=auto") {
+      // Taken here: libfuse's own can turn the kernel's choice off only.
+      stZEMMount.ucListWith = s == "readdirplus=yes"  ? LIST_WITH_ALL
+                              : s == "readdirplus=no" ? LIST_WITH_NONE
+                                                      : LIST_WITH_AUTO;
     } else if (s == "kernel_cache") {
       stZEMMount.bKeepCache = true;
     } else if (s == "no_kernel_cache") {
