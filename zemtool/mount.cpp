@@ -11,9 +11,9 @@
 // a file's length in its entry after each write, so a file being written
 // shows its growing length and a killed mount leaves no file longer than
 // its chain (under -o writeback_cache, after each write the kernel sends,
-// which gathers the host's writes in its page cache). The mount's own state is the nodes the kernel knows, the
-// open-file table's slot per open host file, and where the host last read
-// or wrote through it.
+// which gathers the host's writes in its page cache). The mount's own
+// state is the nodes the kernel knows, the open-file table's slot per open
+// host file, and where the host last read or wrote through it.
 #define FUSE_USE_VERSION 31
 #include <fuse_lowlevel.h>
 
@@ -682,6 +682,8 @@ void ReadDirPlus(fuse_req_t req, fuse_ino_t id, size_t uSize, off_t llOffset, st
   MountListing* pstListing = ListingFor(id, llOffset, pstFi, &iErr);
   if (pstListing == nullptr) return ReplyErr(req, iErr);
   bool bCurrent = pstListing->ullChanges == ullZEMChanges;
+  // A directory removed since: its sectors may hold something else now.
+  if (!bCurrent && DirNode(id, &iErr) == nullptr) return ReplyErr(req, iErr);
   std::vector<char> vecBuf(uSize);
   std::vector<fuse_ino_t> vecCounted;
   size_t uUsed = 0;
