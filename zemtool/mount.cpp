@@ -1245,7 +1245,9 @@ bool ParseOptions(const Args& a, MountOptions* pmo) {
       stZEMMount.tNegativeTimeout = t;
     } else if (s.rfind("max_threads=", 0) == 0) {
       // Accepted and without effect: the file system serves one call at a
-      // time, so more threads would only wait on each other.
+      // time. libfuse's multi-threaded loop with one lock around every
+      // handler was measured: cp -r and rm -r of 10,000 files about 10 %
+      // slower, listings and 16 MiB copies the same.
       if ((l = Number(12, 10)) <= 0) {
         if (l == 0) Error(a, "option '" + s + "' needs a number of at least 1");
         return false;
