@@ -740,8 +740,10 @@ bool KeepCache() { return stZEMMount.bKeepCache && mapZEMAliases.empty(); }
 // drops the attributes it holds of every other node of the chain (only a
 // damaged volume has one), and of node id too where the call's reply did
 // not tell it (a write or truncate that failed part way, an open's
-// O_TRUNC). Attributes only, never pages: dropping a page waits on its
-// lock, which a read waiting for this single-threaded loop may hold.
+// O_TRUNC). Before the reply, so that the caller's next stat finds them
+// gone. Attributes only, never pages: dropping a page waits on its lock,
+// which a read waiting for this single-threaded loop may hold; dropping
+// attributes takes no lock the call being answered holds.
 void LengthChanged(fuse_ino_t id, const ZEMFile& stFile, bool bToldId) {
   if (!bToldId) fuse_lowlevel_notify_inval_inode(pZEMSession, id, -1, 0);
   if (mapZEMAliases.empty()) return;
@@ -793,10 +795,9 @@ void Open(fuse_req_t req, fuse_ino_t id, struct fuse_file_info* pstFi) {
   const MountNode* pn = Node(id, &iErr);
   if (pn != nullptr) iErr = OpenNode(*pn, pstFi);
   if (iErr != 0) return ReplyErr(req, iErr);
-  ZEMFile stOpened = stZEMToolVolume.stFiles[pstFi->fh];
+  if ((pstFi->flags & O_TRUNC) && Writing(pstFi->flags)) LengthChanged(id, stZEMToolVolume.stFiles[pstFi->fh], false);
   // A reply the kernel no longer waits for: the open did not happen.
   if (fuse_reply_open(req, pstFi) == -ENOENT) vZEMCloseFile(&stZEMToolVolume, static_cast<uint8_t>(pstFi->fh));
-  if ((pstFi->flags & O_TRUNC) && Writing(pstFi->flags)) LengthChanged(id, stOpened, false);
 }
 
 // A new file in directory d, or the file already there; its handle in
@@ -940,9 +941,9 @@ void Write(fuse_req_t req, fuse_ino_t id, const char* pcBuf, size_t uSize, off_t
   const ZEMFile* p = Slot(pstFi->fh);
   uint32_t ulBefore = p != nullptr ? p->ulLength : 0;
   long lWritten = WriteAt(pstFi->fh, pcBuf, uSize, llOffset);
+  if (p != nullptr && p->ulLength != ulBefore) LengthChanged(id, *p, lWritten >= 0);
   if (lWritten < 0) ReplyErr(req, static_cast<int>(lWritten));
   else fuse_reply_write(req, static_cast<size_t>(lWritten));
-  if (p != nullptr && p->ulLength != ulBefore) LengthChanged(id, *p, lWritten >= 0);
 }
 
 // Set file node n's length, through the handle of pstFi where there is one.
@@ -977,11 +978,11 @@ void SetAttr(fuse_req_t req, fuse_ino_t id, struct stat* pstAttr, int iToSet, st
   if (bLength) iErr = Truncate(*pn, pstAttr->st_size, pstFi);
   struct stat st;
   if (iErr == 0) iErr = AttrOf(*pn, &st);
-  if (iErr != 0) ReplyErr(req, iErr);
-  else fuse_reply_attr(req, &st, stZEMMount.tAttrTimeout);
   // The reply carries the new length; a truncate that failed part way may
   // have changed it all the same.
   if (bLength) LengthChanged(id, pn->stRecord, iErr == 0);
+  if (iErr != 0) ReplyErr(req, iErr);
+  else fuse_reply_attr(req, &st, stZEMMount.tAttrTimeout);
 }
 
 void Release(fuse_req_t req, fuse_ino_t, struct fuse_file_info* pstFi) {
