@@ -1,0 +1,427 @@
+// The FUSE floor: a mount that does no file-system work at all, the least
+// any mount on this kernel can cost for the bench's mount rows.
+//
+// It keeps its files and directories in memory (std containers: this is a
+// measuring program, not a file system) and answers the kernel through the
+// same libfuse low-level interface, with the same options and thread model
+// as zemtool mount: one thread in fuse_session_loop, the page cache kept
+// across opens (keep_cache), 60 s entry and attribute timeouts, readdirplus
+// answered with every entry's attributes at real offsets, no flush
+// callback (so the kernel sends no FLUSH), libfuse's default max_write. So
+// the distance between a zemtool mount row and the same row here is the
+// file system's own work, and what lies below it is the kernel's trip.
+//
+//   fuse_floor [--foreground] [--from HOSTDIR] MOUNTPOINT
+//
+// Returns once the mount is ready (the serving child goes on), as zemtool
+// mount does; --foreground serves in the calling process. --from loads a
+// host tree into memory before the mount, so that listing and reading rows
+// start from a mount whose kernel caches are cold. fusermount3 -u, SIGTERM,
+// SIGINT and SIGHUP end it; everything it held is gone with it.
+#define FUSE_USE_VERSION 34
+#include <fuse_lowlevel.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+// How long the kernel may keep names and attributes: the mount is their
+// only writer, as zemtool mount is its image's.
+constexpr double FLOOR_TIMEOUT = 60.0;
+
+// One file or directory. A directory's entries keep their place for good
+// (a removed one leaves a hole), so a listing's offsets stay valid while
+// rm -r removes what it has read.
+struct FloorNode {
+  bool bDir = false;
+  bool bLinked = true;       // still named by its directory
+  uint32_t ulOpen = 0;       // open handles; the bytes go when none is left
+  fuse_ino_t parent = 0;
+  std::vector<char> vecData;                      // a file's bytes
+  std::vector<std::string> vecNames;              // a directory's names by place ("" : removed)
+  std::vector<fuse_ino_t> vecInos;                // and their nodes
+  std::unordered_map<std::string, size_t> mapAt;  // and the place of each name
+  size_t uLive = 0;                               // names not removed
+};
+
+std::vector<FloorNode> vecFloorNodes;  // node number n at n - 1; the root is 1
+uid_t uidFloor;
+gid_t gidFloor;
+time_t tFloorMounted;
+
+FloorNode* NodeOf(fuse_ino_t ino) {
+  return ino >= 1 && ino <= vecFloorNodes.size() ? &vecFloorNodes[ino - 1] : nullptr;
+}
+
+void AttrOf(fuse_ino_t ino, struct stat* pst) {
+  const FloorNode& n = vecFloorNodes[ino - 1];
+  memset(pst, 0, sizeof *pst);
+  pst->st_ino = ino;
+  pst->st_mode = n.bDir ? S_IFDIR | 0755 : S_IFREG | 0644;
+  pst->st_nlink = n.bDir ? 2 : 1;
+  pst->st_uid = uidFloor;
+  pst->st_gid = gidFloor;
+  pst->st_size = n.bDir ? 512 : static_cast<off_t>(n.vecData.size());
+  pst->st_blocks = (pst->st_size + 511) / 512;
+  pst->st_blksize = 4096;
+  pst->st_atime = pst->st_mtime = pst->st_ctime = tFloorMounted;
+}
+
+void EntryOf(fuse_ino_t ino, struct fuse_entry_param* pe) {
+  memset(pe, 0, sizeof *pe);
+  pe->ino = ino;
+  pe->attr_timeout = FLOOR_TIMEOUT;
+  pe->entry_timeout = FLOOR_TIMEOUT;
+  AttrOf(ino, &pe->attr);
+}
+
+// A new node named sName in directory parent; its number.
+fuse_ino_t Add(fuse_ino_t parent, const std::string& sName, bool bDir) {
+  vecFloorNodes.emplace_back();
+  fuse_ino_t ino = vecFloorNodes.size();
+  vecFloorNodes.back().bDir = bDir;
+  vecFloorNodes.back().parent = parent;
+  FloorNode& d = vecFloorNodes[parent - 1];
+  d.mapAt.emplace(sName, d.vecNames.size());
+  d.vecNames.push_back(sName);
+  d.vecInos.push_back(ino);
+  ++d.uLive;
+  return ino;
+}
+
+// The node named pcName in directory parent, or 0 (piErr says why).
+fuse_ino_t Find(fuse_ino_t parent, const char* pcName, int* piErr) {
+  FloorNode* pd = NodeOf(parent);
+  if (pd == nullptr || !pd->bDir) {
+    *piErr = ENOTDIR;
+    return 0;
+  }
+  auto it = pd->mapAt.find(pcName);
+  if (it == pd->mapAt.end()) {
+    *piErr = ENOENT;
+    return 0;
+  }
+  return pd->vecInos[it->second];
+}
+
+void Unname(fuse_ino_t parent, const char* pcName) {
+  FloorNode& d = vecFloorNodes[parent - 1];
+  auto it = d.mapAt.find(pcName);
+  fuse_ino_t ino = d.vecInos[it->second];
+  d.vecNames[it->second].clear();
+  d.vecInos[it->second] = 0;
+  d.mapAt.erase(it);
+  --d.uLive;
+  FloorNode& n = vecFloorNodes[ino - 1];
+  n.bLinked = false;
+  if (n.ulOpen == 0) std::vector<char>().swap(n.vecData);
+}
+
+void Lookup(fuse_req_t req, fuse_ino_t parent, const char* pcName) {
+  int iErr = 0;
+  fuse_ino_t ino = Find(parent, pcName, &iErr);
+  if (ino == 0) return (void)fuse_reply_err(req, iErr);
+  struct fuse_entry_param e;
+  EntryOf(ino, &e);
+  fuse_reply_entry(req, &e);
+}
+
+// Nodes stay until the mount ends: nothing to count.
+void Forget(fuse_req_t req, fuse_ino_t, uint64_t) { fuse_reply_none(req); }
+void ForgetMany(fuse_req_t req, size_t, struct fuse_forget_data*) { fuse_reply_none(req); }
+
+void GetAttr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info*) {
+  if (NodeOf(ino) == nullptr) return (void)fuse_reply_err(req, ENOENT);
+  struct stat st;
+  AttrOf(ino, &st);
+  fuse_reply_attr(req, &st, FLOOR_TIMEOUT);
+}
+
+// Only a length is kept; modes, owners and times are taken and not stored,
+// as zemtool mount does.
+void SetAttr(fuse_req_t req, fuse_ino_t ino, struct stat* pstAttr, int iToSet, struct fuse_file_info*) {
+  FloorNode* pn = NodeOf(ino);
+  if (pn == nullptr) return (void)fuse_reply_err(req, ENOENT);
+  if ((iToSet & FUSE_SET_ATTR_SIZE) != 0) {
+    if (pn->bDir) return (void)fuse_reply_err(req, EISDIR);
+    pn->vecData.resize(static_cast<size_t>(pstAttr->st_size));
+  }
+  struct stat st;
+  AttrOf(ino, &st);
+  fuse_reply_attr(req, &st, FLOOR_TIMEOUT);
+}
+
+void OpenDir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* pstFi) {
+  FloorNode* pn = NodeOf(ino);
+  if (pn == nullptr || !pn->bDir) return (void)fuse_reply_err(req, ENOTDIR);
+  fuse_reply_open(req, pstFi);
+}
+
+// Names from llOffset on: "." at 0, ".." at 1, then entry k at k + 2; each
+// is given the offset of the one after it. With bPlus, each name comes
+// with its entry (and so counts as a lookup), except "." and "..".
+void List(fuse_req_t req, fuse_ino_t ino, size_t uSize, off_t llOffset, bool bPlus) {
+  FloorNode* pd = NodeOf(ino);
+  if (pd == nullptr || !pd->bDir) return (void)fuse_reply_err(req, ENOTDIR);
+  std::vector<char> vecBuf(uSize);
+  size_t uUsed = 0;
+  for (size_t i = static_cast<size_t>(llOffset); i < pd->vecNames.size() + 2; ++i) {
+    const char* pcName = i == 0 ? "." : i == 1 ? ".." : pd->vecNames[i - 2].c_str();
+    fuse_ino_t at = i == 0 ? ino : i == 1 ? (pd->parent == 0 ? ino : pd->parent) : pd->vecInos[i - 2];
+    if (at == 0) continue;  // a removed entry's place
+    size_t uNeed;
+    off_t llNext = static_cast<off_t>(i + 1);
+    if (bPlus) {
+      struct fuse_entry_param e;
+      EntryOf(at, &e);
+      if (i < 2) e.ino = 0;  // "." and "..": attributes only, no lookup
+      if (i < 2) e.attr.st_ino = at;
+      uNeed = fuse_add_direntry_plus(req, vecBuf.data() + uUsed, uSize - uUsed, pcName, &e, llNext);
+    } else {
+      struct stat st;
+      AttrOf(at, &st);
+      uNeed = fuse_add_direntry(req, vecBuf.data() + uUsed, uSize - uUsed, pcName, &st, llNext);
+    }
+    if (uNeed > uSize - uUsed) break;
+    uUsed += uNeed;
+  }
+  fuse_reply_buf(req, vecBuf.data(), uUsed);
+}
+
+void ReadDir(fuse_req_t req, fuse_ino_t ino, size_t uSize, off_t llOffset, struct fuse_file_info*) {
+  List(req, ino, uSize, llOffset, false);
+}
+
+void ReadDirPlus(fuse_req_t req, fuse_ino_t ino, size_t uSize, off_t llOffset, struct fuse_file_info*) {
+  List(req, ino, uSize, llOffset, true);
+}
+
+void ReleaseDir(fuse_req_t req, fuse_ino_t, struct fuse_file_info*) { fuse_reply_err(req, 0); }
+
+void StatFs(fuse_req_t req, fuse_ino_t) {
+  struct statvfs st;
+  memset(&st, 0, sizeof st);
+  st.f_bsize = st.f_frsize = 512;
+  st.f_blocks = st.f_bfree = st.f_bavail = 65536;
+  st.f_files = st.f_ffree = 65535;
+  st.f_namemax = 255;
+  fuse_reply_statfs(req, &st);
+}
+
+void Open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* pstFi) {
+  FloorNode* pn = NodeOf(ino);
+  if (pn == nullptr) return (void)fuse_reply_err(req, ENOENT);
+  if (pn->bDir) return (void)fuse_reply_err(req, EISDIR);
+  if ((pstFi->flags & O_TRUNC) != 0) pn->vecData.clear();
+  ++pn->ulOpen;
+  pstFi->keep_cache = 1;
+  fuse_reply_open(req, pstFi);
+}
+
+void Create(fuse_req_t req, fuse_ino_t parent, const char* pcName, mode_t, struct fuse_file_info* pstFi) {
+  int iErr = 0;
+  if (Find(parent, pcName, &iErr) != 0) return (void)fuse_reply_err(req, EEXIST);
+  if (iErr != ENOENT) return (void)fuse_reply_err(req, iErr);
+  fuse_ino_t ino = Add(parent, pcName, false);
+  ++vecFloorNodes[ino - 1].ulOpen;
+  pstFi->keep_cache = 1;
+  struct fuse_entry_param e;
+  EntryOf(ino, &e);
+  fuse_reply_create(req, &e, pstFi);
+}
+
+void Read(fuse_req_t req, fuse_ino_t ino, size_t uSize, off_t llOffset, struct fuse_file_info*) {
+  const std::vector<char>& v = vecFloorNodes[ino - 1].vecData;
+  size_t uAt = static_cast<size_t>(llOffset);
+  if (uAt >= v.size()) return (void)fuse_reply_buf(req, nullptr, 0);
+  fuse_reply_buf(req, v.data() + uAt, std::min(uSize, v.size() - uAt));
+}
+
+void Write(fuse_req_t req, fuse_ino_t ino, const char* pcBuf, size_t uSize, off_t llOffset, struct fuse_file_info*) {
+  std::vector<char>& v = vecFloorNodes[ino - 1].vecData;
+  size_t uEnd = static_cast<size_t>(llOffset) + uSize;
+  if (uEnd > v.size()) v.resize(uEnd);
+  memcpy(v.data() + llOffset, pcBuf, uSize);
+  fuse_reply_write(req, uSize);
+}
+
+void Release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info*) {
+  FloorNode& n = vecFloorNodes[ino - 1];
+  if (--n.ulOpen == 0 && !n.bLinked) std::vector<char>().swap(n.vecData);
+  fuse_reply_err(req, 0);
+}
+
+void Unlink(fuse_req_t req, fuse_ino_t parent, const char* pcName) {
+  int iErr = 0;
+  fuse_ino_t ino = Find(parent, pcName, &iErr);
+  if (ino == 0) return (void)fuse_reply_err(req, iErr);
+  if (vecFloorNodes[ino - 1].bDir) return (void)fuse_reply_err(req, EISDIR);
+  Unname(parent, pcName);
+  fuse_reply_err(req, 0);
+}
+
+void MkDir(fuse_req_t req, fuse_ino_t parent, const char* pcName, mode_t) {
+  int iErr = 0;
+  if (Find(parent, pcName, &iErr) != 0) return (void)fuse_reply_err(req, EEXIST);
+  if (iErr != ENOENT) return (void)fuse_reply_err(req, iErr);
+  struct fuse_entry_param e;
+  EntryOf(Add(parent, pcName, true), &e);
+  fuse_reply_entry(req, &e);
+}
+
+void RmDir(fuse_req_t req, fuse_ino_t parent, const char* pcName) {
+  int iErr = 0;
+  fuse_ino_t ino = Find(parent, pcName, &iErr);
+  if (ino == 0) return (void)fuse_reply_err(req, iErr);
+  if (!vecFloorNodes[ino - 1].bDir) return (void)fuse_reply_err(req, ENOTDIR);
+  if (vecFloorNodes[ino - 1].uLive != 0) return (void)fuse_reply_err(req, ENOTEMPTY);
+  Unname(parent, pcName);
+  fuse_reply_err(req, 0);
+}
+
+struct fuse_lowlevel_ops Operations() {
+  struct fuse_lowlevel_ops o {};
+  o.lookup = Lookup;
+  o.forget = Forget;
+  o.forget_multi = ForgetMany;
+  o.getattr = GetAttr;
+  o.setattr = SetAttr;
+  o.opendir = OpenDir;
+  o.readdir = ReadDir;
+  o.readdirplus = ReadDirPlus;
+  o.releasedir = ReleaseDir;
+  o.statfs = StatFs;
+  o.open = Open;
+  o.create = Create;
+  o.read = Read;
+  o.write = Write;
+  o.release = Release;
+  o.unlink = Unlink;
+  o.mkdir = MkDir;
+  o.rmdir = RmDir;
+  return o;
+}
+
+// Host directory sDir's tree into directory node at; false when it cannot
+// be read.
+bool Load(const std::string& sDir, fuse_ino_t at) {
+  DIR* pDir = opendir(sDir.c_str());
+  if (pDir == nullptr) return false;
+  bool bOk = true;
+  struct dirent* pstEntry;
+  while (bOk && (pstEntry = readdir(pDir)) != nullptr) {
+    std::string sName = pstEntry->d_name;
+    if (sName == "." || sName == "..") continue;
+    std::string sPath = sDir + "/" + sName;
+    struct stat st;
+    if (lstat(sPath.c_str(), &st) != 0) {
+      bOk = false;
+    } else if (S_ISDIR(st.st_mode)) {
+      bOk = Load(sPath, Add(at, sName, true));
+    } else if (S_ISREG(st.st_mode)) {
+      fuse_ino_t ino = Add(at, sName, false);
+      std::vector<char>& v = vecFloorNodes[ino - 1].vecData;
+      v.resize(static_cast<size_t>(st.st_size));
+      int iFd = open(sPath.c_str(), O_RDONLY);
+      bOk = iFd >= 0 && read(iFd, v.data(), v.size()) == static_cast<ssize_t>(v.size());
+      if (iFd >= 0) close(iFd);
+    }
+  }
+  closedir(pDir);
+  return bOk;
+}
+
+// Mount on pcMountPoint and serve until unmounted or signalled; iReady
+// gets '0' once the mount is ready, '1' when it failed.
+int Serve(const char* pcMountPoint, int iReady) {
+  char c = '1';
+  std::vector<std::string> vecArgs = {"fuse_floor", "-o", "fsname=floor,subtype=floor,default_permissions"};
+  std::vector<char*> vecArgv;
+  for (std::string& s : vecArgs) vecArgv.push_back(s.data());
+  struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(vecArgv.size()), vecArgv.data());
+  struct fuse_lowlevel_ops ops = Operations();
+  struct fuse_session* pSession = fuse_session_new(&args, &ops, sizeof ops, nullptr);
+  int iStatus = 1;
+  if (pSession != nullptr && fuse_session_mount(pSession, pcMountPoint) == 0) {
+    if (fuse_set_signal_handlers(pSession) == 0) {
+      if (iReady >= 0) {
+        (void)setsid();
+        c = '0';
+        if (write(iReady, &c, 1) != 1) {
+        }
+        close(iReady);
+        iReady = -1;
+      }
+      int iLoop = fuse_session_loop(pSession);
+      iStatus = iLoop == 0 || iLoop == SIGTERM || iLoop == SIGINT || iLoop == SIGHUP ? 0 : 1;
+      fuse_remove_signal_handlers(pSession);
+    }
+    fuse_session_unmount(pSession);
+  }
+  if (pSession != nullptr) fuse_session_destroy(pSession);
+  fuse_opt_free_args(&args);
+  if (iReady >= 0) {
+    if (write(iReady, &c, 1) != 1) {
+    }
+    close(iReady);
+  }
+  return iStatus;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool bForeground = false;
+  const char* pcFrom = nullptr;
+  int i = 1;
+  for (; i < argc - 1; ++i) {
+    if (strcmp(argv[i], "--foreground") == 0) bForeground = true;
+    else if (strcmp(argv[i], "--from") == 0 && i + 2 < argc) pcFrom = argv[++i];
+    else break;
+  }
+  if (i != argc - 1) {
+    fprintf(stderr, "usage: fuse_floor [--foreground] [--from HOSTDIR] MOUNTPOINT\n");
+    return 2;
+  }
+  uidFloor = getuid();
+  gidFloor = getgid();
+  tFloorMounted = time(nullptr);
+  vecFloorNodes.emplace_back();
+  vecFloorNodes[0].bDir = true;
+  if (pcFrom != nullptr && !Load(pcFrom, 1)) {
+    fprintf(stderr, "fuse_floor: cannot read '%s'\n", pcFrom);
+    return 1;
+  }
+  if (bForeground) return Serve(argv[i], -1);
+  int aiPipe[2];
+  if (pipe(aiPipe) != 0) return 1;
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) return 1;
+  if (pid == 0) {
+    close(aiPipe[0]);
+    _exit(Serve(argv[i], aiPipe[1]));
+  }
+  close(aiPipe[1]);
+  char c = '1';
+  ssize_t n;
+  do n = read(aiPipe[0], &c, 1);
+  while (n < 0 && errno == EINTR);
+  close(aiPipe[0]);
+  return n == 1 && c == '0' ? 0 : 1;
+}
