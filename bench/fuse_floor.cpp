@@ -23,7 +23,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -44,6 +46,19 @@ namespace {
 // only writer, as zemtool mount is its image's.
 constexpr double FLOOR_TIMEOUT = 60.0;
 
+// Files' bytes live in blocks of this size, taken from one arena whose
+// pages are made present before the mount: a write then neither moves what
+// a file holds nor takes a page fault, as writes into a mapped image whose
+// pages are in the page cache do not.
+constexpr size_t FLOOR_BLOCK = 4096;
+
+// Blocks in the arena (256 MiB): the bench's 10,000 files of 1 KiB, or its
+// 16 MiB file, with room to spare; beyond it a write fails with ENOSPC.
+constexpr uint32_t FLOOR_BLOCKS = 65536;
+
+// The most blocks one reply gathers: 1 MiB, the largest read libfuse asks.
+constexpr size_t FLOOR_IOV = 256 + 1;
+
 // One file or directory. A directory's entries keep their place for good
 // (a removed one leaves a hole), so a listing's offsets stay valid while
 // rm -r removes what it has read.
@@ -52,7 +67,8 @@ struct FloorNode {
   bool bLinked = true;       // still named by its directory
   uint32_t ulOpen = 0;       // open handles; the bytes go when none is left
   fuse_ino_t parent = 0;
-  std::vector<char> vecData;                      // a file's bytes
+  size_t uLength = 0;                             // a file's length in bytes
+  std::vector<uint32_t> vecBlocks;                // and its blocks, in order
   std::vector<std::string> vecNames;              // a directory's names by place ("" : removed)
   std::vector<fuse_ino_t> vecInos;                // and their nodes
   std::unordered_map<std::string, size_t> mapAt;  // and the place of each name
@@ -60,6 +76,36 @@ struct FloorNode {
 };
 
 std::vector<FloorNode> vecFloorNodes;  // node number n at n - 1; the root is 1
+char* pcFloorArena;                    // FLOOR_BLOCKS blocks
+std::vector<uint32_t> vecFloorFree;    // blocks no file holds
+
+char* BlockAt(uint32_t ulBlock) { return pcFloorArena + size_t{ulBlock} * FLOOR_BLOCK; }
+
+// Make file n hold uLength bytes; false when the arena has too few blocks
+// left. Every byte of a free block, and of a file's last block past its
+// length, is zero (the arena starts so), so a file that grows or a write
+// that jumps ahead reads back zeros and a new block needs no clearing.
+bool Resize(FloorNode& n, size_t uLength) {
+  size_t uNeed = (uLength + FLOOR_BLOCK - 1) / FLOOR_BLOCK;
+  if (uNeed > n.vecBlocks.size() + vecFloorFree.size()) return false;
+  for (size_t uAt = uLength; uAt < n.uLength;) {
+    size_t uIn = uAt % FLOOR_BLOCK;
+    size_t uTake = std::min(n.uLength - uAt, FLOOR_BLOCK - uIn);
+    memset(BlockAt(n.vecBlocks[uAt / FLOOR_BLOCK]) + uIn, 0, uTake);
+    uAt += uTake;
+  }
+  while (n.vecBlocks.size() > uNeed) {
+    vecFloorFree.push_back(n.vecBlocks.back());
+    n.vecBlocks.pop_back();
+  }
+  while (n.vecBlocks.size() < uNeed) {
+    n.vecBlocks.push_back(vecFloorFree.back());
+    vecFloorFree.pop_back();
+  }
+  n.uLength = uLength;
+  return true;
+}
+
 uid_t uidFloor;
 gid_t gidFloor;
 time_t tFloorMounted;
@@ -76,7 +122,7 @@ void AttrOf(fuse_ino_t ino, struct stat* pst) {
   pst->st_nlink = n.bDir ? 2 : 1;
   pst->st_uid = uidFloor;
   pst->st_gid = gidFloor;
-  pst->st_size = n.bDir ? 512 : static_cast<off_t>(n.vecData.size());
+  pst->st_size = n.bDir ? 512 : static_cast<off_t>(n.uLength);
   pst->st_blocks = (pst->st_size + 511) / 512;
   pst->st_blksize = 4096;
   pst->st_atime = pst->st_mtime = pst->st_ctime = tFloorMounted;
@@ -129,7 +175,7 @@ void Unname(fuse_ino_t parent, const char* pcName) {
   --d.uLive;
   FloorNode& n = vecFloorNodes[ino - 1];
   n.bLinked = false;
-  if (n.ulOpen == 0) std::vector<char>().swap(n.vecData);
+  if (n.ulOpen == 0) Resize(n, 0);
 }
 
 void Lookup(fuse_req_t req, fuse_ino_t parent, const char* pcName) {
@@ -159,7 +205,7 @@ void SetAttr(fuse_req_t req, fuse_ino_t ino, struct stat* pstAttr, int iToSet, s
   if (pn == nullptr) return (void)fuse_reply_err(req, ENOENT);
   if ((iToSet & FUSE_SET_ATTR_SIZE) != 0) {
     if (pn->bDir) return (void)fuse_reply_err(req, EISDIR);
-    pn->vecData.resize(static_cast<size_t>(pstAttr->st_size));
+    if (!Resize(*pn, static_cast<size_t>(pstAttr->st_size))) return (void)fuse_reply_err(req, ENOSPC);
   }
   struct stat st;
   AttrOf(ino, &st);
@@ -227,7 +273,7 @@ void Open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* pstFi) {
   FloorNode* pn = NodeOf(ino);
   if (pn == nullptr) return (void)fuse_reply_err(req, ENOENT);
   if (pn->bDir) return (void)fuse_reply_err(req, EISDIR);
-  if ((pstFi->flags & O_TRUNC) != 0) pn->vecData.clear();
+  if ((pstFi->flags & O_TRUNC) != 0) Resize(*pn, 0);
   ++pn->ulOpen;
   pstFi->keep_cache = 1;
   fuse_reply_open(req, pstFi);
@@ -246,23 +292,40 @@ void Create(fuse_req_t req, fuse_ino_t parent, const char* pcName, mode_t, struc
 }
 
 void Read(fuse_req_t req, fuse_ino_t ino, size_t uSize, off_t llOffset, struct fuse_file_info*) {
-  const std::vector<char>& v = vecFloorNodes[ino - 1].vecData;
+  const FloorNode& n = vecFloorNodes[ino - 1];
   size_t uAt = static_cast<size_t>(llOffset);
-  if (uAt >= v.size()) return (void)fuse_reply_buf(req, nullptr, 0);
-  fuse_reply_buf(req, v.data() + uAt, std::min(uSize, v.size() - uAt));
+  if (uAt >= n.uLength) return (void)fuse_reply_buf(req, nullptr, 0);
+  size_t uLeft = std::min(uSize, n.uLength - uAt);
+  struct iovec aIov[FLOOR_IOV];
+  size_t uCount = 0;
+  while (uLeft > 0 && uCount < FLOOR_IOV) {
+    size_t uIn = uAt % FLOOR_BLOCK;
+    size_t uTake = std::min(uLeft, FLOOR_BLOCK - uIn);
+    aIov[uCount].iov_base = BlockAt(n.vecBlocks[uAt / FLOOR_BLOCK]) + uIn;
+    aIov[uCount++].iov_len = uTake;
+    uAt += uTake;
+    uLeft -= uTake;
+  }
+  fuse_reply_iov(req, aIov, static_cast<int>(uCount));
 }
 
 void Write(fuse_req_t req, fuse_ino_t ino, const char* pcBuf, size_t uSize, off_t llOffset, struct fuse_file_info*) {
-  std::vector<char>& v = vecFloorNodes[ino - 1].vecData;
-  size_t uEnd = static_cast<size_t>(llOffset) + uSize;
-  if (uEnd > v.size()) v.resize(uEnd);
-  memcpy(v.data() + llOffset, pcBuf, uSize);
+  FloorNode& n = vecFloorNodes[ino - 1];
+  size_t uAt = static_cast<size_t>(llOffset);
+  if (uAt + uSize > n.uLength && !Resize(n, uAt + uSize)) return (void)fuse_reply_err(req, ENOSPC);
+  for (size_t uDone = 0; uDone < uSize;) {
+    size_t uIn = uAt % FLOOR_BLOCK;
+    size_t uTake = std::min(uSize - uDone, FLOOR_BLOCK - uIn);
+    memcpy(BlockAt(n.vecBlocks[uAt / FLOOR_BLOCK]) + uIn, pcBuf + uDone, uTake);
+    uAt += uTake;
+    uDone += uTake;
+  }
   fuse_reply_write(req, uSize);
 }
 
 void Release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info*) {
   FloorNode& n = vecFloorNodes[ino - 1];
-  if (--n.ulOpen == 0 && !n.bLinked) std::vector<char>().swap(n.vecData);
+  if (--n.ulOpen == 0 && !n.bLinked) Resize(n, 0);
   fuse_reply_err(req, 0);
 }
 
@@ -334,11 +397,13 @@ bool Load(const std::string& sDir, fuse_ino_t at) {
     } else if (S_ISDIR(st.st_mode)) {
       bOk = Load(sPath, Add(at, sName, true));
     } else if (S_ISREG(st.st_mode)) {
-      fuse_ino_t ino = Add(at, sName, false);
-      std::vector<char>& v = vecFloorNodes[ino - 1].vecData;
-      v.resize(static_cast<size_t>(st.st_size));
+      FloorNode& n = vecFloorNodes[Add(at, sName, false) - 1];
       int iFd = open(sPath.c_str(), O_RDONLY);
-      bOk = iFd >= 0 && read(iFd, v.data(), v.size()) == static_cast<ssize_t>(v.size());
+      bOk = iFd >= 0 && Resize(n, static_cast<size_t>(st.st_size));
+      for (size_t k = 0; bOk && k < n.vecBlocks.size(); ++k) {
+        size_t uTake = std::min(FLOOR_BLOCK, n.uLength - k * FLOOR_BLOCK);
+        bOk = read(iFd, BlockAt(n.vecBlocks[k]), uTake) == static_cast<ssize_t>(uTake);
+      }
       if (iFd >= 0) close(iFd);
     }
   }
@@ -401,6 +466,14 @@ int main(int argc, char** argv) {
   uidFloor = getuid();
   gidFloor = getgid();
   tFloorMounted = time(nullptr);
+  void* pArena = mmap(nullptr, size_t{FLOOR_BLOCKS} * FLOOR_BLOCK, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (pArena == MAP_FAILED) {
+    perror("fuse_floor: arena");
+    return 1;
+  }
+  pcFloorArena = static_cast<char*>(pArena);
+  for (uint32_t k = FLOOR_BLOCKS; k > 0; --k) vecFloorFree.push_back(k - 1);
   vecFloorNodes.emplace_back();
   vecFloorNodes[0].bDir = true;
   if (pcFrom != nullptr && !Load(pcFrom, 1)) {
