@@ -25,8 +25,8 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,8 +64,8 @@ constexpr size_t FLOOR_IOV = 256 + 1;
 // rm -r removes what it has read.
 struct FloorNode {
   bool bDir = false;
-  bool bLinked = true;       // still named by its directory
-  uint32_t ulOpen = 0;       // open handles; the bytes go when none is left
+  bool bLinked = true;  // still named by its directory
+  uint32_t ulOpen = 0;  // open handles; the bytes go when none is left
   fuse_ino_t parent = 0;
   size_t uLength = 0;                             // a file's length in bytes
   std::vector<uint32_t> vecBlocks;                // and its blocks, in order
