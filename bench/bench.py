@@ -584,22 +584,31 @@ def issue_targets():
         rows += [(f"mount: cp -r 10,000 files in, {tag} / host cp -r", f"mount cp -r, {tag}",
                   f"host cp -r, {tag}", "rows", 2.0),
                  (f"mount: cp -r 10,000 files in, {tag} / FUSE floor", f"mount cp -r, {tag}",
-                  f"floor cp -r, {tag}", "rows", 1.3)]
+                  f"floor cp -r, {tag}", "rows", 1.3),
+                 (f"FUSE floor: cp -r 10,000 files in, {tag} / host cp -r", f"floor cp -r, {tag}",
+                  f"host cp -r, {tag}", "rows", None)]
     for work in ("ls -lR", "find", "du"):
         for tag in ("one directory", "100 directories"):
             rows += [(f"mount: {work}, {tag} / host", f"mount {work}, {tag}", f"host {work}, {tag}", "rows", 1.5),
                      (f"mount: {work}, {tag} / FUSE floor", f"mount {work}, {tag}", f"floor {work}, {tag}",
+                      "rows", None),
+                     (f"FUSE floor: {work}, {tag} / host", f"floor {work}, {tag}", f"host {work}, {tag}",
                       "rows", None)]
     for tag in ("one directory", "100 directories"):
         rows += [(f"mount: rm -r, {tag} / host rm -r (pages not synced)", f"mount rm -r, {tag}",
                   f"host rm -r, {tag}", "rows", 2.0),
-                 (f"mount: rm -r, {tag} / FUSE floor", f"mount rm -r, {tag}", f"floor rm -r, {tag}", "rows", 1.3)]
+                 (f"mount: rm -r, {tag} / FUSE floor", f"mount rm -r, {tag}", f"floor rm -r, {tag}", "rows", 1.3),
+                 (f"FUSE floor: rm -r, {tag} / host rm -r", f"floor rm -r, {tag}", f"host rm -r, {tag}", "rows",
+                  None)]
     rows += [("mount: 16 MiB cp in / host cp", "mount 16 MiB in", "host 16 MiB cp", "rows", 1.5),
              ("mount: 16 MiB cp in / FUSE floor", "mount 16 MiB in", "floor 16 MiB in", "rows", None),
+             ("FUSE floor: 16 MiB cp in / host cp", "floor 16 MiB in", "host 16 MiB cp", "rows", None),
              ("mount: 16 MiB cp out, read again / host cp", "mount 16 MiB out, read again", "host 16 MiB cp",
               "rows", 1.1),
              ("mount: 16 MiB cp out, read again / FUSE floor", "mount 16 MiB out, read again",
               "floor 16 MiB out, read again", "rows", None),
+             ("FUSE floor: 16 MiB cp out, read again / host cp", "floor 16 MiB out, read again", "host 16 MiB cp",
+              "rows", None),
              ("mount: 16 MiB cp out, first read / host cp", "mount 16 MiB out, first read", "host 16 MiB cp",
               "rows", None),
              ("mount: 16 MiB cp out, first read / FUSE floor", "mount 16 MiB out, first read",
@@ -640,7 +649,7 @@ def print_issue_targets(b):
         if a not in s or o not in s:
             continue
         m, lo, hi = spread(s[a], s[o])
-        target = f"<= {goal} x" if goal else "(distance)"
+        target = f"<= {goal} x" if goal else "(shown)"
         met = ("yes" if m <= goal else "no") if goal else "-"
         print(f"| {work} | {m:.2f} x | {lo:.2f}..{hi:.2f} | {target} | {met} |")
 

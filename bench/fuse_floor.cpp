@@ -11,13 +11,16 @@
 // the distance between a zemtool mount row and the same row here is the
 // file system's own work, and what lies below it is the kernel's trip.
 //
-//   fuse_floor [--foreground] [--from HOSTDIR] MOUNTPOINT
+//   fuse_floor [--foreground] [--from HOSTDIR] [-o OPTIONS] MOUNTPOINT
 //
 // Returns once the mount is ready (the serving child goes on), as zemtool
 // mount does; --foreground serves in the calling process. --from loads a
 // host tree into memory before the mount, so that listing and reading rows
 // start from a mount whose kernel caches are cold. fusermount3 -u, SIGTERM,
-// SIGINT and SIGHUP end it; everything it held is gone with it.
+// SIGINT and SIGHUP end it; everything it held is gone with it. -o takes
+// libfuse's connection options (writeback_cache, max_write=N,
+// readdirplus=yes and the like) and its mount options, to try what a
+// setting would change before the real mount takes it; the bench gives none.
 #define FUSE_USE_VERSION 34
 #include <fuse_lowlevel.h>
 
@@ -34,6 +37,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -357,8 +361,13 @@ void RmDir(fuse_req_t req, fuse_ino_t parent, const char* pcName) {
   fuse_reply_err(req, 0);
 }
 
+struct fuse_conn_info_opts* pFloorConnOpts;  // what -o asked of the connection
+
+void Init(void*, struct fuse_conn_info* pConn) { fuse_apply_conn_info_opts(pFloorConnOpts, pConn); }
+
 struct fuse_lowlevel_ops Operations() {
   struct fuse_lowlevel_ops o {};
+  o.init = Init;
   o.lookup = Lookup;
   o.forget = Forget;
   o.forget_multi = ForgetMany;
@@ -413,14 +422,18 @@ bool Load(const std::string& sDir, fuse_ino_t at) {
 
 // Mount on pcMountPoint and serve until unmounted or signalled; iReady
 // gets '0' once the mount is ready, '1' when it failed.
-int Serve(const char* pcMountPoint, int iReady) {
+int Serve(const char* pcMountPoint, const std::string& sOptions, int iReady) {
   char c = '1';
-  std::vector<std::string> vecArgs = {"fuse_floor", "-o", "fsname=floor,subtype=floor,default_permissions"};
+  std::string sAll = "fsname=floor,subtype=floor,default_permissions";
+  if (!sOptions.empty()) sAll += "," + sOptions;
+  std::vector<std::string> vecArgs = {"fuse_floor", "-o", sAll};
   std::vector<char*> vecArgv;
   for (std::string& s : vecArgs) vecArgv.push_back(s.data());
   struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(vecArgv.size()), vecArgv.data());
+  pFloorConnOpts = fuse_parse_conn_info_opts(&args);
   struct fuse_lowlevel_ops ops = Operations();
-  struct fuse_session* pSession = fuse_session_new(&args, &ops, sizeof ops, nullptr);
+  struct fuse_session* pSession =
+      pFloorConnOpts == nullptr ? nullptr : fuse_session_new(&args, &ops, sizeof ops, nullptr);
   int iStatus = 1;
   if (pSession != nullptr && fuse_session_mount(pSession, pcMountPoint) == 0) {
     if (fuse_set_signal_handlers(pSession) == 0) {
@@ -440,6 +453,7 @@ int Serve(const char* pcMountPoint, int iReady) {
   }
   if (pSession != nullptr) fuse_session_destroy(pSession);
   fuse_opt_free_args(&args);
+  free(pFloorConnOpts);
   if (iReady >= 0) {
     if (write(iReady, &c, 1) != 1) {
     }
@@ -453,14 +467,16 @@ int Serve(const char* pcMountPoint, int iReady) {
 int main(int argc, char** argv) {
   bool bForeground = false;
   const char* pcFrom = nullptr;
+  std::string sOptions;
   int i = 1;
   for (; i < argc - 1; ++i) {
     if (strcmp(argv[i], "--foreground") == 0) bForeground = true;
     else if (strcmp(argv[i], "--from") == 0 && i + 2 < argc) pcFrom = argv[++i];
+    else if (strcmp(argv[i], "-o") == 0 && i + 2 < argc) sOptions = argv[++i];
     else break;
   }
   if (i != argc - 1) {
-    fprintf(stderr, "usage: fuse_floor [--foreground] [--from HOSTDIR] MOUNTPOINT\n");
+    fprintf(stderr, "usage: fuse_floor [--foreground] [--from HOSTDIR] [-o OPTIONS] MOUNTPOINT\n");
     return 2;
   }
   uidFloor = getuid();
@@ -480,7 +496,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "fuse_floor: cannot read '%s'\n", pcFrom);
     return 1;
   }
-  if (bForeground) return Serve(argv[i], -1);
+  if (bForeground) return Serve(argv[i], sOptions, -1);
   int aiPipe[2];
   if (pipe(aiPipe) != 0) return 1;
   fflush(nullptr);
@@ -488,7 +504,7 @@ int main(int argc, char** argv) {
   if (pid < 0) return 1;
   if (pid == 0) {
     close(aiPipe[0]);
-    _exit(Serve(argv[i], aiPipe[1]));
+    _exit(Serve(argv[i], sOptions, aiPipe[1]));
   }
   close(aiPipe[1]);
   char c = '1';
