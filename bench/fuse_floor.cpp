@@ -1,15 +1,16 @@
 // The FUSE floor: a mount that does no file-system work at all, the least
 // any mount on this kernel can cost for the bench's mount rows.
 //
-// It keeps its files and directories in memory (std containers: this is a
-// measuring program, not a file system) and answers the kernel through the
-// same libfuse low-level interface, with the same options and thread model
-// as zemtool mount: one thread in fuse_session_loop, the page cache kept
-// across opens (keep_cache), 60 s entry and attribute timeouts, readdirplus
-// answered with every entry's attributes at real offsets, no flush
-// callback (so the kernel sends no FLUSH), libfuse's default max_write. So
-// the distance between a zemtool mount row and the same row here is the
-// file system's own work, and what lies below it is the kernel's trip.
+// It keeps its directories in std containers and its files' bytes in
+// blocks of one arena (this is a measuring program, not a file system) and
+// answers the kernel through the same libfuse low-level interface, with
+// the same options and thread model as zemtool mount: one thread in
+// fuse_session_loop, the page cache kept across opens (keep_cache), 60 s
+// entry and attribute timeouts, readdirplus answered with every entry's
+// attributes at real offsets, no flush callback (the kernel stops sending
+// FLUSH once it is refused), libfuse's default max_write. So the distance
+// between a zemtool mount row and the same row here is the file system's
+// own work, and what lies below it is the kernel's trip.
 //
 //   fuse_floor [--foreground] [--from HOSTDIR] [-o OPTIONS] MOUNTPOINT
 //
