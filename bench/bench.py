@@ -70,6 +70,7 @@ class Bench:
         self.rows = []
         self.samples = {}
         self.peak = {}
+        self.mounted = {}  # mount point: the process serving it
 
     def setup(self):
         d = os.path.join(self.work, "first")
@@ -148,6 +149,13 @@ class Bench:
     # (in turn, the order reversed every other round), and each ratio is the
     # median of the per-round ratios, with their range.
 
+    def unmount_all(self):
+        """What a failed step left mounted, unmounted (lazily) and ended."""
+        for mnt, p in self.mounted.items():
+            subprocess.run(["fusermount3", "-u", "-z", mnt], stderr=subprocess.DEVNULL)
+            p.wait()
+        self.mounted = {}
+
     def mount_ready(self):
         """Why a mount cannot be timed here, or None."""
         if not os.path.exists("/dev/fuse"):
@@ -185,6 +193,7 @@ class Bench:
         """Start a mount serving in the foreground; return once it is there."""
         p = subprocess.Popen(cmd, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                              stderr=subprocess.PIPE)
+        self.mounted[mnt] = p
         for _ in range(6000):
             if os.path.ismount(mnt):
                 return p
@@ -195,6 +204,7 @@ class Bench:
 
     def stop_mount(self, p, mnt):
         subprocess.run(["fusermount3", "-u", mnt], check=True)
+        del self.mounted[mnt]
         if p.wait() != 0:
             sys.exit(f"the mount on {mnt} ended with {p.returncode}: {p.stderr.read().decode().strip()}")
 
@@ -693,7 +703,10 @@ def main():
                 print("(10,000 files of 1 KiB: cp -r and rm -r in one mount, rm -r right after the copy;")
                 print(" ls -lR, find and du each on a fresh mount of the copied tree, against the host's tree;")
                 print(" 16 MiB: cp in, then out twice, the first read after the copy in and the read again)")
-                b.mount_rows()
+                try:
+                    b.mount_rows()
+                finally:
+                    b.unmount_all()
         if args.only in (None, "tool"):
             print()
             print("== zemtool's bulk commands (10,000 files of 1 KiB) against mtools on the FAT16 image")
