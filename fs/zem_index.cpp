@@ -74,12 +74,13 @@ void vDropDir(ZEMDirIndex& x, uint16_t uiDir) {
 }
 
 // Make room by evicting the least recently used directory but uiKeep:
-// false when there is none to evict.
-bool bEvictOne(ZEMDirIndex& x, uint16_t uiKeep) {
+// false when there is none to evict. A directory that is walked holds no
+// sectors or names, so it goes only to free its record (bRecord).
+bool bEvictOne(ZEMDirIndex& x, uint16_t uiKeep, bool bRecord) {
   uint16_t uiOldest = 0;
   for (uint16_t i = 1; i <= ZEM_INDEX_DIRS; ++i) {
     const ZEMIndexDir& d = x.astDirs[i];
-    if (i == uiKeep || d.ucState == ZEM_INDEX_UNUSED) continue;
+    if (i == uiKeep || d.ucState == ZEM_INDEX_UNUSED || (!bRecord && d.ucState == ZEM_INDEX_WALK)) continue;
     if (uiOldest == 0 || d.ulUsed < x.astDirs[uiOldest].ulUsed) uiOldest = i;
   }
   if (uiOldest == 0) return false;
@@ -103,7 +104,7 @@ uint16_t uiNewSector(ZEMDirIndex& x, uint16_t uiDir) {
       x.astSectors[r].uiDir = uiDir;
       return r;
     }
-    if (!bEvictOne(x, uiDir)) return 0;
+    if (!bEvictOne(x, uiDir, false)) return 0;
   }
 }
 
@@ -117,7 +118,7 @@ uint16_t uiNewName(ZEMDirIndex& x, uint16_t uiDir) {
       r = ++x.uiNameTop;
     }
     if (r != 0) return r;
-    if (!bEvictOne(x, uiDir)) return 0;
+    if (!bEvictOne(x, uiDir, false)) return 0;
   }
 }
 
@@ -272,7 +273,7 @@ uint16_t uiDirOf(ZEMVolume* pstVol, uint32_t ulDir) {
           ZEM_WALK_GOING)
     return 0;  // no directory: the walk's answer costs nothing
   if (uiFree == 0) {
-    if (!bEvictOne(x, 0)) return 0;
+    if (!bEvictOne(x, 0, true)) return 0;
     return uiDirOf(pstVol, ulDir);
   }
   ZEMIndexDir& d = x.astDirs[uiFree];
