@@ -268,9 +268,8 @@ uint16_t uiDirOf(ZEMVolume* pstVol, uint32_t ulDir) {
   ZEMChainWalk w;
   vZEMWalkBegin(&w, ulDir, SECTOR_DIRECTORY, ZEM_NONE);
   ZEMSector stSpare;
-  if (!bZEMSectorInStore(pstVol, ulDir) ||
-      ucZEMChainFault(&pstZEMLookAt(pstVol, ulDir, &stSpare)->stHeader, SECTOR_DIRECTORY, ZEM_NONE, 0) !=
-          ZEM_WALK_GOING)
+  if (!bZEMSectorInStore(pstVol, ulDir) || ucZEMChainFault(&pstZEMLookAt(pstVol, ulDir, &stSpare)->stHeader,
+                                                           SECTOR_DIRECTORY, ZEM_NONE, 0) != ZEM_WALK_GOING)
     return 0;  // no directory: the walk's answer costs nothing
   if (uiFree == 0) {
     if (!bEvictOne(x, 0, true)) return 0;

@@ -73,14 +73,14 @@ struct ZEMIndexDir {
 
 // One sector of an indexed chain, or the sector its last link names.
 struct ZEMIndexSector {
-  uint32_t ulSector;      // the sector's number
-  uint32_t ulNext;        // its link, as the index last saw it written
-  uint16_t uiDir;         // the directory's record
-  uint16_t uiPlace;       // its place in the chain (0: the first sector)
-  uint16_t uiNextInDir;   // the next sector's record along the chain
-  uint16_t uiHashNext;    // the next record on its hash chain, or on the free list
-  uint16_t uiFreeSlots;   // one bit per free slot
-  uint8_t bPending;       // the sector a last link names, not in the chain
+  uint32_t ulSector;                   // the sector's number
+  uint32_t ulNext;                     // its link, as the index last saw it written
+  uint16_t uiDir;                      // the directory's record
+  uint16_t uiPlace;                    // its place in the chain (0: the first sector)
+  uint16_t uiNextInDir;                // the next sector's record along the chain
+  uint16_t uiHashNext;                 // the next record on its hash chain, or on the free list
+  uint16_t uiFreeSlots;                // one bit per free slot
+  uint8_t bPending;                    // the sector a last link names, not in the chain
   uint16_t auiNames[ZEM_DIR_ENTRIES];  // each slot's name record (0: free, or neither file nor directory)
 };
 

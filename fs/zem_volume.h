@@ -78,7 +78,7 @@ struct ZEMVolume {
   // nothing. The answers and every write are the same either way.
   uint16_t bZEMDirIndex = 0;
   // The directory index: what it holds of the directories it has met.
-  // ZEM_INDEX_* bound it (about 340 KiB); it fills only while bZEMDirIndex
+  // ZEM_INDEX_* bound it (345,200 bytes); it fills only while bZEMDirIndex
   // is set.
   ZEMDirIndex stDirIndex = {};
   // Where the volume's text goes: "Creating ZEM", "ready.", the listing and

@@ -45,8 +45,8 @@ struct Op {
   Kind eKind;
   const char* pcDir;
   const char* pcName;
-  uint32_t ulBytes = 0;       // a created file's length
-  bool bDirectory = false;    // a move's kind
+  uint32_t ulBytes = 0;     // a created file's length
+  bool bDirectory = false;  // a move's kind
   const char* pcTo = "";
   const char* pcNewName = "";
 };
@@ -88,12 +88,9 @@ int Apply(ZEMVolume* pstVol, const Op& op) {
       if (!data.empty()) vZEMWriteFile(pstVol, h, data.data(), static_cast<uint16_t>(data.size()));
       return 10 + bZEMReplaceCommit(pstVol, h);
     }
-    case Kind::Kill:
-      return bZEMKillFile(pstVol, op.pcName);
-    case Kind::MkDir:
-      return bZEMMkDir(pstVol, op.pcName);
-    case Kind::RmDir:
-      return 100 + ucZEMRemoveDir(pstVol, ulDir, op.pcName);
+    case Kind::Kill: return bZEMKillFile(pstVol, op.pcName);
+    case Kind::MkDir: return bZEMMkDir(pstVol, op.pcName);
+    case Kind::RmDir: return 100 + ucZEMRemoveDir(pstVol, ulDir, op.pcName);
     case Kind::Move: {
       uint32_t ulTo = DirOf(pstVol, op.pcTo);
       if (ulTo == ZEM_NONE) return -2;
@@ -168,46 +165,86 @@ struct Sequence {
 
 std::vector<Sequence> Sequences() {
   return {
-      {"CreatesKillsAndCreatesInTheFreedSlots",
-       256,
+      {"CreatesKillsAndCreatesInTheFreedSlots", 256,
        Join({Many(Kind::Create, "", "f", 0, 8, 700),
-             {{Kind::Kill, "", "f1"}, {Kind::Kill, "", "f5"}, {Kind::Kill, "", "f1"}, {Kind::Create, "", "n", 3},
-              {Kind::Create, "", "m", 600}, {Kind::Create, "", "o"}, {Kind::Create, "", "f0"}}})},
-      {"ADirectoryGrownPastASector",
-       256,
+             {{Kind::Kill, "", "f1"},
+              {Kind::Kill, "", "f5"},
+              {Kind::Kill, "", "f1"},
+              {Kind::Create, "", "n", 3},
+              {Kind::Create, "", "m", 600},
+              {Kind::Create, "", "o"},
+              {Kind::Create, "", "f0"}}})},
+      {"ADirectoryGrownPastASector", 256,
        Join({{{Kind::MkDir, "", "big"}},
              Many(Kind::Create, "big", "e", 0, 40),
-             {{Kind::Kill, "big", "e3"}, {Kind::Kill, "big", "e20"}, {Kind::Kill, "big", "e39"},
-              {Kind::Create, "big", "again"}, {Kind::Create, "big", "second"}, {Kind::Create, "big", "third"},
-              {Kind::Create, "big", "fourth"}, {Kind::Whole, "big", "whole", 1000}, {Kind::Replace, "big", "e7", 30}}})},
+             {{Kind::Kill, "big", "e3"},
+              {Kind::Kill, "big", "e20"},
+              {Kind::Kill, "big", "e39"},
+              {Kind::Create, "big", "again"},
+              {Kind::Create, "big", "second"},
+              {Kind::Create, "big", "third"},
+              {Kind::Create, "big", "fourth"},
+              {Kind::Whole, "big", "whole", 1000},
+              {Kind::Replace, "big", "e7", 30}}})},
       {"NamesThatDifferInOneByte",
        256,
-       {{Kind::Create, "", "abcdefghijklmnopq"}, {Kind::Create, "", "abcdefghijklmnopr"},
-        {Kind::Create, "", "abcdefghijklmnop"}, {Kind::Create, "", "a"}, {Kind::Create, "", "b"},
-        {Kind::Create, "", "A"}, {Kind::Kill, "", "abcdefghijklmnopq"}, {Kind::Create, "", "abcdefghijklmnopp"},
+       {{Kind::Create, "", "abcdefghijklmnopq"},
+        {Kind::Create, "", "abcdefghijklmnopr"},
+        {Kind::Create, "", "abcdefghijklmnop"},
+        {Kind::Create, "", "a"},
+        {Kind::Create, "", "b"},
+        {Kind::Create, "", "A"},
+        {Kind::Kill, "", "abcdefghijklmnopq"},
+        {Kind::Create, "", "abcdefghijklmnopp"},
         // 18 bytes: entered as its first 17, beside the 17-byte name of them.
-        {Kind::Create, "", "abcdefghijklmnopr" "x"}, {Kind::Kill, "", "abcdefghijklmnopr"},
-        {Kind::Kill, "", "abcdefghijklmnopr"}, {Kind::Kill, "", "abcdefghijklmnopr"}}},
+        {Kind::Create, "",
+         "abcdefghijklmnopr"
+         "x"},
+        {Kind::Kill, "", "abcdefghijklmnopr"},
+        {Kind::Kill, "", "abcdefghijklmnopr"},
+        {Kind::Kill, "", "abcdefghijklmnopr"}}},
       {"AFileAndADirectoryOfOneName",
        256,
-       {{Kind::MkDir, "", "x"}, {Kind::Create, "", "x", 10}, {Kind::MkDir, "", "x"}, {Kind::Create, "x", "x"},
-        {Kind::Kill, "", "x"}, {Kind::Create, "x", "y"}, {Kind::Kill, "x", "x"}, {Kind::Kill, "x", "y"},
-        {Kind::RmDir, "", "x"}, {Kind::Create, "", "x"}, {Kind::MkDir, "", "x"}}},
+       {{Kind::MkDir, "", "x"},
+        {Kind::Create, "", "x", 10},
+        {Kind::MkDir, "", "x"},
+        {Kind::Create, "x", "x"},
+        {Kind::Kill, "", "x"},
+        {Kind::Create, "x", "y"},
+        {Kind::Kill, "x", "x"},
+        {Kind::Kill, "x", "y"},
+        {Kind::RmDir, "", "x"},
+        {Kind::Create, "", "x"},
+        {Kind::MkDir, "", "x"}}},
       {"MkDirRmDirAndRename",
        256,
-       {{Kind::MkDir, "", "d"}, {Kind::MkDir, "", "e"}, {Kind::Create, "", "f", 2000}, {Kind::Create, "d", "g"},
+       {{Kind::MkDir, "", "d"},
+        {Kind::MkDir, "", "e"},
+        {Kind::Create, "", "f", 2000},
+        {Kind::Create, "d", "g"},
         {Kind::Kill, "", "zz"},
-        {Kind::Move, "", "f", 0, false, "d", "f2"}, {Kind::Move, "d", "g", 0, false, "d", "h"},
+        {Kind::Move, "", "f", 0, false, "d", "f2"},
+        {Kind::Move, "d", "g", 0, false, "d", "h"},
         {Kind::Move, "d", "f2", 0, false, "d", "h"},  // over a file of the name
-        {Kind::Move, "", "d", 0, true, "e", "d"}, {Kind::RmDir, "", "e"}, {Kind::Kill, "e\\d", "h"},
-        {Kind::RmDir, "e", "d"}, {Kind::RmDir, "", "e"}, {Kind::MkDir, "", "e"}, {Kind::Create, "e", "h"},
-        {Kind::Move, "", "e", 0, true, "", "renamed"}, {Kind::Move, "renamed", "h", 0, false, "", "h"}}},
+        {Kind::Move, "", "d", 0, true, "e", "d"},
+        {Kind::RmDir, "", "e"},
+        {Kind::Kill, "e\\d", "h"},
+        {Kind::RmDir, "e", "d"},
+        {Kind::RmDir, "", "e"},
+        {Kind::MkDir, "", "e"},
+        {Kind::Create, "e", "h"},
+        {Kind::Move, "", "e", 0, true, "", "renamed"},
+        {Kind::Move, "renamed", "h", 0, false, "", "h"}}},
       // 19..63 free: the volume fills with the root's growth on the way.
-      {"AFullVolume",
-       64,
+      {"AFullVolume", 64,
        Join({Many(Kind::Create, "", "p", 0, 30, 500),
-             {{Kind::MkDir, "", "late"}, {Kind::Create, "late", "q"}, {Kind::Kill, "", "p4"}, {Kind::Kill, "", "p20"},
-              {Kind::Create, "", "r", 100}, {Kind::Create, "", "s", 100}, {Kind::Create, "", "t"}}})},
+             {{Kind::MkDir, "", "late"},
+              {Kind::Create, "late", "q"},
+              {Kind::Kill, "", "p4"},
+              {Kind::Kill, "", "p20"},
+              {Kind::Create, "", "r", 100},
+              {Kind::Create, "", "s", 100},
+              {Kind::Create, "", "t"}}})},
   };
 }
 
@@ -282,12 +319,12 @@ TEST(DirIndex, DirectoriesTheTablesCannotHoldAreWalked) {
     uint32_t ulNumber = 100000;  // numbers no created file gets
     CraftDir(image, ulRoot, c.ulRoot, "r", &ulNext, &ulNumber);
     CraftDir(image, ulSub, c.ulSub, "s", &ulNext, &ulNumber);
-    std::vector<Op> ops = {{Kind::Create, "", "new0"},       {Kind::Create, "sub", "new1"},
-                           {Kind::Kill, "", "r7"},           {Kind::Kill, "sub", "s7"},
-                           {Kind::Create, "", "new2"},       {Kind::Create, "sub", "new3", 900},
-                           {Kind::Create, "", "r7"},         {Kind::Kill, "sub", "new1"},
-                           {Kind::MkDir, "sub", "deeper"},   {Kind::Create, "sub\\deeper", "leaf"},
-                           {Kind::Kill, "", "new0"},         {Kind::Create, "", "new4"}};
+    std::vector<Op> ops = {{Kind::Create, "", "new0"},     {Kind::Create, "sub", "new1"},
+                           {Kind::Kill, "", "r7"},         {Kind::Kill, "sub", "s7"},
+                           {Kind::Create, "", "new2"},     {Kind::Create, "sub", "new3", 900},
+                           {Kind::Create, "", "r7"},       {Kind::Kill, "sub", "new1"},
+                           {Kind::MkDir, "sub", "deeper"}, {Kind::Create, "sub\\deeper", "leaf"},
+                           {Kind::Kill, "", "new0"},       {Kind::Create, "", "new4"}};
     Side walked(image, false), indexed(image, true);
     RunBoth(ops, &walked, &indexed);
     // Far names of both, last in their chains.

@@ -97,7 +97,8 @@ TEST(DirIndexTool, BulkCommandsWriteTheSameImagesWithAndWithoutTheIndex) {
   RunResult d = RunCommand(host.path, "diff -r " + Quote(pair.a.File("out")) + " " + Quote(pair.b.File("out")));
   EXPECT_EQ(d.status, 0) << d.out;
   // What the steps left of the tree comes back whole.
-  RunResult d2 = RunCommand(host.path, "diff -r " + Quote(src + "/sub/deep") + " " + Quote(pair.a.File("out/copy/moved/deep")));
+  RunResult d2 =
+      RunCommand(host.path, "diff -r " + Quote(src + "/sub/deep") + " " + Quote(pair.a.File("out/copy/moved/deep")));
   EXPECT_EQ(d2.status, 0) << d2.out;
   RunResult c = RunZemtool(pair.a.path, {"-f", "zem.dat", "check"});
   EXPECT_EQ(c.status, 0) << c.out << c.err;
