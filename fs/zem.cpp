@@ -297,6 +297,17 @@ uint32_t ulZEMCountFreeSectors(ZEMVolume* pstVol) {
   return ulFree;
 }
 
+bool bZEMFreeSectorsAtLeast(ZEMVolume* pstVol, uint64_t ullNeed) {
+  if (ullNeed == 0) return true;
+  if (pstVol->pstStore->ulNumSectors == 0 || pstVol->pstStore->ucZEMMemState != 1) return false;
+  uint32_t ulFirst = pstVol->stZEMInfo.ulRootDirSector;
+  uint64_t ullFree = 0;
+  ZEMSector stSpare;
+  for (uint32_t s = ulSearchEnd(pstVol) + 1; s-- > ulFirst;)
+    if (pstZEMLookAt(pstVol, s, &stSpare)->stHeader.ucType == SECTOR_FREE && ++ullFree == ullNeed) return true;
+  return false;
+}
+
 uint32_t ulZEMReserveFreeSector(ZEMVolume* pstVol, uint8_t ucType, uint32_t ulFileNumber, uint32_t ulIndex) {
   uint32_t ulSector = ulZEMFindFreeSector(pstVol);
   if (ulSector == ZEM_NONE) return ZEM_NONE;

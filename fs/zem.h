@@ -70,6 +70,12 @@ void vZEMRewindFreeSearch(ZEMVolume* pstVol);
 // Free sectors from the root directory's first sector up to the search's
 // bound: what the search can hand out once it starts over.
 uint32_t ulZEMCountFreeSectors(ZEMVolume* pstVol);
+// Whether at least ullNeed sectors are free in the same range, known
+// without counting them all: it stops at the ullNeed-th. It looks from the
+// search's bound down, away from where the search hands out sectors next: a
+// look maps the sector's page read-only, and the write that follows then
+// pays a write-protect fault that costs several times a fresh one.
+bool bZEMFreeSectorsAtLeast(ZEMVolume* pstVol, uint64_t ullNeed);
 // File numbers the FFN table still marks free.
 uint32_t ulZEMCountFreeFileNumbers(ZEMVolume* pstVol);
 // Give a file number back to the FFN table, for a file that a failure undid

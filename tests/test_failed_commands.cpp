@@ -127,7 +127,9 @@ TEST(FailedCommands, AnInterruptedPutRStopsAtOnceWithOneLine) {
     WriteFileBytes(d + "/f", SeededBytes(30000, static_cast<uint32_t>(i)));
   }
   int iStopped = 0;
-  for (useconds_t uDelay : {20000u, 50000u, 100000u, 200000u}) {
+  // From a few milliseconds on: a put -r that checks its room cheaply may
+  // finish its 6 MB before 20 ms in an optimised build.
+  for (useconds_t uDelay : {3000u, 6000u, 10000u, 20000u, 50000u, 100000u, 200000u}) {
     SCOPED_TRACE("after " + std::to_string(uDelay) + " us");
     TempDir dir;
     WritePristine(dir.path);

@@ -255,7 +255,7 @@ bool StreamNewFile(const std::string& sName, FILE* f, bool bReplace, uint64_t* p
   struct stat st {};
   if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) {
     uint64_t ullSectors = (static_cast<uint64_t>(st.st_size) + ZEM_PAYLOAD_SIZE - 1) / ZEM_PAYLOAD_SIZE;
-    if (ullSectors > ulZEMCountFreeSectors(&stZEMToolVolume)) return false;
+    if (!bZEMFreeSectorsAtLeast(&stZEMToolVolume, ullSectors)) return false;
   }
   uint8_t ucHandle =
       bReplace ? ucZEMReplaceBegin(&stZEMToolVolume, sName.c_str()) : ucZEMCreateBegin(&stZEMToolVolume, sName.c_str());
@@ -584,7 +584,7 @@ bool RoomForDirectories(uint32_t ulLevels) {
   bool bSlot = false;
   while (!bSlot && bZEMDirNextSlot(&stZEMToolVolume, &w)) bSlot = pstZEMDirSlot(&w)->ucType == SECTOR_FREE;
   uint64_t ullSectors = uint64_t{ulLevels} + (bSlot ? 0 : 1);
-  return ullSectors <= ulZEMCountFreeSectors(&stZEMToolVolume) && ulLevels <= ulZEMCountFreeFileNumbers(&stZEMToolVolume);
+  return bZEMFreeSectorsAtLeast(&stZEMToolVolume, ullSectors) && ulLevels <= ulZEMCountFreeFileNumbers(&stZEMToolVolume);
 }
 
 // Make the directory vecParts names, its parent there already; with bParents
