@@ -413,28 +413,32 @@ uint16_t bZEMNameIs(const ZEMDirEntry* pstEntry, const char* pcName, size_t uLen
   return uLen == sizeof e.acName || e.acName[uLen] == '\0';
 }
 
-ZEMFile stZEMFindFile(ZEMVolume* pstVol, uint32_t ulDirSector, const char* pcName, uint16_t bDirectory) {
+ZEMFile stZEMFileOfEntry(const ZEMDirEntry* pstEntry, uint32_t ulDirSector, uint32_t ulEntrySector) {
   ZEMFile stFound = stEmptyFile;
+  stFound.ulFileNumber = pstEntry->ulFileNumber;
+  stFound.ulLength = pstEntry->ulLength;
+  stFound.ulStartSector = pstEntry->ulStartSector;
+  stFound.ulCurrentSector = pstEntry->ulStartSector;
+  stFound.ulCurrentIndex = 0;
+  stFound.ulDirSector = ulDirSector;
+  stFound.uiPos = 0;
+  stFound.ucLocked = 0;
+  stFound.ulEntrySector = ulEntrySector;
+  return stFound;
+}
+
+ZEMFile stZEMFindFile(ZEMVolume* pstVol, uint32_t ulDirSector, const char* pcName, uint16_t bDirectory) {
   uint8_t ucWanted = bDirectory ? SECTOR_DIRECTORY : SECTOR_FILE;
-  if (pcName == nullptr) return stFound;
+  if (pcName == nullptr) return stEmptyFile;
   size_t uLen = strlen(pcName);
   ZEMDirWalk w;
   vZEMDirLook(&w, ulDirSector);
   while (bZEMDirNextSlot(pstVol, &w)) {
     const ZEMDirEntry& e = *pstZEMDirSlot(&w);
     if (e.ucType != ucWanted || !bZEMNameIs(&e, pcName, uLen)) continue;
-    stFound.ulFileNumber = e.ulFileNumber;
-    stFound.ulLength = e.ulLength;
-    stFound.ulStartSector = e.ulStartSector;
-    stFound.ulCurrentSector = e.ulStartSector;
-    stFound.ulCurrentIndex = 0;
-    stFound.ulDirSector = ulDirSector;
-    stFound.uiPos = 0;
-    stFound.ucLocked = 0;
-    stFound.ulEntrySector = w.stChain.ulSector;
-    return stFound;
+    return stZEMFileOfEntry(&e, ulDirSector, w.stChain.ulSector);
   }
-  return stFound;
+  return stEmptyFile;
 }
 
 /*==========================================================================
@@ -597,9 +601,15 @@ uint8_t ucZEMCreateFile(ZEMVolume* pstVol, const char* pcName) {
 }
 
 uint8_t ucZEMOpenFile(ZEMVolume* pstVol, const char* pcName) {
+  if (ucZEMFindFreeFileEntry(pstVol) == ZEM_NO_HANDLE) return ZEM_NO_HANDLE;
+  ZEMFile stFound = stZEMFindFile(pstVol, pstVol->stCurrentDir.ulStartSector, pcName, 0);
+  return ucZEMOpenFileRecord(pstVol, &stFound);
+}
+
+uint8_t ucZEMOpenFileRecord(ZEMVolume* pstVol, const ZEMFile* pstFound) {
   uint8_t ucSlot = ucZEMFindFreeFileEntry(pstVol);
   if (ucSlot == ZEM_NO_HANDLE) return ZEM_NO_HANDLE;
-  pstVol->stFiles[ucSlot] = stZEMFindFile(pstVol, pstVol->stCurrentDir.ulStartSector, pcName, 0);
+  pstVol->stFiles[ucSlot] = *pstFound;
   pstVol->aucSlotWrote[ucSlot] = 0;
   if (pstVol->stFiles[ucSlot].ulStartSector == ZEM_NONE) return ZEM_NO_HANDLE;
   vZEMSeekEOF(pstVol, &pstVol->stFiles[ucSlot]);

@@ -472,11 +472,17 @@ int GetOpenFile(const Args& a, const std::vector<std::string>& vecParts, const s
 }
 
 int GetCurrentFile(const Args& a, const std::string& sPath, const std::string& sName, const std::string& sHost) {
+  ZEMFile stFile = stZEMFindFile(&stZEMToolVolume, stZEMToolVolume.stCurrentDir.ulStartSector, sName.c_str(), 0);
+  return GetFoundFile(a, sPath, sName, stFile, sHost);
+}
+
+int GetFoundFile(const Args& a, const std::string& sPath, const std::string& sName, const ZEMFile& stEntry,
+                 const std::string& sHost) {
   // Judged before the file is open (the check takes an open file's length
   // from its slot), and only when there is one to judge. The check leaves
   // the current directory as it was.
-  std::string sChecked = FileHere(sName) ? CheckedDamage(ShowName(sPath)) : "";
-  uint8_t ucHandle = ucZEMOpenFile(&stZEMToolVolume, sName.c_str());
+  std::string sChecked = stEntry.ulStartSector != ZEM_NONE ? CheckedDamage(ShowName(sPath)) : "";
+  uint8_t ucHandle = ucZEMOpenFileRecord(&stZEMToolVolume, &stEntry);
   if (ucHandle == ZEM_NO_HANDLE) {
     NoSuchFile(a, sPath, sName);
     return EXIT_FAILED;
@@ -508,7 +514,6 @@ int GetCurrentFile(const Args& a, const std::string& sPath, const std::string& s
   bool bOk = CopyOut(ucHandle, iFd);
   int iErr = bOk ? 0 : errno;
   // What can be read is written all the same, so that it can be salvaged.
-  ZEMFile stEntry = stZEMFindFile(&stZEMToolVolume, stZEMToolVolume.stCurrentDir.ulStartSector, sName.c_str(), 0);
   std::string sDamage = bOk ? ReadFileDamage(ucHandle, stEntry) : ChainDamage(stEntry);
   // Whatever else check finds in the file (a length shorter than its chain,
   // a first sector's index, a number marked free, ...) fails it as well.
