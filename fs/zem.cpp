@@ -266,6 +266,24 @@ uint32_t ulZEMCountFreeSectors(ZEMVolume* pstVol) {
   return ulFree;
 }
 
+uint16_t bZEMFreeSectorsAtLeast(ZEMVolume* pstVol, uint64_t ullWanted) {
+  if (ullWanted == 0) return 1;
+  if (pstVol->pstStore->ulNumSectors == 0 || pstVol->pstStore->ucZEMMemState != 1) return 0;
+  uint32_t ulRoot = pstVol->stZEMInfo.ulRootDirSector;
+  uint32_t ulEnd = ulSearchEnd(pstVol);
+  uint32_t ulCursor = pstVol->ulLastFreeSector;
+  if (ulCursor == ZEM_NONE || ulCursor < ulRoot || ulCursor > ulEnd) ulCursor = ulRoot;
+  // The same range as ulZEMCountFreeSectors, from the cursor to the end
+  // and then from the root up to the cursor, stopping once there are enough.
+  uint64_t ullFree = 0;
+  ZEMSector stSpare;
+  for (uint32_t s = ulCursor; s <= ulEnd && ullFree < ullWanted; ++s)
+    if (pstZEMLookAt(pstVol, s, &stSpare)->stHeader.ucType == SECTOR_FREE) ++ullFree;
+  for (uint32_t s = ulRoot; s < ulCursor && ullFree < ullWanted; ++s)
+    if (pstZEMLookAt(pstVol, s, &stSpare)->stHeader.ucType == SECTOR_FREE) ++ullFree;
+  return ullFree >= ullWanted;
+}
+
 uint32_t ulZEMReserveFreeSector(ZEMVolume* pstVol, uint8_t ucType, uint32_t ulFileNumber, uint32_t ulIndex) {
   uint32_t ulSector = ulZEMFindFreeSector(pstVol);
   if (ulSector == ZEM_NONE) return ZEM_NONE;

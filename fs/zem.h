@@ -70,6 +70,12 @@ void vZEMRewindFreeSearch(ZEMVolume* pstVol);
 // Free sectors from the root directory's first sector up to the search's
 // bound: what the search can hand out once it starts over.
 uint32_t ulZEMCountFreeSectors(ZEMVolume* pstVol);
+// 1 when ulZEMCountFreeSectors would give at least ullWanted: counted from
+// the search's cursor on first, where the next free sectors of a volume
+// being filled lie, and only until there are enough, so that a copy of
+// many small files that asks before each one does not look at every
+// sector of the volume each time.
+uint16_t bZEMFreeSectorsAtLeast(ZEMVolume* pstVol, uint64_t ullWanted);
 // File numbers the FFN table still marks free.
 uint32_t ulZEMCountFreeFileNumbers(ZEMVolume* pstVol);
 // Give a file number back to the FFN table, for a file that a failure undid

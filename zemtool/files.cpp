@@ -25,6 +25,11 @@ namespace {
 
 // Bytes moved per file-system call, as the console's transfers do.
 constexpr uint32_t CHUNK = 1024;
+// The least length of a file for which get reserves its host blocks up
+// front: a
+// smaller one goes out in one host write, which the reservation spares
+// nothing, while its call was a fifth of a small file's export.
+constexpr uint32_t RESERVE_FROM = ZEM_HOST_WRITE_BLOCK;
 
 bool EnterDirectoryOf(const Args& a, const std::string& sPath, std::vector<std::string>* pvecParts) {
   VolumePath p;
@@ -255,7 +260,7 @@ bool StreamNewFile(const std::string& sName, FILE* f, bool bReplace, uint64_t* p
   struct stat st {};
   if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) {
     uint64_t ullSectors = (static_cast<uint64_t>(st.st_size) + ZEM_PAYLOAD_SIZE - 1) / ZEM_PAYLOAD_SIZE;
-    if (ullSectors > ulZEMCountFreeSectors(&stZEMToolVolume)) return false;
+    if (!bZEMFreeSectorsAtLeast(&stZEMToolVolume, ullSectors)) return false;
   }
   uint8_t ucHandle =
       bReplace ? ucZEMReplaceBegin(&stZEMToolVolume, sName.c_str()) : ucZEMCreateBegin(&stZEMToolVolume, sName.c_str());
@@ -509,7 +514,8 @@ int GetFoundFile(const Args& a, const std::string& sPath, const std::string& sNa
       return EXIT_FAILED;
     }
     iFd = stDest.iFd;
-    vZEMHostReserve(iFd, ulZEMFileLength(&stZEMToolVolume, ucHandle));
+    uint32_t ulLength = ulZEMFileLength(&stZEMToolVolume, ucHandle);
+    if (ulLength >= RESERVE_FROM) vZEMHostReserve(iFd, ulLength);
   }
   bool bOk = CopyOut(ucHandle, iFd);
   int iErr = bOk ? 0 : errno;
