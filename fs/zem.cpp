@@ -876,8 +876,43 @@ ZEMResult resAppendable(ZEMVolume* pstVol, const ZEMFile* pstFile, ZEMSector* ps
   return ZEM_OK;
 }
 
+// The free sector that a search finds once sector ulTaken, just found and
+// not yet written, holds the file: the search looks past it. Where it finds
+// none the cursor stays on ulTaken, as a search after that write leaves it.
+uint32_t ulFindFreeSectorPast(ZEMVolume* pstVol, uint32_t ulTaken) {
+  pstVol->ulLastFreeSector = ulTaken + 1;
+  uint32_t ulFree = ulZEMFindFreeSector(pstVol);
+  if (ulFree == ZEM_NONE) pstVol->ulLastFreeSector = ulTaken;
+  return ulFree;
+}
+
 }  // namespace
 
+// A sector the file grows by is written once, with its header, its data and,
+// where the data runs on, its link: the current sector first, linked to it,
+// then it. (Before, it was written prepared, a header and erased data, and
+// at once again with its data; the two writes are now one of the second's
+// bytes, and every other write is where it was.) A cut or tear of that one
+// write leaves only states the two writes could leave, B standing for the
+// sector as it was, P for the prepared image and W for the one written now:
+// - cut before it: B, as a cut before P;
+// - torn after k <= 12 bytes: W's first k bytes are P's (type, file number,
+//   index) and the rest is B, as P torn after k;
+// - torn after k > 12 bytes, the rest kept: W's first k bytes and then B's;
+//   P from byte 12 on is all 0xFF (the link ZEM_NONE, the data erased), and
+//   so is a free sector on a sound volume (the check reports one that is
+//   not, repair erases it, and ZEM frees a sector by erasing it whole): the
+//   same bytes as W torn after k with P under it;
+// - torn with the rest scrambled: W's first k bytes and noise, as W torn
+//   (or, for k <= 12, P torn) with noise.
+// Only a free sector with other bytes than 0xFF behind its type byte, which
+// a cut that tore a free sector's write leaves until the next repair, would
+// keep those bytes behind a torn W where the two writes left 0xFF. The old
+// order leaves that state too: W torn with noise behind its first k bytes,
+// the noise being any bytes, those among them.
+//
+// The record takes each sector's bytes only once the store took that
+// sector, so that after a refusal the length is what the chain holds.
 ZEMResult resZEMWriteFileBuffer(ZEMVolume* pstVol, ZEMFile* pstFile, const void* pSource, uint16_t uiCount) {
   ZEMSector b;
   ZEMResult res = resAppendable(pstVol, pstFile, &b);
@@ -887,53 +922,41 @@ ZEMResult resZEMWriteFileBuffer(ZEMVolume* pstVol, ZEMFile* pstFile, const void*
   vMarkWritten(pstVol, pstFile);
   const uint8_t* pucSrc = static_cast<const uint8_t*>(pSource);
   uint32_t n = uiCount;
-  if (r.uiPos + n <= ZEM_PAYLOAD_SIZE) {
-    if (n != 0) memcpy(b.aucData + r.uiPos, pucSrc, n);  // a count of 0 may come with no buffer
-    if ((res = resZEMWriteSector(pstVol, &b, r.ulCurrentSector)) != ZEM_OK) return res;
-    r.uiPos = static_cast<uint16_t>(r.uiPos + n);
-    r.ulLength += n;
-    r.ulCurrentIndex = b.stHeader.ulIndex;
-    return ZEM_OK;
-  }
-  // Each sector is counted in the record only once the store took it, so
-  // that after a refusal the length is what the chain holds.
   uint8_t ucType = b.stHeader.ucType;
-  uint32_t ulIndex = b.stHeader.ulIndex;
-  while (r.uiPos + n > ZEM_PAYLOAD_SIZE) {
-    ulIndex = b.stHeader.ulIndex + 1;
-    uint32_t ulNew = ulZEMFindFreeSector(pstVol);
-    uint32_t c = ZEM_PAYLOAD_SIZE - r.uiPos;
-    memcpy(b.aucData + r.uiPos, pucSrc, c);
-    if (ulNew == ZEM_NONE) {
-      // Volume full: keep what fits in this sector, drop the rest; the chain
-      // still ends here and the length counts only what is stored.
-      if ((res = resZEMWriteSector(pstVol, &b, r.ulCurrentSector)) != ZEM_OK) return res;
-      r.ulLength += c;
-      r.uiPos = ZEM_PAYLOAD_SIZE;
-      r.ulCurrentIndex = b.stHeader.ulIndex;
-      return ZEM_NO_SECTOR;
-    }
-    b.stHeader.ulNextSector = ulNew;
-    if ((res = resZEMWriteSector(pstVol, &b, r.ulCurrentSector)) != ZEM_OK) return res;
-    vZEMPrepareSector(&b, ucType, r.ulFileNumber, ulIndex, ZEM_NONE);
-    if ((res = resZEMWriteSector(pstVol, &b, ulNew)) != ZEM_OK) {
-      // The full sector is stored, its link to a sector that was not
-      // written: a walk ends the chain there, and the file with it.
-      r.ulLength += c;
-      r.uiPos = ZEM_PAYLOAD_SIZE;
-      r.ulCurrentIndex = ulIndex - 1;
+  uint32_t ulAt = r.ulCurrentSector;  // where b goes
+  uint32_t ulPos = r.uiPos;           // where in b the bytes go
+  bool bFresh = false;                // ulAt is not written yet: it is free on the media
+  while (ulPos + n > ZEM_PAYLOAD_SIZE) {
+    uint32_t c = ZEM_PAYLOAD_SIZE - ulPos;
+    memcpy(b.aucData + ulPos, pucSrc, c);
+    // Volume full: b keeps what fits and ends the chain; the rest is dropped.
+    uint32_t ulNew = bFresh ? ulFindFreeSectorPast(pstVol, ulAt) : ulZEMFindFreeSector(pstVol);
+    if (ulNew != ZEM_NONE) b.stHeader.ulNextSector = ulNew;
+    if ((res = resZEMWriteSector(pstVol, &b, ulAt)) != ZEM_OK) {
+      // A sector not written is free still: the next search may take it.
+      if (bFresh) pstVol->ulLastFreeSector = ulAt;
       return res;
     }
+    r.ulCurrentSector = ulAt;
+    r.ulCurrentIndex = b.stHeader.ulIndex;
+    r.uiPos = ZEM_PAYLOAD_SIZE;
+    r.ulLength += c;
+    if (ulNew == ZEM_NONE) return ZEM_NO_SECTOR;
     pucSrc += c;
     n -= c;
-    r.uiPos = 0;
-    r.ulLength += c;
-    r.ulCurrentSector = ulNew;
+    vZEMPrepareSector(&b, ucType, r.ulFileNumber, r.ulCurrentIndex + 1, ZEM_NONE);
+    ulAt = ulNew;
+    ulPos = 0;
+    bFresh = true;
   }
-  memcpy(b.aucData, pucSrc, n);
-  r.ulCurrentIndex = ulIndex;
-  if ((res = resZEMWriteSector(pstVol, &b, r.ulCurrentSector)) != ZEM_OK) return res;
-  r.uiPos = static_cast<uint16_t>(n);
+  if (n != 0) memcpy(b.aucData + ulPos, pucSrc, n);  // a count of 0 may come with no buffer
+  if ((res = resZEMWriteSector(pstVol, &b, ulAt)) != ZEM_OK) {
+    if (bFresh) pstVol->ulLastFreeSector = ulAt;
+    return res;
+  }
+  r.ulCurrentSector = ulAt;
+  r.ulCurrentIndex = b.stHeader.ulIndex;
+  r.uiPos = static_cast<uint16_t>(ulPos + n);
   r.ulLength += n;
   return ZEM_OK;
 }

@@ -135,21 +135,22 @@ struct WriteCase {
   uint32_t ulLength, ulSectors;
 };
 
-// S0 write, then S1, S1, S2, S2, ... up to S(n): the writes of n passes.
+// S0 write, then S1, S2, ... up to S(n): the writes of n passes, each new
+// sector written once, with its data and its link.
 std::vector<int> Passes(int n) {
   std::vector<int> v = {0};
-  for (int k = 1; k <= n; ++k) v.insert(v.end(), {k, k});
+  for (int k = 1; k <= n; ++k) v.push_back(k);
   return v;
 }
 
 const WriteCase kWriteCases[] = {
-    {"1024 into a fresh file", {}, 1024, {0, 1, 1, 2, 2}, 2, 2, 32, 1024, 3},
-    {"1024 more", {1024}, 1024, {2, 3, 3, 4, 4}, 4, 4, 64, 2048, 5},
-    {"952 more, 3000 in all", {1024, 1024}, 952, {4, 5, 5, 6, 6}, 6, 6, 24, 3000, 7},
+    {"1024 into a fresh file", {}, 1024, {0, 1, 2}, 2, 2, 32, 1024, 3},
+    {"1024 more", {1024}, 1024, {2, 3, 4}, 4, 4, 64, 2048, 5},
+    {"952 more, 3000 in all", {1024, 1024}, 952, {4, 5, 6}, 6, 6, 24, 3000, 7},
     {"496 into a fresh file", {}, 496, {0}, 0, 0, 496, 496, 1},
-    {"1 after 496", {496}, 1, {0, 1, 1}, 1, 1, 1, 497, 2},
-    {"992 into a fresh file", {}, 992, {0, 1, 1}, 1, 1, 496, 992, 2},
-    {"993 into a fresh file", {}, 993, {0, 1, 1, 2, 2}, 2, 2, 1, 993, 3},
+    {"1 after 496", {496}, 1, {0, 1}, 1, 1, 1, 497, 2},
+    {"992 into a fresh file", {}, 992, {0, 1}, 1, 1, 496, 992, 2},
+    {"993 into a fresh file", {}, 993, {0, 1, 2}, 2, 2, 1, 993, 3},
     {"0 into a fresh file", {}, 0, {-1}, 0, 0, 0, 0, 1},
     {"0 after 496", {496}, 0, {-1}, 0, 0, 496, 496, 1},
     {"65535 into a fresh file", {}, 65535, Passes(132), 132, 132, 63, 65535, 133},

@@ -270,16 +270,16 @@ const ZEMStoreOps stFailingOnce = {vRead, bWriteUnlessItsTurn, bNoExtend, vNoClo
 
 }  // namespace
 
-// 1200 bytes into a new file are five writes: the first sector with its
-// link, the second sector begun, then filled and linked, the third begun,
-// then filled. Whichever the host fails, the write says so, and the file
-// holds, after a restart, exactly the bytes the record counted.
+// 1200 bytes into a new file are three writes: the first sector with its
+// link, the second filled and linked, the third filled (each new sector
+// written once). Whichever the host fails, the write says so, and the file
+// holds, after a restart, exactly the bytes the record counted: a new
+// sector the host failed counts for nothing.
 TEST(WriteResult, AFailedWriteInTheMiddleCountsOnlyTheSectorsTaken) {
   // The bytes stored when write k (from 1) fails.
-  constexpr uint32_t kStoredWhenFailing[] = {
-      0, 0, ZEM_PAYLOAD_SIZE, ZEM_PAYLOAD_SIZE, 2 * ZEM_PAYLOAD_SIZE, 2 * ZEM_PAYLOAD_SIZE};
+  constexpr uint32_t kStoredWhenFailing[] = {0, 0, ZEM_PAYLOAD_SIZE, 2 * ZEM_PAYLOAD_SIZE};
   Bytes data = SeededBytes(1200, 17);
-  for (uint32_t k = 1; k <= 5; ++k) {
+  for (uint32_t k = 1; k <= 3; ++k) {
     SCOPED_TRACE("the host fails write " + std::to_string(k));
     Side s(kSectors);
     uint8_t h = ucZEMCreateFile(&s.stVol, "f");

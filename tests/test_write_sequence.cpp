@@ -1,15 +1,36 @@
 // The write sequence: every sector write that a mixed session through the
 // file system sends to the store, in order, with its content, against a
-// sequence recorded and kept in tests/data/write_sequence.txt. The order of
-// the writes is what keeps a volume sound across power cuts, so any change
-// to how the file system works (fewer reads, other walks, faster copies)
-// must leave this sequence exactly as it is. The session runs on the RAM
-// store and on an image file reached through the store's map.
+// sequence recorded and kept in tests/data. The order of the writes is what
+// keeps a volume sound across power cuts, so any change to how the file
+// system works (fewer reads, other walks, faster copies) must leave this
+// sequence as it is. The session runs on the RAM store and on an image file
+// reached through the store's map.
 //
-// The fixture is one line per write, "sector hash" (the hash: 64-bit FNV-1a
-// of the bytes written), after a "# operation" line for each step. Only a
-// change that means to change what reaches the media may record it anew:
-// ZEM_WRITE_SEQUENCE_OUT=path writes the sequence that the session made.
+// The record is one line per write, "sector hash" (the hash: 64-bit FNV-1a
+// of the bytes written), after a "# operation" line for each step.
+// write_sequence.txt is the record of the order as it was before a sector
+// that a file grows by came to be written once: then it was written
+// prepared (header, erased data) and at once again with its data.
+// write_sequence_calls.txt is the same session recorded from that same
+// code with an "@ call" line before the writes of each file-system call;
+// the two must agree line for line once the marks are dropped.
+//
+// The one change in order since: two writes of the same sector in a row
+// within one call became one write of the second's bytes. The session's
+// writes, marked by call, must equal the marked old record with each such
+// pair replaced by its second write. The marks are what tells the pairs to
+// merge from those to keep: a chunk that ends at a sector's end and the
+// next chunk's first write of that sector are a pair in write_sequence.txt
+// too, but in two calls, and both stay. A rule read from the content (a
+// prepared sector's image and the write after it) would not do: the hashes
+// do not show content, and a new file's first sector is written prepared
+// by its create, one call before its first data. So the call marks were
+// recorded once more from the old code, and write_sequence.txt kept as it
+// was.
+//
+// Only a change that means to change what reaches the media may record the
+// sequence anew: ZEM_WRITE_SEQUENCE_OUT=path writes the session's sequence
+// without marks, ZEM_WRITE_SEQUENCE_CALLS_OUT=path with them.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -48,6 +69,41 @@ Bytes Data(const Op& op) {
     c = static_cast<uint8_t>(x >> 16);
   }
   return b;
+}
+
+// The session's record as it is made: the store's write log, how much of
+// it the text holds, and the text.
+struct Record {
+  std::vector<ZEMSimWrite> log;
+  uint32_t ulDone = 0;
+  std::string out;
+};
+Record* gpRecord = nullptr;
+
+uint64_t Fnv1a(const uint8_t* p, uint32_t n) {
+  uint64_t h = 14695981039346656037ull;
+  for (uint32_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  return h;
+}
+
+// The log's writes not yet in the record, one line each.
+void Append() {
+  Record& r = *gpRecord;
+  ASSERT_LE(zemtest::stZEMTestStore.ulZEMSimLogged, r.log.size()) << "the write log is too small for the session";
+  for (; r.ulDone < zemtest::stZEMTestStore.ulZEMSimLogged; ++r.ulDone) {
+    const ZEMSimWrite& w = r.log[r.ulDone];
+    char ac[48];
+    snprintf(ac, sizeof ac, "%u %016llx\n", w.ulSector,
+             static_cast<unsigned long long>(Fnv1a(w.aucData, w.ulBytes)));
+    r.out += ac;
+  }
+}
+
+// The writes logged so far belong to the call before: "@ name" begins the
+// writes of the file-system call that comes next.
+void Call(const char* pcName) {
+  Append();
+  gpRecord->out += std::string("@ ") + pcName + "\n";
 }
 
 // Directories; files on either side of a sector's payload and of import's
@@ -98,11 +154,13 @@ std::vector<Op> Session() {
 // Write the data in import's 1024-byte chunks and close; a Fill stops at
 // the first chunk that no longer fits whole, as the volume ends.
 void Write(const Op& op) {
+  Call("create");
   uint8_t h = ucZEMCreateFile(&zemtest::stZEMTestVolume, op.name.c_str());
   ASSERT_NE(h, ZEM_NO_HANDLE) << op.name;
   Bytes data = Data(op);
   for (size_t i = 0; i < data.size(); i += 1024) {
     size_t n = std::min<size_t>(1024, data.size() - i);
+    Call("write");
     vZEMWriteFile(&zemtest::stZEMTestVolume, h, data.data() + i, static_cast<uint16_t>(n));
     if (ulZEMFileLength(&zemtest::stZEMTestVolume, h) != i + n) {
       ASSERT_EQ(op.kind, Kind::Fill) << op.name << " did not fit";
@@ -112,10 +170,13 @@ void Write(const Op& op) {
   if (op.kind == Kind::Fill) {
     EXPECT_LT(ulZEMFileLength(&zemtest::stZEMTestVolume, h), data.size()) << "the volume did not fill up";
   }
+  Call("close");
   vZEMCloseFile(&zemtest::stZEMTestVolume, h);
 }
 
 void Perform(const Op& op) {
+  static const char* const apcCall[] = {"md", "cd", "root", "", "", "create", "kill", "mount"};
+  if (op.kind != Kind::Import && op.kind != Kind::Fill) Call(apcCall[static_cast<int>(op.kind)]);
   switch (op.kind) {
     case Kind::Md: EXPECT_EQ(bZEMMkDir(&zemtest::stZEMTestVolume, op.name.c_str()), op.name == "nofit" ? 0 : 1) << op.name; break;
     case Kind::Cd: EXPECT_EQ(bZEMCdDir(&zemtest::stZEMTestVolume, op.name.c_str()), 1) << op.name; break;
@@ -140,44 +201,56 @@ std::string Show(const Op& op) {
   return s;
 }
 
-uint64_t Fnv1a(const uint8_t* p, uint32_t n) {
-  uint64_t h = 14695981039346656037ull;
-  for (uint32_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
-  return h;
-}
-
-// The log's writes from ulFrom on, one line each.
-void Append(const std::vector<ZEMSimWrite>& log, uint32_t* pulFrom, std::string* pOut) {
-  ASSERT_LE(zemtest::stZEMTestStore.ulZEMSimLogged, log.size()) << "the write log is too small for the session";
-  for (; *pulFrom < zemtest::stZEMTestStore.ulZEMSimLogged; ++*pulFrom) {
-    const ZEMSimWrite& w = log[*pulFrom];
-    char ac[48];
-    snprintf(ac, sizeof ac, "%u %016llx\n", w.ulSector,
-             static_cast<unsigned long long>(Fnv1a(w.aucData, w.ulBytes)));
-    *pOut += ac;
-  }
-}
-
-// Format the open store, mount it and run the session, logging every write.
+// Format the open store, mount it and run the session, logging every write
+// under the call that made it.
 std::string RunSession() {
-  std::vector<ZEMSimWrite> log(kLogCapacity);
-  vZEMSimLogWrites(&zemtest::stZEMTestStore, log.data(), kLogCapacity);
-  uint32_t ulDone = 0;
-  std::string out = "# format\n";
+  Record r;
+  r.log.resize(kLogCapacity);
+  gpRecord = &r;
+  vZEMSimLogWrites(&zemtest::stZEMTestStore, r.log.data(), kLogCapacity);
+  r.out = "# format\n";
   zemtest::stZEMTestVolume.stZEMInfo = ZEMInfo{};
+  Call("format");
   vZEMCreateFS(&zemtest::stZEMTestVolume, &zemtest::stZEMTestStore, kSectors, ZEM_MAX_FILES);
+  Call("mount");
   vZEMMountFS(&zemtest::stZEMTestVolume, &zemtest::stZEMTestStore);
-  Append(log, &ulDone, &out);
   for (const Op& op : Session()) {
-    out += Show(op) + "\n";
+    Append();
+    r.out += Show(op) + "\n";
     Perform(op);
-    Append(log, &ulDone, &out);
   }
+  Append();
   vZEMSimLogWrites(&zemtest::stZEMTestStore, nullptr, 0);
+  gpRecord = nullptr;
+  return r.out;
+}
+
+std::string Fixture(const char* pcName) { return ReadFileText(std::string(ZEM_TEST_DATA) + "/" + pcName); }
+
+// The sequence without its call marks: the form of write_sequence.txt.
+std::string Unmarked(const std::string& marked) {
+  std::istringstream in(marked);
+  std::string line, out;
+  while (std::getline(in, line))
+    if (line.rfind("@", 0) != 0) out += line + "\n";
   return out;
 }
 
-std::string Fixture() { return ReadFileText(std::string(ZEM_TEST_DATA) + "/write_sequence.txt"); }
+// The marked record with each two writes of one sector in a row within one
+// call made one, of the second's bytes: a write line stays unless the next
+// line writes the same sector.
+std::string MergedWithinCalls(const std::string& marked) {
+  std::istringstream in(marked);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  auto sector = [](const std::string& l) { return l.empty() || l[0] == '#' || l[0] == '@' ? "" : l.substr(0, l.find(' ')); };
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i + 1 < lines.size() && !sector(lines[i]).empty() && sector(lines[i]) == sector(lines[i + 1])) continue;
+    out += lines[i] + "\n";
+  }
+  return out;
+}
 
 // The first line where two sequences part, with the operation it belongs to.
 std::string FirstDifference(const std::string& want, const std::string& got) {
@@ -196,12 +269,20 @@ std::string FirstDifference(const std::string& want, const std::string& got) {
 
 void ExpectRecorded(const std::string& got) {
   if (const char* pcOut = std::getenv("ZEM_WRITE_SEQUENCE_OUT")) {
+    std::ofstream(pcOut, std::ios::binary) << Unmarked(got);
+  }
+  if (const char* pcOut = std::getenv("ZEM_WRITE_SEQUENCE_CALLS_OUT")) {
     std::ofstream(pcOut, std::ios::binary) << got;
   }
-  std::string want = Fixture();
+  std::string want = Fixture("write_sequence.txt");
+  std::string calls = Fixture("write_sequence_calls.txt");
   ASSERT_FALSE(want.empty()) << "tests/data/write_sequence.txt is missing";
-  EXPECT_TRUE(want == got) << "the writes differ from the recorded ones; first difference: "
-                           << FirstDifference(want, got);
+  ASSERT_FALSE(calls.empty()) << "tests/data/write_sequence_calls.txt is missing";
+  ASSERT_TRUE(Unmarked(calls) == want) << "the two records of the old order differ: "
+                                       << FirstDifference(want, Unmarked(calls));
+  std::string merged = MergedWithinCalls(calls);
+  EXPECT_TRUE(merged == got) << "the writes differ from the recorded ones with the pairs merged; first difference: "
+                             << FirstDifference(merged, got);
 }
 
 TEST(WriteSequence, RamStoreWritesWhatWasRecorded) {
