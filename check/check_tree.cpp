@@ -276,7 +276,8 @@ void vSetProvenLink(ZEMCheckWork* pstWork, ZEMSector* pst, uint32_t s, uint32_t 
 // Follow a file chain of ulSectors sectors that the headers prove, from its
 // first sector *pst (checked and claimed): a link that names another sector
 // than the next by the headers is set to it, and the last one ends the
-// chain. Gives ulSectors; *pst ends as the last sector.
+// chain. Gives ulSectors; *pst is left as scratch (the caller is done with
+// the chain), which spares a copy of each file's last sector.
 uint32_t ulWalkProven(ZEMCheckWork* pstWork, ZEMSector* pst, uint32_t ulStart, uint32_t ulSectors, const char* pcWhat) {
   // The proven chain's places lie side by side in aulByNumber, in order.
   uint32_t ulFirst = 0;
@@ -303,7 +304,6 @@ uint32_t ulWalkProven(ZEMCheckWork* pstWork, ZEMSector* pst, uint32_t ulStart, u
     pstWork->aulOwner[ulWant] = ulStart;
     s = ulWant;
   }
-  if (pstAt != pst) *pst = *pstAt;
   return ulSectors;
 }
 
