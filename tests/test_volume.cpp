@@ -367,3 +367,38 @@ TEST(FileNumbers, NoFreeNumberIsNoneAndWritesNothing) {
 }
 
 }  // namespace
+
+// The bounded count that put and cp ask before each file gives what the
+// whole count would, wherever the cursor stands and whether the free
+// sectors lie above it, below it or both; a store of 40 sectors, the root
+// at 18, sectors 19..39 used but for those freed.
+TEST(FreeSector, AtLeastAgreesWithTheWholeCountWhereverTheCursorStands) {
+  struct Case {
+    const char* pcName;
+    std::vector<uint32_t> vecFree;  // sectors made free
+    uint32_t ulCursor;              // ulLastFreeSector; kNone: not set
+  };
+  const Case kCases[] = {
+      {"none free", {}, kNone},
+      {"above the cursor only", {30, 31, 39}, 25},
+      {"below the cursor only", {19, 20, 22}, 30},
+      {"on both sides", {19, 26, 33, 39}, 26},
+      {"the cursor on the last sector", {19, 39}, 39},
+      {"no cursor yet", {21, 35}, kNone},
+      {"a cursor beyond the store", {21, 35}, 45},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.pcName);
+    Bytes image(PristineImage().begin(), PristineImage().begin() + 40 * 512);
+    MarkUsed(image, 19, 39);
+    for (uint32_t s : c.vecFree) SectorAt(image, s)[0] = 0xFF;
+    RamVolume vol(image);
+    zemtest::stZEMTestVolume.ulLastFreeSector = c.ulCursor;
+    uint32_t ulCount = ulZEMCountFreeSectors(&zemtest::stZEMTestVolume);
+    EXPECT_EQ(ulCount, c.vecFree.size());
+    for (uint64_t ullWanted : {uint64_t{0}, uint64_t{1}, uint64_t{ulCount}, uint64_t{ulCount} + 1, uint64_t{1} << 40})
+      EXPECT_EQ(bZEMFreeSectorsAtLeast(&zemtest::stZEMTestVolume, ullWanted), ulCount >= ullWanted ? 1 : 0)
+          << ullWanted << " wanted";
+    EXPECT_EQ(zemtest::stZEMTestVolume.ulLastFreeSector, c.ulCursor);  // the count moves no cursor
+  }
+}

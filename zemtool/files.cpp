@@ -26,9 +26,8 @@ namespace {
 // Bytes moved per file-system call, as the console's transfers do.
 constexpr uint32_t CHUNK = 1024;
 // The least length of a file for which get reserves its host blocks up
-// front: a
-// smaller one goes out in one host write, which the reservation spares
-// nothing, while its call was a fifth of a small file's export.
+// front: a smaller one goes out in one host write, which the reservation
+// spares nothing, while its call was a fifth of a small file's export.
 constexpr uint32_t RESERVE_FROM = ZEM_HOST_WRITE_BLOCK;
 
 bool EnterDirectoryOf(const Args& a, const std::string& sPath, std::vector<std::string>* pvecParts) {
