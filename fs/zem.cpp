@@ -627,9 +627,15 @@ uint8_t ucZEMOpenFile(ZEMVolume* pstVol, const char* pcName) {
 uint8_t ucZEMOpenFileRecord(ZEMVolume* pstVol, const ZEMFile* pstFound) {
   uint8_t ucSlot = ucZEMFindFreeFileEntry(pstVol);
   if (ucSlot == ZEM_NO_HANDLE) return ZEM_NO_HANDLE;
-  pstVol->stFiles[ucSlot] = *pstFound;
   pstVol->aucSlotWrote[ucSlot] = 0;
-  if (pstVol->stFiles[ucSlot].ulStartSector == ZEM_NONE) return ZEM_NO_HANDLE;
+  // An entry whose start names no sector (a damaged one) opens nothing and
+  // must leave the slot free: a slot that kept its number stayed taken,
+  // and 32 such opens left none for any file after them.
+  if (pstFound->ulStartSector == ZEM_NONE) {
+    pstVol->stFiles[ucSlot] = stEmptyFile;
+    return ZEM_NO_HANDLE;
+  }
+  pstVol->stFiles[ucSlot] = *pstFound;
   vZEMSeekEOF(pstVol, &pstVol->stFiles[ucSlot]);
   return ucSlot;
 }

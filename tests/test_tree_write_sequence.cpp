@@ -192,3 +192,41 @@ TEST(TreeWriteSequence, PutGetRmOfACraftedTreeWriteAsRecorded) {
   std::string sWant = ReadFileText(std::string(ZEM_TEST_DATA) + "/tree_write_sequence.txt");
   EXPECT_EQ(s.sOut, sWant);
 }
+
+// Entries whose start sector is -1 (a damaged volume) open nothing, and
+// take no handle either: each such open once kept its slot of the 32, and
+// get -r of a directory with more of them than that called every file
+// after them missing.
+TEST(TreeWriteSequence, EntriesWithoutAChainTakeNoHandle) {
+  Session s;
+  Args f = s.Command("format", {});
+  f.mapValues["--sectors"] = "400";
+  f.mapValues["--files"] = "200";
+  (void)CaptureStdout([&] { s.Run("format", zemtool::RunFormat, f); });
+  std::string sHost = s.dir.File("H");
+  ASSERT_EQ(mkdir(sHost.c_str(), 0777), 0);
+  constexpr int kCut = ZEM_MAX_OPEN_FILES + 8;
+  for (int i = 0; i < kCut; ++i) WriteFileBytes(sHost + "/a" + std::to_string(100 + i), SeededBytes(10, i + 1));
+  WriteFileBytes(sHost + "/zz", SeededBytes(700, 99));
+  ASSERT_EQ(s.Run("put -r", zemtool::RunPut, s.Command("put", {sHost, "/"}, {"-r"})), zemtool::EXIT_OK);
+  // Every "a" entry's start set to -1, in the image's directory sectors.
+  Bytes image = ReadFileBytes(s.Image());
+  int iCut = 0;
+  for (size_t at = ZEM_SECTOR_SIZE; at < image.size(); at += ZEM_SECTOR_SIZE) {
+    ZEMSector st;
+    memcpy(&st, image.data() + at, sizeof st);
+    if (st.stHeader.ucType != SECTOR_DIRECTORY) continue;
+    for (ZEMDirEntry& e : st.astEntries)
+      if (e.ucType == SECTOR_FILE && e.acName[0] == 'a') e.ulStartSector = ZEM_NONE, ++iCut;
+    memcpy(image.data() + at, &st, sizeof st);
+  }
+  ASSERT_EQ(iCut, kCut);
+  WriteFileBytes(s.Image(), image);
+  ASSERT_EQ(mkdir(s.dir.File("out").c_str(), 0777), 0);
+  EXPECT_EQ(s.Run("get -r", zemtool::RunGet, s.Command("get", {"/H", s.dir.File("out")}, {"-r"})),
+            zemtool::EXIT_FAILED);
+  EXPECT_EQ(ReadFileBytes(s.dir.File("out/H/zz")), SeededBytes(700, 99)) << s.sOut;
+  EXPECT_EQ(s.sOut.find("'/H/zz'"), std::string::npos) << s.sOut;
+  for (int i = 0; i < kCut; ++i)
+    EXPECT_NE(s.sOut.find("no file '/H/a" + std::to_string(100 + i) + "'"), std::string::npos) << i;
+}
