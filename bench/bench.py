@@ -60,6 +60,7 @@ class Bench:
         self.zemtool = os.path.abspath(os.path.join(build, "zemtool"))
         self.cost = os.path.abspath(os.path.join(build, "bench", "zem_cost"))
         self.floor = os.path.abspath(os.path.join(build, "bench", "zem_floor"))
+        self.fuse_floor = os.path.abspath(os.path.join(build, "bench", "fuse_floor"))
         self.many_tool = os.path.abspath(os.path.join(build, "bench", "zem_many"))
         self.peak_tool = os.path.abspath(os.path.join(build, "bench", "peak_rss"))
         self.runs = runs
@@ -69,6 +70,7 @@ class Bench:
         self.rows = []
         self.samples = {}
         self.peak = {}
+        self.mounted = {}  # mount point: the process serving it
 
     def setup(self):
         d = os.path.join(self.work, "first")
@@ -142,8 +144,20 @@ class Bench:
             self.rows.append((mib, med))
             self.samples[mib] = samples
 
+    # The rows of the mount, zemtool's bulk commands and the 16 MiB
+    # transfers against their targets: every round runs each contender once
+    # (in turn, the order reversed every other round), and each ratio is the
+    # median of the per-round ratios, with their range.
+
+    def unmount_all(self):
+        """What a failed step left mounted, unmounted (lazily) and ended."""
+        for mnt, p in self.mounted.items():
+            subprocess.run(["fusermount3", "-u", "-z", mnt], stderr=subprocess.DEVNULL)
+            p.wait()
+        self.mounted = {}
+
     def mount_ready(self):
-        """Why zemtool mount cannot be timed here, or None."""
+        """Why a mount cannot be timed here, or None."""
         if not os.path.exists("/dev/fuse"):
             return "no /dev/fuse"
         if shutil.which("fusermount3") is None:
@@ -151,39 +165,222 @@ class Bench:
         r = subprocess.run([self.zemtool, "mount", "--help"], capture_output=True, text=True)
         if r.returncode != 0:
             return "zemtool has no mount"
+        if not os.path.exists(self.fuse_floor):
+            return "no bench/fuse_floor (built only where libfuse3 is found)"
         return None
 
-    def mount_round(self, mib, samples):
-        """cp into and out of a mounted image, and cp on the host, in one round."""
-        src = self.host_file(mib)
-        d = tempfile.mkdtemp(dir=self.work)
-        mnt = os.path.join(d, "mnt")
-        os.mkdir(mnt)
-        out = os.path.join(d, "out.bin")
-        self.fresh(d, "zem.dat", self.pristine)
-        subprocess.run([self.zemtool, "-f", "zem.dat", "mount", "mnt"], cwd=d, check=True)
-        try:
-            samples.setdefault("mount in", []).append(run(["cp", src, "mnt/f"], d))
-            samples.setdefault("mount out", []).append(run(["cp", "mnt/f", out], d))
-            if subprocess.run(["cmp", "-s", src, out]).returncode != 0:
-                sys.exit(f"round trip of {mib} MiB through the mount differs")
-            os.remove(out)
-            samples.setdefault("cp", []).append(run(["cp", src, out], d))
-        finally:
-            subprocess.run(["fusermount3", "-u", mnt], check=True)
-        # The mount ends on its own once unmounted; its lock goes with it.
-        for _ in range(500):
-            if subprocess.run([self.zemtool, "-f", "zem.dat", "info"], cwd=d,
-                              capture_output=True).returncode == 0:
-                break
-            time.sleep(0.01)
-        shutil.rmtree(d)
+    def tree_sources(self):
+        """10,000 host files of 1 KiB under a directory t: in t itself, and
+        in 100 directories of 100."""
+        trees = {}
+        for tag, dirs in (("one directory", 1), ("100 directories", 100)):
+            t = os.path.join(self.work, "trees", str(dirs), "t")
+            for k in range(dirs):
+                d = t if dirs == 1 else os.path.join(t, f"d{k:02d}")
+                os.makedirs(d, exist_ok=True)
+                for i in range(10000 // dirs):
+                    with open(os.path.join(d, f"f{k * (10000 // dirs) + i:05d}"), "wb") as f:
+                        f.write(os.urandom(1024))
+            trees[tag] = t
+        return trees
 
-    def mount_transfers(self, mib):
-        samples = {}
-        for _ in range(self.runs):
-            self.mount_round(mib, samples)
-        return {k: statistics.median(v) * 1000 for k, v in samples.items()}
+    def trees(self):
+        if not hasattr(self, "_trees"):
+            self._trees = self.tree_sources()
+        return self._trees
+
+    def start_mount(self, cmd, mnt, cwd):
+        """Start a mount serving in the foreground; return once it is there."""
+        p = subprocess.Popen(cmd, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE)
+        self.mounted[mnt] = p
+        for _ in range(6000):
+            if os.path.ismount(mnt):
+                return p
+            if p.poll() is not None:
+                sys.exit(f"mount failed: {cmd}: {p.stderr.read().decode().strip()}")
+            time.sleep(0.005)
+        sys.exit(f"mount not ready after 30 s: {cmd}")
+
+    def stop_mount(self, p, mnt):
+        subprocess.run(["fusermount3", "-u", mnt], check=True)
+        del self.mounted[mnt]
+        if p.wait() != 0:
+            sys.exit(f"the mount on {mnt} ended with {p.returncode}: {p.stderr.read().decode().strip()}")
+
+    def zem_mount(self, d, image):
+        """zemtool mount as a user starts it (its defaults, no -o), serving
+        in the foreground so that the bench knows when it has ended."""
+        mnt = os.path.join(d, "mnt")
+        os.makedirs(mnt, exist_ok=True)
+        return self.start_mount([self.zemtool, "-f", image, "mount", "--foreground", mnt], mnt, d), mnt
+
+    def floor_mount(self, d, source=None):
+        mnt = os.path.join(d, "fmnt")
+        os.makedirs(mnt, exist_ok=True)
+        cmd = [self.fuse_floor, "--foreground"] + (["--from", source] if source else []) + [mnt]
+        return self.start_mount(cmd, mnt, d), mnt
+
+    def same(self, a, b, what):
+        if subprocess.run(["diff", "-r", "-q", a, b], capture_output=True).returncode != 0:
+            sys.exit(f"{what}: the copy differs from its source")
+
+    def tree_image(self, tag, src):
+        """The pristine image with src copied in as /t (through zemtool put -r),
+        made once; the listing rows mount copies of it."""
+        path = os.path.join(self.work, f"tree-{tag.split()[0]}.dat")
+        if not os.path.exists(path):
+            shutil.copyfile(self.pristine, path)
+            subprocess.run([self.zemtool, "-f", path, "put", "-r", src, "/"], check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return path
+
+    def mount_rows(self):
+        src16 = self.host_file(16)
+        listings = (("ls -lR", ["ls", "-lR"]), ("find", ["find"]), ("du", ["du"]))
+        for r in range(self.runs):
+            order = (lambda xs: xs) if r % 2 == 0 else (lambda xs: list(reversed(xs)))
+            for tag, src in self.trees().items():
+                d = tempfile.mkdtemp(dir=self.work)
+
+                def zem_copy():
+                    shutil.copyfile(self.pristine, os.path.join(d, "zem.dat"))
+                    p, mnt = self.zem_mount(d, "zem.dat")
+                    self.sample(f"mount cp -r, {tag}", run(["cp", "-r", src, mnt + "/"], d))
+                    if r == 0:
+                        self.same(src, os.path.join(mnt, "t"), f"cp -r into the mount, {tag}")
+                    self.sample(f"mount rm -r, {tag}", run(["rm", "-r", os.path.join(mnt, "t")], d))
+                    self.stop_mount(p, mnt)
+
+                def floor_copy():
+                    p, mnt = self.floor_mount(d)
+                    self.sample(f"floor cp -r, {tag}", run(["cp", "-r", src, mnt + "/"], d))
+                    if r == 0:
+                        self.same(src, os.path.join(mnt, "t"), f"cp -r into the FUSE floor, {tag}")
+                    self.sample(f"floor rm -r, {tag}", run(["rm", "-r", os.path.join(mnt, "t")], d))
+                    self.stop_mount(p, mnt)
+
+                def host_copy():
+                    dest = os.path.join(d, "host")
+                    os.mkdir(dest)
+                    self.sample(f"host cp -r, {tag}", run(["cp", "-r", src, dest + "/"], d))
+                    self.sample(f"host rm -r, {tag}", run(["rm", "-r", os.path.join(dest, "t")], d))
+                    os.rmdir(dest)
+
+                for step in order([zem_copy, floor_copy, host_copy]):
+                    step()
+                image = self.tree_image(tag, src)
+                for work, cmd in order(list(listings)):
+                    def zem_list():
+                        shutil.copyfile(image, os.path.join(d, "tree.dat"))
+                        p, mnt = self.zem_mount(d, "tree.dat")
+                        self.sample(f"mount {work}, {tag}", run(cmd + [os.path.join(mnt, "t")], d))
+                        self.stop_mount(p, mnt)
+
+                    def floor_list():
+                        p, mnt = self.floor_mount(d, os.path.dirname(src))
+                        self.sample(f"floor {work}, {tag}", run(cmd + [os.path.join(mnt, "t")], d))
+                        self.stop_mount(p, mnt)
+
+                    def host_list():
+                        self.sample(f"host {work}, {tag}", run(cmd + [src], d))
+
+                    for step in order([zem_list, floor_list, host_list]):
+                        step()
+                shutil.rmtree(d)
+
+            # 16 MiB in and out: out is timed twice, the first read after the
+            # copy in and the read again (the page cache kept across opens).
+            d = tempfile.mkdtemp(dir=self.work)
+            out = os.path.join(d, "out.bin")
+
+            def big(tag, p, mnt):
+                self.sample(f"{tag} 16 MiB in", run(["cp", src16, os.path.join(mnt, "f")], d))
+                self.sample(f"{tag} 16 MiB out, first read", run(["cp", os.path.join(mnt, "f"), out], d))
+                os.remove(out)
+                self.sample(f"{tag} 16 MiB out, read again", run(["cp", os.path.join(mnt, "f"), out], d))
+                if subprocess.run(["cmp", "-s", src16, out]).returncode != 0:
+                    sys.exit(f"16 MiB through the {tag} differs")
+                os.remove(out)
+                self.stop_mount(p, mnt)
+
+            def zem_big():
+                shutil.copyfile(self.pristine, os.path.join(d, "zem.dat"))
+                big("mount", *self.zem_mount(d, "zem.dat"))
+
+            def floor_big():
+                big("floor", *self.floor_mount(d))
+
+            def host_big():
+                self.sample("host 16 MiB cp", run(["cp", src16, out], d))
+                os.remove(out)
+
+            for step in order([zem_big, floor_big, host_big]):
+                step()
+            shutil.rmtree(d)
+
+    def full_images(self):
+        """Full 32 MiB volumes: one file as large as fits, and the 10,000
+        files in 100 directories with one file filling the rest."""
+        images = {}
+        for tag, tree in (("one file", None), ("10,000 files and one", self.trees()["100 directories"])):
+            path = os.path.join(self.work, f"full-{len(images)}.dat")
+            shutil.copyfile(self.pristine, path)
+            if tree:
+                subprocess.run([self.zemtool, "-f", path, "put", "-r", tree, "/"], check=True,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            info = subprocess.run([self.zemtool, "-f", path, "info"], check=True, capture_output=True,
+                                  text=True).stdout
+            fits = int(info.split("largest file that fits now: ")[1].split()[0])
+            filler = os.path.join(self.work, "filler.bin")
+            with open(filler, "wb") as f:
+                f.write(os.urandom(fits))
+            subprocess.run([self.zemtool, "-f", path, "put", filler, "/filler"], check=True,
+                           stdout=subprocess.DEVNULL)
+            os.remove(filler)
+            images[tag] = path
+        return images
+
+    def tool_rows(self):
+        fulls = self.full_images()
+        for r in range(self.runs):
+            order = (lambda xs: xs) if r % 2 == 0 else (lambda xs: list(reversed(xs)))
+            for tag, src in self.trees().items():
+                d = tempfile.mkdtemp(dir=self.work)
+
+                def zem():
+                    shutil.copyfile(self.pristine, os.path.join(d, "zem.dat"))
+                    out = os.path.join(d, "zout")
+                    os.mkdir(out)
+                    z = [self.zemtool, "-f", "zem.dat"]
+                    self.sample(f"zemtool put -r, {tag}", run(z + ["put", "-r", src, "/"], d))
+                    self.sample(f"zemtool get -r, {tag}", run(z + ["get", "-r", "/t", out], d))
+                    if r == 0:
+                        self.same(src, os.path.join(out, "t"), f"zemtool get -r, {tag}")
+                    self.sample(f"zemtool rm -r, {tag}", run(z + ["rm", "-r", "/t"], d))
+
+                def fat():
+                    shutil.copyfile(self.fat, os.path.join(d, "fat.img"))
+                    out = os.path.join(d, "fout")
+                    os.mkdir(out)
+                    m = ["-i", "fat.img"]
+                    self.sample(f"mcopy -s in, {tag}", run(["mcopy", "-s"] + m + [src, "::/"], d))
+                    self.sample(f"mcopy -s out, {tag}", run(["mcopy", "-s"] + m + ["::/t", out], d))
+                    if r == 0:
+                        self.same(src, os.path.join(out, "t"), f"mcopy -s, {tag}")
+                    self.sample(f"mdeltree, {tag}", run(["mdeltree"] + m + ["::/t"], d))
+
+                for step in order([zem, fat]):
+                    step()
+                shutil.rmtree(d)
+            for tag, image in fulls.items():
+                cmds = [("info", ["info"]), ("check", ["check"]), ("ls -l /", ["ls", "-l", "/"])]
+                for what, cmd in order(cmds):
+                    self.sample(f"zemtool {what}, full volume, {tag}",
+                                run([self.zemtool, "-f", image] + cmd, self.work))
+
+    def sample(self, key, seconds):
+        self.samples.setdefault("rows", {}).setdefault(key, []).append(seconds)
 
     def first_start(self):
         samples = {"first start": [], "32 MiB write": []}
@@ -389,71 +586,168 @@ def write_wear_svg(wear, path):
         f.write("\n".join(out) + "\n")
 
 
+def issue_targets():
+    """The rows of the final table: (work, ZEM's key, the other side's key,
+    the set of samples, at most; None: shown for the distance only)."""
+    rows = []
+    for tag in ("one directory", "100 directories"):
+        rows += [(f"mount: cp -r 10,000 files in, {tag} / host cp -r", f"mount cp -r, {tag}",
+                  f"host cp -r, {tag}", "rows", 2.0),
+                 (f"mount: cp -r 10,000 files in, {tag} / FUSE floor", f"mount cp -r, {tag}",
+                  f"floor cp -r, {tag}", "rows", 1.3),
+                 (f"FUSE floor: cp -r 10,000 files in, {tag} / host cp -r", f"floor cp -r, {tag}",
+                  f"host cp -r, {tag}", "rows", None)]
+    for work in ("ls -lR", "find", "du"):
+        for tag in ("one directory", "100 directories"):
+            rows += [(f"mount: {work}, {tag} / host", f"mount {work}, {tag}", f"host {work}, {tag}", "rows", 1.5),
+                     (f"mount: {work}, {tag} / FUSE floor", f"mount {work}, {tag}", f"floor {work}, {tag}",
+                      "rows", None),
+                     (f"FUSE floor: {work}, {tag} / host", f"floor {work}, {tag}", f"host {work}, {tag}",
+                      "rows", None)]
+    for tag in ("one directory", "100 directories"):
+        rows += [(f"mount: rm -r, {tag} / host rm -r (pages not synced)", f"mount rm -r, {tag}",
+                  f"host rm -r, {tag}", "rows", 2.0),
+                 (f"mount: rm -r, {tag} / FUSE floor", f"mount rm -r, {tag}", f"floor rm -r, {tag}", "rows", 1.3),
+                 (f"FUSE floor: rm -r, {tag} / host rm -r", f"floor rm -r, {tag}", f"host rm -r, {tag}", "rows",
+                  None)]
+    rows += [("mount: 16 MiB cp in / host cp", "mount 16 MiB in", "host 16 MiB cp", "rows", 1.5),
+             ("mount: 16 MiB cp in / FUSE floor", "mount 16 MiB in", "floor 16 MiB in", "rows", None),
+             ("FUSE floor: 16 MiB cp in / host cp", "floor 16 MiB in", "host 16 MiB cp", "rows", None),
+             ("mount: 16 MiB cp out, read again / host cp", "mount 16 MiB out, read again", "host 16 MiB cp",
+              "rows", 1.1),
+             ("mount: 16 MiB cp out, read again / FUSE floor", "mount 16 MiB out, read again",
+              "floor 16 MiB out, read again", "rows", None),
+             ("FUSE floor: 16 MiB cp out, read again / host cp", "floor 16 MiB out, read again", "host 16 MiB cp",
+              "rows", None),
+             ("mount: 16 MiB cp out, first read / host cp", "mount 16 MiB out, first read", "host 16 MiB cp",
+              "rows", None),
+             ("mount: 16 MiB cp out, first read / FUSE floor", "mount 16 MiB out, first read",
+              "floor 16 MiB out, first read", "rows", None)]
+    for tag in ("one directory", "100 directories"):
+        rows += [(f"zemtool get -r, {tag} / mcopy -s", f"zemtool get -r, {tag}", f"mcopy -s out, {tag}", "rows", 0.8),
+                 (f"zemtool put -r, {tag} / mcopy -s", f"zemtool put -r, {tag}", f"mcopy -s in, {tag}", "rows", 0.8)]
+    for tag in ("one directory", "100 directories"):
+        rows.append((f"zemtool rm -r, {tag} / mdeltree", f"zemtool rm -r, {tag}", f"mdeltree, {tag}", "rows", 1.0))
+    for what in ("info", "check"):
+        for tag in ("one file", "10,000 files and one"):
+            full = f"full volume, {tag}"
+            rows.append((f"zemtool {what}, full 32 MiB ({tag}) / zemtool ls -l /", f"zemtool {what}, {full}",
+                         f"zemtool ls -l /, {full}", "rows", 2.0))
+    for who, key in (("console", "console"), ("zemtool put", "zemtool")):
+        rows += [(f"16 MiB import, {who} / import floor", f"{key} in", "floor in", 16, 1.15),
+                 (f"16 MiB import, {who} / mcopy", f"{key} in", "mcopy in", 16, 0.9)]
+    for who, key in (("console", "console"), ("zemtool get", "zemtool")):
+        rows.append((f"16 MiB export, {who} / export floor", f"{key} out", "floor out", 16, 1.1))
+    return rows
+
+
+def print_rows(b):
+    """Every timed row of the mount and the bulk commands, as medians."""
+    s = b.samples.get("rows", {})
+    print("| work | median | fastest | slowest | rounds |")
+    print("|---|---|---|---|---|")
+    for k, v in s.items():
+        print(f"| {k} | {statistics.median(v) * 1000:.1f} ms | {min(v) * 1000:.1f} ms | "
+              f"{max(v) * 1000:.1f} ms | {len(v)} |")
+
+
+def print_issue_targets(b):
+    print("| work | ratio (median of per-round ratios) | spread | target | met |")
+    print("|---|---|---|---|---|")
+    for work, a, o, group, goal in issue_targets():
+        s = b.samples.get(group, {})
+        if a not in s or o not in s:
+            continue
+        m, lo, hi = spread(s[a], s[o])
+        target = f"<= {goal} x" if goal else "(shown)"
+        met = ("yes" if m <= goal else "no") if goal else "-"
+        print(f"| {work} | {m:.2f} x | {lo:.2f}..{hi:.2f} | {target} | {met} |")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--build", default="build-release")
     ap.add_argument("--runs", type=int, default=9)
     ap.add_argument("--sizes", default="1,16,30")
+    ap.add_argument("--only", choices=("mount", "tool", "transfer"),
+                    help="only these rows: the mount's, zemtool's bulk commands, or the transfers")
     ap.add_argument("--many-runs", type=int, default=3, help="rounds of the 10,000-file rows (0: none)")
     ap.add_argument("--svg", default="bench/wear.svg", help="where the wear histogram goes ('' : nowhere)")
     args = ap.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
+    if args.only == "transfer" and 16 not in sizes:
+        sizes.append(16)
+    t_start = time.perf_counter()
     with tempfile.TemporaryDirectory(prefix="zembench.") as work:
         b = Bench(args.build, args.runs, work)
         b.setup()
         print(f"Machine: {machine()}; medians of {args.runs} runs; data in the page cache.")
-        print()
-        print("== transfers (wall time per command, process start included)")
-        b.transfers(sizes)
-        print_transfers(b.rows)
-        print()
-        print("== targets (16 MiB; ratios of the same rounds)")
-        print_targets(b, 16)
-        print()
-        print("== the floor: the host file into and out of the mapped image at the sector stride, nothing else")
-        print_floor(b)
-        print()
-        print("== cp into and out of a mounted image (zemtool mount) against cp on the host")
-        why = b.mount_ready()
-        if why:
-            print(f"not measured: {why}")
-        else:
-            print("| file | cp into the mount | cp out of the mount | cp on the host | in / cp | out / cp |")
-            print("|---|---|---|---|---|---|")
-            m = b.mount_transfers(16)
-            print(f"| 16 MiB | {m['mount in']:.1f} ms | {m['mount out']:.1f} ms | {m['cp']:.1f} ms | "
-                  f"{m['mount in'] / m['cp']:.2f} x | {m['mount out'] / m['cp']:.2f} x |")
-        print()
-        fs = b.first_start()
-        print("== first start (create 32 MiB and format; progress to a pipe)")
-        print(f"| first start | {fs['first start']:.1f} ms | one 32 MiB write (dd) | "
-              f"{fs['32 MiB write']:.1f} ms | ratio | {fs['first start'] / fs['32 MiB write']:.2f} x |")
-        print()
-        print("== peak resident set (the mapped image is 32768 KiB; the bound is that plus 4096)")
-        print("| command | peak KiB | within 36864 KiB |")
-        print("|---|---|---|")
-        for k, v in b.peak.items():
-            print(f"| {k} | {v} | {'yes' if v <= 36864 else 'no'} |")
-        print()
-        print("== sector accesses and how costs grow (in process, RAM store)")
-        print("| operation | sector reads | writes | reads per KiB | writes per KiB | time |")
-        print("|---|---|---|---|---|---|")
-        costs = b.costs()
-        for c in costs:
-            if "wear" in c:
-                continue
-            per = lambda n: f"{n / c['kib']:.2f}" if c["kib"] else "-"
-            print(f"| {c['what']} | {c['reads']} | {c['writes']} | {per(c['reads'])} | "
-                  f"{per(c['writes'])} | {c['ms']:.3f} ms |")
-
-
-        print()
-        print("== wear (in process, the store's write log)")
-        print_wear([c for c in costs if "wear" in c], args.svg)
-        if args.many_runs:
+        if args.only in (None, "transfer"):
             print()
-            print(f"== 10,000 small files (100..499 bytes), one run per step, medians of {args.many_runs} rounds")
-            print_many(b.many(args.many_runs))
+            print("== transfers (wall time per command, process start included)")
+            b.transfers(sizes)
+            print_transfers(b.rows)
+            print()
+            print("== targets (16 MiB; ratios of the same rounds)")
+            print_targets(b, 16)
+            print()
+            print("== the floor: the host file into and out of the mapped image at the sector stride, nothing else")
+            print_floor(b)
+        if args.only in (None, "mount"):
+            print()
+            print("== the mount (zemtool mount with its defaults) against the host and the FUSE floor")
+            why = b.mount_ready()
+            if why:
+                print(f"not measured: {why}")
+            else:
+                print("(10,000 files of 1 KiB: cp -r and rm -r in one mount, rm -r right after the copy;")
+                print(" ls -lR, find and du each on a fresh mount of the copied tree, against the host's tree;")
+                print(" 16 MiB: cp in, then out twice, the first read after the copy in and the read again)")
+                try:
+                    b.mount_rows()
+                finally:
+                    b.unmount_all()
+        if args.only in (None, "tool"):
+            print()
+            print("== zemtool's bulk commands (10,000 files of 1 KiB) against mtools on the FAT16 image")
+            b.tool_rows()
+        if args.only in (None, "mount", "tool"):
+            print_rows(b)
+        if args.only is None:
+            print()
+            fs = b.first_start()
+            print("== first start (create 32 MiB and format; progress to a pipe)")
+            print(f"| first start | {fs['first start']:.1f} ms | one 32 MiB write (dd) | "
+                  f"{fs['32 MiB write']:.1f} ms | ratio | {fs['first start'] / fs['32 MiB write']:.2f} x |")
+            print()
+            print("== peak resident set (the mapped image is 32768 KiB; the bound is that plus 4096)")
+            print("| command | peak KiB | within 36864 KiB |")
+            print("|---|---|---|")
+            for k, v in b.peak.items():
+                print(f"| {k} | {v} | {'yes' if v <= 36864 else 'no'} |")
+            print()
+            print("== sector accesses and how costs grow (in process, RAM store)")
+            print("| operation | sector reads | writes | reads per KiB | writes per KiB | time |")
+            print("|---|---|---|---|---|---|")
+            costs = b.costs()
+            for c in costs:
+                if "wear" in c:
+                    continue
+                per = lambda n: f"{n / c['kib']:.2f}" if c["kib"] else "-"
+                print(f"| {c['what']} | {c['reads']} | {c['writes']} | {per(c['reads'])} | "
+                      f"{per(c['writes'])} | {c['ms']:.3f} ms |")
+            print()
+            print("== wear (in process, the store's write log)")
+            print_wear([c for c in costs if "wear" in c], args.svg)
+            if args.many_runs:
+                print()
+                print(f"== 10,000 small files (100..499 bytes), one run per step, medians of {args.many_runs} rounds")
+                print_many(b.many(args.many_runs))
+        print()
+        print(f"== the targets (medians of {args.runs} alternating rounds; spread: the range of the per-round ratios)")
+        print_issue_targets(b)
+    print()
+    print(f"(the bench took {time.perf_counter() - t_start:.0f} s)")
 
 
 if __name__ == "__main__":

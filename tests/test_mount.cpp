@@ -1004,4 +1004,234 @@ TEST(Mount, AMountPointThatHoldsFilesIsRefusedUnlessNonempty) {
   }
 }
 
+/*--------------------------------------------------------------------------
+ * What the kernel keeps: names, attributes and pages for a minute
+ *------------------------------------------------------------------------*/
+
+// The mount is the volume's one writer, so the kernel keeps what it was
+// told; every change made through the mount must show at once all the
+// same. Each step is done on a host directory and through the mount, and
+// right after it the file's length (stat), its bytes (read) and the
+// listing's lengths (ls -l, from readdirplus) must be the host's; with
+// the kernel's write-back cache as well. The image holds the same bytes
+// afterwards.
+TEST(MountCache, EveryChangeThroughTheMountShowsAtOnce) {
+  SKIP_WITHOUT_FUSE();
+  const std::vector<std::pair<const char*, const char*>> steps = {
+      {"a new file", "printf abc > D/f"},
+      {"an append", "printf defg >> D/f"},
+      {"a write inside", "printf XY | dd of=D/f bs=1 seek=1 conv=notrunc status=none"},
+      {"a truncate shorter", "truncate -s 2 D/f"},
+      {"a truncate longer", "truncate -s 5000 D/f"},
+      {"a write behind the end", "printf Z | dd of=D/f bs=1 seek=7000 conv=notrunc status=none"},
+      {"replaced by a rename", "printf xyz12345 > D/g && mv D/g D/f"},
+      {"removed and made again", "rm D/f && printf Q > D/f"},
+      {"overwritten shorter by cp", "printf 12 > D/h && cp D/h D/f && rm D/h"},
+      {"a larger copy replaces it", "cp big D/h && cp D/h D/f && mv D/h D/f"},
+      {"a directory made and a file in it", "mkdir D/d && printf 123 > D/d/f"},
+      {"the directory renamed", "mv D/d D/e"},
+      {"the file in it grows", "printf 4567 >> D/e/f"},
+  };
+  for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"-o", "writeback_cache"}}) {
+    SCOPED_TRACE(options.empty() ? "defaults" : options[1]);
+    MountFixture m;
+    ASSERT_EQ(m.Sh("mkdir host").status, 0);
+    WriteFileBytes(m.dir.File("big"), SeededBytes(70000, 5));
+    ASSERT_TRUE(m.Start(options)) << m.Log();
+    // The listing is read once before any change, so that the kernel holds
+    // every name and its attributes from the start.
+    EXPECT_EQ(m.Sh("ls -lR mnt").status, 0);
+    for (const auto& [pcWhat, pcStep] : steps) {
+      SCOPED_TRACE(pcWhat);
+      std::string sVol = pcStep, sHost = pcStep;
+      for (size_t p; (p = sVol.find("D/")) != std::string::npos;) sVol.replace(p, 2, "mnt/");
+      for (size_t p; (p = sHost.find("D/")) != std::string::npos;) sHost.replace(p, 2, "host/");
+      RunResult r = m.Sh(sVol + " && " + sHost);
+      ASSERT_EQ(r.status, 0) << r.err;
+      const std::string sFile = FileExists(m.dir.File("host/f")) ? "f" : "e/f";
+      struct stat stVol {};
+      struct stat stHost {};
+      ASSERT_EQ(stat(m.In(sFile).c_str(), &stVol), 0) << strerror(errno);
+      ASSERT_EQ(stat(m.dir.File("host/" + sFile).c_str(), &stHost), 0);
+      EXPECT_EQ(stVol.st_size, stHost.st_size);
+      EXPECT_TRUE(ReadFileBytes(m.In(sFile)) == ReadFileBytes(m.dir.File("host/" + sFile)));
+      const std::string sSizes = " && find . -printf '%P %y %s\\n' | grep -v ' d ' | sort";
+      EXPECT_EQ(m.Sh("cd mnt" + sSizes).out, m.Sh("cd host" + sSizes).out);
+    }
+    EXPECT_EQ(m.Unmount(), 0) << m.Log();
+    ExpectSound(m);
+    EXPECT_EQ(ToolCat(m, "e/f"), ReadFileBytes(m.dir.File("host/e/f")));
+    EXPECT_EQ(ToolCat(m, "f"), ReadFileBytes(m.dir.File("host/f")));
+  }
+}
+
+// A write behind the end and a truncate to a longer length whose zero
+// bytes do not all fit: the file keeps those that did, the call says
+// ENOSPC, and the kernel, which the failed call's reply told nothing, shows
+// the length the image has at once.
+TEST(MountCache, ACallThatRunsOutOfRoomShowsTheLengthItLeft) {
+  SKIP_WITHOUT_FUSE();
+  const std::vector<std::pair<const char*, std::function<int(int)>>> calls = {
+      {"a write behind the end", [](int fd) { return static_cast<int>(pwrite(fd, "x", 1, 40 * 496)); }},
+      {"a truncate longer", [](int fd) { return ftruncate(fd, 40 * 496); }},
+  };
+  for (const auto& [pcWhat, call] : calls) {
+    SCOPED_TRACE(pcWhat);
+    // 40 sectors: 21 free.
+    MountFixture m(FormattedImage(40));
+    ASSERT_TRUE(m.Start()) << m.Log();
+    int fd = open(m.In("f").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    struct stat st {};
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    errno = 0;
+    EXPECT_EQ(call(fd), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    ASSERT_EQ(fstat(fd, &st), 0);
+    close(fd);
+    EXPECT_GT(st.st_size, 0);
+    const off_t llShown = st.st_size;
+    EXPECT_EQ(static_cast<off_t>(ReadFileBytes(m.In("f")).size()), llShown);
+    EXPECT_EQ(m.Unmount(), 0) << m.Log();
+    ExpectSound(m);
+    EXPECT_EQ(static_cast<off_t>(ToolCat(m, "f").size()), llShown);
+  }
+}
+
+/*--------------------------------------------------------------------------
+ * Listings with attributes (readdirplus)
+ *------------------------------------------------------------------------*/
+
+// ls -l takes every entry's kind and length from the listing: a name that
+// stands as a file and as a directory shows once, as the directory, with
+// the directory's attributes; lengths are the entries' (a file open for
+// writing with the bytes written so far); the files read whole afterwards.
+TEST(MountListing, LongListingsShowEachEntrysKindAndLength) {
+  SKIP_WITHOUT_FUSE();
+  Bytes image = FormattedImage(200);
+  {
+    RamVolume v(image);
+    ASSERT_TRUE(bZEMMkDir(&zemtest::stZEMTestVolume, "x"));
+    PutFile("x", SeededBytes(700, 1));
+    PutFile("a", SeededBytes(1000, 2));
+    PutFile("b", Bytes());
+    ASSERT_TRUE(bZEMMkDir(&zemtest::stZEMTestVolume, "d"));
+    image = v.memory;
+  }
+  MountFixture m(image);
+  ASSERT_TRUE(m.Start({"-o", "force"})) << m.Log();
+  int fd = open(m.In("d/w").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  ASSERT_EQ(write(fd, "12345", 5), 5);
+  RunResult r = m.Sh("cd mnt && find . -mindepth 1 -printf '%p %y %s\\n' | sort");
+  EXPECT_EQ(r.out, "./a f 1000\n./b f 0\n./d d 0\n./d/w f 5\n./x d 0\n") << r.err;
+  r = m.Sh("ls -l mnt | awk 'NR > 1 { print substr($1, 1, 1), $5, $NF }'");
+  EXPECT_EQ(r.out, "- 1000 a\n- 0 b\nd 0 d\nd 0 x\n") << r.err;
+  close(fd);
+  EXPECT_TRUE(ReadFileBytes(m.In("a")) == SeededBytes(1000, 2));
+  EXPECT_EQ(m.Sh("ls -a mnt/x").out, ".\n..\n");
+  EXPECT_EQ(m.Unmount(), 0) << m.Log();
+}
+
+// Names removed while a listing is being read, between two of its reads:
+// what the listing hands out afterwards holds none of them, and the kernel
+// takes none for a name that stands (a removed name stats as missing at
+// once, a kept one with its length).
+TEST(MountListing, NamesRemovedWhileAListingIsReadAreNotHandedOut) {
+  SKIP_WITHOUT_FUSE();
+  constexpr int kFiles = 3000;
+  MountFixture m;
+  ASSERT_TRUE(m.Start()) << m.Log();
+  ASSERT_EQ(m.Sh("mkdir mnt/d && cd mnt/d && for i in $(seq 1000 " + std::to_string(999 + kFiles) +
+                 "); do printf $i > f$i; done")
+                .status,
+            0);
+  DIR* pDir = opendir(m.In("d").c_str());
+  ASSERT_NE(pDir, nullptr) << strerror(errno);
+  std::vector<std::string> vecSeen;
+  // The first read takes a part of the listing only.
+  for (struct dirent* pe; vecSeen.size() < 10 && (pe = readdir(pDir)) != nullptr;) vecSeen.push_back(pe->d_name);
+  // The names from the back of the directory are removed.
+  std::vector<std::string> vecRemoved;
+  for (int i = 999 + kFiles; i > 999 + kFiles - 500; --i) {
+    vecRemoved.push_back("f" + std::to_string(i));
+    ASSERT_EQ(unlink(m.In("d/" + vecRemoved.back()).c_str()), 0) << strerror(errno);
+  }
+  size_t uAfter = vecSeen.size();
+  for (struct dirent* pe; (pe = readdir(pDir)) != nullptr;) vecSeen.push_back(pe->d_name);
+  closedir(pDir);
+  for (size_t i = uAfter; i < vecSeen.size(); ++i)
+    EXPECT_EQ(std::find(vecRemoved.begin(), vecRemoved.end(), vecSeen[i]), vecRemoved.end()) << vecSeen[i];
+  EXPECT_GE(vecSeen.size(), static_cast<size_t>(kFiles - 500));
+  for (const std::string& sName : vecRemoved) {
+    struct stat st {};
+    EXPECT_EQ(stat(m.In("d/" + sName).c_str(), &st), -1) << sName;
+  }
+  for (const std::string& sName : vecSeen) {
+    if (sName == "." || sName == "..") continue;
+    struct stat st {};
+    ASSERT_EQ(stat(m.In("d/" + sName).c_str(), &st), 0) << sName;
+    EXPECT_EQ(st.st_size, 4) << sName;
+  }
+  EXPECT_EQ(m.Sh("ls mnt/d | wc -l").out, std::to_string(kFiles - 500) + "\n");
+  EXPECT_EQ(m.Unmount(), 0) << m.Log();
+  ExpectSound(m);
+}
+
+/*--------------------------------------------------------------------------
+ * -o: the options of libfuse's connection and the kernel's caches
+ *------------------------------------------------------------------------*/
+
+// Each option the mount takes mounts, and the mount then copies a file in
+// and out whole; each it does not take is refused in one line saying why,
+// and nothing is mounted.
+TEST(MountOptions, TakesTheConnectionAndCacheOptionsAndRefusesTheRest) {
+  SKIP_WITHOUT_FUSE();
+  const std::vector<std::string> accepted = {
+      "writeback_cache",
+      "max_write=65536",
+      "max_readahead=131072,max_background=16",
+      "max_threads=4",
+      "kernel_cache",
+      "no_kernel_cache",
+      "entry_timeout=0.5,attr_timeout=2,negative_timeout=1",
+      "entry_timeout=0,attr_timeout=0",
+      "readdirplus=no",
+      "readdirplus=yes",
+      "readdirplus=auto,no_writeback_cache",
+  };
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"nosuchoption", "FUSE refused"},
+      {"direct_io", "FUSE refused"},
+      {"readdirplus=maybe", "FUSE refused"},
+      {"max_write=lots", "FUSE refused"},
+      {"entry_timeout=x", "option 'entry_timeout=x' needs a number of seconds"},
+      {"attr_timeout=-1", "option 'attr_timeout=-1' needs a number of seconds"},
+      {"negative_timeout=", "needs a number of seconds"},
+      {"max_threads=0", "option 'max_threads=0' needs a number of at least 1"},
+      {"max_threads=many", "option 'max_threads=many' needs a number"},
+  };
+  Bytes data = SeededBytes(200000, 4);
+  for (const std::string& sOption : accepted) {
+    SCOPED_TRACE(sOption);
+    MountFixture m;
+    WriteFileBytes(m.dir.File("in"), data);
+    ASSERT_TRUE(m.Start({"-o", sOption})) << m.Log();
+    EXPECT_EQ(m.Sh("cp in mnt/f && cp mnt/f out && ls -l mnt/f").status, 0);
+    EXPECT_TRUE(ReadFileBytes(m.dir.File("out")) == data);
+    EXPECT_EQ(m.Unmount(), 0) << m.Log();
+    EXPECT_EQ(ToolCat(m, "f"), data);
+  }
+  for (const auto& [sOption, sWhy] : refused) {
+    SCOPED_TRACE(sOption);
+    MountFixture m;
+    RunResult r = m.ZemTool("mount -o " + sOption + " mnt");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(sWhy), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_FALSE(Mounted(m.mnt));
+  }
+}
+
 }  // namespace

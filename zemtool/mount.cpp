@@ -10,9 +10,10 @@
 // image when it replies: the data sectors as the library writes them, and
 // a file's length in its entry after each write, so a file being written
 // shows its growing length and a killed mount leaves no file longer than
-// its chain. The mount's own state is the nodes the kernel knows, the
-// open-file table's slot per open host file, and where the host last read
-// or wrote through it.
+// its chain (under -o writeback_cache, after each write the kernel sends,
+// which gathers the host's writes in its page cache). The mount's own
+// state is the nodes the kernel knows, the open-file table's slot per open
+// host file, and where the host last read or wrote through it.
 #define FUSE_USE_VERSION 31
 #include <fuse_lowlevel.h>
 
@@ -46,11 +47,33 @@ namespace {
 // Bytes moved per library call: its counts are 16 bits wide.
 constexpr uint32_t MOUNT_CHUNK = 0xF000;
 // Seconds the kernel may keep a name and its attributes before it asks
-// again: libfuse's own default, which the mount has always had.
-constexpr double MOUNT_TIMEOUT = 1.0;
+// again, unless -o says otherwise. So long only because the mount holds the
+// image's exclusive lock and every change passes through it: nothing can
+// change the volume behind the kernel's back, and what the mount changes
+// itself reaches the kernel in its replies (or, where no reply carries it,
+// through an invalidation). A read-only mount shares the lock with readers
+// only, so the volume cannot change under it either.
+constexpr double MOUNT_TIMEOUT = 60.0;
+
+// -o readdirplus=: every listing with attributes (yes, the default: ls -l
+// and du, which read a whole directory before they look at a name, ask no
+// lookup), none (no), or as the kernel judges (auto: the start of each
+// listing, and the rest where names of it were looked up).
+constexpr uint8_t LIST_WITH_ALL = 0;
+constexpr uint8_t LIST_WITH_NONE = 1;
+constexpr uint8_t LIST_WITH_AUTO = 2;
 
 struct MountState {
   bool bReadOnly = false;
+  // The kernel keeps a file's pages across opens (the reason is the one
+  // MOUNT_TIMEOUT gives); off with -o no_kernel_cache.
+  bool bKeepCache = true;
+  double tEntryTimeout = MOUNT_TIMEOUT;
+  double tAttrTimeout = MOUNT_TIMEOUT;
+  // How long the kernel may keep a name's absence: never, by default.
+  double tNegativeTimeout = 0.0;
+  // Which listings the kernel asks with attributes (-o readdirplus=).
+  uint8_t ucListWith = LIST_WITH_ALL;
   uid_t uid = 0;
   gid_t gid = 0;
   mode_t umask = 022;
@@ -64,6 +87,10 @@ struct MountState {
 };
 
 MountState stZEMMount;
+// The session being served: invalidations are sent through it.
+struct fuse_session* pZEMSession = nullptr;
+// libfuse's connection options from -o, applied when the kernel's INIT comes.
+struct fuse_conn_info_opts* pZEMConnOpts = nullptr;
 
 /*--------------------------------------------------------------------------
  * Nodes: the files and directories the kernel knows by number
@@ -425,8 +452,8 @@ int SetLength(uint8_t h, uint32_t ulLength) {
 
 uint32_t SectorsOf(uint32_t ulLength) { return ulLength == 0 ? 1 : (ulLength - 1) / ZEM_PAYLOAD_SIZE + 1; }
 
-// The attributes of node n; -ENOENT when its entry is gone.
-int AttrOf(const MountNode& n, struct stat* pstSt) {
+// The attributes of node n, a file of ulLength bytes or a directory.
+void FillAttr(const MountNode& n, uint32_t ulLength, struct stat* pstSt) {
   memset(pstSt, 0, sizeof *pstSt);
   pstSt->st_uid = stZEMMount.uid;
   pstSt->st_gid = stZEMMount.gid;
@@ -437,43 +464,47 @@ int AttrOf(const MountNode& n, struct stat* pstSt) {
     pstSt->st_mode = S_IFDIR | (0777 & ~stZEMMount.umask);
     pstSt->st_nlink = 2;
     pstSt->st_blocks = 1;
-    return 0;
+    return;
   }
-  // The length as the entry holds it now, or as an open slot has it.
-  ZEMFile rec = stZEMFindFile(&stZEMToolVolume, n.stRecord.ulDirSector, n.sName.c_str(), 0);
-  if (rec.ulStartSector != n.stRecord.ulStartSector) return -ENOENT;
-  uint32_t ulLength = LiveLength(rec);
   pstSt->st_mode = S_IFREG | (0666 & ~stZEMMount.umask);
   pstSt->st_nlink = 1;
   pstSt->st_size = ulLength;
   pstSt->st_blocks = SectorsOf(ulLength);  // of 512 bytes, as the sectors are
+}
+
+// The attributes of node n; -ENOENT when its entry is gone. A file's
+// length as its entry holds it now, or as an open slot has it.
+int AttrOf(const MountNode& n, struct stat* pstSt) {
+  uint32_t ulLength = 0;
+  if (!n.bDir) {
+    ZEMFile rec = stZEMFindFile(&stZEMToolVolume, n.stRecord.ulDirSector, n.sName.c_str(), 0);
+    if (rec.ulStartSector != n.stRecord.ulStartSector) return -ENOENT;
+    ulLength = LiveLength(rec);
+  }
+  FillAttr(n, ulLength, pstSt);
   return 0;
 }
 
-// The entry for node id, looked up once more (NodeFor counted it).
-int EntryOf(fuse_ino_t id, struct fuse_entry_param* pe) {
+// The entry for node id, which stands for rec as a walk of its directory
+// has just found it (NodeFor counted it).
+void EntryOf(fuse_ino_t id, const ZEMFile& rec, struct fuse_entry_param* pe) {
   memset(pe, 0, sizeof *pe);
   const MountNode& n = mapZEMNodes[id];
   pe->ino = id;
   pe->generation = n.ullGeneration;
-  pe->attr_timeout = MOUNT_TIMEOUT;
-  pe->entry_timeout = MOUNT_TIMEOUT;
-  return AttrOf(n, &pe->attr);
+  pe->attr_timeout = stZEMMount.tAttrTimeout;
+  pe->entry_timeout = stZEMMount.tEntryTimeout;
+  FillAttr(n, n.bDir ? 0 : LiveLength(rec), &pe->attr);
 }
 
-// Reply to a lookup, mkdir or create with the entry rec; a reply the
-// kernel no longer waits for (the call was interrupted) takes its lookup
-// back.
+// Reply to a lookup, mkdir or mknod with the entry rec just found; a reply
+// the kernel no longer waits for (the call was interrupted) takes its
+// lookup back.
 void ReplyEntry(fuse_req_t req, const ZEMFile& rec, const std::string& sName, bool bDir) {
   fuse_ino_t id = NodeFor(rec, sName, bDir);
   struct fuse_entry_param e;
-  int iErr = EntryOf(id, &e);
-  if (iErr != 0) {
-    Forget(id, 1);
-    fuse_reply_err(req, -iErr);
-  } else if (fuse_reply_entry(req, &e) == -ENOENT) {
-    Forget(id, 1);
-  }
+  EntryOf(id, rec, &e);
+  if (fuse_reply_entry(req, &e) == -ENOENT) Forget(id, 1);
 }
 
 void ReplyErr(fuse_req_t req, int iErr) { fuse_reply_err(req, -iErr); }
@@ -493,8 +524,18 @@ void Lookup(fuse_req_t req, fuse_ino_t parent, const char* pcName) {
   ZEMFile rec;
   bool bDir = false;
   if (pd != nullptr) iErr = FindIn(*pd, pcName, &rec, &bDir);
-  if (iErr != 0) ReplyErr(req, iErr);
-  else ReplyEntry(req, rec, pcName, bDir);
+  if (iErr == -ENOENT && pd != nullptr && stZEMMount.tNegativeTimeout > 0) {
+    // Node 0: the kernel keeps the name's absence this long (every name
+    // the mount makes comes through the kernel, which then forgets it).
+    struct fuse_entry_param e;
+    memset(&e, 0, sizeof e);
+    e.entry_timeout = stZEMMount.tNegativeTimeout;
+    fuse_reply_entry(req, &e);
+  } else if (iErr != 0) {
+    ReplyErr(req, iErr);
+  } else {
+    ReplyEntry(req, rec, pcName, bDir);
+  }
 }
 
 void ForgetOne(fuse_req_t req, fuse_ino_t id, uint64_t ullCount) {
@@ -513,47 +554,64 @@ void GetAttr(fuse_req_t req, fuse_ino_t id, struct fuse_file_info*) {
   struct stat st;
   if (pn != nullptr) iErr = AttrOf(*pn, &st);
   if (iErr != 0) ReplyErr(req, iErr);
-  else fuse_reply_attr(req, &st, MOUNT_TIMEOUT);
+  else fuse_reply_attr(req, &st, stZEMMount.tAttrTimeout);
 }
 
-// One name of a directory's listing.
+// One name of a directory's listing: the entry as the listing's walk found
+// it ("." and "..": the first sectors of the directory and of the one that
+// holds it only).
 struct Shown {
   std::string sName;
-  ino_t ino;
-  mode_t mode;
+  ZEMFile stRecord;
+  bool bDir;
+};
+
+// Changes the mount has made to the volume: a listing made before the last
+// one may hold entries that have gone or changed since.
+uint64_t ullZEMChanges = 0;
+
+struct MountListing {
+  std::vector<Shown> vecShown;
+  uint64_t ullChanges = 0;  // ullZEMChanges when the listing was made
 };
 
 // The listings of the open directories, by handle; each made when a
 // readdir starts from the beginning.
-std::unordered_map<uint64_t, std::vector<Shown>> mapZEMListings;
+std::unordered_map<uint64_t, MountListing> mapZEMListings;
 uint64_t ullZEMNextListing = 0;
 
 // Directory d's names: "." and "..", then its entries. The volume's own
 // ".." entries lead where the host's ".." does; a name that stands twice
 // (a file and a directory) is listed once, as the directory that a lookup
 // of it finds.
-std::vector<Shown> Listing(const MountNode& d) {
-  std::vector<Shown> v;
-  v.push_back({".", InodeOf(d.stRecord.ulStartSector), S_IFDIR});
-  v.push_back({"..", InodeOf(d.stRecord.ulDirSector), S_IFDIR});
-  std::map<std::string, size_t> mapAt{{".", 0}, {"..", 1}};
+void List(const MountNode& d, MountListing* pstListing) {
+  std::vector<Shown>& v = pstListing->vecShown;
+  v.clear();
+  pstListing->ullChanges = ullZEMChanges;
+  ZEMFile stDot = stEmptyFile, stDotDot = stEmptyFile;
+  stDot.ulStartSector = d.stRecord.ulStartSector;
+  stDotDot.ulStartSector = d.stRecord.ulDirSector;
+  v.push_back({".", stDot, true});
+  v.push_back({"..", stDotDot, true});
+  std::unordered_map<std::string, size_t> mapAt{{".", 0}, {"..", 1}};
   ZEMDirWalk stWalk;
-  ZEMDirEntry e;
-  vZEMDirBegin(&stWalk, d.stRecord.ulStartSector);
-  while (bZEMDirNext(&stZEMToolVolume, &stWalk, &e)) {
-    std::string sName = EntryName(e);
+  vZEMDirLook(&stWalk, d.stRecord.ulStartSector);
+  while (bZEMDirNextSlot(&stZEMToolVolume, &stWalk)) {
+    const ZEMDirEntry& e = *pstZEMDirSlot(&stWalk);
     if (e.ucType != SECTOR_DIRECTORY && e.ucType != SECTOR_FILE) continue;
+    std::string sName = EntryName(e);
     if (sName.empty() || sName.find('/') != std::string::npos) continue;
-    Shown s{sName, InodeOf(e.ulStartSector), static_cast<mode_t>(e.ucType == SECTOR_DIRECTORY ? S_IFDIR : S_IFREG)};
-    auto it = mapAt.find(sName);
-    if (it == mapAt.end()) {
-      mapAt.emplace(sName, v.size());
-      v.push_back(s);
-    } else if (it->second > 1 && s.mode == S_IFDIR && v[it->second].mode != S_IFDIR) {
-      v[it->second] = s;
-    }
+    Shown s{std::move(sName), stEmptyFile, e.ucType == SECTOR_DIRECTORY};
+    s.stRecord.ulFileNumber = e.ulFileNumber;
+    s.stRecord.ulLength = e.ulLength;
+    s.stRecord.ulStartSector = e.ulStartSector;
+    s.stRecord.ulCurrentSector = e.ulStartSector;
+    s.stRecord.ulDirSector = d.stRecord.ulStartSector;
+    s.stRecord.ulEntrySector = stWalk.stChain.ulSector;
+    auto [it, bNew] = mapAt.emplace(s.sName, v.size());
+    if (bNew) v.push_back(std::move(s));
+    else if (it->second > 1 && s.bDir && !v[it->second].bDir) v[it->second] = std::move(s);
   }
-  return v;
 }
 
 void OpenDir(fuse_req_t req, fuse_ino_t id, struct fuse_file_info* pstFi) {
@@ -564,30 +622,93 @@ void OpenDir(fuse_req_t req, fuse_ino_t id, struct fuse_file_info* pstFi) {
   if (fuse_reply_open(req, pstFi) == -ENOENT) mapZEMListings.erase(pstFi->fh);
 }
 
+// The listing of open directory handle pstFi->fh for a read from offset
+// llOffset: made anew when the read starts from the beginning; null with
+// *piErr set when there is none.
+MountListing* ListingFor(fuse_ino_t id, off_t llOffset, struct fuse_file_info* pstFi, int* piErr) {
+  auto it = mapZEMListings.find(pstFi->fh);
+  *piErr = -EBADF;
+  if (it == mapZEMListings.end()) return nullptr;
+  if (llOffset == 0 || it->second.vecShown.empty()) {
+    const MountNode* pd = DirNode(id, piErr);
+    if (pd == nullptr) return nullptr;
+    List(*pd, &it->second);
+  }
+  *piErr = 0;
+  return &it->second;
+}
+
 // Names from offset llOffset on, as many as fit in uSize bytes; the offset
 // of each is the place of the next.
 void ReadDir(fuse_req_t req, fuse_ino_t id, size_t uSize, off_t llOffset, struct fuse_file_info* pstFi) {
-  auto it = mapZEMListings.find(pstFi->fh);
-  if (it == mapZEMListings.end()) return ReplyErr(req, -EBADF);
-  if (llOffset == 0 || it->second.empty()) {
-    int iErr = 0;
-    const MountNode* pd = DirNode(id, &iErr);
-    if (pd == nullptr) return ReplyErr(req, iErr);
-    it->second = Listing(*pd);
-  }
+  int iErr = 0;
+  MountListing* pstListing = ListingFor(id, llOffset, pstFi, &iErr);
+  if (pstListing == nullptr) return ReplyErr(req, iErr);
   std::vector<char> vecBuf(uSize);
   size_t uUsed = 0;
-  for (size_t i = static_cast<size_t>(std::max<off_t>(llOffset, 0)); i < it->second.size(); ++i) {
-    const Shown& s = it->second[i];
+  const std::vector<Shown>& v = pstListing->vecShown;
+  for (size_t i = static_cast<size_t>(std::max<off_t>(llOffset, 0)); i < v.size(); ++i) {
     struct stat st {};
-    st.st_ino = s.ino;
-    st.st_mode = s.mode;
-    size_t uNeed =
-        fuse_add_direntry(req, vecBuf.data() + uUsed, uSize - uUsed, s.sName.c_str(), &st, static_cast<off_t>(i + 1));
+    st.st_ino = InodeOf(v[i].stRecord.ulStartSector);
+    st.st_mode = v[i].bDir ? S_IFDIR : S_IFREG;
+    size_t uNeed = fuse_add_direntry(req, vecBuf.data() + uUsed, uSize - uUsed, v[i].sName.c_str(), &st,
+                                     static_cast<off_t>(i + 1));
     if (uNeed > uSize - uUsed) break;
     uUsed += uNeed;
   }
   fuse_reply_buf(req, vecBuf.data(), uUsed);
+}
+
+// Whether listed entry s still stands in its directory, *pstRec then as it
+// is now: a listing made before the mount's last change may be out of date,
+// and the kernel keeps what readdirplus gives it as a lookup's answer.
+bool StillListed(const Shown& s, ZEMFile* pstRec) {
+  *pstRec = s.stRecord;
+  if (s.stRecord.ulStartSector == ZEM_NONE) return false;
+  ZEMFile r = stZEMFindFile(&stZEMToolVolume, s.stRecord.ulDirSector, s.sName.c_str(), s.bDir ? 1 : 0);
+  if (r.ulStartSector != s.stRecord.ulStartSector || r.ulFileNumber != s.stRecord.ulFileNumber) return false;
+  *pstRec = r;
+  return true;
+}
+
+// As ReadDir, with each entry's attributes, so that the kernel asks no
+// lookup for it: each entry handed out so is a lookup the kernel will
+// forget, counted as one (not "." and "..", which the kernel takes no
+// attributes of, and which carry node 0). libfuse drops the attributes of
+// an entry given offset 0, so each carries the place of the next, as in
+// ReadDir.
+void ReadDirPlus(fuse_req_t req, fuse_ino_t id, size_t uSize, off_t llOffset, struct fuse_file_info* pstFi) {
+  int iErr = 0;
+  MountListing* pstListing = ListingFor(id, llOffset, pstFi, &iErr);
+  if (pstListing == nullptr) return ReplyErr(req, iErr);
+  bool bCurrent = pstListing->ullChanges == ullZEMChanges;
+  // A directory removed since: its sectors may hold something else now.
+  if (!bCurrent && DirNode(id, &iErr) == nullptr) return ReplyErr(req, iErr);
+  std::vector<char> vecBuf(uSize);
+  std::vector<fuse_ino_t> vecCounted;
+  size_t uUsed = 0;
+  const std::vector<Shown>& v = pstListing->vecShown;
+  for (size_t i = static_cast<size_t>(std::max<off_t>(llOffset, 0)); i < v.size(); ++i) {
+    const Shown& s = v[i];
+    if (fuse_add_direntry_plus(req, nullptr, 0, s.sName.c_str(), nullptr, 0) > uSize - uUsed) break;
+    struct fuse_entry_param e;
+    memset(&e, 0, sizeof e);
+    if (i < 2) {
+      e.attr.st_ino = InodeOf(s.stRecord.ulStartSector);
+      e.attr.st_mode = S_IFDIR;
+    } else {
+      ZEMFile rec = s.stRecord;
+      if (!bCurrent && !StillListed(s, &rec)) continue;
+      fuse_ino_t idEntry = NodeFor(rec, s.sName, s.bDir);
+      EntryOf(idEntry, rec, &e);
+      vecCounted.push_back(idEntry);
+    }
+    uUsed += fuse_add_direntry_plus(req, vecBuf.data() + uUsed, uSize - uUsed, s.sName.c_str(), &e,
+                                    static_cast<off_t>(i + 1));
+  }
+  // A reply the kernel no longer waits for: none of its lookups happened.
+  if (fuse_reply_buf(req, vecBuf.data(), uUsed) == -ENOENT)
+    for (fuse_ino_t idEntry : vecCounted) Forget(idEntry, 1);
 }
 
 void ReleaseDir(fuse_req_t req, fuse_ino_t, struct fuse_file_info* pstFi) {
@@ -610,6 +731,34 @@ void StatFs(fuse_req_t req, fuse_ino_t) {
 
 bool Writing(int iFlags) { return (iFlags & O_ACCMODE) != O_RDONLY; }
 
+// Whether an open keeps the pages the kernel holds of the file. Not while
+// any chain has a second node (a damaged volume): a write through one node
+// would leave the other's pages as they were.
+bool KeepCache() { return stZEMMount.bKeepCache && mapZEMAliases.empty(); }
+
+// After the length of file stFile changed through node id: the kernel
+// drops the attributes it holds of every other node of the chain (only a
+// damaged volume has one), and of node id too where the call's reply did
+// not tell it (a write or truncate that failed part way, an open's
+// O_TRUNC). Before the reply, so that the caller's next stat finds them
+// gone. Attributes only, never pages: dropping a page waits on its lock,
+// which a read waiting for this single-threaded loop may hold; dropping
+// attributes takes no lock the call being answered holds.
+void LengthChanged(fuse_ino_t id, const ZEMFile& stFile, bool bToldId) {
+  if (!bToldId) fuse_lowlevel_notify_inval_inode(pZEMSession, id, -1, 0);
+  if (mapZEMAliases.empty()) return;
+  std::vector<fuse_ino_t> vecOthers;
+  fuse_ino_t idOwn = OwnNumber(stFile.ulStartSector);
+  auto itOwn = mapZEMNodes.find(idOwn);
+  if (itOwn != mapZEMNodes.end() && SameFile(itOwn->second.stRecord, stFile)) vecOthers.push_back(idOwn);
+  for (const auto& [place, idAlias] : mapZEMAliases) {
+    auto it = mapZEMNodes.find(idAlias);
+    if (it != mapZEMNodes.end() && SameFile(it->second.stRecord, stFile)) vecOthers.push_back(idAlias);
+  }
+  for (fuse_ino_t idOther : vecOthers)
+    if (idOther != id) fuse_lowlevel_notify_inval_inode(pZEMSession, idOther, -1, 0);
+}
+
 // A new handle on file node n, at its end.
 int OpenNode(const MountNode& n, struct fuse_file_info* pstFi) {
   if (n.bDir) return -EISDIR;
@@ -629,6 +778,7 @@ int OpenNode(const MountNode& n, struct fuse_file_info* pstFi) {
   ZEMFile stEntry = stZEMFindFile(&stZEMToolVolume, n.stRecord.ulDirSector, n.sName.c_str(), 0);
   stZEMMount.aulEntryLength[h] = SameFile(stEntry, *p) ? std::max(stEntry.ulLength, p->ulLength) : p->ulLength;
   pstFi->fh = h;
+  pstFi->keep_cache = KeepCache();
   if ((pstFi->flags & O_TRUNC) && Writing(pstFi->flags) && p->ulLength != 0) {
     int iErr = SetLength(h, 0);
     if (iErr != 0) {
@@ -640,10 +790,12 @@ int OpenNode(const MountNode& n, struct fuse_file_info* pstFi) {
 }
 
 void Open(fuse_req_t req, fuse_ino_t id, struct fuse_file_info* pstFi) {
+  ++ullZEMChanges;
   int iErr = 0;
   const MountNode* pn = Node(id, &iErr);
   if (pn != nullptr) iErr = OpenNode(*pn, pstFi);
   if (iErr != 0) return ReplyErr(req, iErr);
+  if ((pstFi->flags & O_TRUNC) && Writing(pstFi->flags)) LengthChanged(id, stZEMToolVolume.stFiles[pstFi->fh], false);
   // A reply the kernel no longer waits for: the open did not happen.
   if (fuse_reply_open(req, pstFi) == -ENOENT) vZEMCloseFile(&stZEMToolVolume, static_cast<uint8_t>(pstFi->fh));
 }
@@ -660,7 +812,10 @@ int CreateIn(const MountNode& d, const char* pcName, struct fuse_file_info* pstF
     MountNode n;
     n.stRecord = *pstRec;
     n.sName = pcName;
-    return OpenNode(n, pstFi);
+    if ((iErr = OpenNode(n, pstFi)) != 0) return iErr;
+    // The length the reply gives: an O_TRUNC has set it.
+    pstRec->ulLength = stZEMMount.aulEntryLength[pstFi->fh];
+    return 0;
   }
   if (iErr != -ENOENT) return iErr;
   if (HostOnlyName(pcName)) return -EINVAL;
@@ -672,11 +827,13 @@ int CreateIn(const MountNode& d, const char* pcName, struct fuse_file_info* pstF
   stZEMMount.aulPos[h] = 0;
   stZEMMount.aulEntryLength[h] = 0;
   pstFi->fh = h;
+  pstFi->keep_cache = KeepCache();
   *pstRec = stZEMToolVolume.stFiles[h];
   return 0;
 }
 
 void Create(fuse_req_t req, fuse_ino_t parent, const char* pcName, mode_t, struct fuse_file_info* pstFi) {
+  ++ullZEMChanges;
   int iErr = 0;
   const MountNode* pd = DirNode(parent, &iErr);
   ZEMFile rec;
@@ -684,19 +841,19 @@ void Create(fuse_req_t req, fuse_ino_t parent, const char* pcName, mode_t, struc
   if (iErr != 0) return ReplyErr(req, iErr);
   fuse_ino_t id = NodeFor(rec, pcName, false);
   struct fuse_entry_param e;
-  iErr = EntryOf(id, &e);
+  EntryOf(id, rec, &e);
   // A reply the kernel no longer waits for: the open did not happen (the
   // file stays, as an interrupted creat(2) may leave it).
-  if (iErr != 0 || fuse_reply_create(req, &e, pstFi) == -ENOENT) {
+  if (fuse_reply_create(req, &e, pstFi) == -ENOENT) {
     vZEMCloseFile(&stZEMToolVolume, static_cast<uint8_t>(pstFi->fh));
     Forget(id, 1);
-    if (iErr != 0) ReplyErr(req, iErr);
   }
 }
 
 // mknod of a regular file (what create does, closed at once); other kinds
 // the volume cannot hold.
 void MkNod(fuse_req_t req, fuse_ino_t parent, const char* pcName, mode_t mode, dev_t) {
+  ++ullZEMChanges;
   if (!S_ISREG(mode)) return ReplyErr(req, -ENOSYS);
   int iErr = 0;
   const MountNode* pd = DirNode(parent, &iErr);
@@ -775,8 +932,16 @@ long WriteAt(uint64_t ullHandle, const char* pcBuf, size_t uSize, off_t llOffset
   return static_cast<long>(ulWritten);
 }
 
-void Write(fuse_req_t req, fuse_ino_t, const char* pcBuf, size_t uSize, off_t llOffset, struct fuse_file_info* pstFi) {
+// The kernel takes a file's new length from a write's reply (the end of
+// the bytes written); a write that failed after it grew the file did not
+// tell it.
+void Write(fuse_req_t req, fuse_ino_t id, const char* pcBuf, size_t uSize, off_t llOffset,
+           struct fuse_file_info* pstFi) {
+  ++ullZEMChanges;
+  const ZEMFile* p = Slot(pstFi->fh);
+  uint32_t ulBefore = p != nullptr ? p->ulLength : 0;
   long lWritten = WriteAt(pstFi->fh, pcBuf, uSize, llOffset);
+  if (p != nullptr && p->ulLength != ulBefore) LengthChanged(id, *p, lWritten >= 0);
   if (lWritten < 0) ReplyErr(req, static_cast<int>(lWritten));
   else fuse_reply_write(req, static_cast<size_t>(lWritten));
 }
@@ -805,14 +970,19 @@ int Truncate(const MountNode& n, off_t llLength, struct fuse_file_info* pstFi) {
 // nowhere (so touch works); a mode or owner cannot be changed. Changes in
 // the order libfuse's path interface made them: mode, owner, length, times.
 void SetAttr(fuse_req_t req, fuse_ino_t id, struct stat* pstAttr, int iToSet, struct fuse_file_info* pstFi) {
+  ++ullZEMChanges;
   int iErr = 0;
   const MountNode* pn = Node(id, &iErr);
   if (pn != nullptr && (iToSet & (FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID))) iErr = -EPERM;
-  if (pn != nullptr && iErr == 0 && (iToSet & FUSE_SET_ATTR_SIZE)) iErr = Truncate(*pn, pstAttr->st_size, pstFi);
+  bool bLength = pn != nullptr && iErr == 0 && (iToSet & FUSE_SET_ATTR_SIZE);
+  if (bLength) iErr = Truncate(*pn, pstAttr->st_size, pstFi);
   struct stat st;
   if (iErr == 0) iErr = AttrOf(*pn, &st);
+  // The reply carries the new length; a truncate that failed part way may
+  // have changed it all the same.
+  if (bLength) LengthChanged(id, pn->stRecord, iErr == 0);
   if (iErr != 0) ReplyErr(req, iErr);
-  else fuse_reply_attr(req, &st, MOUNT_TIMEOUT);
+  else fuse_reply_attr(req, &st, stZEMMount.tAttrTimeout);
 }
 
 void Release(fuse_req_t req, fuse_ino_t, struct fuse_file_info* pstFi) {
@@ -820,8 +990,8 @@ void Release(fuse_req_t req, fuse_ino_t, struct fuse_file_info* pstFi) {
   fuse_reply_err(req, 0);
 }
 
-// Every change is on the image already.
-void Flush(fuse_req_t req, fuse_ino_t, struct fuse_file_info*) { fuse_reply_err(req, 0); }
+// Every change is on the image already. There is no flush handler: the
+// kernel then sends no FLUSH at each close, which saves a request per file.
 void Fsync(fuse_req_t req, fuse_ino_t, int, struct fuse_file_info*) { fuse_reply_err(req, 0); }
 
 int UnlinkIn(const MountNode& d, const char* pcName) {
@@ -841,6 +1011,7 @@ int UnlinkIn(const MountNode& d, const char* pcName) {
 }
 
 void Unlink(fuse_req_t req, fuse_ino_t parent, const char* pcName) {
+  ++ullZEMChanges;
   int iErr = 0;
   const MountNode* pd = DirNode(parent, &iErr);
   if (pd != nullptr) iErr = UnlinkIn(*pd, pcName);
@@ -848,6 +1019,7 @@ void Unlink(fuse_req_t req, fuse_ino_t parent, const char* pcName) {
 }
 
 void MkDir(fuse_req_t req, fuse_ino_t parent, const char* pcName, mode_t) {
+  ++ullZEMChanges;
   int iErr = 0;
   const MountNode* pd = DirNode(parent, &iErr);
   if (pd != nullptr && stZEMMount.bReadOnly) iErr = -EROFS;
@@ -896,6 +1068,7 @@ int RmDirIn(const MountNode& d, const char* pcName) {
 }
 
 void RmDir(fuse_req_t req, fuse_ino_t parent, const char* pcName) {
+  ++ullZEMChanges;
   int iErr = 0;
   const MountNode* pd = DirNode(parent, &iErr);
   if (pd != nullptr) iErr = RmDirIn(*pd, pcName);
@@ -943,6 +1116,7 @@ int RenameIn(const MountNode& from, const char* pcName, const MountNode& to, con
 
 void Rename(fuse_req_t req, fuse_ino_t parent, const char* pcName, fuse_ino_t newparent, const char* pcNewName,
             unsigned int uFlags) {
+  ++ullZEMChanges;
   int iErr = 0;
   const MountNode* pstFrom = DirNode(parent, &iErr);
   const MountNode* pstTo = pstFrom != nullptr ? DirNode(newparent, &iErr) : nullptr;
@@ -950,8 +1124,19 @@ void Rename(fuse_req_t req, fuse_ino_t parent, const char* pcName, fuse_ino_t ne
   ReplyErr(req, iErr);
 }
 
+// The kernel's INIT: what it may do, as the mount wants it and -o asks.
+void Init(void*, struct fuse_conn_info* pstConn) {
+  uint8_t uc = stZEMMount.ucListWith;
+  pstConn->want &= ~(FUSE_CAP_READDIRPLUS | FUSE_CAP_READDIRPLUS_AUTO);
+  if (uc != LIST_WITH_NONE && (pstConn->capable & FUSE_CAP_READDIRPLUS)) pstConn->want |= FUSE_CAP_READDIRPLUS;
+  if (uc == LIST_WITH_AUTO && (pstConn->capable & FUSE_CAP_READDIRPLUS_AUTO))
+    pstConn->want |= FUSE_CAP_READDIRPLUS_AUTO;
+  if (pZEMConnOpts != nullptr) fuse_apply_conn_info_opts(pZEMConnOpts, pstConn);
+}
+
 struct fuse_lowlevel_ops Operations() {
   struct fuse_lowlevel_ops o {};
+  o.init = Init;
   o.destroy = Destroy;
   o.lookup = Lookup;
   o.forget = ForgetOne;
@@ -960,6 +1145,7 @@ struct fuse_lowlevel_ops Operations() {
   o.setattr = SetAttr;
   o.opendir = OpenDir;
   o.readdir = ReadDir;
+  o.readdirplus = ReadDirPlus;
   o.releasedir = ReleaseDir;
   o.statfs = StatFs;
   o.open = Open;
@@ -968,7 +1154,6 @@ struct fuse_lowlevel_ops Operations() {
   o.read = Read;
   o.write = Write;
   o.release = Release;
-  o.flush = Flush;
   o.fsync = Fsync;
   o.unlink = Unlink;
   o.mkdir = MkDir;
@@ -986,6 +1171,20 @@ struct MountOptions {
   bool bNonEmpty = false;  // mount over a directory that holds files
   std::string sFuse;       // what goes on to FUSE
 };
+
+// The seconds of option s from byte uSkip on (a decimal number, 0 or
+// more); -1 after an error message.
+double Seconds(const Args& a, const std::string& s, size_t uSkip) {
+  char* pcEnd = nullptr;
+  errno = 0;
+  double t = strtod(s.c_str() + uSkip, &pcEnd);
+  bool bDigits = s.find_first_not_of("0123456789.", uSkip) == std::string::npos;
+  if (s.size() == uSkip || !bDigits || *pcEnd != '\0' || errno != 0 || !(t >= 0) || t > 1e9) {
+    Error(a, "option '" + s + "' needs a number of seconds");
+    return -1;
+  }
+  return t;
+}
 
 // Take the mount's own options out of -o; false after an error message.
 bool ParseOptions(const Args& a, MountOptions* pmo) {
@@ -1011,6 +1210,7 @@ bool ParseOptions(const Args& a, MountOptions* pmo) {
       return static_cast<long>(ul);
     };
     long l = 0;
+    double t = 0;
     if (s == "force") {
       pmo->bForce = true;
     } else if (s == "nonempty") {
@@ -1026,7 +1226,36 @@ bool ParseOptions(const Args& a, MountOptions* pmo) {
     } else if (s.rfind("umask=", 0) == 0) {
       if ((l = Number(6, 8)) < 0) return false;
       stZEMMount.umask = static_cast<mode_t>(l & 0777);
+    } else if (s == "readdirplus=yes" || s == "readdirplus=no" || s == "readdirplus=auto") {
+      // Taken here: libfuse's own can turn the kernel's choice off only.
+      stZEMMount.ucListWith = s == "readdirplus=yes"  ? LIST_WITH_ALL
+                              : s == "readdirplus=no" ? LIST_WITH_NONE
+                                                      : LIST_WITH_AUTO;
+    } else if (s == "kernel_cache") {
+      stZEMMount.bKeepCache = true;
+    } else if (s == "no_kernel_cache") {
+      stZEMMount.bKeepCache = false;
+    } else if (s.rfind("entry_timeout=", 0) == 0) {
+      if ((t = Seconds(a, s, 14)) < 0) return false;
+      stZEMMount.tEntryTimeout = t;
+    } else if (s.rfind("attr_timeout=", 0) == 0) {
+      if ((t = Seconds(a, s, 13)) < 0) return false;
+      stZEMMount.tAttrTimeout = t;
+    } else if (s.rfind("negative_timeout=", 0) == 0) {
+      if ((t = Seconds(a, s, 17)) < 0) return false;
+      stZEMMount.tNegativeTimeout = t;
+    } else if (s.rfind("max_threads=", 0) == 0) {
+      // Accepted and without effect: the file system serves one call at a
+      // time. libfuse's multi-threaded loop with one lock around every
+      // handler was measured: cp -r and rm -r of 10,000 files about 10 %
+      // slower, listings and 16 MiB copies the same.
+      if ((l = Number(12, 10)) <= 0) {
+        if (l == 0) Error(a, "option '" + s + "' needs a number of at least 1");
+        return false;
+      }
     } else if (!s.empty()) {
+      // libfuse's connection options (max_write=, writeback_cache, ...)
+      // and mount options; it refuses what it does not know.
       pmo->sFuse += "," + s;
     }
     if (uEnd == sList.size()) break;
@@ -1123,8 +1352,10 @@ int Serve(const Args& a, const MountOptions& mo, const std::string& sMountPoint,
   struct fuse_session* pSession = nullptr;
   {
     FuseWords words(&sSaid);
-    pSession = fuse_session_new(&args, &ops, sizeof ops, nullptr);
+    pZEMConnOpts = fuse_parse_conn_info_opts(&args);
+    if (pZEMConnOpts != nullptr) pSession = fuse_session_new(&args, &ops, sizeof ops, nullptr);
   }
+  pZEMSession = pSession;
   int iStatus = EXIT_FAILED;
   bool bMounted = false;
   if (pSession != nullptr) {
@@ -1163,6 +1394,9 @@ int Serve(const Args& a, const MountOptions& mo, const std::string& sMountPoint,
     fuse_session_unmount(pSession);
   }
   if (pSession != nullptr) fuse_session_destroy(pSession);
+  pZEMSession = nullptr;
+  free(pZEMConnOpts);
+  pZEMConnOpts = nullptr;
   fuse_opt_free_args(&args);
   vZEMSimCloseMemory(&stZEMToolStore);
   Report(iReady, '1');
