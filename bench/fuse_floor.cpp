@@ -364,7 +364,13 @@ void RmDir(fuse_req_t req, fuse_ino_t parent, const char* pcName) {
 
 struct fuse_conn_info_opts* pFloorConnOpts;  // what -o asked of the connection
 
-void Init(void*, struct fuse_conn_info* pConn) { fuse_apply_conn_info_opts(pFloorConnOpts, pConn); }
+// Every listing with attributes, as zemtool mount's default asks (libfuse's
+// own default gives them with a listing's first reply only); -o may change it.
+void Init(void*, struct fuse_conn_info* pConn) {
+  pConn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
+  if (pConn->capable & FUSE_CAP_READDIRPLUS) pConn->want |= FUSE_CAP_READDIRPLUS;
+  fuse_apply_conn_info_opts(pFloorConnOpts, pConn);
+}
 
 struct fuse_lowlevel_ops Operations() {
   struct fuse_lowlevel_ops o {};

@@ -6,6 +6,8 @@
 //   zem_many ls IMAGE            list every directory (to standard output)
 //   zem_many get IMAGE DEST      copy every file back out, one directory each
 //   zem_many rm IMAGE            kill every file, then remove the directories
+// Lookups and creates answer from the directory index, as zemtool's do;
+// zem_many --no-index PHASE ... walks the directories instead.
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -120,11 +122,18 @@ bool Rm() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool bIndex = true;
+  if (argc > 1 && strcmp(argv[1], "--no-index") == 0) {
+    bIndex = false;
+    --argc;
+    ++argv;
+  }
   if (argc < 3) return 2;
   std::string cmd = argv[1];
   const char* pcImage = cmd == "put" ? argv[3] : argv[2];
   if (!bZEMSimOpenFile(&stZEMBenchStore, pcImage, cmd == "ls" || cmd == "get")) return 1;
   vZEMMountFS(&stZEMBenchVolume, &stZEMBenchStore);
+  stZEMBenchVolume.bZEMDirIndex = bIndex ? 1 : 0;
   bool ok = true;
   if (cmd == "put") ok = Put(argv[2]);
   else if (cmd == "ls") Ls();

@@ -18,6 +18,7 @@ set(ZEM_LIBRARY_LAYERS zem_sim zem_fs zem_inspect zem_check)
 # comes in with them. check/check_internal.h stays out: it is the check's
 # own.
 set(ZEM_PUBLIC_HEADERS sim/zem_print.h sim/zem_result.h sim/zem_store.h sim/zem_sim.h fs/zem_defs.h fs/zem_reclaim.h
+                       fs/zem_index.h
                        fs/zem_volume.h fs/zem_sector.h fs/zem.h fs/zem_walk.h fs/zem_tree.h check/zem_check.h
                        inspect/zem_debug.h)
 

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "zem_index.h"
 #include "zem_sim.h"
 #include "zem_walk.h"
 
@@ -59,6 +60,33 @@ struct DirScan {
   uint32_t ulGrowIndex;   // the index a sector added after ulLastSector gets
 };
 
+// bScanDir's answer from the directory index, as the walk gives it: false
+// when the index cannot give it.
+bool bScanIndexed(ZEMVolume* pstVol, uint32_t ulDir, const char* pcName, size_t uLen, uint8_t ucType,
+                  DirScan* pstScan) {
+  uint32_t ulSector = ZEM_NONE;
+  uint8_t ucSlot = 0;
+  if (pcName != nullptr) {
+    uint8_t ucFound = ucZEMIndexFind(pstVol, ulDir, pcName, uLen, ucType, &ulSector, &ucSlot);
+    if (ucFound == ZEM_INDEX_UNKNOWN) return false;
+    // A taken name ends the scan: what else it found is not looked at.
+    if (ucFound == ZEM_INDEX_FOUND) {
+      pstScan->bNameTaken = true;
+      return true;
+    }
+  }
+  uint32_t ulLast = ZEM_NONE, ulGrow = 0;
+  if (ucZEMIndexRoom(pstVol, ulDir, &ulSector, &ucSlot, &ulLast, &ulGrow) == ZEM_INDEX_UNKNOWN) return false;
+  pstScan->ulSlotSector = ulSector;
+  pstScan->ucSlot = ucSlot;
+  // Without a name the walk ends at the free slot, short of the end.
+  if (pcName != nullptr || ulSector == ZEM_NONE) {
+    pstScan->ulLastSector = ulLast;
+    pstScan->ulGrowIndex = ulGrow;
+  }
+  return true;
+}
+
 // Walk directory ulDir once, looking at its sectors where they lie; false
 // when it is no directory. Without a name the walk ends at the first free
 // slot (all that an append needs); with one it goes on to the chain's end
@@ -66,6 +94,7 @@ struct DirScan {
 bool bScanDir(ZEMVolume* pstVol, uint32_t ulDir, const char* pcName, uint8_t ucType, DirScan* pstScan) {
   *pstScan = DirScan{false, ZEM_NONE, 0, ulDir, 1};
   size_t uLen = pcName == nullptr ? 0 : strlen(pcName);
+  if (bScanIndexed(pstVol, ulDir, pcName, uLen, ucType, pstScan)) return true;
   ZEMDirWalk w;
   vZEMDirLook(&w, ulDir);
   while (bZEMDirNextSlot(pstVol, &w)) {
@@ -160,6 +189,7 @@ void vZEMMountFS(ZEMVolume* pstVol, ZEMStore* pstStore) {
 
 void vZEMCreateFS(ZEMVolume* pstVol, ZEMStore* pstStore, uint32_t ulSectors, uint32_t ulMaxFiles) {
   pstVol->pstStore = pstStore;
+  vZEMDropDirIndex(pstVol);  // the directories it held are formatted away
   uint32_t ulTables = ulMaxFiles / ZEM_FFN_PER_SECTOR + 1;
   pstVol->stZEMInfo.ulSectorCount = ulSectors;
   pstVol->stZEMInfo.ulSectorSize = ZEM_SECTOR_SIZE;
@@ -184,6 +214,7 @@ void vZEMCreateFS(ZEMVolume* pstVol, ZEMStore* pstStore, uint32_t ulSectors, uin
 
 void vZEMLoadFS(ZEMVolume* pstVol) {
   pstVol->ulLastFreeSector = ZEM_NONE;
+  vZEMDropDirIndex(pstVol);  // what it held was another mount's
   if (pstVol->pstStore->ucZEMMemState != 1) {
     pstVol->ucZEMVolumeState = ZEM_VOL_NO_STORE;
   } else if (pstVol->pstStore->ulNumSectors == 0) {
@@ -449,6 +480,14 @@ ZEMFile stZEMFindFile(ZEMVolume* pstVol, uint32_t ulDirSector, const char* pcNam
   uint8_t ucWanted = bDirectory ? SECTOR_DIRECTORY : SECTOR_FILE;
   if (pcName == nullptr) return stEmptyFile;
   size_t uLen = strlen(pcName);
+  uint32_t ulSector = ZEM_NONE;
+  uint8_t ucSlot = 0;
+  uint8_t ucIndexed = ucZEMIndexFind(pstVol, ulDirSector, pcName, uLen, ucWanted, &ulSector, &ucSlot);
+  if (ucIndexed == ZEM_INDEX_ABSENT) return stEmptyFile;
+  if (ucIndexed == ZEM_INDEX_FOUND) {
+    ZEMSector stSpare;
+    return stZEMFileOfEntry(&pstZEMLookAt(pstVol, ulSector, &stSpare)->astEntries[ucSlot], ulDirSector, ulSector);
+  }
   ZEMDirWalk w;
   vZEMDirLook(&w, ulDirSector);
   while (bZEMDirNextSlot(pstVol, &w)) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "zem.h"
+#include "zem_index.h"
 #include "zem_sim.h"
 #include "zem_walk.h"
 
@@ -24,6 +25,16 @@ uint32_t ulDirStart(ZEMVolume* pstVol, uint32_t ulDir) {
 // The first entry of that kind and name in the directory, in slot order.
 bool bFindSlot(ZEMVolume* pstVol, uint32_t ulDir, const char* pcName, uint8_t ucType, SlotRef* pstRef) {
   size_t uLen = strlen(pcName);
+  uint32_t ulSector = ZEM_NONE;
+  uint8_t ucSlot = 0;
+  uint8_t ucIndexed = ucZEMIndexFind(pstVol, ulDir, pcName, uLen, ucType, &ulSector, &ucSlot);
+  if (ucIndexed == ZEM_INDEX_ABSENT) return false;
+  if (ucIndexed == ZEM_INDEX_FOUND) {
+    ZEMSector st;
+    vZEMReadSector(pstVol, &st, ulSector);
+    *pstRef = SlotRef{ulSector, ucSlot, st.astEntries[ucSlot]};
+    return true;
+  }
   ZEMDirWalk w;
   vZEMDirBegin(&w, ulDir);
   ZEMDirEntry e;
@@ -108,6 +119,10 @@ bool bWithin(ZEMVolume* pstVol, uint32_t ulDir, uint32_t ulMoved) {
 
 // Room for one more entry: a free slot, or a free sector to grow by.
 bool bRoomFor(ZEMVolume* pstVol, uint32_t ulDir) {
+  uint32_t ulSlotSector = ZEM_NONE, ulLast = ZEM_NONE, ulGrow = 0;
+  uint8_t ucSlot = 0;
+  if (ucZEMIndexRoom(pstVol, ulDir, &ulSlotSector, &ucSlot, &ulLast, &ulGrow) == ZEM_INDEX_FOUND)
+    return ulSlotSector != ZEM_NONE || ulZEMFindFreeSector(pstVol) != ZEM_NONE;
   ZEMDirWalk w;
   vZEMDirBegin(&w, ulDir);
   while (bZEMDirNextSlot(pstVol, &w))

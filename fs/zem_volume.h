@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "zem_defs.h"
+#include "zem_index.h"
 #include "zem_print.h"
 #include "zem_reclaim.h"
 #include "zem_sim.h"
@@ -71,6 +72,15 @@ struct ZEMVolume {
   // When set, the dump's text column shows bytes 0x80..0xFF as '.', as it
   // does control bytes: plain ASCII for scripts.
   uint16_t bZEMDebugHighAsDot = 0;
+  // When set, name lookups and creates answer from the directory index
+  // (zem_index.h) instead of walking the directory from its start. Off by
+  // default: the console and the firmware walk, and the index then holds
+  // nothing. The answers and every write are the same either way.
+  uint16_t bZEMDirIndex = 0;
+  // The directory index: what it holds of the directories it has met.
+  // ZEM_INDEX_* bound it (345,200 bytes); it fills only while bZEMDirIndex
+  // is set.
+  ZEMDirIndex stDirIndex = {};
   // Where the volume's text goes: "Creating ZEM", "ready.", the listing and
   // the sector dump. Nothing below the programs prints any other way. Silent
   // until the program that owns the volume gives it a sink.

@@ -114,6 +114,7 @@ bool OpenImage(const Args& a, bool bWrite, bool bNeedZem) {
     return false;
   }
   vZEMMountFS(&stZEMToolVolume, &stZEMToolStore);
+  stZEMToolVolume.bZEMDirIndex = a.bNoIndex ? 0 : 1;
   if (bNeedZem && stZEMToolVolume.ucZEMVolumeState != ZEM_VOL_OK) {
     Error(a, VolumeProblem(a, &stZEMToolVolume));
     vZEMSimCloseMemory(&stZEMToolStore);

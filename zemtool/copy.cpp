@@ -307,6 +307,7 @@ bool OpenBoth(Copy* pc, ZEMStore* pstStore, ZEMVolume* pstVol) {
     return false;
   }
   vZEMMountFS(pstVol, pstStore);
+  pstVol->bZEMDirIndex = a.bNoIndex ? 0 : 1;
   pc->stTo.pstVol = pstVol;
   std::string sProblem = VolumeProblem(a, pstVol);
   if (sProblem.empty()) return true;

@@ -180,7 +180,7 @@ const Command* Find(const std::string& sName) {
 }
 
 void PrintUsage(FILE* f) {
-  fprintf(f, "usage: zemtool [-f IMAGE] [--offset BYTES] [--size BYTES] COMMAND [ARGS]\n\n");
+  fprintf(f, "usage: zemtool [-f IMAGE] [--offset BYTES] [--size BYTES] [--no-index] COMMAND [ARGS]\n\n");
   fprintf(f, "Work with a ZEM image (IMAGE, zem.dat by default) from scripts. Volume paths separate\n");
   fprintf(f, "their parts with / or \\ and always start at the root; . and .. resolve as on the host\n");
   fprintf(f, "(a part before them must be a directory). For ls, get and rm they may hold patterns\n");
@@ -192,6 +192,9 @@ void PrintUsage(FILE* f) {
   fprintf(f, "                  descriptor at the offset records, when the file holds them, else to the\n");
   fprintf(f, "                  end of the file); nothing outside the window is read or written.\n");
   fprintf(f, "                  BYTES: decimal or 0x hex\n");
+  fprintf(f, "  --no-index      walk each directory from its start for every name, instead of keeping\n");
+  fprintf(f, "                  an index of its names and free slots in memory (slower on large\n");
+  fprintf(f, "                  directories; the results and the image are the same)\n");
   fprintf(f, "\ncommands:\n");
   int iWidth = 0;
   for (const Command& c : Commands()) iWidth = std::max(iWidth, static_cast<int>(strlen(c.pcName)));
@@ -308,6 +311,10 @@ int ParseGlobalOption(int iArgc, char** ppcArgv, int* pi, Args* pa) {
     sValue = s.substr(s.find('=') + 1);
     bInline = true;
   }
+  if (s == "--no-index") {
+    pa->bNoIndex = true;
+    return EXIT_OK;
+  }
   if (sName == "--file") sName = "-f";
   if (sName != "-f" && sName != "--offset" && sName != "--size")
     return UsageError(*pa, nullptr, "unknown option '" + s + "' (zemtool --help lists the options and commands)");
@@ -355,6 +362,8 @@ int Main(int iArgc, char** ppcArgv) {
   // Every image the command opens is this window of its file.
   // Every image the command opens is this window of its file; without
   // --size it ends where the descriptor at the offset says (OpenStore).
+  // Lookups and creates answer from the directory index unless told not to.
+  stZEMToolVolume.bZEMDirIndex = a.bNoIndex ? 0 : 1;
   if (a.bOffset && a.ullSize == 0) vZEMSimSetWindowToSettle(&stZEMToolStore, a.ullOffset);
   else vZEMSimSetWindow(&stZEMToolStore, a.ullOffset, a.ullSize);
   if (i >= iArgc) {

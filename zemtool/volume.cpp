@@ -116,6 +116,8 @@ int MakeImage(const Args& a, uint32_t ulSectors, uint32_t ulFiles, const std::ve
     if (std::any_of(puc, puc + ZEM_SECTOR_SIZE, [](uint8_t c) { return c != ZEM_ERASED; }))
       vZEMSimWriteSector(&stZEMToolStore, puc, s);
   }
+  // Written around the volume: nothing it indexed stands.
+  if (pvecBuilt != nullptr) vZEMDropDirIndex(&stZEMToolVolume);
   if (bOk && !bExists) bOk = bZEMSimPublishStore(&stZEMToolStore);
   vZEMSimCloseMemory(&stZEMToolStore);
   if (!bOk) {

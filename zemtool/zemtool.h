@@ -34,6 +34,7 @@ struct Args {
   uint64_t ullOffset = 0;  // the image's first byte in the file
   uint64_t ullSize = 0;    // the image's bytes; 0: as the descriptor records, or to the end of the file
   bool bOffset = false;    // --offset was given (0 too): the image is a window of its file
+  bool bNoIndex = false;   // --no-index: the volume walks its directories for every name
   std::string sCommand;
   std::vector<std::string> vecArgs;            // positional arguments
   std::set<std::string> setFlags;            // flags given, e.g. "-l", "--force"
