@@ -109,6 +109,11 @@ void vZEMRemoveFileInDir(ZEMVolume* pstVol, const ZEMFile* pstFile);
 // The file (bDirectory 0) or directory pcName of directory ulDirSector; an
 // empty record when there is none.
 ZEMFile stZEMFindFile(ZEMVolume* pstVol, uint32_t ulDirSector, const char* pcName, uint16_t bDirectory);
+// The record a lookup gives for the entry *pstEntry of directory
+// ulDirSector, found in its sector ulEntrySector: what stZEMFindFile
+// returns, for callers that met the entry on a walk of their own and need
+// not look its name up again.
+ZEMFile stZEMFileOfEntry(const ZEMDirEntry* pstEntry, uint32_t ulDirSector, uint32_t ulEntrySector);
 // The entry's name is pcName, of uLen bytes (its strlen, taken once per
 // walk: measuring both names at every entry was most of a lookup's time).
 uint16_t bZEMNameIs(const ZEMDirEntry* pstEntry, const char* pcName, size_t uLen);
@@ -167,6 +172,11 @@ uint8_t ucZEMCreateFile(ZEMVolume* pstVol, const char* pcName);
 // append; vZEMSeekBegin to read); ZEM_NO_HANDLE when there is none or no
 // slot is free.
 uint8_t ucZEMOpenFile(ZEMVolume* pstVol, const char* pcName);
+// The same for the file a lookup found (stZEMFindFile, stZEMFileOfEntry):
+// a tree copy opens each file from the entry its walk met, instead of a
+// lookup by name that walks the directory again (quadratic over a large
+// one). ZEM_NO_HANDLE when the record names nothing or no slot is free.
+uint8_t ucZEMOpenFileRecord(ZEMVolume* pstVol, const ZEMFile* pstFound);
 // The record's position to the end of its chain; a length beyond what the
 // chain holds is cut to it.
 void vZEMSeekEOF(ZEMVolume* pstVol, ZEMFile* pstFile);
