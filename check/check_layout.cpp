@@ -15,10 +15,12 @@ namespace zemcheck {
  *------------------------------------------------------------------------*/
 
 void vScanSectors(ZEMCheckWork* pstWork) {
-  ZEMSector st;
+  ZEMSector stSpare;
   memset(pstWork->aucNamed, 0, pstWork->stRun.ulSectors);
   for (uint32_t s = 0; s < pstWork->stRun.ulSectors; ++s) {
-    vZEMReadSector(pstWork->pstVol, &st, s);
+    // Looked at where the store holds it: a copy of every sector was a
+    // third of a check's time.
+    const ZEMSector& st = *pstZEMLookAt(pstWork->pstVol, s, &stSpare);
     pstWork->aulOwner[s] = ZEM_NONE;
     uint8_t t = st.stHeader.ucType;
     pstWork->aulIndexOf[s] = st.stHeader.ulIndex;

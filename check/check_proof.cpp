@@ -91,8 +91,7 @@ void vFindProofs(ZEMCheckWork* pstWork) {
   ZEMSector st;
   for (uint32_t s = 0; s < pstWork->stRun.ulSectors; ++s) {
     if (ucClassOf(pstWork, s) != ZEM_CLASS_DIRECTORY) continue;
-    vZEMReadSector(pstWork->pstVol, &st, s);
-    for (const ZEMDirEntry& e : st.astEntries)
+    for (const ZEMDirEntry& e : pstZEMLookAt(pstWork->pstVol, s, &st)->astEntries)
       if (e.ucType == SECTOR_FILE) vAgree(pstWork, e.ulFileNumber, e.ulLength);
   }
   for (uint32_t i = 0; i < pstWork->ulByNumber;) {
@@ -107,8 +106,12 @@ bool bProven(ZEMCheckWork* pstWork, uint32_t s) { return s < pstWork->stRun.ulSe
 
 uint32_t ulProvenSectors(ZEMCheckWork* pstWork, uint32_t ulNumber) {
   uint32_t ulFirst = 0;
-  uint32_t n = ulGroupOf(pstWork, ulNumber, &ulFirst);
-  return n > 0 && bBit(pstWork->aucProven, pstWork->aulByNumber[ulFirst]) ? n : 0;
+  return ulProvenGroup(pstWork, ulNumber, &ulFirst);
+}
+
+uint32_t ulProvenGroup(ZEMCheckWork* pstWork, uint32_t ulNumber, uint32_t* pulFirst) {
+  uint32_t n = ulGroupOf(pstWork, ulNumber, pulFirst);
+  return n > 0 && bBit(pstWork->aucProven, pstWork->aulByNumber[*pulFirst]) ? n : 0;
 }
 
 uint32_t ulProvenAt(ZEMCheckWork* pstWork, uint32_t ulNumber, uint32_t ulIndex) {

@@ -233,10 +233,11 @@ bool bMendDirIndex(ZEMCheckWork* pstWork, ZEMSector* pstNext, uint32_t ulNext, u
 // ulStart: its count of sectors, or 0 when they prove none for it (another
 // first sector, another length, or a sector of it already on a chain).
 uint32_t ulProvenFor(ZEMCheckWork* pstWork, uint32_t ulStart, uint32_t ulNumber, uint32_t ulLength) {
-  uint32_t n = ulProvenSectors(pstWork, ulNumber);
-  if (n == 0 || n != ulSectorsFor(ulLength) || ulProvenAt(pstWork, ulNumber, 0) != ulStart) return 0;
+  uint32_t ulFirst = 0;
+  uint32_t n = ulProvenGroup(pstWork, ulNumber, &ulFirst);
+  if (n == 0 || n != ulSectorsFor(ulLength) || pstWork->aulByNumber[ulFirst] != ulStart) return 0;
   for (uint32_t k = 1; k < n; ++k)
-    if (pstWork->aulOwner[ulProvenAt(pstWork, ulNumber, k)] != ZEM_NONE) return 0;
+    if (pstWork->aulOwner[pstWork->aulByNumber[ulFirst + k]] != ZEM_NONE) return 0;
   return n;
 }
 
@@ -275,19 +276,32 @@ void vSetProvenLink(ZEMCheckWork* pstWork, ZEMSector* pst, uint32_t s, uint32_t 
 // Follow a file chain of ulSectors sectors that the headers prove, from its
 // first sector *pst (checked and claimed): a link that names another sector
 // than the next by the headers is set to it, and the last one ends the
-// chain. Gives ulSectors; *pst ends as the last sector.
+// chain. Gives ulSectors; *pst is left as scratch (the caller is done with
+// the chain), which spares a copy of each file's last sector.
 uint32_t ulWalkProven(ZEMCheckWork* pstWork, ZEMSector* pst, uint32_t ulStart, uint32_t ulSectors, const char* pcWhat) {
-  uint32_t ulNumber = pst->stHeader.ulFileNumber;
+  // The proven chain's places lie side by side in aulByNumber, in order.
+  uint32_t ulFirst = 0;
+  (void)ulProvenGroup(pstWork, pst->stHeader.ulFileNumber, &ulFirst);
   uint32_t s = ulStart;
+  // Each sector is looked at where the store holds it, and copied only to
+  // be changed: a long file's chain was a copy per sector.
+  const ZEMSector* pstAt = pst;
   ZEMSector stNext;
   for (uint32_t k = 1; k <= ulSectors; ++k) {
-    uint32_t ulWant = k < ulSectors ? ulProvenAt(pstWork, ulNumber, k) : ZEM_NONE;
-    if (pst->stHeader.ulNextSector != ulWant) vSetProvenLink(pstWork, pst, s, ulStart, ulWant, k, ulSectors, pcWhat);
+    uint32_t ulWant = k < ulSectors ? pstWork->aulByNumber[ulFirst + k] : ZEM_NONE;
+    if (pstAt->stHeader.ulNextSector != ulWant) {
+      if (pstAt != pst) *pst = *pstAt;
+      pstAt = pst;
+      vSetProvenLink(pstWork, pst, s, ulStart, ulWant, k, ulSectors, pcWhat);
+    }
     if (ulWant == ZEM_NONE) break;
-    vZEMReadSector(pstWork->pstVol, &stNext, ulWant);
-    if (bMendFiller(pstWork, &stNext, ulWant, pcWhat)) vWrite(pstWork, stNext, ulWant);
+    pstAt = pstZEMLookAt(pstWork->pstVol, ulWant, &stNext);
+    if (!bAllErased(pstAt->stHeader.aucFiller, sizeof pstAt->stHeader.aucFiller)) {
+      if (pstAt != &stNext) stNext = *pstAt;
+      pstAt = &stNext;
+      if (bMendFiller(pstWork, &stNext, ulWant, pcWhat)) vWrite(pstWork, stNext, ulWant);
+    }
     pstWork->aulOwner[ulWant] = ulStart;
-    *pst = stNext;
     s = ulWant;
   }
   return ulSectors;

@@ -39,7 +39,16 @@ namespace zemcheck {
  *------------------------------------------------------------------------*/
 
 bool bAllErased(const uint8_t* puc, size_t n) {
-  for (size_t i = 0; i < n; ++i)
+  // Eight bytes at a time: every free sector is looked at whole, and byte
+  // by byte that was nearly half of a check of a half-empty volume.
+  static_assert(ZEM_ERASED == 0xFF);
+  size_t i = 0;
+  for (; i + sizeof(uint64_t) <= n; i += sizeof(uint64_t)) {
+    uint64_t ull;
+    memcpy(&ull, puc + i, sizeof ull);
+    if (ull != ~uint64_t{0}) return false;
+  }
+  for (; i < n; ++i)
     if (puc[i] != ZEM_ERASED) return false;
   return true;
 }

@@ -297,6 +297,17 @@ uint32_t ulZEMCountFreeSectors(ZEMVolume* pstVol) {
   return ulFree;
 }
 
+bool bZEMFreeSectorsAtLeast(ZEMVolume* pstVol, uint64_t ullNeed) {
+  if (ullNeed == 0) return true;
+  if (pstVol->pstStore->ulNumSectors == 0 || pstVol->pstStore->ucZEMMemState != 1) return false;
+  uint32_t ulFirst = pstVol->stZEMInfo.ulRootDirSector;
+  uint64_t ullFree = 0;
+  ZEMSector stSpare;
+  for (uint32_t s = ulSearchEnd(pstVol) + 1; s-- > ulFirst;)
+    if (pstZEMLookAt(pstVol, s, &stSpare)->stHeader.ucType == SECTOR_FREE && ++ullFree == ullNeed) return true;
+  return false;
+}
+
 uint32_t ulZEMReserveFreeSector(ZEMVolume* pstVol, uint8_t ucType, uint32_t ulFileNumber, uint32_t ulIndex) {
   uint32_t ulSector = ulZEMFindFreeSector(pstVol);
   if (ulSector == ZEM_NONE) return ZEM_NONE;
@@ -444,46 +455,40 @@ uint16_t bZEMNameIs(const ZEMDirEntry* pstEntry, const char* pcName, size_t uLen
   return uLen == sizeof e.acName || e.acName[uLen] == '\0';
 }
 
-namespace {
-
-// The record a lookup gives for the entry it found in sector ulSector.
-ZEMFile stFoundAt(const ZEMDirEntry& e, uint32_t ulDirSector, uint32_t ulSector) {
+ZEMFile stZEMFileOfEntry(const ZEMDirEntry* pstEntry, uint32_t ulDirSector, uint32_t ulEntrySector) {
   ZEMFile stFound = stEmptyFile;
-  stFound.ulFileNumber = e.ulFileNumber;
-  stFound.ulLength = e.ulLength;
-  stFound.ulStartSector = e.ulStartSector;
-  stFound.ulCurrentSector = e.ulStartSector;
+  stFound.ulFileNumber = pstEntry->ulFileNumber;
+  stFound.ulLength = pstEntry->ulLength;
+  stFound.ulStartSector = pstEntry->ulStartSector;
+  stFound.ulCurrentSector = pstEntry->ulStartSector;
   stFound.ulCurrentIndex = 0;
   stFound.ulDirSector = ulDirSector;
   stFound.uiPos = 0;
   stFound.ucLocked = 0;
-  stFound.ulEntrySector = ulSector;
+  stFound.ulEntrySector = ulEntrySector;
   return stFound;
 }
 
-}  // namespace
-
 ZEMFile stZEMFindFile(ZEMVolume* pstVol, uint32_t ulDirSector, const char* pcName, uint16_t bDirectory) {
-  ZEMFile stFound = stEmptyFile;
   uint8_t ucWanted = bDirectory ? SECTOR_DIRECTORY : SECTOR_FILE;
-  if (pcName == nullptr) return stFound;
+  if (pcName == nullptr) return stEmptyFile;
   size_t uLen = strlen(pcName);
   uint32_t ulSector = ZEM_NONE;
   uint8_t ucSlot = 0;
   uint8_t ucIndexed = ucZEMIndexFind(pstVol, ulDirSector, pcName, uLen, ucWanted, &ulSector, &ucSlot);
-  if (ucIndexed == ZEM_INDEX_ABSENT) return stFound;
+  if (ucIndexed == ZEM_INDEX_ABSENT) return stEmptyFile;
   if (ucIndexed == ZEM_INDEX_FOUND) {
     ZEMSector stSpare;
-    return stFoundAt(pstZEMLookAt(pstVol, ulSector, &stSpare)->astEntries[ucSlot], ulDirSector, ulSector);
+    return stZEMFileOfEntry(&pstZEMLookAt(pstVol, ulSector, &stSpare)->astEntries[ucSlot], ulDirSector, ulSector);
   }
   ZEMDirWalk w;
   vZEMDirLook(&w, ulDirSector);
   while (bZEMDirNextSlot(pstVol, &w)) {
     const ZEMDirEntry& e = *pstZEMDirSlot(&w);
     if (e.ucType != ucWanted || !bZEMNameIs(&e, pcName, uLen)) continue;
-    return stFoundAt(e, ulDirSector, w.stChain.ulSector);
+    return stZEMFileOfEntry(&e, ulDirSector, w.stChain.ulSector);
   }
-  return stFound;
+  return stEmptyFile;
 }
 
 /*==========================================================================
@@ -646,11 +651,23 @@ uint8_t ucZEMCreateFile(ZEMVolume* pstVol, const char* pcName) {
 }
 
 uint8_t ucZEMOpenFile(ZEMVolume* pstVol, const char* pcName) {
+  if (ucZEMFindFreeFileEntry(pstVol) == ZEM_NO_HANDLE) return ZEM_NO_HANDLE;
+  ZEMFile stFound = stZEMFindFile(pstVol, pstVol->stCurrentDir.ulStartSector, pcName, 0);
+  return ucZEMOpenFileRecord(pstVol, &stFound);
+}
+
+uint8_t ucZEMOpenFileRecord(ZEMVolume* pstVol, const ZEMFile* pstFound) {
   uint8_t ucSlot = ucZEMFindFreeFileEntry(pstVol);
   if (ucSlot == ZEM_NO_HANDLE) return ZEM_NO_HANDLE;
-  pstVol->stFiles[ucSlot] = stZEMFindFile(pstVol, pstVol->stCurrentDir.ulStartSector, pcName, 0);
   pstVol->aucSlotWrote[ucSlot] = 0;
-  if (pstVol->stFiles[ucSlot].ulStartSector == ZEM_NONE) return ZEM_NO_HANDLE;
+  // An entry whose start names no sector (a damaged one) opens nothing and
+  // must leave the slot free: a slot that kept its number stayed taken,
+  // and 32 such opens left none for any file after them.
+  if (pstFound->ulStartSector == ZEM_NONE) {
+    pstVol->stFiles[ucSlot] = stEmptyFile;
+    return ZEM_NO_HANDLE;
+  }
+  pstVol->stFiles[ucSlot] = *pstFound;
   vZEMSeekEOF(pstVol, &pstVol->stFiles[ucSlot]);
   return ucSlot;
 }

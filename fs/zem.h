@@ -70,6 +70,12 @@ void vZEMRewindFreeSearch(ZEMVolume* pstVol);
 // Free sectors from the root directory's first sector up to the search's
 // bound: what the search can hand out once it starts over.
 uint32_t ulZEMCountFreeSectors(ZEMVolume* pstVol);
+// Whether at least ullNeed sectors are free in the same range, known
+// without counting them all: it stops at the ullNeed-th. It looks from the
+// search's bound down, away from where the search hands out sectors next: a
+// look maps the sector's page read-only, and the write that follows then
+// pays a write-protect fault that costs several times a fresh one.
+bool bZEMFreeSectorsAtLeast(ZEMVolume* pstVol, uint64_t ullNeed);
 // File numbers the FFN table still marks free.
 uint32_t ulZEMCountFreeFileNumbers(ZEMVolume* pstVol);
 // Give a file number back to the FFN table, for a file that a failure undid
@@ -103,6 +109,11 @@ void vZEMRemoveFileInDir(ZEMVolume* pstVol, const ZEMFile* pstFile);
 // The file (bDirectory 0) or directory pcName of directory ulDirSector; an
 // empty record when there is none.
 ZEMFile stZEMFindFile(ZEMVolume* pstVol, uint32_t ulDirSector, const char* pcName, uint16_t bDirectory);
+// The record a lookup gives for the entry *pstEntry of directory
+// ulDirSector, found in its sector ulEntrySector: what stZEMFindFile
+// returns, for callers that met the entry on a walk of their own and need
+// not look its name up again.
+ZEMFile stZEMFileOfEntry(const ZEMDirEntry* pstEntry, uint32_t ulDirSector, uint32_t ulEntrySector);
 // The entry's name is pcName, of uLen bytes (its strlen, taken once per
 // walk: measuring both names at every entry was most of a lookup's time).
 uint16_t bZEMNameIs(const ZEMDirEntry* pstEntry, const char* pcName, size_t uLen);
@@ -161,6 +172,11 @@ uint8_t ucZEMCreateFile(ZEMVolume* pstVol, const char* pcName);
 // append; vZEMSeekBegin to read); ZEM_NO_HANDLE when there is none or no
 // slot is free.
 uint8_t ucZEMOpenFile(ZEMVolume* pstVol, const char* pcName);
+// The same for the file a lookup found (stZEMFindFile, stZEMFileOfEntry):
+// a tree copy opens each file from the entry its walk met, instead of a
+// lookup by name that walks the directory again (quadratic over a large
+// one). ZEM_NO_HANDLE when the record names nothing or no slot is free.
+uint8_t ucZEMOpenFileRecord(ZEMVolume* pstVol, const ZEMFile* pstFound);
 // The record's position to the end of its chain; a length beyond what the
 // chain holds is cut to it.
 void vZEMSeekEOF(ZEMVolume* pstVol, ZEMFile* pstFile);

@@ -117,8 +117,11 @@ TEST(FailedCommands, PutRWithANameTooLongAnywhereWritesNothing) {
 // put -r stopped by SIGTERM at points through a tree of many directories:
 // every file on the volume is whole, no directory is made after the stop
 // (at most the one whose file was in flight is empty), and one line tells.
+// The stops begin a few milliseconds in: put -r no longer counts the
+// volume's free sectors before each file, and a tree this size goes in
+// within about 30 ms.
 TEST(FailedCommands, AnInterruptedPutRStopsAtOnceWithOneLine) {
-  constexpr int kDirs = 200;
+  constexpr int kDirs = 600;
   TempDir host;
   mkdir(host.File("tree").c_str(), 0755);
   for (int i = 0; i < kDirs; ++i) {
@@ -127,7 +130,7 @@ TEST(FailedCommands, AnInterruptedPutRStopsAtOnceWithOneLine) {
     WriteFileBytes(d + "/f", SeededBytes(30000, static_cast<uint32_t>(i)));
   }
   int iStopped = 0;
-  for (useconds_t uDelay : {20000u, 50000u, 100000u, 200000u}) {
+  for (useconds_t uDelay : {2000u, 5000u, 10000u, 20000u, 50000u, 100000u, 200000u}) {
     SCOPED_TRACE("after " + std::to_string(uDelay) + " us");
     TempDir dir;
     WritePristine(dir.path);

@@ -146,4 +146,39 @@ TEST(FileRewrite, FreeCountsFollowWhatIsTakenAndGivenBack) {
   EXPECT_EQ(ulZEMFindFreeSector(&zemtest::stZEMTestVolume), ulFirst);
 }
 
+// The bounded room check answers as the full count would at every bound:
+// free sectors at the first sector after the root, in the middle and at
+// the search's last sector, none at all, and free ones past the search's
+// reach, which count for neither. It moves no cursor.
+TEST(FileRewrite, RoomCheckAgreesWithTheCountAtEveryBound) {
+  Bytes holes = FormattedImage(200);
+  FillUsed(holes, 20, 99);
+  FillUsed(holes, 101, 198);
+  Bytes full = FormattedImage(200);
+  FillUsed(full, 19, 199);
+  Bytes beyond = FormattedImage(ZEM_SEARCH_LIMIT + 65);
+  FillUsed(beyond, 19, ZEM_SEARCH_LIMIT);
+  struct Case {
+    const char* pcWhat;
+    const Bytes* pImage;
+    uint32_t ulFree;
+  } const kCases[] = {
+      {"fresh", nullptr, 200 - 19},
+      {"three holes", &holes, 3},
+      {"full", &full, 0},
+      {"free only beyond the search", &beyond, 0},
+  };
+  for (const Case& c : kCases) {
+    Bytes image = c.pImage != nullptr ? *c.pImage : FormattedImage(200);
+    RamVolume v(image);
+    ASSERT_EQ(ulZEMCountFreeSectors(&zemtest::stZEMTestVolume), c.ulFree) << c.pcWhat;
+    uint32_t ulCursor = zemtest::stZEMTestVolume.ulLastFreeSector;
+    uint64_t ullFree = c.ulFree;
+    for (uint64_t ullNeed : {uint64_t{0}, uint64_t{1}, ullFree - 1, ullFree, ullFree + 1, uint64_t{1} << 32})
+      EXPECT_EQ(bZEMFreeSectorsAtLeast(&zemtest::stZEMTestVolume, ullNeed), ullNeed <= ullFree)
+          << c.pcWhat << ", " << ullNeed;
+    EXPECT_EQ(zemtest::stZEMTestVolume.ulLastFreeSector, ulCursor) << c.pcWhat;
+  }
+}
+
 }  // namespace

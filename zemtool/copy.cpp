@@ -143,7 +143,7 @@ int CopyOpenFile(Copy* pc, uint8_t ucIn, const std::vector<std::string>& vecPart
   // sector: the destination stays byte for byte.
   uint64_t ullSectors = (uint64_t{ulLength} + ZEM_PAYLOAD_SIZE - 1) / ZEM_PAYLOAD_SIZE;
   uint8_t ucOut = ZEM_NO_HANDLE;
-  if (ullSectors <= ulZEMCountFreeSectors(pstTo))
+  if (bZEMFreeSectorsAtLeast(pstTo, ullSectors))
     ucOut = bReplace ? ucZEMReplaceBegin(pstTo, sName.c_str()) : ucZEMCreateBegin(pstTo, sName.c_str());
   bool bFits = ucOut != ZEM_NO_HANDLE;
   ZEMResult resWrite = ZEM_OK;

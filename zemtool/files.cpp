@@ -25,6 +25,10 @@ namespace {
 
 // Bytes moved per file-system call, as the console's transfers do.
 constexpr uint32_t CHUNK = 1024;
+// The least length of a file for which get reserves its host blocks up
+// front: a smaller one goes out in one host write, which the reservation
+// spares nothing, while its call was a fifth of a small file's export.
+constexpr uint32_t RESERVE_FROM = ZEM_HOST_WRITE_BLOCK;
 
 bool EnterDirectoryOf(const Args& a, const std::string& sPath, std::vector<std::string>* pvecParts) {
   VolumePath p;
@@ -255,7 +259,7 @@ bool StreamNewFile(const std::string& sName, FILE* f, bool bReplace, uint64_t* p
   struct stat st {};
   if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) {
     uint64_t ullSectors = (static_cast<uint64_t>(st.st_size) + ZEM_PAYLOAD_SIZE - 1) / ZEM_PAYLOAD_SIZE;
-    if (ullSectors > ulZEMCountFreeSectors(&stZEMToolVolume)) return false;
+    if (!bZEMFreeSectorsAtLeast(&stZEMToolVolume, ullSectors)) return false;
   }
   uint8_t ucHandle =
       bReplace ? ucZEMReplaceBegin(&stZEMToolVolume, sName.c_str()) : ucZEMCreateBegin(&stZEMToolVolume, sName.c_str());
@@ -472,11 +476,17 @@ int GetOpenFile(const Args& a, const std::vector<std::string>& vecParts, const s
 }
 
 int GetCurrentFile(const Args& a, const std::string& sPath, const std::string& sName, const std::string& sHost) {
+  ZEMFile stFile = stZEMFindFile(&stZEMToolVolume, stZEMToolVolume.stCurrentDir.ulStartSector, sName.c_str(), 0);
+  return GetFoundFile(a, sPath, sName, stFile, sHost);
+}
+
+int GetFoundFile(const Args& a, const std::string& sPath, const std::string& sName, const ZEMFile& stEntry,
+                 const std::string& sHost) {
   // Judged before the file is open (the check takes an open file's length
   // from its slot), and only when there is one to judge. The check leaves
   // the current directory as it was.
-  std::string sChecked = FileHere(sName) ? CheckedDamage(ShowName(sPath)) : "";
-  uint8_t ucHandle = ucZEMOpenFile(&stZEMToolVolume, sName.c_str());
+  std::string sChecked = stEntry.ulStartSector != ZEM_NONE ? CheckedDamage(ShowName(sPath)) : "";
+  uint8_t ucHandle = ucZEMOpenFileRecord(&stZEMToolVolume, &stEntry);
   if (ucHandle == ZEM_NO_HANDLE) {
     NoSuchFile(a, sPath, sName);
     return EXIT_FAILED;
@@ -503,12 +513,12 @@ int GetCurrentFile(const Args& a, const std::string& sPath, const std::string& s
       return EXIT_FAILED;
     }
     iFd = stDest.iFd;
-    vZEMHostReserve(iFd, ulZEMFileLength(&stZEMToolVolume, ucHandle));
+    uint32_t ulLength = ulZEMFileLength(&stZEMToolVolume, ucHandle);
+    if (ulLength >= RESERVE_FROM) vZEMHostReserve(iFd, ulLength);
   }
   bool bOk = CopyOut(ucHandle, iFd);
   int iErr = bOk ? 0 : errno;
   // What can be read is written all the same, so that it can be salvaged.
-  ZEMFile stEntry = stZEMFindFile(&stZEMToolVolume, stZEMToolVolume.stCurrentDir.ulStartSector, sName.c_str(), 0);
   std::string sDamage = bOk ? ReadFileDamage(ucHandle, stEntry) : ChainDamage(stEntry);
   // Whatever else check finds in the file (a length shorter than its chain,
   // a first sector's index, a number marked free, ...) fails it as well.
@@ -584,7 +594,7 @@ bool RoomForDirectories(uint32_t ulLevels) {
   bool bSlot = false;
   while (!bSlot && bZEMDirNextSlot(&stZEMToolVolume, &w)) bSlot = pstZEMDirSlot(&w)->ucType == SECTOR_FREE;
   uint64_t ullSectors = uint64_t{ulLevels} + (bSlot ? 0 : 1);
-  return ullSectors <= ulZEMCountFreeSectors(&stZEMToolVolume) && ulLevels <= ulZEMCountFreeFileNumbers(&stZEMToolVolume);
+  return bZEMFreeSectorsAtLeast(&stZEMToolVolume, ullSectors) && ulLevels <= ulZEMCountFreeFileNumbers(&stZEMToolVolume);
 }
 
 // Make the directory vecParts names, its parent there already; with bParents

@@ -162,6 +162,7 @@ bool RemoveTree(const Args& a, uint32_t ulParent, const std::vector<std::string>
     return false;
   }
   TreeWalk w;
+  FileNamesMet stMet;
   TreeWalkBegin(&w, ulDir, sPath);
   for (;;) {
     WalkStep eStep = TreeWalkNext(&w);
@@ -169,13 +170,20 @@ bool RemoveTree(const Args& a, uint32_t ulParent, const std::vector<std::string>
     if (eStep == WalkStep::Stopped) return false;
     if (eStep == WalkStep::Dir) {
       TreeWalkEnter(&w);
+      FileNamesEnter(&stMet);
     } else if (eStep == WalkStep::File && w.stEntry.ucType == SECTOR_FILE) {
-      ZEMFile stFile = stZEMFindFile(&stZEMToolVolume, w.ulParent, EntryName(w.stEntry).c_str(), 0);
+      // Killed from the entry the walk met; only a name met before in this
+      // directory is looked up again, as it always was.
+      std::string sName = EntryName(w.stEntry);
+      ZEMFile stFile = FileNameMetBefore(&stMet, sName)
+                           ? stZEMFindFile(&stZEMToolVolume, w.ulParent, sName.c_str(), 0)
+                           : stZEMFileOfEntry(&w.stEntry, w.ulParent, w.ulEntrySector);
       if (!bZEMKillFileRecord(&stZEMToolVolume, &stFile)) {
         Error(a, "cannot remove '" + ShowName(w.sPath) + "'");
         return false;
       }
     } else if (eStep == WalkStep::Leave) {
+      FileNamesLeave(&stMet);
       bool bTop = w.vecLevels.empty();
       uint8_t ucResult = bTop ? ucZEMRemoveDir(&stZEMToolVolume, ulParent, vecParts.back().c_str())
                               : ucZEMRemoveDir(&stZEMToolVolume, w.ulParent, EntryName(w.stEntry).c_str());
@@ -501,6 +509,7 @@ int GetTree(const Args& a, const std::vector<std::string>& vecParts, uint32_t ul
   std::string sHostPath = sHost;
   std::vector<size_t> vecuHostLength{sHost.size()};
   TreeWalk w;
+  FileNamesMet stMet;
   TreeWalkBegin(&w, ulDir, RawPath(vecParts));
   if (DamageSaid(a, RawPath(vecParts))) iStatus = EXIT_FAILED;
   for (;;) {
@@ -509,6 +518,7 @@ int GetTree(const Args& a, const std::vector<std::string>& vecParts, uint32_t ul
     if (eStep == WalkStep::Stopped) return EXIT_FAILED;
     if (eStep == WalkStep::Leave) {
       vecuHostLength.pop_back();
+      FileNamesLeave(&stMet);
       continue;
     }
     sHostPath.resize(vecuHostLength.back());
@@ -537,7 +547,13 @@ int GetTree(const Args& a, const std::vector<std::string>& vecParts, uint32_t ul
     }
     if (eStep == WalkStep::File) {
       TreeWalkCurrent(w);
-      iStatus = std::max(iStatus, GetCurrentFile(a, w.sPath, sName, sHostPath));
+      // The file is read from the entry the walk met; only a name met
+      // before in this directory is looked up again, as it always was.
+      int iGot = FileNameMetBefore(&stMet, sName)
+                     ? GetCurrentFile(a, w.sPath, sName, sHostPath)
+                     : GetFoundFile(a, w.sPath, sName, stZEMFileOfEntry(&w.stEntry, w.ulParent, w.ulEntrySector),
+                                    sHostPath);
+      iStatus = std::max(iStatus, iGot);
       ProgressFile();
       continue;
     }
@@ -546,6 +562,7 @@ int GetTree(const Args& a, const std::vector<std::string>& vecParts, uint32_t ul
       continue;
     }
     TreeWalkEnter(&w);
+    FileNamesEnter(&stMet);
     vecuHostLength.push_back(sHostPath.size());
   }
 }

@@ -54,6 +54,7 @@ WalkStep Step(TreeWalk* pw) {
     l.bUpSeen = true;
   }
   pw->ulParent = l.ulStart;
+  pw->ulEntrySector = l.stWalk.stChain.ulSector;
   pw->sPath += "/" + EntryName(e);
   if (e.ucType != SECTOR_DIRECTORY) return WalkStep::File;
   uint32_t s = e.ulStartSector;
@@ -106,6 +107,20 @@ void TreeWalkCurrent(const TreeWalk& w) {
   st.ulCurrentIndex = 0;
   st.ulDirSector = pl->ulParent;
   stZEMToolVolume.stCurrentDir = st;
+}
+
+bool FileNameMetBefore(FileNamesMet* pm, const std::string& sName) {
+  if (pm->vecsetLevels.empty()) pm->vecsetLevels.emplace_back();
+  return !pm->vecsetLevels.back().insert(sName).second;
+}
+
+void FileNamesEnter(FileNamesMet* pm) {
+  if (pm->vecsetLevels.empty()) pm->vecsetLevels.emplace_back();
+  pm->vecsetLevels.emplace_back();
+}
+
+void FileNamesLeave(FileNamesMet* pm) {
+  if (!pm->vecsetLevels.empty()) pm->vecsetLevels.pop_back();
 }
 
 std::string TreeWalkFault(const TreeWalk& w) {

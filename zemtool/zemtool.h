@@ -215,6 +215,7 @@ struct TreeWalk {
   std::string sPath;              // the path of what the last step met, its bytes as they are ("/a/b")
   ZEMDirEntry stEntry;            // the entry the last step met (for Leave: the one its directory was entered by)
   uint32_t ulParent;              // the first sector of the directory that holds stEntry
+  uint32_t ulEntrySector;         // the directory sector stEntry was read from (for File, Dir, Loop, Again)
   size_t uLoopPath;               // after Loop: sPath's first uLoopPath bytes name the directory met again
   WalkStep eLast;
 };
@@ -236,6 +237,24 @@ int PutHostFile(const Args& a, const std::string& sHost, const std::vector<std::
 int GetOpenFile(const Args& a, const std::vector<std::string>& vecParts, const std::string& sHost);
 // The same for the file sName of the current directory, sPath for messages.
 int GetCurrentFile(const Args& a, const std::string& sPath, const std::string& sName, const std::string& sHost);
+// The same for the file whose record stFile a lookup, or a walk of the
+// current directory (stZEMFileOfEntry), found under sName: a tree copy
+// reads each file from the entry its walk met, without a lookup by name.
+int GetFoundFile(const Args& a, const std::string& sPath, const std::string& sName, const ZEMFile& stFile,
+                 const std::string& sHost);
+// Names of file entries met so far in each directory a walk is in: a
+// name met again in one directory (a damaged volume) is looked up by
+// name, which finds the first entry of it, as a lookup always did, so that
+// what a tree command does stays what it did before it took records from
+// the walk.
+struct FileNamesMet {
+  std::vector<std::set<std::string>> vecsetLevels;
+};
+// After a File step that met a file entry: true when its name was met
+// before in the same directory. Enter pushes and Leave pops a level.
+bool FileNameMetBefore(FileNamesMet* pm, const std::string& sName);
+void FileNamesEnter(FileNamesMet* pm);
+void FileNamesLeave(FileNamesMet* pm);
 // What check finds wrong in the file or directory at sPath ("/a/b"), said
 // in one line: true when it finds anything. get -r fails a directory so
 // flagged, since what its damaged chain or slots hide is not copied.
