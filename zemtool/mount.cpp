@@ -662,7 +662,7 @@ bool StillListed(const Shown& s, ZEMFile* pstRec) {
   *pstRec = s.stRecord;
   if (s.stRecord.ulStartSector == ZEM_NONE) return false;
   ZEMFile r = stZEMFindFile(&stZEMToolVolume, s.stRecord.ulDirSector, s.sName.c_str(), s.bDir ? 1 : 0);
-  if (r.ulStartSector != s.stRecord.ulStartSector || r.ulFileNumber != s.stRecord.ulFileNumber) return false;
+  if (!SameFile(r, s.stRecord)) return false;
   *pstRec = r;
   return true;
 }
