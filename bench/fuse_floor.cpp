@@ -366,10 +366,10 @@ struct fuse_conn_info_opts* pFloorConnOpts;  // what -o asked of the connection
 
 // Every listing with attributes, as zemtool mount's default asks (libfuse's
 // own default gives them with a listing's first reply only); -o may change it.
-void Init(void*, struct fuse_conn_info* pConn) {
-  pConn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
-  if (pConn->capable & FUSE_CAP_READDIRPLUS) pConn->want |= FUSE_CAP_READDIRPLUS;
-  fuse_apply_conn_info_opts(pFloorConnOpts, pConn);
+void Init(void*, struct fuse_conn_info* pstConn) {
+  pstConn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
+  if (pstConn->capable & FUSE_CAP_READDIRPLUS) pstConn->want |= FUSE_CAP_READDIRPLUS;
+  fuse_apply_conn_info_opts(pFloorConnOpts, pstConn);
 }
 
 struct fuse_lowlevel_ops Operations() {

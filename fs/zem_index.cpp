@@ -390,16 +390,14 @@ void vZEMIndexWritten(ZEMVolume* pstVol, const ZEMSector* pstSector, uint32_t ul
 void vZEMDropDirIndex(ZEMVolume* pstVol) {
   ZEMDirIndex& x = stIndexOf(pstVol);
   if (x.uiDirsHeld == 0 && x.uiSectorTop == 0 && x.uiNameTop == 0) return;
-  // Only the used parts of the tables are cleared: a drop after every
-  // mount costs what the index held, not its bound.
-  ZEMStore* pstStore = x.pstStore;
-  uint32_t ulSectors = x.ulSectors;
+  // Only the directories and the hash heads are cleared (42,004 of the
+  // index's 345,200 bytes): a sector or name record is written whole when
+  // it is handed out again, so a drop after every mount does not touch
+  // the rest. The store the index describes stays.
   memset(x.astDirs, 0, sizeof x.astDirs);
   memset(x.auiSectorHeads, 0, sizeof x.auiSectorHeads);
   memset(x.auiNameHeads, 0, sizeof x.auiNameHeads);
   x.uiDirsHeld = 0;
   x.uiSectorTop = x.uiSectorFree = 0;
   x.uiNameTop = x.uiNameFree = 0;
-  x.pstStore = pstStore;
-  x.ulSectors = ulSectors;
 }

@@ -102,10 +102,12 @@ struct ZEMDirIndex {
   uint16_t uiSectorTop;   // records handed out so far from the sector table
   uint16_t uiSectorFree;  // first free sector record given back
   uint16_t uiNameTop;     // likewise for the name table
-  uint16_t uiNameFree;
+  uint16_t uiNameFree;    // likewise
+  // The tables, record 0 of each unused (it stands for none).
   ZEMIndexDir astDirs[ZEM_INDEX_DIRS + 1];
   ZEMIndexSector astSectors[ZEM_INDEX_SECTORS + 1];
   ZEMIndexName astNames[ZEM_INDEX_NAMES + 1];
+  // The first record of each hash chain (0: an empty chain).
   uint16_t auiSectorHeads[ZEM_INDEX_SECTOR_HEADS];
   uint16_t auiNameHeads[ZEM_INDEX_NAME_HEADS];
 };

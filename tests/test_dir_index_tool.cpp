@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "mount_support.h"
 #include "test_support.h"
 
 using namespace zemtest;
@@ -104,29 +105,6 @@ TEST(DirIndexTool, BulkCommandsWriteTheSameImagesWithAndWithoutTheIndex) {
   EXPECT_EQ(c.status, 0) << c.out << c.err;
 }
 
-// Why the mount cannot be tested here; empty when it can.
-std::string NoMountHere() {
-#ifndef ZEM_HAVE_FUSE
-  return "zemtool was built without libfuse3 (install libfuse3-dev)";
-#else
-  if (access("/dev/fuse", R_OK | W_OK) != 0) return "this machine has no usable /dev/fuse";
-  if (system("command -v fusermount3 >/dev/null 2>&1") != 0) return "fusermount3 is missing (install fuse3)";
-  return "";
-#endif
-}
-
-bool Mounted(const std::string& mnt) {
-  std::ifstream f("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(f, line)) {
-    std::istringstream in(line);
-    std::string a, b, c, d, point;
-    in >> a >> b >> c >> d >> point;
-    if (point == mnt) return true;
-  }
-  return false;
-}
-
 // One mount served by zemtool --foreground in a child, with the global
 // options given; unmounted (and the child reaped) however the test ends.
 struct Mount {
@@ -151,7 +129,7 @@ struct Mount {
       execv(argv[0], argv.data());
       _exit(127);
     }
-    for (int i = 0; i < 3000 && !Mounted(mnt); ++i) {
+    for (int i = 0; i < 3000 && !MountedAt(mnt); ++i) {
       if (waitpid(pid, nullptr, WNOHANG) == pid) {
         pid = -1;
         return;
@@ -168,7 +146,7 @@ struct Mount {
     return ExitStatus(status);
   }
   ~Mount() {
-    if (Mounted(mnt) && system(("fusermount3 -u " + Quote(mnt) + " 2>/dev/null").c_str()) != 0)
+    if (MountedAt(mnt) && system(("fusermount3 -u " + Quote(mnt) + " 2>/dev/null").c_str()) != 0)
       (void)system(("umount -l " + Quote(mnt) + " 2>/dev/null").c_str());
     if (pid > 0) {
       kill(pid, SIGKILL);
@@ -202,7 +180,7 @@ TEST(DirIndexTool, TheMountWritesTheSameImagesWithAndWithoutTheIndex) {
   for (int iSide = 0; iSide < 2; ++iSide) {
     TempDir& dir = iSide == 0 ? pair.a : pair.b;
     Mount m(dir.path, iSide == 0 ? std::vector<std::string>{} : std::vector<std::string>{"--no-index"});
-    ASSERT_TRUE(Mounted(m.mnt)) << ReadFileText(dir.File("log"));
+    ASSERT_TRUE(MountedAt(m.mnt)) << ReadFileText(dir.File("log"));
     for (const std::string& step : kSteps) {
       RunResult r = RunCommand(dir.path, "(M=" + Quote(m.mnt) + "; " + step + " 2>&1; echo status $?)");
       vecOut[iSide].push_back(r.out);

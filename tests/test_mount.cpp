@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "mount_support.h"
 #include "test_support.h"
 
 using namespace zemtest;
@@ -35,38 +36,15 @@ std::string Tool(const std::string& image, const std::string& args) {
   return Quote(ZEMTOOL_BIN) + " -f " + Quote(image) + " " + args;
 }
 
-// Why the mount cannot be tested here; empty when it can.
-std::string NoMountHere() {
-#ifndef ZEM_HAVE_FUSE
-  return "zemtool was built without libfuse3 (install libfuse3-dev)";
-#else
-  if (access("/dev/fuse", R_OK | W_OK) != 0) return "this machine has no usable /dev/fuse";
-  if (system("command -v fusermount3 >/dev/null 2>&1") != 0) return "fusermount3 is missing (install fuse3)";
-  return "";
-#endif
-}
-
 #define SKIP_WITHOUT_FUSE()                                   \
   do {                                                        \
     std::string sWhy = NoMountHere();                         \
     if (!sWhy.empty()) GTEST_SKIP() << "no FUSE: " << sWhy;   \
   } while (0)
 
-bool Mounted(const std::string& mnt) {
-  std::ifstream f("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(f, line)) {
-    std::istringstream in(line);
-    std::string a, b, c, d, point;
-    in >> a >> b >> c >> d >> point;
-    if (point == mnt) return true;
-  }
-  return false;
-}
-
 // Take a mount away, the polite way first; a dead one needs the lazy way.
 void ForceUnmount(const std::string& mnt) {
-  if (!Mounted(mnt)) return;
+  if (!MountedAt(mnt)) return;
   if (system(("fusermount3 -u " + Quote(mnt) + " 2>/dev/null").c_str()) == 0) return;
   (void)system(("umount -l " + Quote(mnt) + " 2>/dev/null").c_str());
 }
@@ -116,7 +94,7 @@ struct MountFixture {
     }
     // Patient: under the sanitizers and a parallel test run a start is slow.
     for (int i = 0; i < 3000; ++i) {
-      if (Mounted(mnt)) return true;
+      if (MountedAt(mnt)) return true;
       if (waitpid(pid, nullptr, WNOHANG) == pid) {
         pid = -1;
         return false;
@@ -230,7 +208,7 @@ TEST(Mount, HostToolsCopyCompareAppendOverwriteAndRemove) {
   EXPECT_EQ(m.Sh("rm mnt/tree/empty && rm host/tree/empty").status, 0);
   EXPECT_EQ(m.Sh("ls -a mnt").out, ".\n..\ntree\n");
   EXPECT_EQ(m.Unmount(), 0) << m.Log();
-  EXPECT_FALSE(Mounted(m.mnt));
+  EXPECT_FALSE(MountedAt(m.mnt));
 
   ExpectSound(m);
   RunResult tree = m.ZemTool("tree");
@@ -458,7 +436,7 @@ TEST(Mount, ADamagedVolumeIsRefusedReadWriteButMountsReadOnlyOrForced) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("check --repair"), std::string::npos) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-  EXPECT_FALSE(Mounted(m.mnt));
+  EXPECT_FALSE(MountedAt(m.mnt));
   // In a window of a file, the check it points to is of that window.
   Bytes dump(512 + image.size(), 0);
   std::copy(image.begin(), image.end(), dump.begin() + 512);
@@ -468,7 +446,7 @@ TEST(Mount, ADamagedVolumeIsRefusedReadWriteButMountsReadOnlyOrForced) {
   EXPECT_EQ(w.status, 1);
   EXPECT_NE(w.err.find(": zemtool -f " + dumpPath + " --offset 512 check --repair mends it"), std::string::npos)
       << w.err;
-  EXPECT_FALSE(Mounted(m.mnt));
+  EXPECT_FALSE(MountedAt(m.mnt));
   ASSERT_TRUE(m.Start({"--read-only"})) << m.Log();
   EXPECT_EQ(m.Sh("ls mnt").out, "a\n");
   EXPECT_EQ(m.Unmount(), 0);
@@ -545,7 +523,7 @@ TEST(Mount, RefusesWithOneLineSayingWhy) {
     EXPECT_EQ(r.status, 1) << c.args;
     EXPECT_NE(r.err.find(c.why), std::string::npos) << c.args << ": " << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.args << ": " << r.err;
-    EXPECT_FALSE(Mounted(m.mnt)) << c.args;
+    EXPECT_FALSE(MountedAt(m.mnt)) << c.args;
   }
 }
 
@@ -558,10 +536,10 @@ TEST(Mount, InTheBackgroundItReturnsOnceReadyAndUmountEndsIt) {
   MountFixture m;
   RunResult r = m.Sh(Tool(m.image, "mount mnt"));
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(Mounted(m.mnt));
+  EXPECT_TRUE(MountedAt(m.mnt));
   EXPECT_EQ(m.Sh("printf 'abc' > mnt/x && cat mnt/x").out, "abc");
   EXPECT_EQ(m.Sh("umount " + Quote(m.mnt)).status, 0);
-  EXPECT_FALSE(Mounted(m.mnt));
+  EXPECT_FALSE(MountedAt(m.mnt));
   // The background process ends on its own once unmounted.
   for (int i = 0; i < 3000 && m.ZemTool("cat x").out != "abc"; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -579,7 +557,7 @@ TEST(Mount, SigtermAndSigintEndItCleanly) {
     kill(m.pid, sig);
     EXPECT_EQ(m.Wait(), 0) << sig << ": " << m.Log();
     close(fd);
-    EXPECT_FALSE(Mounted(m.mnt)) << sig;
+    EXPECT_FALSE(MountedAt(m.mnt)) << sig;
     ExpectSound(m);
     EXPECT_EQ(ToolCat(m, "open").size(), 5u);
   }
@@ -604,7 +582,7 @@ TEST(Mount, KilledMidCopyLeavesAVolumeRepairMendsWithClosedFilesIntact) {
   EXPECT_LT(write(fd, chunk.data(), chunk.size()), 0);
   close(fd);
   ForceUnmount(m.mnt);
-  EXPECT_FALSE(Mounted(m.mnt));
+  EXPECT_FALSE(MountedAt(m.mnt));
   (void)m.ZemTool("check --repair");
   ExpectSound(m);
   for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(ToolCat(m, "c" + std::to_string(i)), closed[i]) << i;
@@ -985,7 +963,7 @@ TEST(Mount, AMountPointThatHoldsFilesIsRefusedUnlessNonempty) {
                 "zemtool: mount: mount point 'mnt' is not empty: the mount would hide its files (-o nonempty "
                 "mounts on it all the same)\n")
           << pcMount;
-      EXPECT_FALSE(Mounted(m.mnt)) << pcMount;
+      EXPECT_FALSE(MountedAt(m.mnt)) << pcMount;
     }
     EXPECT_EQ(m.Sh("ls -A mnt").out, sHost);
     EXPECT_TRUE(ReadFileBytes(m.image) == before);
@@ -1230,7 +1208,7 @@ TEST(MountOptions, TakesTheConnectionAndCacheOptionsAndRefusesTheRest) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(sWhy), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_FALSE(Mounted(m.mnt));
+    EXPECT_FALSE(MountedAt(m.mnt));
   }
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "mount_support.h"
 #include "test_support.h"
 
 using namespace zemtest;
@@ -413,17 +414,6 @@ std::vector<std::string> SplitPath(const std::string& sPath) {
     else v.back() += c;
   }
   return v;
-}
-
-// Why the mount cannot be tried here; empty when it can.
-std::string NoMountHere() {
-#ifndef ZEM_HAVE_FUSE
-  return "zemtool was built without libfuse3";
-#else
-  if (access("/dev/fuse", R_OK | W_OK) != 0) return "this machine has no usable /dev/fuse";
-  if (system("command -v fusermount3 >/dev/null 2>&1") != 0) return "fusermount3 is missing";
-  return "";
-#endif
 }
 
 // True when a ".." of the path leads above the root: on the volume it

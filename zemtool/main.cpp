@@ -359,7 +359,6 @@ int Main(int iArgc, char** ppcArgv) {
     stZEMToolVolume.pcZEMLineEnd = "\n";
     stZEMToolVolume.bZEMDebugHighAsDot = 1;
   }
-  // Every image the command opens is this window of its file.
   // Every image the command opens is this window of its file; without
   // --size it ends where the descriptor at the offset says (OpenStore).
   // Lookups and creates answer from the directory index unless told not to.

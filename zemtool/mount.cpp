@@ -601,13 +601,9 @@ void List(const MountNode& d, MountListing* pstListing) {
     if (e.ucType != SECTOR_DIRECTORY && e.ucType != SECTOR_FILE) continue;
     std::string sName = EntryName(e);
     if (sName.empty() || sName.find('/') != std::string::npos) continue;
-    Shown s{std::move(sName), stEmptyFile, e.ucType == SECTOR_DIRECTORY};
-    s.stRecord.ulFileNumber = e.ulFileNumber;
-    s.stRecord.ulLength = e.ulLength;
-    s.stRecord.ulStartSector = e.ulStartSector;
-    s.stRecord.ulCurrentSector = e.ulStartSector;
-    s.stRecord.ulDirSector = d.stRecord.ulStartSector;
-    s.stRecord.ulEntrySector = stWalk.stChain.ulSector;
+    // The record a lookup of the name would give, without the lookup.
+    Shown s{std::move(sName), stZEMFileOfEntry(&e, d.stRecord.ulStartSector, stWalk.stChain.ulSector),
+            e.ucType == SECTOR_DIRECTORY};
     auto [it, bNew] = mapAt.emplace(s.sName, v.size());
     if (bNew) v.push_back(std::move(s));
     else if (it->second > 1 && s.bDir && !v[it->second].bDir) v[it->second] = std::move(s);
@@ -666,7 +662,7 @@ bool StillListed(const Shown& s, ZEMFile* pstRec) {
   *pstRec = s.stRecord;
   if (s.stRecord.ulStartSector == ZEM_NONE) return false;
   ZEMFile r = stZEMFindFile(&stZEMToolVolume, s.stRecord.ulDirSector, s.sName.c_str(), s.bDir ? 1 : 0);
-  if (r.ulStartSector != s.stRecord.ulStartSector || r.ulFileNumber != s.stRecord.ulFileNumber) return false;
+  if (!SameFile(r, s.stRecord)) return false;
   *pstRec = r;
   return true;
 }

@@ -237,10 +237,10 @@ int PutHostFile(const Args& a, const std::string& sHost, const std::vector<std::
 int GetOpenFile(const Args& a, const std::vector<std::string>& vecParts, const std::string& sHost);
 // The same for the file sName of the current directory, sPath for messages.
 int GetCurrentFile(const Args& a, const std::string& sPath, const std::string& sName, const std::string& sHost);
-// The same for the file whose record stFile a lookup, or a walk of the
+// The same for the file whose record stEntry a lookup, or a walk of the
 // current directory (stZEMFileOfEntry), found under sName: a tree copy
 // reads each file from the entry its walk met, without a lookup by name.
-int GetFoundFile(const Args& a, const std::string& sPath, const std::string& sName, const ZEMFile& stFile,
+int GetFoundFile(const Args& a, const std::string& sPath, const std::string& sName, const ZEMFile& stEntry,
                  const std::string& sHost);
 // Names of file entries met so far in each directory a walk is in: a
 // name met again in one directory (a damaged volume) is looked up by
