@@ -246,6 +246,20 @@ int iZEMHostOpenDest(const char* pcPath, ZEMHostDest* pd) {
   return pd->iFd < 0 ? errno : 0;
 }
 
+int iZEMHostOpenNew(const char* pcPath, ZEMHostDest* pd) {
+  pd->iFd = -1;
+  pd->bDirect = 0;
+  pd->bExisted = 0;
+  pd->bUnnamed = 0;
+  pd->acTemp[0] = '\0';
+  if (strlen(pcPath) >= sizeof pd->acFinal) return ENAMETOOLONG;
+  strcpy(pd->acFinal, pcPath);
+#ifdef O_TMPFILE
+  if (bOpenUnnamed(pd)) return 0;
+#endif
+  return iMakeTemp(pd, nullptr);
+}
+
 int iZEMHostCommitDest(ZEMHostDest* pd) {
 #ifdef O_TMPFILE
   if (pd->bUnnamed) {

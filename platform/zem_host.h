@@ -53,6 +53,11 @@ struct ZEMHostDest {
 // a directory, ELOOP for a symlink chain without an end, ENAMETOOLONG for a
 // path longer than ZEM_HOST_PATH_BYTES).
 int iZEMHostOpenDest(const char* pcPath, ZEMHostDest* pd);
+// The same for pcPath that the caller has just found missing (a copy into
+// a tree looks at each name for a symlink first): made new without a look
+// at the name again. Should the name appear meanwhile, the commit replaces
+// it whole, as a rename does.
+int iZEMHostOpenNew(const char* pcPath, ZEMHostDest* pd);
 // The export is whole: link the unnamed file in, or close the file and
 // rename the temporary file into place. 0, or the errno of what failed, the temporary file then removed and
 // the destination as it was.
