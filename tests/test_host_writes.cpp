@@ -334,6 +334,38 @@ TEST(HostWrites, ANameMadeWhileTheGetWritesIsReplacedWhole) {
   if (!bRaced) std::cout << "skipped: the get finished before a name could be made\n";
 }
 
+// get -r onto a disk too small for one of its files: every host file it
+// made is whole, the one that did not fit is not there under any name, and
+// the get fails with the reason.
+TEST(HostWrites, GetRecursiveOnAFullDiskMakesOnlyWholeFiles) {
+  const Bytes kSmall = SeededBytes(3000, 22);
+  Bytes image;
+  {
+    RamVolume v;
+    ASSERT_EQ(bZEMMkDir(&stZEMTestVolume, "d"), 1);
+    ASSERT_EQ(bZEMCdDir(&stZEMTestVolume, "d"), 1);
+    PutFile("a", kSmall);
+    PutFile("big", Big());
+    PutFile("z", kSmall);
+    image = v.memory;
+  }
+  TempDir scratch;
+  WriteFileBytes(scratch.File("zem.dat"), image);
+  SmallDisk disk(scratch.File("dest"), true);
+  if (disk.path.empty()) GTEST_SKIP() << "a tmpfs mount needs root";
+  RunResult r = RunZemtool(scratch.path, {"get", "-r", "/d", "dest"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("'dest/d/big': No space left on device"), std::string::npos) << r.err;
+  EXPECT_FALSE(FileExists(scratch.File("dest/d/big")));
+  for (const char* pc : {"dest/d/a", "dest/d/z"}) {
+    if (FileExists(scratch.File(pc))) {
+      EXPECT_EQ(ReadFileBytes(scratch.File(pc)), kSmall) << pc;
+    }
+  }
+  EXPECT_EQ(Leftovers(scratch.File("dest/d")), std::vector<std::string>{});
+  EXPECT_EQ(ReadFileBytes(scratch.File("zem.dat")), image);
+}
+
 // A destination whose name leaves no room for the temporary suffix in the
 // directory's names: the temporary name is cut to fit, and the get works.
 TEST(HostWrites, ATemporaryNameFitsTheDirectory) {
