@@ -70,14 +70,20 @@ void vSplitHostPath(const char* pcPath, char* pcDir, const char** ppcBase) {
 
 // Follow the symlinks that pcPath names into pd->acFinal, up to the first
 // name that is no symlink (or does not exist: a dangling link's target is
-// made, as cp makes it). 0 or an errno.
-int iFollowLinks(const char* pcPath, ZEMHostDest* pd) {
+// made, as cp makes it). What that last name is goes into *pst, and
+// *pbMissing says it does not exist: the caller needs no stat of its own.
+// 0 or an errno.
+int iFollowLinks(const char* pcPath, ZEMHostDest* pd, struct stat* pst, bool* pbMissing) {
   if (strlen(pcPath) >= sizeof pd->acFinal) return ENAMETOOLONG;
   strcpy(pd->acFinal, pcPath);
   static char acTarget[ZEM_HOST_PATH_BYTES], acDir[ZEM_HOST_PATH_BYTES];
+  *pbMissing = false;
   for (int i = 0; i < MAX_LINK_HOPS; ++i) {
-    struct stat st {};
-    if (lstat(pd->acFinal, &st) != 0) return errno == ENOENT ? 0 : errno;
+    struct stat& st = *pst;
+    if (lstat(pd->acFinal, &st) != 0) {
+      *pbMissing = errno == ENOENT;
+      return errno == ENOENT ? 0 : errno;
+    }
     if (!S_ISLNK(st.st_mode)) return 0;
     ssize_t iLen = readlink(pd->acFinal, acTarget, sizeof acTarget - 1);
     if (iLen < 0) return errno;
@@ -127,6 +133,62 @@ int iMakeTemp(ZEMHostDest* pd, const struct stat* pstOld) {
   return EEXIST;
 }
 
+#ifdef O_TMPFILE
+// 1: this process can name an unnamed file through /proc/self/fd (procfs
+// mounted), 0: it cannot, -1: not asked yet. Asked once per process.
+int iProcFdUsable = -1;
+
+// Open an unnamed file in the directory that pd->acFinal lies in, for a
+// name that does not exist: nothing of it shows in the directory until the
+// commit links it in whole, and a program killed midway leaves nothing at
+// all. True when it is open; false where the host refuses (a file system
+// without O_TMPFILE, no /proc), and the caller then takes a named temporary
+// file, which reports any error of its own.
+bool bOpenUnnamed(ZEMHostDest* pd) {
+  if (iProcFdUsable < 0) iProcFdUsable = access("/proc/self/fd", X_OK) == 0 ? 1 : 0;
+  if (iProcFdUsable == 0) return false;
+  static char acDir[ZEM_HOST_PATH_BYTES];
+  const char* pcBase = nullptr;
+  vSplitHostPath(pd->acFinal, acDir, &pcBase);
+  // The mode a new file would be created with, the umask applied as ever.
+  pd->iFd = open(acDir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (pd->iFd < 0) return false;
+  pd->bUnnamed = 1;
+  return true;
+}
+
+// Link the unnamed file open on pd->iFd in as pcName. 0 or an errno.
+int iLinkUnnamed(const ZEMHostDest* pd, const char* pcName) {
+  char acProc[48];
+  snprintf(acProc, sizeof acProc, "/proc/self/fd/%d", pd->iFd);
+  return linkat(AT_FDCWD, acProc, AT_FDCWD, pcName, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
+// The name appeared while the export ran (another program made it): the
+// unnamed file is linked in under a temporary name instead and replaces
+// that file by the rename, as a name that existed from the start would
+// have been. 0 or an errno.
+int iLinkTemp(ZEMHostDest* pd) {
+  static char acDir[ZEM_HOST_PATH_BYTES], acName[ZEM_HOST_PATH_BYTES];
+  const char* pcBase = nullptr;
+  vSplitHostPath(pd->acFinal, acDir, &pcBase);
+  for (unsigned uTry = 0; uTry < ZEM_HOST_TEMP_TRIES; ++uTry) {
+    if (!bZEMHostTempName(acDir, pcBase, static_cast<long>(getpid()), uTry, acName, sizeof acName))
+      return ENAMETOOLONG;
+    bool bRoot = strcmp(acDir, "/") == 0;
+    if (snprintf(pd->acTemp, sizeof pd->acTemp, "%s/%s", bRoot ? "" : acDir, acName) >=
+        static_cast<int>(sizeof pd->acTemp))
+      break;
+    int iErr = iLinkUnnamed(pd, pd->acTemp);
+    if (iErr == EEXIST) continue;
+    if (iErr != 0) pd->acTemp[0] = '\0';
+    return iErr;
+  }
+  pd->acTemp[0] = '\0';
+  return EEXIST;
+}
+#endif
+
 }  // namespace
 
 uint16_t bZEMHostTempName(const char* pcDir, const char* pcBase, long lPid, unsigned uTry, char* pcOut,
@@ -158,12 +220,16 @@ int iZEMHostOpenDest(const char* pcPath, ZEMHostDest* pd) {
   pd->iFd = -1;
   pd->bDirect = 0;
   pd->bExisted = 0;
+  pd->bUnnamed = 0;
   pd->acTemp[0] = '\0';
-  int iErr = iFollowLinks(pcPath, pd);
-  if (iErr != 0) return iErr;
   struct stat st {};
-  if (stat(pd->acFinal, &st) != 0) {
-    if (errno != ENOENT) return errno;
+  bool bMissing = false;
+  int iErr = iFollowLinks(pcPath, pd, &st, &bMissing);
+  if (iErr != 0) return iErr;
+  if (bMissing) {
+#ifdef O_TMPFILE
+    if (bOpenUnnamed(pd)) return 0;
+#endif
     return iMakeTemp(pd, nullptr);
   }
   if (S_ISDIR(st.st_mode)) return EISDIR;
@@ -180,7 +246,40 @@ int iZEMHostOpenDest(const char* pcPath, ZEMHostDest* pd) {
   return pd->iFd < 0 ? errno : 0;
 }
 
+int iZEMHostOpenNew(const char* pcPath, ZEMHostDest* pd) {
+  pd->iFd = -1;
+  pd->bDirect = 0;
+  pd->bExisted = 0;
+  pd->bUnnamed = 0;
+  pd->acTemp[0] = '\0';
+  if (strlen(pcPath) >= sizeof pd->acFinal) return ENAMETOOLONG;
+  strcpy(pd->acFinal, pcPath);
+#ifdef O_TMPFILE
+  if (bOpenUnnamed(pd)) return 0;
+#endif
+  return iMakeTemp(pd, nullptr);
+}
+
 int iZEMHostCommitDest(ZEMHostDest* pd) {
+#ifdef O_TMPFILE
+  if (pd->bUnnamed) {
+    // Linked while still open (a closed unnamed file is gone); the close
+    // comes after, and where it fails the name just made is taken away
+    // again (it was not there before).
+    int iErr = iLinkUnnamed(pd, pd->acFinal);
+    bool bLinked = iErr == 0;
+    if (iErr == EEXIST) iErr = iLinkTemp(pd);
+    int iClose = close(pd->iFd) == 0 ? 0 : errno;
+    pd->iFd = -1;
+    pd->bUnnamed = 0;
+    if (iErr == 0) iErr = iClose;
+    if (iErr != 0 && bLinked) unlink(pd->acFinal);
+    if (iErr == 0 && !bLinked && rename(pd->acTemp, pd->acFinal) != 0) iErr = errno;
+    if (iErr != 0 && pd->acTemp[0] != '\0') unlink(pd->acTemp);
+    pd->acTemp[0] = '\0';
+    return iErr;
+  }
+#endif
   int iErr = close(pd->iFd) == 0 ? 0 : errno;
   pd->iFd = -1;
   if (iErr == 0 && !pd->bDirect && rename(pd->acTemp, pd->acFinal) != 0) iErr = errno;
@@ -192,6 +291,7 @@ int iZEMHostCommitDest(ZEMHostDest* pd) {
 void vZEMHostAbandonDest(ZEMHostDest* pd) {
   int iErr = errno;
   if (pd->iFd >= 0) close(pd->iFd);
+  pd->bUnnamed = 0;
   pd->iFd = -1;
   if (pd->acTemp[0] != '\0') unlink(pd->acTemp);
   pd->acTemp[0] = '\0';

@@ -32,9 +32,11 @@ constexpr size_t ZEM_HOST_PATH_BYTES = 4096;
 // Names a temporary file tries before it gives up on EEXIST.
 constexpr unsigned ZEM_HOST_TEMP_TRIES = 100;
 
-// A host file that an export writes. A regular file (or a name that does
-// not exist yet) is written under a temporary name in its own directory and
-// renamed into place only when whole, so that a failed or interrupted
+// A host file that an export writes. A name that does not exist yet is
+// written as an unnamed file in its directory (O_TMPFILE) and linked in
+// under its name only when whole; where the host refuses that, and for a
+// regular file that is there, it is written under a temporary name in its
+// own directory and renamed into place only when whole, so that a failed or interrupted
 // export leaves the old file, its bytes and its mode, as they were. A
 // symlink is followed and its target replaced in the same way. A device, a
 // FIFO or a terminal is written in place and never removed.
@@ -42,6 +44,7 @@ struct ZEMHostDest {
   int iFd;                            // where the bytes go; -1 once closed
   uint16_t bDirect;                   // 1: written in place, no temporary file
   uint16_t bExisted;                  // 1: the file replaced was there before
+  uint16_t bUnnamed;                  // 1: an O_TMPFILE, linked in by the commit
   char acFinal[ZEM_HOST_PATH_BYTES];  // the file the export makes or replaces
   char acTemp[ZEM_HOST_PATH_BYTES];   // the temporary file, "" when direct
 };
@@ -50,12 +53,17 @@ struct ZEMHostDest {
 // a directory, ELOOP for a symlink chain without an end, ENAMETOOLONG for a
 // path longer than ZEM_HOST_PATH_BYTES).
 int iZEMHostOpenDest(const char* pcPath, ZEMHostDest* pd);
-// The export is whole: close the file and rename the temporary file into
-// place. 0, or the errno of what failed, the temporary file then removed and
+// The same for pcPath that the caller has just found missing (a copy into
+// a tree looks at each name for a symlink first): made new without a look
+// at the name again. Should the name appear meanwhile, the commit replaces
+// it whole, as a rename does.
+int iZEMHostOpenNew(const char* pcPath, ZEMHostDest* pd);
+// The export is whole: link the unnamed file in, or close the file and
+// rename the temporary file into place. 0, or the errno of what failed, the temporary file then removed and
 // the destination as it was.
 int iZEMHostCommitDest(ZEMHostDest* pd);
-// The export failed or was stopped: close the file and remove the temporary
-// file. errno stays as the failure left it.
+// The export failed or was stopped: close the file (an unnamed one is then
+// gone) and remove the temporary file. errno stays as the failure left it.
 void vZEMHostAbandonDest(ZEMHostDest* pd);
 // A temporary name for pcBase in pcDir that fits the names that directory
 // takes (its NAME_MAX): "BASE.zem-get.PID", BASE cut short where the whole

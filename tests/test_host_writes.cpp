@@ -4,10 +4,14 @@
 // replaced whole or not at all, keeping its mode; a symlink stays a symlink
 // and its target is replaced the same way; a device or FIFO is written in
 // place and never removed; no temporary file is left behind; the image is
-// never changed. Temporary names fit their directory, a ZEM mount's 17-byte
-// names included; format under a file size limit leaves nothing.
+// never changed. A new name is written unnamed (O_TMPFILE) and linked in
+// whole; where a host refuses that (a ZEM mount) or the name appears
+// meanwhile, the temporary name and the rename take over. Temporary names
+// fit their directory, a ZEM mount's 17-byte names included; format under
+// a file size limit leaves nothing.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -143,23 +147,59 @@ const char* Name(Fault f) {
   return k[static_cast<int>(f)];
 }
 
-// Kill pid with SIGTERM once a temporary file in dir holds bytes (the copy
-// in flight), stopped meanwhile so that it cannot finish first; false when
+// The size of a file being written that pid holds open in dir and that no
+// name shows (an unnamed O_TMPFILE, which /proc shows as "DIR/#INODE
+// (deleted)"); -1 when it holds none.
+off_t UnnamedInFlight(pid_t pid, const std::string& dir) {
+  char acReal[PATH_MAX];
+  if (realpath(dir.c_str(), acReal) == nullptr) return -1;
+  std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* p = opendir(fds.c_str());
+  if (p == nullptr) return -1;
+  off_t iSize = -1;
+  while (dirent* e = readdir(p)) {
+    std::string fd = fds + "/" + e->d_name;
+    char acLink[PATH_MAX];
+    ssize_t k = readlink(fd.c_str(), acLink, sizeof acLink - 1);
+    if (k <= 0) continue;
+    std::string link(acLink, static_cast<size_t>(k));
+    struct stat st {};
+    if (link.rfind(std::string(acReal) + "/#", 0) == 0 && link.find(" (deleted)") != std::string::npos &&
+        stat(fd.c_str(), &st) == 0)
+      iSize = st.st_size;
+  }
+  closedir(p);
+  return iSize;
+}
+
+// Stop pid once a file it writes in dir holds bytes (the copy in flight),
+// a temporary file by its name or an unnamed one through /proc; false when
 // it ended before one showed.
-bool TermInFlight(pid_t pid, const std::string& dir) {
+bool StopInFlight(pid_t pid, const std::string& dir) {
   for (;;) {
-    int iStatus = 0;
-    if (waitpid(pid, &iStatus, WNOHANG) == pid) return false;
+    // Not reaped here: the caller's wait reads its real exit status.
+    siginfo_t si{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == pid) return false;
+    bool bSeen = UnnamedInFlight(pid, dir) > 0;
     for (const std::string& s : Leftovers(dir)) {
       struct stat st {};
-      if (stat((dir + "/" + s).c_str(), &st) == 0 && st.st_size > 0) {
-        kill(pid, SIGSTOP);
-        kill(pid, SIGTERM);
-        kill(pid, SIGCONT);
-        return true;
-      }
+      bSeen = bSeen || (stat((dir + "/" + s).c_str(), &st) == 0 && st.st_size > 0);
+    }
+    if (bSeen) {
+      kill(pid, SIGSTOP);
+      return true;
     }
   }
+}
+
+// Kill pid with SIGTERM once a file it writes in dir holds bytes, stopped
+// meanwhile so that it cannot finish first; false when it ended before one
+// showed.
+bool TermInFlight(pid_t pid, const std::string& dir) {
+  if (!StopInFlight(pid, dir)) return false;
+  kill(pid, SIGTERM);
+  kill(pid, SIGCONT);
+  return true;
 }
 
 }  // namespace
@@ -264,6 +304,68 @@ TEST(HostWrites, EveryDestinationUnderEveryFaultIsWholeOrAsItWas) {
   }
 }
 
+// A name that another program makes while the get writes a new file
+// (unnamed until it is whole, or under a temporary name where the host
+// refuses that): the get replaces it whole, as it replaces a file that was
+// there from the start, and leaves no temporary file.
+TEST(HostWrites, ANameMadeWhileTheGetWritesIsReplacedWhole) {
+  bool bRaced = false;
+  // The get may finish before the test sees it writing: a few tries.
+  for (int iTry = 0; iTry < 5 && !bRaced; ++iTry) {
+    TempDir scratch;
+    std::string image = scratch.File("zem.dat");
+    WriteFileBytes(image, WithBig());
+    std::string dir = scratch.File("dest");
+    mkdir(dir.c_str(), 0755);
+    pid_t pid = Spawn(dir, {"-f", image, "get", "/big", "out"}, scratch.File("err"), 0);
+    bool bStopped = StopInFlight(pid, dir);
+    if (bStopped) {
+      int iFd = open((dir + "/out").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+      bRaced = iFd >= 0 && write(iFd, Old().data(), Old().size()) == static_cast<ssize_t>(Old().size());
+      if (iFd >= 0) close(iFd);
+      kill(pid, SIGCONT);
+    }
+    int iStatus = WaitExit(pid);
+    std::string err = ReadFileText(scratch.File("err"));
+    EXPECT_EQ(iStatus, 0) << err;
+    EXPECT_EQ(ReadFileBytes(dir + "/out"), Big());
+    EXPECT_EQ(Leftovers(dir), std::vector<std::string>{});
+  }
+  if (!bRaced) std::cout << "skipped: the get finished before a name could be made\n";
+}
+
+// get -r onto a disk too small for one of its files: every host file it
+// made is whole, the one that did not fit is not there under any name, and
+// the get fails with the reason.
+TEST(HostWrites, GetRecursiveOnAFullDiskMakesOnlyWholeFiles) {
+  const Bytes kSmall = SeededBytes(3000, 22);
+  Bytes image;
+  {
+    RamVolume v;
+    ASSERT_EQ(bZEMMkDir(&stZEMTestVolume, "d"), 1);
+    ASSERT_EQ(bZEMCdDir(&stZEMTestVolume, "d"), 1);
+    PutFile("a", kSmall);
+    PutFile("big", Big());
+    PutFile("z", kSmall);
+    image = v.memory;
+  }
+  TempDir scratch;
+  WriteFileBytes(scratch.File("zem.dat"), image);
+  SmallDisk disk(scratch.File("dest"), true);
+  if (disk.path.empty()) GTEST_SKIP() << "a tmpfs mount needs root";
+  RunResult r = RunZemtool(scratch.path, {"get", "-r", "/d", "dest"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("'dest/d/big': No space left on device"), std::string::npos) << r.err;
+  EXPECT_FALSE(FileExists(scratch.File("dest/d/big")));
+  for (const char* pc : {"dest/d/a", "dest/d/z"}) {
+    if (FileExists(scratch.File(pc))) {
+      EXPECT_EQ(ReadFileBytes(scratch.File(pc)), kSmall) << pc;
+    }
+  }
+  EXPECT_EQ(Leftovers(scratch.File("dest/d")), std::vector<std::string>{});
+  EXPECT_EQ(ReadFileBytes(scratch.File("zem.dat")), image);
+}
+
 // A destination whose name leaves no room for the temporary suffix in the
 // directory's names: the temporary name is cut to fit, and the get works.
 TEST(HostWrites, ATemporaryNameFitsTheDirectory) {
@@ -309,6 +411,16 @@ TEST(HostWrites, TemporaryNamesFitAZemMount) {
   RunResult g = RunZemtool(dir.path, {"get", "/big", "mnt/" + kName});
   EXPECT_EQ(g.status, 0) << g.err;
   EXPECT_EQ(ReadFileBytes(mnt + "/" + kName), Big());
+  // A new name in the mount, which refuses unnamed files (O_TMPFILE): the
+  // get falls back to a temporary name and the rename.
+  int iTmp = open(mnt.c_str(), O_TMPFILE | O_WRONLY, 0644);
+  if (iTmp >= 0) {
+    close(iTmp);
+    std::cout << "note: this mount takes O_TMPFILE; the fallback is not exercised\n";
+  }
+  RunResult n = RunZemtool(dir.path, {"get", "/big", "mnt/new"});
+  EXPECT_EQ(n.status, 0) << n.err;
+  EXPECT_EQ(ReadFileBytes(mnt + "/new"), Big());
   EXPECT_EQ(Leftovers(mnt), std::vector<std::string>{});
   EXPECT_EQ(system(("fusermount3 -u " + Quote(mnt)).c_str()), 0);
 }

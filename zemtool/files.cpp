@@ -481,7 +481,7 @@ int GetCurrentFile(const Args& a, const std::string& sPath, const std::string& s
 }
 
 int GetFoundFile(const Args& a, const std::string& sPath, const std::string& sName, const ZEMFile& stEntry,
-                 const std::string& sHost) {
+                 const std::string& sHost, bool bHostMissing) {
   // Judged before the file is open (the check takes an open file's length
   // from its slot), and only when there is one to judge. The check leaves
   // the current directory as it was.
@@ -493,7 +493,7 @@ int GetFoundFile(const Args& a, const std::string& sPath, const std::string& sNa
   }
   // The host file only once the volume file is known to exist.
   bool bStdout = sHost == "-";
-  if (!bStdout && bZEMSimIsStoreFile(&stZEMToolStore, sHost.c_str())) {
+  if (!bStdout && !bHostMissing && bZEMSimIsStoreFile(&stZEMToolStore, sHost.c_str())) {
     Error(a, "cannot write host file '" + sHost + "': it is the image itself");
     vZEMCloseFile(&stZEMToolVolume, ucHandle);
     return EXIT_FAILED;
@@ -506,7 +506,7 @@ int GetFoundFile(const Args& a, const std::string& sPath, const std::string& sNa
     // Standard output takes the bytes where it stands: it is not reserved.
     (void)FlushOutput();
   } else {
-    int iErr = iZEMHostOpenDest(sHost.c_str(), &stDest);
+    int iErr = bHostMissing ? iZEMHostOpenNew(sHost.c_str(), &stDest) : iZEMHostOpenDest(sHost.c_str(), &stDest);
     if (iErr != 0) {
       Error(a, "cannot write host file '" + sHost + "': " + strerror(iErr));
       vZEMCloseFile(&stZEMToolVolume, ucHandle);

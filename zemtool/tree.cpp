@@ -216,10 +216,12 @@ bool MakeHostDir(const Args& a, const std::string& sPath) {
 // into a destination directory would write, is a symbolic link: written
 // through, it could lead anywhere, outside the destination too. cp(1)
 // refuses a directory over one, and so does a copy into a tree here, for
-// files as well.
-bool HostLinkRefused(const Args& a, const std::string& sPath) {
+// files as well. *pbMissing, where given, says that sPath does not exist.
+bool HostLinkRefused(const Args& a, const std::string& sPath, bool* pbMissing = nullptr) {
   struct stat st {};
-  if (lstat(sPath.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+  bool bFound = lstat(sPath.c_str(), &st) == 0;
+  if (pbMissing != nullptr) *pbMissing = !bFound && errno == ENOENT;
+  if (!bFound || !S_ISLNK(st.st_mode)) return false;
   Error(a, "cannot write host path '" + sPath +
                "': it is a symbolic link, which may lead outside the destination; skipped");
   return true;
@@ -541,7 +543,8 @@ int GetTree(const Args& a, const std::vector<std::string>& vecParts, uint32_t ul
       continue;
     }
     sHostPath = HostJoin(sHostPath, sName);
-    if (HostLinkRefused(a, sHostPath)) {
+    bool bHostMissing = false;
+    if (HostLinkRefused(a, sHostPath, &bHostMissing)) {
       iStatus = EXIT_FAILED;
       continue;
     }
@@ -552,7 +555,7 @@ int GetTree(const Args& a, const std::vector<std::string>& vecParts, uint32_t ul
       int iGot = FileNameMetBefore(&stMet, sName)
                      ? GetCurrentFile(a, w.sPath, sName, sHostPath)
                      : GetFoundFile(a, w.sPath, sName, stZEMFileOfEntry(&w.stEntry, w.ulParent, w.ulEntrySector),
-                                    sHostPath);
+                                    sHostPath, bHostMissing);
       iStatus = std::max(iStatus, iGot);
       ProgressFile();
       continue;

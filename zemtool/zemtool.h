@@ -240,8 +240,10 @@ int GetCurrentFile(const Args& a, const std::string& sPath, const std::string& s
 // The same for the file whose record stEntry a lookup, or a walk of the
 // current directory (stZEMFileOfEntry), found under sName: a tree copy
 // reads each file from the entry its walk met, without a lookup by name.
+// bHostMissing: the caller has just seen that sHost does not exist, so the
+// host file is made new without looking at the name again.
 int GetFoundFile(const Args& a, const std::string& sPath, const std::string& sName, const ZEMFile& stEntry,
-                 const std::string& sHost);
+                 const std::string& sHost, bool bHostMissing = false);
 // Names of file entries met so far in each directory a walk is in: a
 // name met again in one directory (a damaged volume) is looked up by
 // name, which finds the first entry of it, as a lookup always did, so that
