@@ -306,7 +306,8 @@ std::vector<Change> Compare(const Side& a, const Side& b) {
     auto itFirst = std::mismatch(pnA->sBytes.begin(), pnA->sBytes.end(), pnB->sBytes.begin(), pnB->sBytes.end());
     long long llFirst = itFirst.first - pnA->sBytes.begin();
     bool bBytesEqual = itFirst.first == pnA->sBytes.end() && itFirst.second == pnB->sBytes.end();
-    // Bytes that one side holds past the other's end differ from its end on.
+    // Where one side's bytes are the start of the other's, they differ
+    // from the shorter's end on, as cmp(1) meets its end of file there.
     vec.push_back({s, pnA, pnB, bBytesEqual ? -1 : llFirst});
   }
   return vec;
