@@ -215,7 +215,8 @@ void PrintUsage(FILE* f) {
   for (const Command& c : Commands()) fprintf(f, "  %-*s  %s\n", iWidth, c.pcName, c.pcSummary);
   fprintf(f, "\nzemtool COMMAND --help shows a command's usage and help. Exit status: 0 success,\n");
   fprintf(f, "1 an operation failed (standard output that cannot be written too; a closed pipe ends\n");
-  fprintf(f, "the output quietly), 2 a usage error; check has its own (zemtool check --help).\n");
+  fprintf(f, "the output quietly), 2 a usage error; check and diff have their own\n");
+  fprintf(f, "(zemtool check --help, zemtool diff --help).\n");
 }
 
 void PrintCommandHelp(const Command& c) {
