@@ -54,7 +54,7 @@ struct Pair {
 struct Case {
   const char* pcName;
   Commands vecOnB;       // zemtool commands run on b.img
-  int iErase;            // a sector of b.img erased afterwards; -1: none
+  int iErase;            // a sector of b.img erased afterwards; -1: none; -2: /d's sector given an unknown type
   const char* pcOut;     // diff a.img b.img
   int iStatus;
 };
@@ -127,6 +127,15 @@ const Case kCases[] = {
      "bytes) /keep\n"
      "sectors of file /keep in A, free in B: 4\n",
      1},
+    // /d's sector is of no known type: its chain breaks at once, and what
+    // it held is reached no more.
+    {"a damaged directory",
+     {},
+     -2,
+     "changed directory (damaged in B: its chain breaks) /d\n"
+     "removed file (10 bytes) /d/x\n"
+     "sectors of directory /d in A, unknown in B: 6\n",
+     1},
 };
 
 TEST(ZemtoolDiff, PairsGiveTheirLinesAndStatusAndNeitherImageChanges) {
@@ -137,9 +146,10 @@ TEST(ZemtoolDiff, PairsGiveTheirLinesAndStatusAndNeitherImageChanges) {
       vec.insert(vec.begin(), {"-f", "b.img"});
       p.Ok(vec);
     }
-    if (c.iErase >= 0) {
+    if (c.iErase != -1) {
       Bytes b = ReadFileBytes(p.dir.File("b.img"));
-      memset(&SectorIn(b, static_cast<uint32_t>(c.iErase)), 0xFF, ZEM_SECTOR_SIZE);
+      if (c.iErase == -2) SectorIn(b, 6).stHeader.ucType = 0x55;
+      else memset(&SectorIn(b, static_cast<uint32_t>(c.iErase)), 0xFF, ZEM_SECTOR_SIZE);
       WriteFileBytes(p.dir.File("b.img"), b);
     }
     Bytes a = ReadFileBytes(p.dir.File("a.img")), b = ReadFileBytes(p.dir.File("b.img"));

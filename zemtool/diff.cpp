@@ -225,11 +225,14 @@ void PrintText(const std::vector<Change>& vecChanges, const std::vector<SectorGr
              sDetail.empty() ? "" : ("(" + sDetail + ") ").c_str(), sPath.c_str());
       continue;
     }
-    std::string sDetail = c.pnA->ulLength == c.pnB->ulLength
-                              ? std::to_string(c.pnA->ulLength) + " bytes"
-                              : std::to_string(c.pnA->ulLength) + " -> " + std::to_string(c.pnB->ulLength) + " bytes";
+    // A directory on both sides differs only in its damage.
+    std::string sDetail = n.bDir                                ? ""
+                          : c.pnA->ulLength == c.pnB->ulLength ? std::to_string(c.pnA->ulLength) + " bytes"
+                                                               : std::to_string(c.pnA->ulLength) + " -> " +
+                                                                     std::to_string(c.pnB->ulLength) + " bytes";
     if (c.llFirst >= 0) sDetail += ", first difference at byte offset " + std::to_string(c.llFirst);
     sDetail += Damage(*c.pnA, "A") + Damage(*c.pnB, "B");
+    if (sDetail.rfind(", ", 0) == 0) sDetail.erase(0, 2);
     printf("changed %s (%s) %s\n", pcKind, sDetail.c_str(), sPath.c_str());
   }
   for (const SectorGroup& g : vecGroups) {
