@@ -53,9 +53,9 @@ struct Pair {
 
 struct Case {
   const char* pcName;
-  Commands vecOnB;       // zemtool commands run on b.img
-  int iErase;            // a sector of b.img erased afterwards; -1: none; -2: /d's sector given an unknown type
-  const char* pcOut;     // diff a.img b.img
+  Commands vecOnB;    // zemtool commands run on b.img
+  int iErase;         // a sector of b.img erased afterwards; -1: none; -2: /d's sector given an unknown type
+  const char* pcOut;  // diff a.img b.img
   int iStatus;
 };
 
@@ -222,19 +222,20 @@ TEST(ZemtoolDiff, JsonNamesEveryChangeAndSectorGroup) {
   p.Ok({"-f", "b.img", "rm", "/d/x"});
   RunResult r = p.Run({"diff", "--json", "a.img", "b.img"});
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_EQ(r.out,
-            "{\"image_a\": \"a.img\", \"image_b\": \"b.img\", \"same\": false, \"added\": [], "
-            "\"removed\": [{\"path\": \"/d/x\", \"kind\": \"file\", \"length\": 10, \"damaged\": false}], "
-            "\"changed\": [{\"path\": \"/keep\", \"kind\": \"file\", \"length_a\": 1000, \"length_b\": 1000, "
-            "\"first_difference\": 600, \"damaged_a\": false, \"damaged_b\": false}], "
-            "\"sectors\": [{\"a\": {\"kind\": \"ffn_table\"}, \"b\": {\"kind\": \"ffn_table\"}, \"sectors\": [1]}, "
-            "{\"a\": {\"kind\": \"dir\", \"path\": \"/\"}, \"b\": {\"kind\": \"dir\", \"path\": \"/\"}, "
-            "\"sectors\": [2]}, "
-            "{\"a\": {\"kind\": \"file\", \"path\": \"/keep\"}, \"b\": {\"kind\": \"free\"}, \"sectors\": [3, 4, 5]}, "
-            "{\"a\": {\"kind\": \"dir\", \"path\": \"/d\"}, \"b\": {\"kind\": \"dir\", \"path\": \"/d\"}, "
-            "\"sectors\": [6]}, "
-            "{\"a\": {\"kind\": \"file\", \"path\": \"/d/x\"}, \"b\": {\"kind\": \"free\"}, \"sectors\": [7]}, "
-            "{\"a\": {\"kind\": \"free\"}, \"b\": {\"kind\": \"file\", \"path\": \"/keep\"}, \"sectors\": [8, 9, 10]}]}\n");
+  EXPECT_EQ(
+      r.out,
+      "{\"image_a\": \"a.img\", \"image_b\": \"b.img\", \"same\": false, \"added\": [], "
+      "\"removed\": [{\"path\": \"/d/x\", \"kind\": \"file\", \"length\": 10, \"damaged\": false}], "
+      "\"changed\": [{\"path\": \"/keep\", \"kind\": \"file\", \"length_a\": 1000, \"length_b\": 1000, "
+      "\"first_difference\": 600, \"damaged_a\": false, \"damaged_b\": false}], "
+      "\"sectors\": [{\"a\": {\"kind\": \"ffn_table\"}, \"b\": {\"kind\": \"ffn_table\"}, \"sectors\": [1]}, "
+      "{\"a\": {\"kind\": \"dir\", \"path\": \"/\"}, \"b\": {\"kind\": \"dir\", \"path\": \"/\"}, "
+      "\"sectors\": [2]}, "
+      "{\"a\": {\"kind\": \"file\", \"path\": \"/keep\"}, \"b\": {\"kind\": \"free\"}, \"sectors\": [3, 4, 5]}, "
+      "{\"a\": {\"kind\": \"dir\", \"path\": \"/d\"}, \"b\": {\"kind\": \"dir\", \"path\": \"/d\"}, "
+      "\"sectors\": [6]}, "
+      "{\"a\": {\"kind\": \"file\", \"path\": \"/d/x\"}, \"b\": {\"kind\": \"free\"}, \"sectors\": [7]}, "
+      "{\"a\": {\"kind\": \"free\"}, \"b\": {\"kind\": \"file\", \"path\": \"/keep\"}, \"sectors\": [8, 9, 10]}]}\n");
   RunResult same = p.Run({"diff", "--json", "a.img", "a.img"});
   EXPECT_EQ(same.status, 0);
   EXPECT_EQ(same.out,
@@ -271,7 +272,8 @@ TEST(ZemtoolDiff, TroubleGivesTwoWithAMessage) {
        "zemtool: diff: image 'erased.img' is not a ZEM image: sector 0 is no system info sector\n"},
       {{"diff", "a.img", "odd.img"},
        "zemtool: diff: image 'odd.img' is 700 bytes, not a whole number of 512-byte sectors\n"},
-      {{"diff", "--size-b", "0", "a.img", "b.img"}, "zemtool: diff: --size-b takes a number of bytes above 0, not '0'\n"},
+      {{"diff", "--size-b", "0", "a.img", "b.img"},
+       "zemtool: diff: --size-b takes a number of bytes above 0, not '0'\n"},
       {{"diff", "--offset-b", "x", "a.img", "b.img"}, "zemtool: diff: --offset-b takes a number of bytes, not 'x'\n"},
   };
   for (const Trouble& t : kTroubles) {

@@ -11,10 +11,10 @@
 #include <map>
 #include <set>
 
+#include "json.h"
 #include "zem.h"
 #include "zem_sim.h"
 #include "zem_walk.h"
-#include "json.h"
 #include "zemtool.h"
 
 namespace zemtool {
@@ -23,20 +23,22 @@ namespace {
 
 // What owns a sector, as the walks from the descriptor reach it.
 enum : uint8_t {
-  OWNER_ABSENT,  // the image has no such sector (it is the shorter one)
-  OWNER_SYSTEM,  // the system info sector
-  OWNER_FFN,     // the FFN table's chain
-  OWNER_DIR,     // a directory's chain
-  OWNER_FILE,    // a file's chain
-  OWNER_FREE,    // erased, on no chain
-  OWNER_UNKNOWN, // used or damaged, on no chain that the tree reaches
+  OWNER_ABSENT,   // the image has no such sector (it is the shorter one)
+  OWNER_SYSTEM,   // the system info sector
+  OWNER_FFN,      // the FFN table's chain
+  OWNER_DIR,      // a directory's chain
+  OWNER_FILE,     // a file's chain
+  OWNER_FREE,     // erased, on no chain
+  OWNER_UNKNOWN,  // used or damaged, on no chain that the tree reaches
 };
 
 struct Owner {
   uint8_t ucKind = OWNER_UNKNOWN;
   std::string sPath;  // for OWNER_DIR and OWNER_FILE, its bytes as they are
-  bool operator<(const Owner& o) const { return ucKind != o.ucKind ? ucKind < o.ucKind : sPath < o.sPath; }
-  bool operator==(const Owner& o) const { return ucKind == o.ucKind && sPath == o.sPath; }
+  bool operator<(const Owner& stOwner) const {
+    return ucKind != stOwner.ucKind ? ucKind < stOwner.ucKind : sPath < stOwner.sPath;
+  }
+  bool operator==(const Owner& stOwner) const { return ucKind == stOwner.ucKind && sPath == stOwner.sPath; }
 };
 
 // A file or directory of one image, as its tree walk met it.
@@ -59,24 +61,24 @@ struct Side {
 // Open one image read-only under a shared lock, its window settled as
 // OpenStore settles the tool's own: without --size the descriptor at the
 // offset says where it ends. False after the message.
-bool OpenSide(Side* ps) {
-  const Args& a = ps->stArgs;
-  if (a.bOffset && a.ullSize == 0) vZEMSimSetWindowToSettle(&ps->stStore, a.ullOffset);
-  else vZEMSimSetWindow(&ps->stStore, a.ullOffset, a.ullSize);
-  bool bOpen = bZEMSimOpenFile(&ps->stStore, a.sImage.c_str(), 1) != 0;
+bool OpenSide(Side* pstSide) {
+  const Args& a = pstSide->stArgs;
+  if (a.bOffset && a.ullSize == 0) vZEMSimSetWindowToSettle(&pstSide->stStore, a.ullOffset);
+  else vZEMSimSetWindow(&pstSide->stStore, a.ullOffset, a.ullSize);
+  bool bOpen = bZEMSimOpenFile(&pstSide->stStore, a.sImage.c_str(), 1) != 0;
   if (bOpen && a.bOffset && a.ullSize == 0) {
     ZEMSector st;
     memset(&st, 0xFF, sizeof st);
-    vZEMSimReadSector(&ps->stStore, &st, 0);
-    bOpen = bZEMSimSettleWindow(&ps->stStore, ulZEMVolumeSectors(&st)) != 0;
+    vZEMSimReadSector(&pstSide->stStore, &st, 0);
+    bOpen = bZEMSimSettleWindow(&pstSide->stStore, ulZEMVolumeSectors(&st)) != 0;
   }
   if (!bOpen) {
-    Error(a, OpenFailure(a, &ps->stStore));
+    Error(a, OpenFailure(a, &pstSide->stStore));
     return false;
   }
-  vZEMMountFS(&ps->stVol, &ps->stStore);
-  ps->stVol.bZEMDirIndex = 0;
-  std::string sProblem = VolumeProblem(a, &ps->stVol);
+  vZEMMountFS(&pstSide->stVol, &pstSide->stStore);
+  pstSide->stVol.bZEMDirIndex = 0;
+  std::string sProblem = VolumeProblem(a, &pstSide->stVol);
   if (sProblem.empty()) return true;
   Error(a, sProblem);
   return false;
@@ -84,51 +86,52 @@ bool OpenSide(Side* ps) {
 
 // Mark the sectors of a chain as owned by o (those no earlier walk took);
 // true when the chain ends at its last sector.
-bool MarkChain(Side* ps, uint32_t ulStart, uint8_t ucType, uint32_t ulNumber, const Owner& o) {
+bool MarkChain(Side* pstSide, uint32_t ulStart, uint8_t ucType, uint32_t ulNumber, const Owner& stOwner) {
   ZEMChainWalk w;
   vZEMWalkBegin(&w, ulStart, ucType, ulNumber);
-  while (bZEMWalkLook(&ps->stVol, &w))
-    if (ps->vecOwners[w.ulSector].ucKind == OWNER_UNKNOWN) ps->vecOwners[w.ulSector] = o;
+  while (bZEMWalkLook(&pstSide->stVol, &w))
+    if (pstSide->vecOwners[w.ulSector].ucKind == OWNER_UNKNOWN) pstSide->vecOwners[w.ulSector] = stOwner;
   return w.ucEnd == ZEM_WALK_LAST;
 }
 
 // A file's bytes as its chain holds them, its sectors marked.
-void ReadFile(Side* ps, const ZEMDirEntry& e, const std::string& sPath, Node* pn) {
+void ReadFile(Side* pstSide, const ZEMDirEntry& e, const std::string& sPath, Node* pstNode) {
   ZEMChainWalk w;
   vZEMWalkBegin(&w, e.ulStartSector, SECTOR_FILE, e.ulFileNumber);
-  while (bZEMWalkLook(&ps->stVol, &w)) {
-    if (ps->vecOwners[w.ulSector].ucKind == OWNER_UNKNOWN) ps->vecOwners[w.ulSector] = {OWNER_FILE, sPath};
-    size_t uTake = std::min<size_t>(ZEM_PAYLOAD_SIZE, e.ulLength - std::min<size_t>(e.ulLength, pn->sBytes.size()));
-    pn->sBytes.append(reinterpret_cast<const char*>(pstZEMWalkSector(&w)->aucData), uTake);
+  while (bZEMWalkLook(&pstSide->stVol, &w)) {
+    if (pstSide->vecOwners[w.ulSector].ucKind == OWNER_UNKNOWN) pstSide->vecOwners[w.ulSector] = {OWNER_FILE, sPath};
+    size_t uTake =
+        std::min<size_t>(ZEM_PAYLOAD_SIZE, e.ulLength - std::min<size_t>(e.ulLength, pstNode->sBytes.size()));
+    pstNode->sBytes.append(reinterpret_cast<const char*>(pstZEMWalkSector(&w)->aucData), uTake);
   }
-  pn->bDamaged = pn->sBytes.size() < e.ulLength;
+  pstNode->bDamaged = pstNode->sBytes.size() < e.ulLength;
 }
 
 // Walk the image's tree from the root, depth first in entry order, each
 // directory entered once (a damaged volume may lead one back into itself),
 // then give every sector no chain reached its kind: free or unknown.
-void ReadSide(Side* ps) {
-  ZEMVolume* pstVol = &ps->stVol;
-  ps->vecOwners.assign(ps->stStore.ulNumSectors, Owner{});
+void ReadSide(Side* pstSide) {
+  ZEMVolume* pstVol = &pstSide->stVol;
+  pstSide->vecOwners.assign(pstSide->stStore.ulNumSectors, Owner{});
   const ZEMInfo& stInfo = pstVol->stZEMInfo;
-  ps->vecOwners[0] = {OWNER_SYSTEM, ""};
-  (void)MarkChain(ps, stInfo.ulFFNSector, SECTOR_FFN_TABLE, ZEM_NONE, {OWNER_FFN, ""});
+  pstSide->vecOwners[0] = {OWNER_SYSTEM, ""};
+  (void)MarkChain(pstSide, stInfo.ulFFNSector, SECTOR_FFN_TABLE, ZEM_NONE, {OWNER_FFN, ""});
   std::set<uint32_t> setEntered;
   std::vector<std::pair<uint32_t, std::string>> vecToWalk = {{stInfo.ulRootDirSector, ""}};
   while (!vecToWalk.empty()) {
     auto [ulDir, sDir] = vecToWalk.back();
     vecToWalk.pop_back();
     if (!setEntered.insert(ulDir).second) continue;
-    bool bWhole = MarkChain(ps, ulDir, SECTOR_DIRECTORY, ZEM_NONE, {OWNER_DIR, sDir.empty() ? "/" : sDir});
-    if (!bWhole && !sDir.empty()) ps->mapNodes[sDir].bDamaged = true;
+    bool bWhole = MarkChain(pstSide, ulDir, SECTOR_DIRECTORY, ZEM_NONE, {OWNER_DIR, sDir.empty() ? "/" : sDir});
+    if (!bWhole && !sDir.empty()) pstSide->mapNodes[sDir].bDamaged = true;
     // In the root ".." is a name like any other; elsewhere the first ".."
     // directory entry is the link up.
     bool bUpSeen = ulDir == stInfo.ulRootDirSector;
     std::vector<std::pair<uint32_t, std::string>> vecBelow;
-    ZEMDirWalk dw;
-    vZEMDirLook(&dw, ulDir);
+    ZEMDirWalk stDirWalk;
+    vZEMDirLook(&stDirWalk, ulDir);
     ZEMDirEntry e;
-    while (bZEMDirNext(pstVol, &dw, &e)) {
+    while (bZEMDirNext(pstVol, &stDirWalk, &e)) {
       std::string sName = EntryName(e);
       if (e.ucType == SECTOR_DIRECTORY && !bUpSeen && sName == "..") {
         bUpSeen = true;
@@ -136,32 +139,32 @@ void ReadSide(Side* ps) {
       }
       std::string sPath = sDir + "/" + sName;
       // A name met again in one directory: a lookup finds the first.
-      if (ps->mapNodes.count(sPath) != 0 || (e.ucType != SECTOR_DIRECTORY && e.ucType != SECTOR_FILE)) continue;
-      Node& n = ps->mapNodes[sPath];
-      n.bDir = e.ucType == SECTOR_DIRECTORY;
-      n.ulLength = n.bDir ? 0 : e.ulLength;
-      if (n.bDir) vecBelow.emplace_back(e.ulStartSector, sPath);
-      else ReadFile(ps, e, sPath, &n);
+      if (pstSide->mapNodes.count(sPath) != 0 || (e.ucType != SECTOR_DIRECTORY && e.ucType != SECTOR_FILE)) continue;
+      Node& stNode = pstSide->mapNodes[sPath];
+      stNode.bDir = e.ucType == SECTOR_DIRECTORY;
+      stNode.ulLength = stNode.bDir ? 0 : e.ulLength;
+      if (stNode.bDir) vecBelow.emplace_back(e.ulStartSector, sPath);
+      else ReadFile(pstSide, e, sPath, &stNode);
     }
     // Pushed in reverse: the first subdirectory is walked first.
     vecToWalk.insert(vecToWalk.end(), vecBelow.rbegin(), vecBelow.rend());
   }
   ZEMSector st;
-  for (uint32_t s = 0; s < ps->vecOwners.size(); ++s) {
-    if (ps->vecOwners[s].ucKind != OWNER_UNKNOWN) continue;
+  for (uint32_t s = 0; s < pstSide->vecOwners.size(); ++s) {
+    if (pstSide->vecOwners[s].ucKind != OWNER_UNKNOWN) continue;
     vZEMReadSector(pstVol, &st, s);
-    if (st.stHeader.ucType == SECTOR_FREE) ps->vecOwners[s].ucKind = OWNER_FREE;
+    if (st.stHeader.ucType == SECTOR_FREE) pstSide->vecOwners[s].ucKind = OWNER_FREE;
   }
 }
 
 // What the owner is called in text, and its kind in JSON.
-std::string OwnerText(const Owner& o) {
-  switch (o.ucKind) {
+std::string OwnerText(const Owner& stOwner) {
+  switch (stOwner.ucKind) {
     case OWNER_ABSENT: return "no sector";
     case OWNER_SYSTEM: return "system info";
     case OWNER_FFN: return "FFN table";
-    case OWNER_DIR: return "directory " + ShowName(o.sPath);
-    case OWNER_FILE: return "file " + ShowName(o.sPath);
+    case OWNER_DIR: return "directory " + ShowName(stOwner.sPath);
+    case OWNER_FILE: return "file " + ShowName(stOwner.sPath);
     case OWNER_FREE: return "free";
     default: return "unknown";
   }
@@ -172,9 +175,9 @@ const char* OwnerKind(uint8_t ucKind) {
   return apcKinds[ucKind];
 }
 
-std::string OwnerJson(const Owner& o) {
-  JsonFields v = {{"kind", JsonString(OwnerKind(o.ucKind))}};
-  if (o.ucKind == OWNER_DIR || o.ucKind == OWNER_FILE) AddBytes(&v, "path", o.sPath);
+std::string OwnerJson(const Owner& stOwner) {
+  JsonFields v = {{"kind", JsonString(OwnerKind(stOwner.ucKind))}};
+  if (stOwner.ucKind == OWNER_DIR || stOwner.ucKind == OWNER_FILE) AddBytes(&v, "path", stOwner.sPath);
   return JsonObject(v);
 }
 
@@ -205,73 +208,77 @@ std::string Runs(const std::vector<uint32_t>& vecul) {
   return s;
 }
 
-std::string Damage(const Node& n, const char* pcSide) {
-  if (!n.bDamaged) return "";
-  if (n.bDir) return std::string(", damaged in ") + pcSide + ": its chain breaks";
-  return std::string(", damaged in ") + pcSide + ": its chain holds " + std::to_string(n.sBytes.size()) + " of " +
-         std::to_string(n.ulLength) + " bytes";
+std::string Damage(const Node& stNode, const char* pcSide) {
+  if (!stNode.bDamaged) return "";
+  if (stNode.bDir) return std::string(", damaged in ") + pcSide + ": its chain breaks";
+  return std::string(", damaged in ") + pcSide + ": its chain holds " + std::to_string(stNode.sBytes.size()) + " of " +
+         std::to_string(stNode.ulLength) + " bytes";
 }
 
 void PrintText(const std::vector<Change>& vecChanges, const std::vector<SectorGroup>& vecGroups) {
-  for (const Change& c : vecChanges) {
-    std::string sPath = ShowName(c.sPath);
-    const Node& n = c.pnA != nullptr ? *c.pnA : *c.pnB;
-    const char* pcKind = n.bDir ? "directory" : "file";
-    if (c.pnA == nullptr || c.pnB == nullptr) {
-      std::string sDetail = n.bDir ? "" : std::to_string(n.ulLength) + " bytes";
-      sDetail += Damage(n, c.pnA != nullptr ? "A" : "B");
+  for (const Change& stChange : vecChanges) {
+    std::string sPath = ShowName(stChange.sPath);
+    const Node& stNode = stChange.pnA != nullptr ? *stChange.pnA : *stChange.pnB;
+    const char* pcKind = stNode.bDir ? "directory" : "file";
+    if (stChange.pnA == nullptr || stChange.pnB == nullptr) {
+      std::string sDetail = stNode.bDir ? "" : std::to_string(stNode.ulLength) + " bytes";
+      sDetail += Damage(stNode, stChange.pnA != nullptr ? "A" : "B");
       if (!sDetail.empty() && sDetail[0] == ',') sDetail.erase(0, 2);
-      printf("%s %s %s%s\n", c.pnA == nullptr ? "added" : "removed", pcKind,
+      printf("%s %s %s%s\n", stChange.pnA == nullptr ? "added" : "removed", pcKind,
              sDetail.empty() ? "" : ("(" + sDetail + ") ").c_str(), sPath.c_str());
       continue;
     }
     // A directory on both sides differs only in its damage.
-    std::string sDetail = n.bDir                                ? ""
-                          : c.pnA->ulLength == c.pnB->ulLength ? std::to_string(c.pnA->ulLength) + " bytes"
-                                                               : std::to_string(c.pnA->ulLength) + " -> " +
-                                                                     std::to_string(c.pnB->ulLength) + " bytes";
-    if (c.llFirst >= 0) sDetail += ", first difference at byte offset " + std::to_string(c.llFirst);
-    sDetail += Damage(*c.pnA, "A") + Damage(*c.pnB, "B");
+    std::string sDetail =
+        stNode.bDir ? ""
+        : stChange.pnA->ulLength == stChange.pnB->ulLength
+            ? std::to_string(stChange.pnA->ulLength) + " bytes"
+            : std::to_string(stChange.pnA->ulLength) + " -> " + std::to_string(stChange.pnB->ulLength) + " bytes";
+    if (stChange.llFirst >= 0) sDetail += ", first difference at byte offset " + std::to_string(stChange.llFirst);
+    sDetail += Damage(*stChange.pnA, "A") + Damage(*stChange.pnB, "B");
     if (sDetail.rfind(", ", 0) == 0) sDetail.erase(0, 2);
     printf("changed %s (%s) %s\n", pcKind, sDetail.c_str(), sPath.c_str());
   }
-  for (const SectorGroup& g : vecGroups) {
-    std::string sOwner = g.stA == g.stB ? OwnerText(g.stA) : OwnerText(g.stA) + " in A, " + OwnerText(g.stB) + " in B";
-    printf("sectors of %s: %s\n", sOwner.c_str(), Runs(g.veculSectors).c_str());
+  for (const SectorGroup& stGroup : vecGroups) {
+    std::string sOwner = stGroup.stA == stGroup.stB
+                             ? OwnerText(stGroup.stA)
+                             : OwnerText(stGroup.stA) + " in A, " + OwnerText(stGroup.stB) + " in B";
+    printf("sectors of %s: %s\n", sOwner.c_str(), Runs(stGroup.veculSectors).c_str());
   }
 }
 
-std::string NodeJson(const std::string& sPath, const Node& n) {
+std::string NodeJson(const std::string& sPath, const Node& stNode) {
   JsonFields v;
   AddBytes(&v, "path", sPath);
-  v.emplace_back("kind", JsonString(n.bDir ? "dir" : "file"));
-  if (!n.bDir) v.emplace_back("length", JsonNumber(n.ulLength));
-  v.emplace_back("damaged", JsonBool(n.bDamaged));
+  v.emplace_back("kind", JsonString(stNode.bDir ? "dir" : "file"));
+  if (!stNode.bDir) v.emplace_back("length", JsonNumber(stNode.ulLength));
+  v.emplace_back("damaged", JsonBool(stNode.bDamaged));
   return JsonObject(v);
 }
 
 void PrintDocument(const Side& a, const Side& b, const std::vector<Change>& vecChanges,
                    const std::vector<SectorGroup>& vecGroups) {
   std::vector<std::string> vecAdded, vecRemoved, vecChanged, vecSectors;
-  for (const Change& c : vecChanges) {
-    if (c.pnA == nullptr) vecAdded.push_back(NodeJson(c.sPath, *c.pnB));
-    else if (c.pnB == nullptr) vecRemoved.push_back(NodeJson(c.sPath, *c.pnA));
+  for (const Change& stChange : vecChanges) {
+    if (stChange.pnA == nullptr) vecAdded.push_back(NodeJson(stChange.sPath, *stChange.pnB));
+    else if (stChange.pnB == nullptr) vecRemoved.push_back(NodeJson(stChange.sPath, *stChange.pnA));
     else {
       JsonFields v;
-      AddBytes(&v, "path", c.sPath);
-      v.emplace_back("kind", JsonString(c.pnA->bDir ? "dir" : "file"));
-      v.emplace_back("length_a", JsonNumber(c.pnA->ulLength));
-      v.emplace_back("length_b", JsonNumber(c.pnB->ulLength));
-      v.emplace_back("first_difference", JsonNumber(c.llFirst));
-      v.emplace_back("damaged_a", JsonBool(c.pnA->bDamaged));
-      v.emplace_back("damaged_b", JsonBool(c.pnB->bDamaged));
+      AddBytes(&v, "path", stChange.sPath);
+      v.emplace_back("kind", JsonString(stChange.pnA->bDir ? "dir" : "file"));
+      v.emplace_back("length_a", JsonNumber(stChange.pnA->ulLength));
+      v.emplace_back("length_b", JsonNumber(stChange.pnB->ulLength));
+      v.emplace_back("first_difference", JsonNumber(stChange.llFirst));
+      v.emplace_back("damaged_a", JsonBool(stChange.pnA->bDamaged));
+      v.emplace_back("damaged_b", JsonBool(stChange.pnB->bDamaged));
       vecChanged.push_back(JsonObject(v));
     }
   }
-  for (const SectorGroup& g : vecGroups) {
+  for (const SectorGroup& stGroup : vecGroups) {
     std::vector<std::string> vecNumbers;
-    for (uint32_t ul : g.veculSectors) vecNumbers.push_back(JsonNumber(ul));
-    vecSectors.push_back(JsonObject({{"a", OwnerJson(g.stA)}, {"b", OwnerJson(g.stB)}, {"sectors", JsonArray(vecNumbers)}}));
+    for (uint32_t ul : stGroup.veculSectors) vecNumbers.push_back(JsonNumber(ul));
+    vecSectors.push_back(
+        JsonObject({{"a", OwnerJson(stGroup.stA)}, {"b", OwnerJson(stGroup.stB)}, {"sectors", JsonArray(vecNumbers)}}));
   }
   JsonFields v;
   AddBytes(&v, "image_a", a.stArgs.sImage);
@@ -290,8 +297,8 @@ void PrintDocument(const Side& a, const Side& b, const std::vector<Change>& vecC
 std::vector<Change> Compare(const Side& a, const Side& b) {
   std::vector<Change> vec;
   std::set<std::string> setPaths;
-  for (const auto& [s, n] : a.mapNodes) setPaths.insert(s);
-  for (const auto& [s, n] : b.mapNodes) setPaths.insert(s);
+  for (const auto& [s, stNode] : a.mapNodes) setPaths.insert(s);
+  for (const auto& [s, stNode] : b.mapNodes) setPaths.insert(s);
   for (const std::string& s : setPaths) {
     auto itA = a.mapNodes.find(s), itB = b.mapNodes.find(s);
     const Node* pnA = itA == a.mapNodes.end() ? nullptr : &itA->second;
@@ -318,20 +325,20 @@ std::vector<Change> Compare(const Side& a, const Side& b) {
 
 // The sectors whose 512 bytes differ (or that one image lacks), grouped by
 // their owners, the groups in the order of their first sectors.
-std::vector<SectorGroup> CompareSectors(Side* pa, Side* pb) {
+std::vector<SectorGroup> CompareSectors(Side* pstA, Side* pstB) {
   std::map<std::pair<Owner, Owner>, size_t> mapGroup;
   std::vector<SectorGroup> vec;
-  size_t uSectors = std::max(pa->vecOwners.size(), pb->vecOwners.size());
+  size_t uSectors = std::max(pstA->vecOwners.size(), pstB->vecOwners.size());
   ZEMSector stA, stB;
   for (size_t s = 0; s < uSectors; ++s) {
-    bool bInA = s < pa->vecOwners.size(), bInB = s < pb->vecOwners.size();
-    if (bInA) vZEMReadSector(&pa->stVol, &stA, static_cast<uint32_t>(s));
-    if (bInB) vZEMReadSector(&pb->stVol, &stB, static_cast<uint32_t>(s));
+    bool bInA = s < pstA->vecOwners.size(), bInB = s < pstB->vecOwners.size();
+    if (bInA) vZEMReadSector(&pstA->stVol, &stA, static_cast<uint32_t>(s));
+    if (bInB) vZEMReadSector(&pstB->stVol, &stB, static_cast<uint32_t>(s));
     if (bInA && bInB && memcmp(&stA, &stB, sizeof stA) == 0) continue;
-    Owner oA = bInA ? pa->vecOwners[s] : Owner{OWNER_ABSENT, ""};
-    Owner oB = bInB ? pb->vecOwners[s] : Owner{OWNER_ABSENT, ""};
-    auto [it, bNew] = mapGroup.emplace(std::make_pair(oA, oB), vec.size());
-    if (bNew) vec.push_back({oA, oB, {}});
+    Owner stOwnerA = bInA ? pstA->vecOwners[s] : Owner{OWNER_ABSENT, ""};
+    Owner stOwnerB = bInB ? pstB->vecOwners[s] : Owner{OWNER_ABSENT, ""};
+    auto [it, bNew] = mapGroup.emplace(std::make_pair(stOwnerA, stOwnerB), vec.size());
+    if (bNew) vec.push_back({stOwnerA, stOwnerB, {}});
     vec[it->second].veculSectors.push_back(static_cast<uint32_t>(s));
   }
   return vec;
@@ -339,10 +346,10 @@ std::vector<SectorGroup> CompareSectors(Side* pa, Side* pb) {
 
 // Both images open and read; false after the message of the first that
 // could not be.
-bool ReadBoth(Side* pa, Side* pb) {
-  if (!OpenSide(pa) || !OpenSide(pb)) return false;
-  ReadSide(pa);
-  ReadSide(pb);
+bool ReadBoth(Side* pstA, Side* pstB) {
+  if (!OpenSide(pstA) || !OpenSide(pstB)) return false;
+  ReadSide(pstA);
+  ReadSide(pstB);
   return true;
 }
 
@@ -358,17 +365,18 @@ int RunDiff(const Args& a) {
   stB.stArgs.ullOffset = 0;
   stB.stArgs.ullSize = 0;
   stB.stArgs.bOffset = false;
-  for (const char* pc : {"--offset-b", "--size-b"}) {
-    auto it = a.mapValues.find(pc);
+  for (bool bSize : {false, true}) {
+    const char* pcOption = bSize ? "--size-b" : "--offset-b";
+    auto it = a.mapValues.find(pcOption);
     if (it == a.mapValues.end()) continue;
     uint64_t ull = 0;
-    if (!ParseBytes(it->second, &ull) || (ull == 0 && pc[2] == 's')) {
-      Error(a, std::string(pc) + " takes a number of bytes" + (pc[2] == 's' ? " above 0" : "") + ", not '" +
-                   it->second + "'");
+    if (!ParseBytes(it->second, &ull) || (bSize && ull == 0)) {
+      Error(a, std::string(pcOption) + " takes a number of bytes" + (bSize ? " above 0" : "") + ", not '" + it->second +
+                   "'");
       return EXIT_USAGE;
     }
-    if (pc[2] == 'o') stB.stArgs.ullOffset = ull, stB.stArgs.bOffset = true;
-    else stB.stArgs.ullSize = ull;
+    if (bSize) stB.stArgs.ullSize = ull;
+    else stB.stArgs.ullOffset = ull, stB.stArgs.bOffset = true;
   }
   // Trouble is 2, as diff(1) has it.
   int iStatus = EXIT_USAGE;
