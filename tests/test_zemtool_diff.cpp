@@ -179,6 +179,20 @@ TEST(ZemtoolDiff, AnAddedDamagedFileSaysWhatItsChainHolds) {
             "added file (1000 bytes, damaged in B: its chain holds 496 of 1000 bytes) /new\n");
 }
 
+// Images of different lengths: the sectors only the longer one has are
+// reported against no sector, as runs.
+TEST(ZemtoolDiff, SectorsBeyondTheShorterImageAreNamed) {
+  TempDir dir;
+  for (const char* pc : {"256", "300"})
+    ASSERT_EQ(RunZemtool(dir.path, {"-f", std::string(pc) + ".img", "format", "--sectors", pc, "--files", "50"}).status,
+              0);
+  RunResult r = RunZemtool(dir.path, {"diff", "256.img", "300.img"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out,
+            "sectors of system info: 0\n"
+            "sectors of no sector in A, free in B: 256-299\n");
+}
+
 // Each image may be a window of a larger file: A through --offset and
 // --size before the command, B through --offset-b and --size-b.
 TEST(ZemtoolDiff, EitherImageMayBeAWindowOfItsFile) {
