@@ -156,6 +156,20 @@ const std::vector<Command>& Commands() {
        "Show one sector as the console's sector dump does. To a pipe, lines end with \\n alone and\n"
        "the text column shows the bytes 0x80..0xFF as '.'.\n",
        {}, 1, 1, RunDump},
+      {"diff", "show what differs between two images", "diff [--json] [--offset-b BYTES] [--size-b BYTES] IMAGE_A IMAGE_B",
+       "Compare two images (-f is not used), as diff(1) compares files: nothing is printed when they\n"
+       "are the same. Else one line per file or directory added in IMAGE_B, removed from IMAGE_A or\n"
+       "changed (by content: both lengths and the first byte offset that differs, counted from 0),\n"
+       "its path last; then one line per group of sectors whose 512 bytes differ, by what owns them\n"
+       "in each image (system info, FFN table, a directory, a file, free, unknown), as runs of\n"
+       "sector numbers. A file whose chain holds less than its length compares as what its chain\n"
+       "holds, and is said to be damaged. Both images are read under shared locks and never\n"
+       "written. Exit status: 0 the same; 1 different; 2 trouble (an image missing, unreadable, in\n"
+       "use by a writer, or not a ZEM image).\n"
+       "  --json            one JSON document instead of text\n"
+       "  --offset-b BYTES  IMAGE_B starts this many bytes into its file; --offset and --size before\n"
+       "  --size-b BYTES    the command set IMAGE_A's window, these IMAGE_B's, in the same way\n",
+       {{"--json", false}, {"--offset-b", true}, {"--size-b", true}}, 2, 2, RunDiff},
       {"mount", "mount the volume on a host directory over FUSE",
        "mount [--read-only] [--foreground] [-o OPTIONS] MOUNTPOINT",
        "Mount the volume on MOUNTPOINT over FUSE, so that host tools work on it; every change is\n"
@@ -201,7 +215,8 @@ void PrintUsage(FILE* f) {
   for (const Command& c : Commands()) fprintf(f, "  %-*s  %s\n", iWidth, c.pcName, c.pcSummary);
   fprintf(f, "\nzemtool COMMAND --help shows a command's usage and help. Exit status: 0 success,\n");
   fprintf(f, "1 an operation failed (standard output that cannot be written too; a closed pipe ends\n");
-  fprintf(f, "the output quietly), 2 a usage error; check has its own (zemtool check --help).\n");
+  fprintf(f, "the output quietly), 2 a usage error; check and diff have their own\n");
+  fprintf(f, "(zemtool check --help, zemtool diff --help).\n");
 }
 
 void PrintCommandHelp(const Command& c) {
@@ -285,16 +300,6 @@ int ExpandPathArgs(const Command& c, Args* pa) {
   return EXIT_OK;
 }
 
-// A byte count: decimal, or hexadecimal after 0x.
-bool ParseBytes(const std::string& s, uint64_t* pull) {
-  bool bHex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
-  std::string sDigits = bHex ? s.substr(2) : s;
-  const char* pcDigits = bHex ? "0123456789abcdefABCDEF" : "0123456789";
-  if (sDigits.empty() || sDigits.size() > (bHex ? 16u : 19u) || sDigits.find_first_not_of(pcDigits) != std::string::npos)
-    return false;
-  *pull = strtoull(sDigits.c_str(), nullptr, bHex ? 16 : 10);
-  return true;
-}
 
 // One option before the command at ppcArgv[*pi]; *pi ends on its last
 // argument. Returns EXIT_OK, or the status of a usage error.
@@ -335,6 +340,16 @@ int ParseGlobalOption(int iArgc, char** ppcArgv, int* pi, Args* pa) {
 }
 
 }  // namespace
+
+bool ParseBytes(const std::string& s, uint64_t* pull) {
+  bool bHex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+  std::string sDigits = bHex ? s.substr(2) : s;
+  const char* pcDigits = bHex ? "0123456789abcdefABCDEF" : "0123456789";
+  if (sDigits.empty() || sDigits.size() > (bHex ? 16u : 19u) || sDigits.find_first_not_of(pcDigits) != std::string::npos)
+    return false;
+  *pull = strtoull(sDigits.c_str(), nullptr, bHex ? 16 : 10);
+  return true;
+}
 
 int Main(int iArgc, char** ppcArgv) {
   Args a;

@@ -42,6 +42,10 @@ struct Args {
   bool Has(const std::string& sFlag) const { return setFlags.count(sFlag) != 0; }
 };
 
+// A byte count as the window options take it: decimal, or hexadecimal
+// after 0x; false when s is neither.
+bool ParseBytes(const std::string& s, uint64_t* pull);
+
 // An error on standard error: "zemtool: COMMAND: text".
 void Error(const Args& a, const std::string& sText);
 
@@ -298,6 +302,7 @@ int RunChain(const Args& a);
 int RunDump(const Args& a);
 int RunMount(const Args& a);
 int RunCp(const Args& a);
+int RunDiff(const Args& a);
 // cp's copy between volumes already mounted: sFromPath of the tool's volume
 // (a.sImage in messages) to sToPath of pstTo (sToImage in messages), which
 // may be the tool's volume itself. The power-cut session drives it with

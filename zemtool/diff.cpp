@@ -1,0 +1,395 @@
+// zemtool diff: what differs between two images, as diff(1) reports it
+// (exit status 0 the same, 1 different, 2 trouble).
+//
+// Each image is read as the readers read it: its tree walked from the
+// root by the chain and directory walks, each file's bytes as far as its
+// chain holds them, each sector owned by the chain that reaches it. Both
+// images stay open under shared locks while they are compared; neither is
+// written.
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "json.h"
+#include "zem.h"
+#include "zem_sim.h"
+#include "zem_walk.h"
+#include "zemtool.h"
+
+namespace zemtool {
+
+namespace {
+
+// What owns a sector, as the walks from the descriptor reach it.
+enum : uint8_t {
+  OWNER_ABSENT,   // the image has no such sector (it is the shorter one)
+  OWNER_SYSTEM,   // the system info sector
+  OWNER_FFN,      // the FFN table's chain
+  OWNER_DIR,      // a directory's chain
+  OWNER_FILE,     // a file's chain
+  OWNER_FREE,     // erased, on no chain
+  OWNER_UNKNOWN,  // used or damaged, on no chain that the tree reaches
+};
+
+struct Owner {
+  uint8_t ucKind = OWNER_UNKNOWN;
+  std::string sPath;  // for OWNER_DIR and OWNER_FILE, its bytes as they are
+  bool operator<(const Owner& stOwner) const {
+    return ucKind != stOwner.ucKind ? ucKind < stOwner.ucKind : sPath < stOwner.sPath;
+  }
+  bool operator==(const Owner& stOwner) const { return ucKind == stOwner.ucKind && sPath == stOwner.sPath; }
+};
+
+// A file or directory of one image, as its tree walk met it.
+struct Node {
+  bool bDir = false;
+  uint32_t ulLength = 0;  // the entry's length (a file's)
+  std::string sBytes;     // a file's bytes as far as its chain holds them
+  bool bDamaged = false;  // its chain ends before its length, or a directory's chain breaks
+};
+
+// One image: its store and volume, and what its walk found.
+struct Side {
+  Args stArgs;  // its image and window, for opening and messages
+  ZEMStore stStore{};
+  ZEMVolume stVol{.stPrint = {vZEMPrintToStream, nullptr}};
+  std::map<std::string, Node> mapNodes;  // by path, "/a/b"; the root is not among them
+  std::vector<Owner> vecOwners;          // per sector
+};
+
+// Open one image read-only under a shared lock, its window settled as
+// OpenStore settles the tool's own: without --size the descriptor at the
+// offset says where it ends. False after the message.
+bool OpenSide(Side* pstSide) {
+  const Args& a = pstSide->stArgs;
+  if (a.bOffset && a.ullSize == 0) vZEMSimSetWindowToSettle(&pstSide->stStore, a.ullOffset);
+  else vZEMSimSetWindow(&pstSide->stStore, a.ullOffset, a.ullSize);
+  bool bOpen = bZEMSimOpenFile(&pstSide->stStore, a.sImage.c_str(), 1) != 0;
+  if (bOpen && a.bOffset && a.ullSize == 0) {
+    ZEMSector st;
+    memset(&st, 0xFF, sizeof st);
+    vZEMSimReadSector(&pstSide->stStore, &st, 0);
+    bOpen = bZEMSimSettleWindow(&pstSide->stStore, ulZEMVolumeSectors(&st)) != 0;
+  }
+  if (!bOpen) {
+    Error(a, OpenFailure(a, &pstSide->stStore));
+    return false;
+  }
+  vZEMMountFS(&pstSide->stVol, &pstSide->stStore);
+  pstSide->stVol.bZEMDirIndex = 0;
+  std::string sProblem = VolumeProblem(a, &pstSide->stVol);
+  if (sProblem.empty()) return true;
+  Error(a, sProblem);
+  return false;
+}
+
+// Mark the sectors of a chain as owned by o (those no earlier walk took);
+// true when the chain ends at its last sector.
+bool MarkChain(Side* pstSide, uint32_t ulStart, uint8_t ucType, uint32_t ulNumber, const Owner& stOwner) {
+  ZEMChainWalk w;
+  vZEMWalkBegin(&w, ulStart, ucType, ulNumber);
+  while (bZEMWalkLook(&pstSide->stVol, &w))
+    if (pstSide->vecOwners[w.ulSector].ucKind == OWNER_UNKNOWN) pstSide->vecOwners[w.ulSector] = stOwner;
+  return w.ucEnd == ZEM_WALK_LAST;
+}
+
+// A file's bytes as its chain holds them, its sectors marked.
+void ReadFile(Side* pstSide, const ZEMDirEntry& e, const std::string& sPath, Node* pstNode) {
+  ZEMChainWalk w;
+  vZEMWalkBegin(&w, e.ulStartSector, SECTOR_FILE, e.ulFileNumber);
+  while (bZEMWalkLook(&pstSide->stVol, &w)) {
+    if (pstSide->vecOwners[w.ulSector].ucKind == OWNER_UNKNOWN) pstSide->vecOwners[w.ulSector] = {OWNER_FILE, sPath};
+    size_t uTake =
+        std::min<size_t>(ZEM_PAYLOAD_SIZE, e.ulLength - std::min<size_t>(e.ulLength, pstNode->sBytes.size()));
+    pstNode->sBytes.append(reinterpret_cast<const char*>(pstZEMWalkSector(&w)->aucData), uTake);
+  }
+  pstNode->bDamaged = pstNode->sBytes.size() < e.ulLength;
+}
+
+// Walk the image's tree from the root, depth first in entry order, each
+// directory entered once (a damaged volume may lead one back into itself),
+// then give every sector no chain reached its kind: free or unknown.
+void ReadSide(Side* pstSide) {
+  ZEMVolume* pstVol = &pstSide->stVol;
+  pstSide->vecOwners.assign(pstSide->stStore.ulNumSectors, Owner{});
+  const ZEMInfo& stInfo = pstVol->stZEMInfo;
+  pstSide->vecOwners[0] = {OWNER_SYSTEM, ""};
+  (void)MarkChain(pstSide, stInfo.ulFFNSector, SECTOR_FFN_TABLE, ZEM_NONE, {OWNER_FFN, ""});
+  std::set<uint32_t> setEntered;
+  std::vector<std::pair<uint32_t, std::string>> vecToWalk = {{stInfo.ulRootDirSector, ""}};
+  while (!vecToWalk.empty()) {
+    auto [ulDir, sDir] = vecToWalk.back();
+    vecToWalk.pop_back();
+    if (!setEntered.insert(ulDir).second) continue;
+    bool bWhole = MarkChain(pstSide, ulDir, SECTOR_DIRECTORY, ZEM_NONE, {OWNER_DIR, sDir.empty() ? "/" : sDir});
+    if (!bWhole && !sDir.empty()) pstSide->mapNodes[sDir].bDamaged = true;
+    // In the root ".." is a name like any other; elsewhere the first ".."
+    // directory entry is the link up.
+    bool bUpSeen = ulDir == stInfo.ulRootDirSector;
+    std::vector<std::pair<uint32_t, std::string>> vecBelow;
+    ZEMDirWalk stDirWalk;
+    vZEMDirLook(&stDirWalk, ulDir);
+    ZEMDirEntry e;
+    while (bZEMDirNext(pstVol, &stDirWalk, &e)) {
+      std::string sName = EntryName(e);
+      if (e.ucType == SECTOR_DIRECTORY && !bUpSeen && sName == "..") {
+        bUpSeen = true;
+        continue;
+      }
+      std::string sPath = sDir + "/" + sName;
+      // A name met again in one directory: a lookup finds the first.
+      if (pstSide->mapNodes.count(sPath) != 0 || (e.ucType != SECTOR_DIRECTORY && e.ucType != SECTOR_FILE)) continue;
+      Node& stNode = pstSide->mapNodes[sPath];
+      stNode.bDir = e.ucType == SECTOR_DIRECTORY;
+      stNode.ulLength = stNode.bDir ? 0 : e.ulLength;
+      if (stNode.bDir) vecBelow.emplace_back(e.ulStartSector, sPath);
+      else ReadFile(pstSide, e, sPath, &stNode);
+    }
+    // Pushed in reverse: the first subdirectory is walked first.
+    vecToWalk.insert(vecToWalk.end(), vecBelow.rbegin(), vecBelow.rend());
+  }
+  ZEMSector st;
+  for (uint32_t s = 0; s < pstSide->vecOwners.size(); ++s) {
+    if (pstSide->vecOwners[s].ucKind != OWNER_UNKNOWN) continue;
+    vZEMReadSector(pstVol, &st, s);
+    if (st.stHeader.ucType == SECTOR_FREE) pstSide->vecOwners[s].ucKind = OWNER_FREE;
+  }
+}
+
+// What the owner is called in text, and its kind in JSON.
+std::string OwnerText(const Owner& stOwner) {
+  switch (stOwner.ucKind) {
+    case OWNER_ABSENT: return "no sector";
+    case OWNER_SYSTEM: return "system info";
+    case OWNER_FFN: return "FFN table";
+    case OWNER_DIR: return "directory " + ShowName(stOwner.sPath);
+    case OWNER_FILE: return "file " + ShowName(stOwner.sPath);
+    case OWNER_FREE: return "free";
+    default: return "unknown";
+  }
+}
+
+const char* OwnerKind(uint8_t ucKind) {
+  static const char* const apcKinds[] = {"absent", "system_info", "ffn_table", "dir", "file", "free", "unknown"};
+  return apcKinds[ucKind];
+}
+
+std::string OwnerJson(const Owner& stOwner) {
+  JsonFields v = {{"kind", JsonString(OwnerKind(stOwner.ucKind))}};
+  if (stOwner.ucKind == OWNER_DIR || stOwner.ucKind == OWNER_FILE) AddBytes(&v, "path", stOwner.sPath);
+  return JsonObject(v);
+}
+
+// A file or directory on one side only, or a file on both whose bytes,
+// length or soundness differ.
+struct Change {
+  std::string sPath;
+  const Node* pnA = nullptr;  // null: added
+  const Node* pnB = nullptr;  // null: removed
+  long long llFirst = -1;     // a changed file: the first byte offset that differs, -1 when only the length does
+};
+
+// The sectors that differ, owned by the same pair of owners.
+struct SectorGroup {
+  Owner stA, stB;
+  std::vector<uint32_t> veculSectors;
+};
+
+// Sectors as runs: "3 5-9 12".
+std::string Runs(const std::vector<uint32_t>& vecul) {
+  std::string s;
+  for (size_t i = 0; i < vecul.size();) {
+    size_t j = i;
+    while (j + 1 < vecul.size() && vecul[j + 1] == vecul[j] + 1) ++j;
+    s += (s.empty() ? "" : " ") + std::to_string(vecul[i]) + (j > i ? "-" + std::to_string(vecul[j]) : "");
+    i = j + 1;
+  }
+  return s;
+}
+
+std::string Damage(const Node& stNode, const char* pcSide) {
+  if (!stNode.bDamaged) return "";
+  if (stNode.bDir) return std::string(", damaged in ") + pcSide + ": its chain breaks";
+  return std::string(", damaged in ") + pcSide + ": its chain holds " + std::to_string(stNode.sBytes.size()) + " of " +
+         std::to_string(stNode.ulLength) + " bytes";
+}
+
+void PrintText(const std::vector<Change>& vecChanges, const std::vector<SectorGroup>& vecGroups) {
+  for (const Change& stChange : vecChanges) {
+    std::string sPath = ShowName(stChange.sPath);
+    const Node& stNode = stChange.pnA != nullptr ? *stChange.pnA : *stChange.pnB;
+    const char* pcKind = stNode.bDir ? "directory" : "file";
+    if (stChange.pnA == nullptr || stChange.pnB == nullptr) {
+      std::string sDetail = stNode.bDir ? "" : std::to_string(stNode.ulLength) + " bytes";
+      sDetail += Damage(stNode, stChange.pnA != nullptr ? "A" : "B");
+      if (!sDetail.empty() && sDetail[0] == ',') sDetail.erase(0, 2);
+      printf("%s %s %s%s\n", stChange.pnA == nullptr ? "added" : "removed", pcKind,
+             sDetail.empty() ? "" : ("(" + sDetail + ") ").c_str(), sPath.c_str());
+      continue;
+    }
+    // A directory on both sides differs only in its damage.
+    std::string sDetail =
+        stNode.bDir ? ""
+        : stChange.pnA->ulLength == stChange.pnB->ulLength
+            ? std::to_string(stChange.pnA->ulLength) + " bytes"
+            : std::to_string(stChange.pnA->ulLength) + " -> " + std::to_string(stChange.pnB->ulLength) + " bytes";
+    if (stChange.llFirst >= 0) sDetail += ", first difference at byte offset " + std::to_string(stChange.llFirst);
+    sDetail += Damage(*stChange.pnA, "A") + Damage(*stChange.pnB, "B");
+    if (sDetail.rfind(", ", 0) == 0) sDetail.erase(0, 2);
+    printf("changed %s (%s) %s\n", pcKind, sDetail.c_str(), sPath.c_str());
+  }
+  for (const SectorGroup& stGroup : vecGroups) {
+    std::string sOwner = stGroup.stA == stGroup.stB
+                             ? OwnerText(stGroup.stA)
+                             : OwnerText(stGroup.stA) + " in A, " + OwnerText(stGroup.stB) + " in B";
+    printf("sectors of %s: %s\n", sOwner.c_str(), Runs(stGroup.veculSectors).c_str());
+  }
+}
+
+std::string NodeJson(const std::string& sPath, const Node& stNode) {
+  JsonFields v;
+  AddBytes(&v, "path", sPath);
+  v.emplace_back("kind", JsonString(stNode.bDir ? "dir" : "file"));
+  if (!stNode.bDir) v.emplace_back("length", JsonNumber(stNode.ulLength));
+  v.emplace_back("damaged", JsonBool(stNode.bDamaged));
+  return JsonObject(v);
+}
+
+void PrintDocument(const Side& a, const Side& b, const std::vector<Change>& vecChanges,
+                   const std::vector<SectorGroup>& vecGroups) {
+  std::vector<std::string> vecAdded, vecRemoved, vecChanged, vecSectors;
+  for (const Change& stChange : vecChanges) {
+    if (stChange.pnA == nullptr) vecAdded.push_back(NodeJson(stChange.sPath, *stChange.pnB));
+    else if (stChange.pnB == nullptr) vecRemoved.push_back(NodeJson(stChange.sPath, *stChange.pnA));
+    else {
+      JsonFields v;
+      AddBytes(&v, "path", stChange.sPath);
+      v.emplace_back("kind", JsonString(stChange.pnA->bDir ? "dir" : "file"));
+      v.emplace_back("length_a", JsonNumber(stChange.pnA->ulLength));
+      v.emplace_back("length_b", JsonNumber(stChange.pnB->ulLength));
+      v.emplace_back("first_difference", JsonNumber(stChange.llFirst));
+      v.emplace_back("damaged_a", JsonBool(stChange.pnA->bDamaged));
+      v.emplace_back("damaged_b", JsonBool(stChange.pnB->bDamaged));
+      vecChanged.push_back(JsonObject(v));
+    }
+  }
+  for (const SectorGroup& stGroup : vecGroups) {
+    std::vector<std::string> vecNumbers;
+    for (uint32_t ul : stGroup.veculSectors) vecNumbers.push_back(JsonNumber(ul));
+    vecSectors.push_back(
+        JsonObject({{"a", OwnerJson(stGroup.stA)}, {"b", OwnerJson(stGroup.stB)}, {"sectors", JsonArray(vecNumbers)}}));
+  }
+  JsonFields v;
+  AddBytes(&v, "image_a", a.stArgs.sImage);
+  AddBytes(&v, "image_b", b.stArgs.sImage);
+  v.emplace_back("same", JsonBool(vecChanges.empty() && vecGroups.empty()));
+  v.emplace_back("added", JsonArray(vecAdded));
+  v.emplace_back("removed", JsonArray(vecRemoved));
+  v.emplace_back("changed", JsonArray(vecChanged));
+  v.emplace_back("sectors", JsonArray(vecSectors));
+  PrintJson(JsonObject(v));
+}
+
+// The files and directories that differ, by path in byte order; a path
+// that is a file on one side and a directory on the other is removed and
+// added.
+std::vector<Change> Compare(const Side& a, const Side& b) {
+  std::vector<Change> vec;
+  std::set<std::string> setPaths;
+  for (const auto& [s, stNode] : a.mapNodes) setPaths.insert(s);
+  for (const auto& [s, stNode] : b.mapNodes) setPaths.insert(s);
+  for (const std::string& s : setPaths) {
+    auto itA = a.mapNodes.find(s), itB = b.mapNodes.find(s);
+    const Node* pnA = itA == a.mapNodes.end() ? nullptr : &itA->second;
+    const Node* pnB = itB == b.mapNodes.end() ? nullptr : &itB->second;
+    if (pnA != nullptr && pnB != nullptr && pnA->bDir != pnB->bDir) {
+      vec.push_back({s, pnA, nullptr});
+      vec.push_back({s, nullptr, pnB});
+      continue;
+    }
+    if (pnA == nullptr || pnB == nullptr) {
+      vec.push_back({s, pnA, pnB});
+      continue;
+    }
+    if (pnA->ulLength == pnB->ulLength && pnA->sBytes == pnB->sBytes && pnA->bDamaged == pnB->bDamaged) continue;
+    auto itFirst = std::mismatch(pnA->sBytes.begin(), pnA->sBytes.end(), pnB->sBytes.begin(), pnB->sBytes.end());
+    long long llFirst = itFirst.first - pnA->sBytes.begin();
+    bool bBytesEqual = itFirst.first == pnA->sBytes.end() && itFirst.second == pnB->sBytes.end();
+    // Where one side's bytes are the start of the other's, they differ
+    // from the shorter's end on, as cmp(1) meets its end of file there.
+    vec.push_back({s, pnA, pnB, bBytesEqual ? -1 : llFirst});
+  }
+  return vec;
+}
+
+// The sectors whose 512 bytes differ (or that one image lacks), grouped by
+// their owners, the groups in the order of their first sectors.
+std::vector<SectorGroup> CompareSectors(Side* pstA, Side* pstB) {
+  std::map<std::pair<Owner, Owner>, size_t> mapGroup;
+  std::vector<SectorGroup> vec;
+  size_t uSectors = std::max(pstA->vecOwners.size(), pstB->vecOwners.size());
+  ZEMSector stA, stB;
+  for (size_t s = 0; s < uSectors; ++s) {
+    bool bInA = s < pstA->vecOwners.size(), bInB = s < pstB->vecOwners.size();
+    if (bInA) vZEMReadSector(&pstA->stVol, &stA, static_cast<uint32_t>(s));
+    if (bInB) vZEMReadSector(&pstB->stVol, &stB, static_cast<uint32_t>(s));
+    if (bInA && bInB && memcmp(&stA, &stB, sizeof stA) == 0) continue;
+    Owner stOwnerA = bInA ? pstA->vecOwners[s] : Owner{OWNER_ABSENT, ""};
+    Owner stOwnerB = bInB ? pstB->vecOwners[s] : Owner{OWNER_ABSENT, ""};
+    auto [it, bNew] = mapGroup.emplace(std::make_pair(stOwnerA, stOwnerB), vec.size());
+    if (bNew) vec.push_back({stOwnerA, stOwnerB, {}});
+    vec[it->second].veculSectors.push_back(static_cast<uint32_t>(s));
+  }
+  return vec;
+}
+
+// Both images open and read; false after the message of the first that
+// could not be.
+bool ReadBoth(Side* pstA, Side* pstB) {
+  if (!OpenSide(pstA) || !OpenSide(pstB)) return false;
+  ReadSide(pstA);
+  ReadSide(pstB);
+  return true;
+}
+
+}  // namespace
+
+int RunDiff(const Args& a) {
+  // IMAGE_A takes the global window, IMAGE_B its own.
+  Side stA, stB;
+  stA.stArgs = a;
+  stA.stArgs.sImage = a.vecArgs[0];
+  stB.stArgs = a;
+  stB.stArgs.sImage = a.vecArgs[1];
+  stB.stArgs.ullOffset = 0;
+  stB.stArgs.ullSize = 0;
+  stB.stArgs.bOffset = false;
+  for (bool bSize : {false, true}) {
+    const char* pcOption = bSize ? "--size-b" : "--offset-b";
+    auto it = a.mapValues.find(pcOption);
+    if (it == a.mapValues.end()) continue;
+    uint64_t ull = 0;
+    if (!ParseBytes(it->second, &ull) || (bSize && ull == 0)) {
+      Error(a, std::string(pcOption) + " takes a number of bytes" + (bSize ? " above 0" : "") + ", not '" + it->second +
+                   "'");
+      return EXIT_USAGE;
+    }
+    if (bSize) stB.stArgs.ullSize = ull;
+    else stB.stArgs.ullOffset = ull, stB.stArgs.bOffset = true;
+  }
+  // Trouble is 2, as diff(1) has it.
+  int iStatus = EXIT_USAGE;
+  if (ReadBoth(&stA, &stB)) {
+    std::vector<Change> vecChanges = Compare(stA, stB);
+    std::vector<SectorGroup> vecGroups = CompareSectors(&stA, &stB);
+    if (a.Has("--json")) PrintDocument(stA, stB, vecChanges, vecGroups);
+    else PrintText(vecChanges, vecGroups);
+    iStatus = vecChanges.empty() && vecGroups.empty() ? EXIT_OK : EXIT_FAILED;
+  }
+  vZEMSimCloseMemory(&stA.stStore);
+  vZEMSimCloseMemory(&stB.stStore);
+  return iStatus;
+}
+
+}  // namespace zemtool
