@@ -5,7 +5,8 @@
 //
 // The page's state, for a browser test that loads it: window.zemView has
 // select(path) (light the chain of "/a/b", "/" the root), selectSector(n),
-// lit() (the lit sectors in chain order), header(n) ({type, file_number,
+// lit() (the lit sectors in chain order), sector() (the sector chosen, -1
+// for none), header(n) ({type, file_number,
 // index, next} of sector n, -1 for ZEM_NONE), dump(n) (sector n as the
 // console's dump shows it on a pipe, "" when the page holds no bytes),
 // breakText() (where the chosen chain breaks, "" when whole) and drawn
@@ -39,6 +40,8 @@ constexpr uint32_t VIEW_DATA_SECTORS = 4096;
 // A file or directory the tree walk met, and its chain in order.
 struct ViewNode {
   std::string sPath;  // "/a/b", the bytes as they are; "/" for the root
+  std::string sName;  // its entry's name, which may hold a '/' on a crafted volume
+  size_t uDepth = 0;  // directories above it: 0 for the root
   bool bDir = false;
   ZEMDirEntry stEntry{};
   std::vector<uint32_t> veculChain;
@@ -64,7 +67,7 @@ void WalkNodeChain(ViewNode* pstNode, uint32_t ulStart, uint8_t ucType, uint32_t
 // directory entered once, as tree walks it.
 std::vector<ViewNode> ReadTree(std::vector<long long>* pvecllOwner) {
   std::vector<ViewNode> vec(1);
-  vec[0].sPath = "/";
+  vec[0].sPath = vec[0].sName = "/";
   vec[0].bDir = true;
   uint32_t ulRoot = ulZEMGetRootDirSector(&stZEMToolVolume);
   WalkNodeChain(&vec[0], ulRoot, SECTOR_DIRECTORY, ZEM_NONE, 0, pvecllOwner);
@@ -77,6 +80,8 @@ std::vector<ViewNode> ReadTree(std::vector<long long>* pvecllOwner) {
     if (eStep != WalkStep::Dir && !bFile) continue;
     ViewNode stNode;
     stNode.sPath = w.sPath;
+    stNode.sName = EntryName(w.stEntry);
+    stNode.uDepth = w.vecLevels.size();
     stNode.bDir = !bFile;
     stNode.stEntry = w.stEntry;
     WalkNodeChain(&stNode, w.stEntry.ulStartSector, bFile ? SECTOR_FILE : SECTOR_DIRECTORY, w.stEntry.ulFileNumber,
@@ -99,6 +104,8 @@ std::string SectorArray(const std::vector<uint32_t>& vecul) {
 std::string NodeJson(const ViewNode& stNode) {
   JsonFields v;
   AddBytes(&v, "path", stNode.sPath);
+  AddBytes(&v, "name", stNode.sName);
+  v.emplace_back("depth", JsonNumber(static_cast<long long>(stNode.uDepth)));
   v.emplace_back("kind", JsonString(stNode.bDir ? "directory" : "file"));
   if (stNode.sPath != "/") {
     v.emplace_back("file_number", JsonSigned(stNode.stEntry.ulFileNumber));

@@ -267,11 +267,11 @@ const char* const pcViewScript = R"ZEM("use strict";
     return "";
   }
   d.nodes.forEach(function (n, i) {
-    const depth = n.path === "/" ? 0 : n.path.split("/").length - 1;
+    // The entry's own name: on a crafted volume a name may hold a '/'.
     const li = add(tree, el("li"));
-    li.style.paddingLeft = (depth * 14) + "px";
-    const name = n.path === "/" ? "/" : n.path.substring(n.path.lastIndexOf("/") + 1) + (n.kind === "directory" ? "/" : "");
-    const b = add(li, el("button", "", name));
+    li.style.paddingLeft = (n.depth * 14) + "px";
+    const b = add(li, el("button", "", n.name));
+    if (n.kind === "directory" && n.path !== "/") add(li, el("span", "", "/"));
     treeButtons.push(b);
     b.addEventListener("click", function () { select(n.path); });
     add(li, el("span", "", n.kind === "file" ? "  " + n.length + " bytes" : ""));
@@ -318,6 +318,7 @@ const char* const pcViewScript = R"ZEM("use strict";
     select: select,
     selectSector: selectSector,
     lit: function () { return lit.slice(); },
+    sector: function () { return chosen; },
     header: header,
     dump: dump,
     breakText: function () { return breakText; },
