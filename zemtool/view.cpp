@@ -13,6 +13,7 @@
 // (true once the map is drawn).
 #include <sys/stat.h>
 
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -91,10 +92,20 @@ std::vector<ViewNode> ReadTree(std::vector<long long>* pvecllOwner) {
   }
 }
 
+// A JSON array of numbers, written straight into one string: a full
+// volume's page holds six of 65,536 entries.
 std::string NumberArray(const std::vector<long long>& vecll) {
-  std::string s = "[";
-  for (size_t u = 0; u < vecll.size(); ++u) s += (u ? "," : "") + std::to_string(vecll[u]);
-  return s + "]";
+  std::string s;
+  s.reserve(vecll.size() * 4 + 2);
+  s += '[';
+  char ac[24];
+  for (size_t u = 0; u < vecll.size(); ++u) {
+    if (u != 0) s += ',';
+    auto stTo = std::to_chars(ac, ac + sizeof ac, vecll[u]);
+    s.append(ac, stTo.ptr);
+  }
+  s += ']';
+  return s;
 }
 
 std::string SectorArray(const std::vector<uint32_t>& vecul) {
@@ -147,16 +158,14 @@ std::string CheckDocument(const Args& a) {
 // JSON text made safe inside a <script> element: '<', '>' and '&' occur
 // only within strings, where their \u escapes stand for them, so no name
 // can end the element or open a comment in it.
-std::string ForScript(const std::string& sJson) {
-  std::string s;
-  s.reserve(sJson.size());
-  for (char c : sJson) {
-    if (c == '<') s += "\\u003c";
-    else if (c == '>') s += "\\u003e";
-    else if (c == '&') s += "\\u0026";
-    else s += c;
+void AppendForScript(const std::string& sJson, std::string* ps) {
+  size_t uFrom = 0;
+  for (size_t u = sJson.find_first_of("<>&"); u != std::string::npos; u = sJson.find_first_of("<>&", u + 1)) {
+    ps->append(sJson, uFrom, u - uFrom);
+    *ps += sJson[u] == '<' ? "\\u003c" : sJson[u] == '>' ? "\\u003e" : "\\u0026";
+    uFrom = u + 1;
   }
-  return s;
+  ps->append(sJson, uFrom, std::string::npos);
 }
 
 // The document: the sectors as parallel arrays of numbers (one entry per
@@ -178,9 +187,9 @@ std::string ViewJson(const Args& a, bool bData, const std::string& sCheck, const
     vecllNumber[s] = Signed(st.stHeader.ulFileNumber);
     vecllIndex[s] = Signed(st.stHeader.ulIndex);
     vecllNext[s] = Signed(st.stHeader.ulNextSector);
-    bool bErased = true;
-    for (uint8_t uc : st.aucData) bErased = bErased && uc == 0xFF;
-    if (bErased) continue;
+    static uint8_t aucErased[ZEM_PAYLOAD_SIZE];
+    if (aucErased[0] == 0) memset(aucErased, 0xFF, sizeof aucErased);
+    if (memcmp(st.aucData, aucErased, sizeof aucErased) == 0) continue;
     ++ulHeld;
     if (!bData && ulHeld > VIEW_DATA_SECTORS) continue;
     static const char acDigits[] = "0123456789abcdef";
@@ -231,10 +240,16 @@ std::string ViewJson(const Args& a, bool bData, const std::string& sCheck, const
 }
 
 std::string Page(const std::string& sJson) {
-  return std::string("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-                     "<title>ZEM volume</title>\n<style>\n") +
-         pcViewStyle + "</style>\n</head>\n<body>\n<script type=\"application/json\" id=\"zem-data\">" +
-         ForScript(sJson) + "</script>\n<script>\n" + pcViewScript + "</script>\n</body>\n</html>\n";
+  std::string s;
+  s.reserve(sJson.size() + strlen(pcViewStyle) + strlen(pcViewScript) + 512);
+  s += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>ZEM volume</title>\n<style>\n";
+  s += pcViewStyle;
+  s += "</style>\n</head>\n<body>\n<script type=\"application/json\" id=\"zem-data\">";
+  AppendForScript(sJson, &s);
+  s += "</script>\n<script>\n";
+  s += pcViewScript;
+  s += "</script>\n</body>\n</html>\n";
+  return s;
 }
 
 // True when the host file sPath is the image file itself.
