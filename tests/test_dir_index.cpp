@@ -401,4 +401,147 @@ TEST(DirIndex, ADropForgetsWhatWritesAroundTheVolumeChanged) {
   EXPECT_EQ(stZEMFindFile(&indexed.stVol, ulRoot, "b", 0).ulStartSector, ZEM_NONE);
 }
 
+// Damaged directories, seeded: a small tree made through the volume, then
+// directory sectors crafted into the shapes a power cut or a bad device
+// leaves (a link into the middle of another directory's chain, two
+// directories sharing a sector, a loop back through a first sector, a
+// changed index, an entry whose start is a directory sector, one name in
+// two slots), then random operations and repairs on both sides.
+namespace damaged {
+
+// The root comes up most, so that it grows past a sector.
+const char* const kDirs[] = {"", "", "", "d", "d\\e", "f"};
+// Enough names that directories grow past a sector and shrink again, with
+// names one byte apart and one equal to another after truncation.
+const char* const kNames[] = {"a",
+                              "b",
+                              "d",
+                              "e",
+                              "f",
+                              "g",
+                              "h",
+                              "i",
+                              "j",
+                              "k",
+                              "l",
+                              "m",
+                              "n",
+                              "o",
+                              "p",
+                              "q",
+                              "r",
+                              "s",
+                              "t",
+                              "u",
+                              "v",
+                              "w",
+                              "x",
+                              "y",
+                              "z",
+                              "0",
+                              "1",
+                              "2",
+                              "3",
+                              "abcdefghijklmnopq",
+                              "abcdefghijklmnopr",
+                              "abcdefghijklmnopqx"};  // 18 bytes: entered as its first 17
+constexpr uint32_t kSectors = 160;                    // of each seed's image
+
+// The next number of a seeded sequence (xorshift32).
+uint32_t ulNext(uint32_t* pulState) {
+  uint32_t x = *pulState;
+  x ^= x << 13;
+  x ^= x >> 17;
+  x ^= x << 5;
+  return *pulState = x;
+}
+
+template <typename T, size_t N>
+const T& Pick(const T (&a)[N], uint32_t* pulState) {
+  return a[ulNext(pulState) % N];
+}
+
+Op RandomOp(uint32_t* pul) {
+  Op op{Kind::Create, Pick(kDirs, pul), Pick(kNames, pul)};
+  switch (ulNext(pul) % 10) {
+    case 0: op.eKind = Kind::Kill; break;
+    case 1: op.eKind = Kind::MkDir; break;
+    case 2: op.eKind = Kind::RmDir; break;
+    case 3:
+      op.eKind = Kind::Move;
+      op.bDirectory = ulNext(pul) % 2 != 0;
+      op.pcTo = Pick(kDirs, pul);
+      op.pcNewName = Pick(kNames, pul);
+      break;
+    case 4: op.eKind = Kind::Replace; break;
+    default: break;
+  }
+  static const uint32_t kBytes[] = {0, 10, 496, 497, 1500};
+  op.ulBytes = Pick(kBytes, pul);
+  return op;
+}
+
+// One crafted fault in a directory sector of the image.
+void Damage(Bytes& image, uint32_t* pul) {
+  std::vector<uint32_t> vecDirs;
+  for (uint32_t s = 0; s < kSectors; ++s)
+    if (SectorIn(image, s).stHeader.ucType == SECTOR_DIRECTORY) vecDirs.push_back(s);
+  ZEMSector& st = SectorIn(image, vecDirs[ulNext(pul) % vecDirs.size()]);
+  uint32_t ulOther = vecDirs[ulNext(pul) % vecDirs.size()];
+  ZEMDirEntry& e = st.astEntries[ulNext(pul) % ZEM_DIR_ENTRIES];
+  switch (ulNext(pul) % 6) {
+    case 0: st.stHeader.ulNextSector = ulOther; break;
+    case 1: st.stHeader.ulIndex = ulNext(pul) % 4; break;
+    case 2:
+      if (e.ucType != SECTOR_FREE) e.ulStartSector = ulOther;
+      break;
+    case 3:
+      st.stHeader.ulNextSector = ulOther;
+      st.stHeader.ulIndex = ulNext(pul) % 3;
+      SectorIn(image, ulOther).stHeader.ulIndex = ulNext(pul) % 3;
+      break;
+    case 4: SectorIn(image, ulOther) = st; break;
+    default: st.astEntries[ulNext(pul) % ZEM_DIR_ENTRIES] = e; break;
+  }
+}
+
+}  // namespace damaged
+
+TEST(DirIndex, DamagedDirectoriesGiveTheWalksAnswers) {
+  using namespace damaged;
+  std::vector<Op> vecProbeOps;
+  for (const char* pcName : kNames) vecProbeOps.push_back(Op{Kind::Create, "", pcName});
+  std::vector<std::string> vecDirs, vecNames;
+  Probes(vecProbeOps, &vecDirs, &vecNames);
+  vecDirs = {"", "d", "d\\e", "f", "d\\e\\a", "a"};
+  static ZEMCheckWork stWork;
+  for (uint32_t ulSeed = 1; ulSeed <= 60; ++ulSeed) {
+    SCOPED_TRACE("seed " + std::to_string(ulSeed));
+    uint32_t ul = ulSeed * 2654435761u;
+    Bytes image = FormattedImage(kSectors);
+    {
+      Side v(image, false);
+      for (const Op& op : std::vector<Op>{{Kind::MkDir, "", "d"}, {Kind::MkDir, "d", "e"}, {Kind::MkDir, "", "f"}})
+        Apply(&v.stVol, op);
+      for (int i = 0; i < 80; ++i) Apply(&v.stVol, RandomOp(&ul));
+      image = v.memory;
+    }
+    for (uint32_t n = 1 + ulNext(&ul) % 3; n > 0; --n) Damage(image, &ul);
+    Side walked(image, false), indexed(image, true);
+    for (int i = 0; i < 40; ++i) {
+      Op op = RandomOp(&ul);
+      SCOPED_TRACE("operation " + std::to_string(i) + " on " + op.pcDir + "\\" + op.pcName);
+      if (ulNext(&ul) % 20 == 0) {
+        ZEMCheckResult rWalked = stZEMCheckVolume(&walked.stVol, &stWork, nullptr, ZEM_REPAIR_RECOVER);
+        ZEMCheckResult rIndexed = stZEMCheckVolume(&indexed.stVol, &stWork, nullptr, ZEM_REPAIR_RECOVER);
+        EXPECT_EQ(rWalked.ulRepairs, rIndexed.ulRepairs);
+      } else {
+        EXPECT_EQ(Apply(&walked.stVol, op), Apply(&indexed.stVol, op));
+      }
+      ASSERT_TRUE(walked.memory == indexed.memory) << "the images differ";
+      ASSERT_EQ(Lookups(&walked.stVol, vecDirs, vecNames), Lookups(&indexed.stVol, vecDirs, vecNames));
+    }
+  }
+}
+
 }  // namespace
