@@ -16,10 +16,10 @@
 
 namespace {
 
-// The benchmark's store and the volume on it; the volume's text goes to
-// standard output.
-ZEMStore stZEMBenchStore;
-ZEMVolume stZEMBenchVolume = {.pstStore = &stZEMBenchStore, .stPrint = {vZEMPrintToStream, nullptr}};
+// The benchmark's store and the volume on it: the console's own, since its
+// transfers work on them; the volume's text goes to standard output.
+ZEMStore& stZEMBenchStore = stZEMConsoleStore;
+ZEMVolume& stZEMBenchVolume = stZEMConsoleVolume;
 
 using Clock = std::chrono::steady_clock;
 

@@ -82,10 +82,18 @@ void vRecountNames(ZEMCheckWork* pstWork, uint32_t ulFirst, uint32_t n) {
 void vFindProofs(ZEMCheckWork* pstWork) {
   memset(pstWork->aucProven, 0, (pstWork->stRun.ulSectors + 7) / 8);
   pstWork->ulByNumber = 0;
-  for (uint32_t s = 0; s < pstWork->stRun.ulSectors; ++s)
-    if (ucClassOf(pstWork, s) == ZEM_CLASS_FILE) pstWork->aulByNumber[pstWork->ulByNumber++] = s;
-  std::sort(pstWork->aulByNumber, pstWork->aulByNumber + pstWork->ulByNumber,
-            [pstWork](uint32_t a, uint32_t b) { return bBefore(pstWork, a, b); });
+  // A volume whose files were each written in one go, in the order their
+  // numbers were taken, holds its file sectors in that order already: the
+  // sort, most of this phase's time on a full volume, is then skipped.
+  bool bInOrder = true;
+  for (uint32_t s = 0; s < pstWork->stRun.ulSectors; ++s) {
+    if (ucClassOf(pstWork, s) != ZEM_CLASS_FILE) continue;
+    if (pstWork->ulByNumber > 0 && bInOrder) bInOrder = bBefore(pstWork, pstWork->aulByNumber[pstWork->ulByNumber - 1], s);
+    pstWork->aulByNumber[pstWork->ulByNumber++] = s;
+  }
+  if (!bInOrder)
+    std::sort(pstWork->aulByNumber, pstWork->aulByNumber + pstWork->ulByNumber,
+              [pstWork](uint32_t a, uint32_t b) { return bBefore(pstWork, a, b); });
   // Every file entry of every directory sector, reached or not, is
   // evidence of its number's length.
   ZEMSector st;

@@ -165,7 +165,12 @@ uint32_t ulAppendName(char* pcBuffer, uint32_t ulLength, const char* pcName) {
     uint8_t c = static_cast<uint8_t>(pcName[i]);
     char acChar[8];
     if (c < 0x20 || c == 0x7F) snprintf(acChar, sizeof acChar, "\\x%02X", c);
-    else snprintf(acChar, sizeof acChar, "%c", c);
+    else {
+      // Every entry's path is made, found faulty or not: a plain byte is
+      // placed without a formatted print.
+      acChar[0] = static_cast<char>(c);
+      acChar[1] = 0;
+    }
     ulLength = ulAppendText(pcBuffer, ulLength, acChar);
   }
   return ulLength;

@@ -26,9 +26,11 @@ void vMarkCarried(ZEMVolume* pstVol) {
   vCarried(pstVol, 0);  // the root directory's
   for (const ZEMFile& f : pstVol->stFiles) vCarried(pstVol, f.ulFileNumber);
   vCarried(pstVol, pstVol->stCurrentDir.ulFileNumber);
-  ZEMSector st;
+  // Each sector is looked at where the store holds it: a copy of every
+  // sector was most of what this scan cost.
+  ZEMSector stSpare;
   for (uint32_t s = 0; s < pstVol->pstStore->ulNumSectors; ++s) {
-    vZEMReadSector(pstVol, &st, s);
+    const ZEMSector& st = *pstZEMLookAt(pstVol, s, &stSpare);
     uint8_t t = st.stHeader.ucType;
     if (t == SECTOR_FREE || t == SECTOR_SYSTEM_INFO || t == SECTOR_FFN_TABLE) continue;
     vCarried(pstVol, st.stHeader.ulFileNumber);

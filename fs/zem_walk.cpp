@@ -77,7 +77,16 @@ uint16_t bZEMWalkLook(ZEMVolume* pstVol, ZEMChainWalk* pstWalk) {
 void vZEMWalkFreeRest(ZEMVolume* pstVol, ZEMChainWalk* pstWalk) {
   ZEMSector stFree;
   vZEMPrepareSector(&stFree, SECTOR_FREE, ZEM_NONE, ZEM_NONE, ZEM_NONE);
-  while (bZEMWalkNext(pstVol, pstWalk)) vZEMWriteSector(pstVol, &stFree, pstWalk->ulSector);
+  // Each sector is looked at where the store holds it; only its header,
+  // whose link the next step follows, is kept before the free sector covers
+  // it. A copy of every sector was most of what freeing a file cost.
+  while (bZEMWalkLook(pstVol, pstWalk)) {
+    if (pstWalk->pstView != nullptr) {
+      pstWalk->stSector.stHeader = pstWalk->pstView->stHeader;
+      pstWalk->pstView = nullptr;
+    }
+    vZEMWriteSector(pstVol, &stFree, pstWalk->ulSector);
+  }
 }
 
 uint16_t bZEMWalkFrom(ZEMVolume* pstVol, ZEMChainWalk* pstWalk, uint32_t ulSector, uint32_t ulStart, uint8_t ucType,

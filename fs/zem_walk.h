@@ -91,7 +91,8 @@ uint16_t bZEMWalkNext(ZEMVolume* pstVol, ZEMChainWalk* pstWalk);
 // The same step, to look only: the sector is shown where the store holds it.
 uint16_t bZEMWalkLook(ZEMVolume* pstVol, ZEMChainWalk* pstWalk);
 // Give back every sector the walk steps on from here, in chain order. The
-// walk steps on from its copy of each sector, after the sector is freed.
+// walk steps on from its copy of each sector's header, after the sector is freed
+// (stSector holds only that header then).
 void vZEMWalkFreeRest(ZEMVolume* pstVol, ZEMChainWalk* pstWalk);
 // The sector the walk stands on.
 inline const ZEMSector* pstZEMWalkSector(const ZEMChainWalk* pstWalk) {

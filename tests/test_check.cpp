@@ -422,6 +422,34 @@ TEST_P(CheckFixture, FindsExactlyItRepairsItAndKeepsEveryIntactFile) {
 INSTANTIATE_TEST_SUITE_P(Kinds, CheckFixture, ::testing::ValuesIn(Fixtures()),
                          [](const ::testing::TestParamInfo<Fixture>& i) { return std::string(i.param.pcName); });
 
+// A finding names its entry by path: the name's plain bytes as they are,
+// control bytes and DEL escaped so that the finding stays on its line.
+TEST(CheckPaths, AFindingNamesItsEntryWithControlBytesEscaped) {
+  struct Case {
+    const char* name;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"b.txt", "/b.txt"},
+      {"a b~c", "/a b~c"},
+      {"\x01x\x1f", "/\\x01x\\x1F"},
+      {"x\x7f", "/x\\x7F"},
+      {"\xc3\xa9", "/\xc3\xa9"},
+      {"12345678901234567", "/12345678901234567"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Bytes m = BaseVolume().image;
+    ZEMDirEntry& e = Slot(m, 18, 1);
+    memset(e.acName, 0, sizeof e.acName);
+    memcpy(e.acName, c.name, strlen(c.name));
+    e.ulLength = 5000;
+    RamVolume v(m);
+    EXPECT_EQ(RunCheck(0).text,
+              std::string("problem: sector 18: ") + c.path + ": length 5000 needs 11 sectors, the chain has 1\n");
+  }
+}
+
 TEST(CheckClasses, DamagedSectorsAndOrphansAreClassedDamaged) {
   Bytes m = BaseVolume().image;
   // Two fields off: nothing proves the sector is a.txt's.
