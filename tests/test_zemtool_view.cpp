@@ -161,6 +161,26 @@ Json ParseJson(const std::string& sText) {
   return j;
 }
 
+// Bytes from base64 with padding; a character outside it fails the test.
+Bytes FromBase64(const std::string& s) {
+  const std::string kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  Bytes vec;
+  uint32_t ul = 0;
+  int iBits = 0;
+  for (char c : s) {
+    if (c == '=') break;
+    size_t u = kDigits.find(c);
+    EXPECT_NE(u, std::string::npos) << c;
+    ul = ul << 6 | static_cast<uint32_t>(u);
+    iBits += 6;
+    if (iBits >= 8) {
+      iBits -= 8;
+      vec.push_back(static_cast<uint8_t>(ul >> iBits));
+    }
+  }
+  return vec;
+}
+
 const std::string kDataOpen = "<script type=\"application/json\" id=\"zem-data\">";
 
 // The text of the page's one JSON element.
@@ -407,13 +427,7 @@ TEST(ZemtoolView, BytesHeldByDefaultWhenFewAndWithData) {
   ASSERT_EQ(j["bytes"].vec.size(), uHeld);
   for (const Json& p : j["bytes"].vec) {
     size_t s = static_cast<size_t>(p[0].Int());
-    std::string sHex;
-    char ac[3];
-    for (size_t k = 16; k < 512; ++k) {
-      snprintf(ac, sizeof ac, "%02x", image[s * 512 + k]);
-      sHex += ac;
-    }
-    EXPECT_EQ(p[1].s, sHex) << s;
+    EXPECT_EQ(FromBase64(p[1].s), Bytes(image.begin() + s * 512 + 16, image.begin() + s * 512 + 512)) << s;
   }
   // 5000 sectors of a file: beyond the default's bound, held with --data.
   TempDir big;

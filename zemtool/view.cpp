@@ -34,7 +34,7 @@ namespace {
 
 // Sectors whose bytes the page holds by default: those whose payload is
 // not all erased (0xFF), when there are at most this many. Each takes
-// 1 KiB of hex, so the page stays under about 4 MiB; --data holds them
+// 680 bytes of base64, so the page stays under about 4 MiB; --data holds them
 // all whatever their number.
 constexpr uint32_t VIEW_DATA_SECTORS = 4096;
 
@@ -108,6 +108,24 @@ std::string NumberArray(const std::vector<long long>& vecll) {
   return s;
 }
 
+// Bytes in base64 (RFC 4648, with padding), as the page's atob reads them:
+// a third smaller than hex in a page that holds every sector.
+std::string Base64(const uint8_t* puc, size_t uCount) {
+  static const char acDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string s;
+  s.reserve((uCount + 2) / 3 * 4);
+  for (size_t u = 0; u < uCount; u += 3) {
+    uint32_t ul = static_cast<uint32_t>(puc[u]) << 16;
+    if (u + 1 < uCount) ul |= static_cast<uint32_t>(puc[u + 1]) << 8;
+    if (u + 2 < uCount) ul |= puc[u + 2];
+    s += acDigits[ul >> 18 & 63];
+    s += acDigits[ul >> 12 & 63];
+    s += u + 1 < uCount ? acDigits[ul >> 6 & 63] : '=';
+    s += u + 2 < uCount ? acDigits[ul & 63] : '=';
+  }
+  return s;
+}
+
 std::string SectorArray(const std::vector<uint32_t>& vecul) {
   return NumberArray(std::vector<long long>(vecul.begin(), vecul.end()));
 }
@@ -160,9 +178,11 @@ std::string CheckDocument(const Args& a) {
 // can end the element or open a comment in it.
 void AppendForScript(const std::string& sJson, std::string* ps) {
   size_t uFrom = 0;
-  for (size_t u = sJson.find_first_of("<>&"); u != std::string::npos; u = sJson.find_first_of("<>&", u + 1)) {
+  for (size_t u = 0; u < sJson.size(); ++u) {
+    char c = sJson[u];
+    if (c != '<' && c != '>' && c != '&') continue;
     ps->append(sJson, uFrom, u - uFrom);
-    *ps += sJson[u] == '<' ? "\\u003c" : sJson[u] == '>' ? "\\u003e" : "\\u0026";
+    *ps += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026";
     uFrom = u + 1;
   }
   ps->append(sJson, uFrom, std::string::npos);
@@ -192,10 +212,7 @@ std::string ViewJson(const Args& a, bool bData, const std::string& sCheck, const
     if (memcmp(st.aucData, aucErased, sizeof aucErased) == 0) continue;
     ++ulHeld;
     if (!bData && ulHeld > VIEW_DATA_SECTORS) continue;
-    static const char acDigits[] = "0123456789abcdef";
-    std::string sHex = "[" + std::to_string(s) + ",\"";
-    for (uint8_t uc : st.aucData) sHex += {acDigits[uc >> 4], acDigits[uc & 15]};
-    vecBytes.push_back(sHex + "\"]");
+    vecBytes.push_back("[" + std::to_string(s) + ",\"" + Base64(st.aucData, sizeof st.aucData) + "\"]");
   }
   bool bHeld = bData || ulHeld <= VIEW_DATA_SECTORS;
   if (!bHeld) vecBytes.clear();

@@ -223,11 +223,11 @@ const char* const pcViewScript = R"ZEM("use strict";
     let t = "Sector Number : " + pad5(s) + "\n" + "Sector Type   : " + (typeLabels.get(h.type) || "") + "\n" +
       "File Number   : " + pad5(h.file_number) + "\n" + "Index Sector  : " + pad5(h.index) + "\n" +
       "Next Sector   : " + pad5(h.next) + "\n";
-    const hex = bytes.get(s);
+    const held = bytes.has(s) ? atob(bytes.get(s)) : "";
     for (let i = 0; i < d.payload; i += 16) {
       let line = hex2(i >> 8) + hex2(i & 255) + "  ", text = "";
       for (let k = i; k < i + 16; ++k) {
-        const b = hex === undefined ? 255 : parseInt(hex.substr(2 * k, 2), 16);
+        const b = held === "" ? 255 : held.charCodeAt(k);
         line += hex2(b) + " ";
         text += b < 0x20 || b >= 0x80 ? "." : String.fromCharCode(b);
       }
