@@ -28,23 +28,18 @@ struct Json {
   bool b = false;
   double d = 0;
   std::string s;
-  std::vector<Json> vec;
-  std::vector<std::pair<std::string, Json>> vecFields;
+  std::vector<Json> vec;          // an array's items, an object's values
+  std::vector<std::string> vecKeys;  // an object's keys, in order (a vector of pairs would need Json whole here)
   const Json& operator[](const std::string& sKey) const {
-    for (const auto& [k, v] : vecFields)
-      if (k == sKey) return v;
+    for (size_t u = 0; u < vecKeys.size(); ++u)
+      if (vecKeys[u] == sKey) return vec[u];
     static const Json kNull;
     return kNull;
   }
   const Json& operator[](size_t u) const { return vec.at(u); }
-  bool Has(const std::string& sKey) const {
-    for (const auto& f : vecFields)
-      if (f.first == sKey) return true;
-    return false;
-  }
   long long Int() const { return static_cast<long long>(d); }
   bool operator==(const Json& o) const {
-    return eKind == o.eKind && b == o.b && d == o.d && s == o.s && vec == o.vec && vecFields == o.vecFields;
+    return eKind == o.eKind && b == o.b && d == o.d && s == o.s && vec == o.vec && vecKeys == o.vecKeys;
   }
 };
 
@@ -118,7 +113,8 @@ struct Reader {
           std::string sKey = Str();
           Space();
           if (sText[u++] != ':') bFailed = true;
-          j.vecFields.emplace_back(sKey, Value());
+          j.vecKeys.push_back(sKey);
+          j.vec.push_back(Value());
         } else {
           j.vec.push_back(Value());
         }
