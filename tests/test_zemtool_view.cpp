@@ -406,6 +406,7 @@ TEST(ZemtoolView, WindowsShowTheVolumeWithin) {
   Json j = v.Page({"--against", "dump.bin", "--offset-b", "4096"});
   EXPECT_TRUE(j["against"]["sectors"].vec.empty());
   EXPECT_EQ(v.Run({"-f", "v.img", "view", "--against", "dump.bin", "--offset-b", "x"}).status, 2);
+  EXPECT_EQ(v.Run({"-f", "v.img", "view", "--offset-b", "4096"}).status, 2);
 }
 
 TEST(ZemtoolView, BytesHeldByDefaultWhenFewAndWithData) {

@@ -301,6 +301,10 @@ int RunView(const Args& a) {
   std::string sOut = itOut == a.mapValues.end() ? "" : itOut->second;
   auto itOther = a.mapValues.find("--against");
   Args stOther;
+  if (itOther == a.mapValues.end() && (a.mapValues.count("--offset-b") != 0 || a.mapValues.count("--size-b") != 0)) {
+    Error(a, "--offset-b and --size-b give the window of --against's image");
+    return EXIT_USAGE;
+  }
   if (itOther != a.mapValues.end() && !OtherImage(a, itOther->second, &stOther)) return EXIT_USAGE;
   if (!sOut.empty() && sOut != "-" && IsImageFile(a, sOut)) {
     Error(a, "'" + sOut + "' is the image itself: the page goes elsewhere");
