@@ -34,6 +34,14 @@ def run(cmd, cwd, stdin=b""):
     return time.perf_counter() - t0
 
 
+def rounds(runs):
+    """Each round's number and the order it runs the sides of a comparison
+    in: as given on even rounds, reversed on odd ones, so that no side
+    always runs first (after a warm cache or a busy neighbour)."""
+    for r in range(runs):
+        yield r, (lambda xs: list(xs)) if r % 2 == 0 else (lambda xs: list(reversed(xs)))
+
+
 def peak_rss(peak, cmd, cwd, stdin=b""):
     """The command's peak resident set in KiB, measured by a small parent."""
     r = subprocess.run([peak] + cmd, cwd=cwd, input=stdin, stdout=subprocess.DEVNULL,
@@ -238,8 +246,7 @@ class Bench:
     def mount_rows(self):
         src16 = self.host_file(16)
         listings = (("ls -lR", ["ls", "-lR"]), ("find", ["find"]), ("du", ["du"]))
-        for r in range(self.runs):
-            order = (lambda xs: xs) if r % 2 == 0 else (lambda xs: list(reversed(xs)))
+        for r, order in rounds(self.runs):
             for tag, src in self.trees().items():
                 d = tempfile.mkdtemp(dir=self.work)
 
@@ -343,8 +350,7 @@ class Bench:
 
     def tool_rows(self):
         fulls = self.full_images()
-        for r in range(self.runs):
-            order = (lambda xs: xs) if r % 2 == 0 else (lambda xs: list(reversed(xs)))
+        for r, order in rounds(self.runs):
             for tag, src in self.trees().items():
                 d = tempfile.mkdtemp(dir=self.work)
 

@@ -100,19 +100,29 @@ int iFollowLinks(const char* pcPath, ZEMHostDest* pd, struct stat* pst, bool* pb
   return ELOOP;
 }
 
-// Make the temporary file beside pd->acFinal, with the mode (and, where
-// allowed, the owner) of pstOld when the file exists. 0 or an errno.
-int iMakeTemp(ZEMHostDest* pd, const struct stat* pstOld) {
+// Put try uTry's temporary name beside pd->acFinal into pd->acTemp. 0, or
+// ENAMETOOLONG with pd->acTemp "" (a name cut short by the buffer would
+// name some other file, and the clean-up removes what pd->acTemp names).
+int iTempPath(ZEMHostDest* pd, unsigned uTry) {
   static char acDir[ZEM_HOST_PATH_BYTES], acName[ZEM_HOST_PATH_BYTES];
   const char* pcBase = nullptr;
   vSplitHostPath(pd->acFinal, acDir, &pcBase);
+  bool bRoot = strcmp(acDir, "/") == 0;
+  if (!bZEMHostTempName(acDir, pcBase, static_cast<long>(getpid()), uTry, acName, sizeof acName) ||
+      snprintf(pd->acTemp, sizeof pd->acTemp, "%s/%s", bRoot ? "" : acDir, acName) >=
+          static_cast<int>(sizeof pd->acTemp)) {
+    pd->acTemp[0] = '\0';
+    return ENAMETOOLONG;
+  }
+  return 0;
+}
+
+// Make the temporary file beside pd->acFinal, with the mode (and, where
+// allowed, the owner) of pstOld when the file exists. 0 or an errno.
+int iMakeTemp(ZEMHostDest* pd, const struct stat* pstOld) {
   for (unsigned uTry = 0; uTry < ZEM_HOST_TEMP_TRIES; ++uTry) {
-    if (!bZEMHostTempName(acDir, pcBase, static_cast<long>(getpid()), uTry, acName, sizeof acName))
-      return ENAMETOOLONG;
-    bool bRoot = strcmp(acDir, "/") == 0;
-    if (snprintf(pd->acTemp, sizeof pd->acTemp, "%s/%s", bRoot ? "" : acDir, acName) >=
-        static_cast<int>(sizeof pd->acTemp))
-      return ENAMETOOLONG;
+    int iErr = iTempPath(pd, uTry);
+    if (iErr != 0) return iErr;
     pd->iFd = open(pd->acTemp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (pd->iFd < 0 && errno == EEXIST) continue;
     if (pd->iFd < 0) {
@@ -169,17 +179,10 @@ int iLinkUnnamed(const ZEMHostDest* pd, const char* pcName) {
 // that file by the rename, as a name that existed from the start would
 // have been. 0 or an errno.
 int iLinkTemp(ZEMHostDest* pd) {
-  static char acDir[ZEM_HOST_PATH_BYTES], acName[ZEM_HOST_PATH_BYTES];
-  const char* pcBase = nullptr;
-  vSplitHostPath(pd->acFinal, acDir, &pcBase);
   for (unsigned uTry = 0; uTry < ZEM_HOST_TEMP_TRIES; ++uTry) {
-    if (!bZEMHostTempName(acDir, pcBase, static_cast<long>(getpid()), uTry, acName, sizeof acName))
-      return ENAMETOOLONG;
-    bool bRoot = strcmp(acDir, "/") == 0;
-    if (snprintf(pd->acTemp, sizeof pd->acTemp, "%s/%s", bRoot ? "" : acDir, acName) >=
-        static_cast<int>(sizeof pd->acTemp))
-      break;
-    int iErr = iLinkUnnamed(pd, pd->acTemp);
+    int iErr = iTempPath(pd, uTry);
+    if (iErr != 0) return iErr;
+    iErr = iLinkUnnamed(pd, pd->acTemp);
     if (iErr == EEXIST) continue;
     if (iErr != 0) pd->acTemp[0] = '\0';
     return iErr;

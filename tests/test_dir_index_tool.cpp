@@ -112,30 +112,7 @@ struct Mount {
   pid_t pid = -1;
   Mount(const std::string& dir, const std::vector<std::string>& globals) : mnt(dir + "/mnt") {
     mkdir(mnt.c_str(), 0755);
-    std::vector<std::string> args = {ZEMTOOL_BIN};
-    args.insert(args.end(), globals.begin(), globals.end());
-    for (const char* pc : {"-f", "zem.dat", "mount", "--foreground"}) args.push_back(pc);
-    args.push_back(mnt);
-    std::string log = dir + "/log";
-    pid = fork();
-    if (pid == 0) {
-      if (chdir(dir.c_str()) != 0) _exit(126);
-      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      std::vector<char*> argv;
-      for (std::string& s : args) argv.push_back(s.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    for (int i = 0; i < 3000 && !MountedAt(mnt); ++i) {
-      if (waitpid(pid, nullptr, WNOHANG) == pid) {
-        pid = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    (void)StartMount(dir, globals, "zem.dat", {}, mnt, dir + "/log", &pid);
   }
   // Unmount as a user does: the exit status of the server.
   int Unmount() {

@@ -78,30 +78,7 @@ struct MountFixture {
 
   // Serve the mount; true once it is mounted. Its messages go to dir/log.
   bool Start(const std::vector<std::string>& options = {}) {
-    std::vector<std::string> args = {ZEMTOOL_BIN, "-f", image, "mount", "--foreground"};
-    args.insert(args.end(), options.begin(), options.end());
-    args.push_back(mnt);
-    pid = fork();
-    if (pid == 0) {
-      int fd = open(dir.File("log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      std::vector<char*> argv;
-      for (std::string& s : args) argv.push_back(s.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    // Patient: under the sanitizers and a parallel test run a start is slow.
-    for (int i = 0; i < 3000; ++i) {
-      if (MountedAt(mnt)) return true;
-      if (waitpid(pid, nullptr, WNOHANG) == pid) {
-        pid = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return StartMount("", {}, image, options, mnt, dir.File("log"), &pid);
   }
   // Wait for the serving process to end; its exit status (128 + signal).
   int Wait() {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "tool_args.h"
 #include "zem.h"
 #include "zem_sim.h"
 #include "zemtool.h"
@@ -61,12 +62,7 @@ struct Session {
   std::string Image() const { return dir.File("zem.dat"); }
   Args Command(const std::string& sCommand, const std::vector<std::string>& vecArgs,
                const std::vector<std::string>& vecFlags = {}) const {
-    Args a;
-    a.sImage = Image();
-    a.sCommand = sCommand;
-    a.vecArgs = vecArgs;
-    for (const std::string& s : vecFlags) a.setFlags.insert(s);
-    return a;
+    return ToolArgs(Image(), sCommand, vecArgs, vecFlags);
   }
   // Run a command with the log on; its status, its standard error (the
   // scratch directory's path shown as TMP) and its writes go to the record.

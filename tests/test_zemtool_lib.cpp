@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "tool_args.h"
 #include "zem.h"
 #include "zem_sim.h"
 #include "zemtool.h"
@@ -25,12 +26,7 @@ struct Tool {
   std::string Image() const { return dir.File("zem.dat"); }
   Args Command(const std::string& sCommand, const std::vector<std::string>& vecArgs,
                const std::vector<std::string>& vecFlags = {}) const {
-    Args a;
-    a.sImage = Image();
-    a.sCommand = sCommand;
-    a.vecArgs = vecArgs;
-    for (const std::string& s : vecFlags) a.setFlags.insert(s);
-    return a;
+    return ToolArgs(Image(), sCommand, vecArgs, vecFlags);
   }
   int Run(int (*pfRun)(const Args&), const Args& a) const {
     int iStatus = zemtool::FinishOutput(a, pfRun(a));
