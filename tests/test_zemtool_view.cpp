@@ -28,7 +28,7 @@ struct Json {
   bool b = false;
   double d = 0;
   std::string s;
-  std::vector<Json> vec;          // an array's items, an object's values
+  std::vector<Json> vec;             // an array's items, an object's values
   std::vector<std::string> vecKeys;  // an object's keys, in order (a vector of pairs would need Json whole here)
   const Json& operator[](const std::string& sKey) const {
     for (size_t u = 0; u < vecKeys.size(); ++u)
@@ -264,8 +264,8 @@ TEST(ZemtoolView, OnePageThatLoadsNothingAndShowsNamesAsText) {
   EXPECT_EQ(sPage.find("<b>"), std::string::npos);
   std::vector<std::string> vecPaths;
   for (const Json& n : j["nodes"].vec) vecPaths.push_back(n["path"].s);
-  EXPECT_EQ(vecPaths, (std::vector<std::string>{"/", "/keep", "/d", "/d/x", "/d/" + kScriptName, "/broken",
-                                                 "/" + kImgName}));
+  EXPECT_EQ(vecPaths,
+            (std::vector<std::string>{"/", "/keep", "/d", "/d/x", "/d/" + kScriptName, "/broken", "/" + kImgName}));
   // The tree shows each entry's own name, a '/' in it too, at its depth.
   EXPECT_EQ(j["nodes"][4]["name"].s, kScriptName);
   EXPECT_EQ(j["nodes"][4]["depth"].Int(), 2);
@@ -290,8 +290,7 @@ TEST(ZemtoolView, SectorKindsAndHeadersAreWhatMapAndChainSay) {
   ASSERT_EQ(sLetters.size(), 256u) << sMap;
   const std::string kLetters = "STDF.X";  // in the order of the page's classes
   ASSERT_EQ(j["classes"].vec.size(), kLetters.size());
-  for (size_t s = 0; s < 256; ++s)
-    EXPECT_EQ(kLetters[j["class"][s].Int()], sLetters[s]) << "sector " << s;
+  for (size_t s = 0; s < 256; ++s) EXPECT_EQ(kLetters[j["class"][s].Int()], sLetters[s]) << "sector " << s;
   EXPECT_EQ(kLetters[j["class"][v.ulBrokenSector].Int()], '.');
   // Every chain sector's header as chain --json gives it.
   for (const char* pc : {"/keep", "/d", "/d/x", "/broken", "/"}) {
@@ -516,9 +515,9 @@ TEST(ZemtoolView, PageStateAnswersAsChainAndDump) {
   v.Ok({"-f", "v.img", "view", "-o", "page.html"});
   Json c = ParseJson(v.Ok({"-f", "v.img", "chain", "--json", "/keep"}));
   uint32_t ulFirst = static_cast<uint32_t>(c["sectors"][0]["sector"].Int());
-  std::vector<Json> vec = Drive(v, {"select:/keep", "select:/broken", "select:/nothing", "sector:" + std::to_string(ulFirst),
-                                    "next", "sector:" + std::to_string(v.ulBrokenSector), "next", "sector:256",
-                                    "select:/d/" + kScriptName, "texts"});
+  std::vector<Json> vec = Drive(
+      v, {"select:/keep", "select:/broken", "select:/nothing", "sector:" + std::to_string(ulFirst), "next",
+          "sector:" + std::to_string(v.ulBrokenSector), "next", "sector:256", "select:/d/" + kScriptName, "texts"});
   std::vector<long long> vecChain;
   for (const Json& h : c["sectors"].vec) vecChain.push_back(h["sector"].Int());
   EXPECT_EQ(Ints(vec[0]["lit"]), vecChain);

@@ -13,8 +13,8 @@
 // (true once the map is drawn).
 #include <sys/stat.h>
 
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -226,12 +226,11 @@ std::string ViewJson(const Args& a, bool bData, const std::string& sCheck, const
   v.emplace_back("classes", JsonArray({JsonString("system_info"), JsonString("ffn_table"), JsonString("directory"),
                                        JsonString("file"), JsonString("free"), JsonString("damaged")}));
   // The dump's labels of the sector types, as the console shows them.
-  v.emplace_back("type_labels",
-                 JsonArray({JsonArray({JsonNumber(SECTOR_SYSTEM_INFO), JsonString("System Info")}),
-                            JsonArray({JsonNumber(SECTOR_FFN_TABLE), JsonString("FFN Table  ")}),
-                            JsonArray({JsonNumber(SECTOR_DIRECTORY), JsonString("Directory  ")}),
-                            JsonArray({JsonNumber(SECTOR_FILE), JsonString("File       ")}),
-                            JsonArray({JsonNumber(SECTOR_FREE), JsonString("Free Sector")})}));
+  v.emplace_back("type_labels", JsonArray({JsonArray({JsonNumber(SECTOR_SYSTEM_INFO), JsonString("System Info")}),
+                                           JsonArray({JsonNumber(SECTOR_FFN_TABLE), JsonString("FFN Table  ")}),
+                                           JsonArray({JsonNumber(SECTOR_DIRECTORY), JsonString("Directory  ")}),
+                                           JsonArray({JsonNumber(SECTOR_FILE), JsonString("File       ")}),
+                                           JsonArray({JsonNumber(SECTOR_FREE), JsonString("Free Sector")})}));
   v.emplace_back("payload", JsonNumber(ZEM_PAYLOAD_SIZE));
   v.emplace_back("class", NumberArray(vecllClass));
   v.emplace_back("type", NumberArray(vecllType));
