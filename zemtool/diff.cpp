@@ -355,16 +355,12 @@ bool ReadBoth(Side* pstA, Side* pstB) {
 
 }  // namespace
 
-int RunDiff(const Args& a) {
-  // IMAGE_A takes the global window, IMAGE_B its own.
-  Side stA, stB;
-  stA.stArgs = a;
-  stA.stArgs.sImage = a.vecArgs[0];
-  stB.stArgs = a;
-  stB.stArgs.sImage = a.vecArgs[1];
-  stB.stArgs.ullOffset = 0;
-  stB.stArgs.ullSize = 0;
-  stB.stArgs.bOffset = false;
+bool OtherImage(const Args& a, const std::string& sImage, Args* pb) {
+  *pb = a;
+  pb->sImage = sImage;
+  pb->ullOffset = 0;
+  pb->ullSize = 0;
+  pb->bOffset = false;
   for (bool bSize : {false, true}) {
     const char* pcOption = bSize ? "--size-b" : "--offset-b";
     auto it = a.mapValues.find(pcOption);
@@ -373,11 +369,42 @@ int RunDiff(const Args& a) {
     if (!ParseBytes(it->second, &ull) || (bSize && ull == 0)) {
       Error(a, std::string(pcOption) + " takes a number of bytes" + (bSize ? " above 0" : "") + ", not '" + it->second +
                    "'");
-      return EXIT_USAGE;
+      return false;
     }
-    if (bSize) stB.stArgs.ullSize = ull;
-    else stB.stArgs.ullOffset = ull, stB.stArgs.bOffset = true;
+    if (bSize) pb->ullSize = ull;
+    else pb->ullOffset = ull, pb->bOffset = true;
   }
+  return true;
+}
+
+bool CompareImages(const Args& a, const Args& b, ImageChanges* pstChanges) {
+  Side stA, stB;
+  stA.stArgs = a;
+  stB.stArgs = b;
+  bool bRead = ReadBoth(&stA, &stB);
+  if (bRead) {
+    for (const Change& stChange : Compare(stA, stB)) {
+      std::vector<std::string>* pvec = stChange.pnA == nullptr   ? &pstChanges->vecAdded
+                                       : stChange.pnB == nullptr ? &pstChanges->vecRemoved
+                                                                 : &pstChanges->vecChanged;
+      pvec->push_back(stChange.sPath);
+    }
+    for (const SectorGroup& stGroup : CompareSectors(&stA, &stB))
+      pstChanges->veculSectors.insert(pstChanges->veculSectors.end(), stGroup.veculSectors.begin(),
+                                      stGroup.veculSectors.end());
+    std::sort(pstChanges->veculSectors.begin(), pstChanges->veculSectors.end());
+  }
+  vZEMSimCloseMemory(&stA.stStore);
+  vZEMSimCloseMemory(&stB.stStore);
+  return bRead;
+}
+
+int RunDiff(const Args& a) {
+  // IMAGE_A takes the global window, IMAGE_B its own.
+  Side stA, stB;
+  stA.stArgs = a;
+  stA.stArgs.sImage = a.vecArgs[0];
+  if (!OtherImage(a, a.vecArgs[1], &stB.stArgs)) return EXIT_USAGE;
   // Trouble is 2, as diff(1) has it.
   int iStatus = EXIT_USAGE;
   if (ReadBoth(&stA, &stB)) {

@@ -170,6 +170,18 @@ const std::vector<Command>& Commands() {
        "  --offset-b BYTES  IMAGE_B starts this many bytes into its file; --offset and --size before\n"
        "  --size-b BYTES    the command set IMAGE_A's window, these IMAGE_B's, in the same way\n",
        {{"--json", false}, {"--offset-b", true}, {"--size-b", true}}, 2, 2, RunDiff},
+      {"view", "write one HTML page that shows the volume: map, tree, chains, findings",
+       "view [-o FILE] [--data] [--against OTHER [--offset-b BYTES] [--size-b BYTES]]",
+       "Write one self-contained HTML page (it loads nothing) that draws every sector as a cell coloured\n"
+       "by kind, with the tree (choosing a file or directory lights its chain in order and says where\n"
+       "it breaks), each sector's header and bytes as the console's dump shows them, and check's\n"
+       "findings (check runs read-only). The image is not written.\n"
+       "  -o FILE    write the page to FILE instead of standard output (\"-\": standard output)\n"
+       "  --data     hold every sector's bytes; by default the page holds them only when at most 4096\n"
+       "             sectors are not erased, so that it stays under about 4 MiB\n"
+       "  --against OTHER  mark the sectors that differ from image OTHER and the files added, removed\n"
+       "             and changed, as diff finds them; --offset-b and --size-b give OTHER's window\n",
+       {{"-o", true}, {"--data", false}, {"--against", true}, {"--offset-b", true}, {"--size-b", true}}, 0, 0, RunView},
       {"mount", "mount the volume on a host directory over FUSE",
        "mount [--read-only] [--foreground] [-o OPTIONS] MOUNTPOINT",
        "Mount the volume on MOUNTPOINT over FUSE, so that host tools work on it; every change is\n"

@@ -288,6 +288,8 @@ void PrintHeader(uint32_t ulSector, const ZEMSectorHeader& h) {
          Signed(h.ulFileNumber), Signed(h.ulIndex), Signed(h.ulNextSector));
 }
 
+}  // namespace
+
 const char* WalkEnd(uint8_t ucEnd) {
   switch (ucEnd) {
     case ZEM_WALK_OUTSIDE: return "lies outside the store";
@@ -297,6 +299,8 @@ const char* WalkEnd(uint8_t ucEnd) {
     default: return "does not carry the next index";
   }
 }
+
+namespace {
 
 void PrintChain(uint32_t ulStart, uint8_t ucType, uint32_t ulFileNumber) {
   ZEMChainWalk w;
@@ -378,6 +382,8 @@ std::string InfoJson(const Args& a, const ZEMInfo& i, uint32_t ulSectors, uint64
   return JsonObject(v);
 }
 
+}  // namespace
+
 // The check's record lines (ZEMCheckWork::bRecords) as findings; lines of
 // another form (why a store is no volume or not checkable) as notes.
 std::string CheckJson(const Args& a, const std::string& sLines, const ZEMCheckResult& r,
@@ -415,6 +421,8 @@ std::string CheckJson(const Args& a, const std::string& sLines, const ZEMCheckRe
   return JsonObject(v);
 }
 
+namespace {
+
 std::string HeaderJson(uint32_t ulSector, const ZEMSectorHeader& h) {
   return JsonObject({{"sector", JsonNumber(ulSector)},
                      {"type", JsonNumber(h.ucType)},
@@ -423,6 +431,8 @@ std::string HeaderJson(uint32_t ulSector, const ZEMSectorHeader& h) {
                      {"index", JsonSigned(h.ulIndex)},
                      {"next", JsonSigned(h.ulNextSector)}});
 }
+
+}  // namespace
 
 const char* WalkEndName(uint8_t ucEnd) {
   switch (ucEnd) {
@@ -434,6 +444,8 @@ const char* WalkEndName(uint8_t ucEnd) {
     default: return "index";
   }
 }
+
+namespace {
 
 std::string ChainJson(const Args& a, const std::string& sPath, const ZEMFile& r, uint8_t ucType) {
   JsonFields v;

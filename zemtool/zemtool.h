@@ -16,6 +16,7 @@
 #include "zem_walk.h"
 
 struct ZEMCheckWork;
+struct ZEMCheckResult;
 
 namespace zemtool {
 
@@ -303,6 +304,30 @@ int RunDump(const Args& a);
 int RunMount(const Args& a);
 int RunCp(const Args& a);
 int RunDiff(const Args& a);
+int RunView(const Args& a);
+
+// What differs between two images, as diff reads them: paths ("/a/b", the
+// bytes as they are) added, removed and changed, and the sectors whose
+// bytes differ (or that one image lacks), in order.
+struct ImageChanges {
+  std::vector<std::string> vecAdded, vecRemoved, vecChanged;
+  std::vector<uint32_t> veculSectors;
+};
+// The second image's arguments: sImage with the window of --offset-b and
+// --size-b (none without them). False after the message on a bad value.
+bool OtherImage(const Args& a, const std::string& sImage, Args* pb);
+// Compare image a with image b, each opened read-only under a shared lock
+// and closed again. False after the message of the first that could not
+// be read as a ZEM volume.
+bool CompareImages(const Args& a, const Args& b, ImageChanges* pstChanges);
+// How a chain walk ended (ZEM_WALK_*): the words after "sector N" in
+// chain's text, and the reason's name in chain --json.
+const char* WalkEnd(uint8_t ucEnd);
+const char* WalkEndName(uint8_t ucEnd);
+// check --json's document for the finding lines sLines of a check whose
+// result is r (and *pstAfter after a repair); view embeds it as it is.
+std::string CheckJson(const Args& a, const std::string& sLines, const ZEMCheckResult& r,
+                      const ZEMCheckResult* pstAfter);
 // cp's copy between volumes already mounted: sFromPath of the tool's volume
 // (a.sImage in messages) to sToPath of pstTo (sToImage in messages), which
 // may be the tool's volume itself. The power-cut session drives it with

@@ -1,0 +1,554 @@
+// zemtool view as a black box: the page of a small crafted image (a tree,
+// a file whose chain breaks, names made of markup) is one file that loads
+// nothing; its embedded JSON says what map, chain --json, check --json and
+// diff --json say; windows, -o, the image left as it was, and the errors
+// of the other read commands. Where node is installed, the page's own
+// script runs in a bare stand-in for a document (tests/support/
+// view_driver.js) and its state API answers as chain and dump do.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+using namespace zemtest;
+
+namespace {
+
+// A JSON value, read by a small reader that takes what zemtool and the
+// driver write (no exponents beyond what strtod takes).
+struct Json {
+  enum Kind { Null, Bool, Number, String, Array, Object } eKind = Null;
+  bool b = false;
+  double d = 0;
+  std::string s;
+  std::vector<Json> vec;             // an array's items, an object's values
+  std::vector<std::string> vecKeys;  // an object's keys, in order (a vector of pairs would need Json whole here)
+  const Json& operator[](const std::string& sKey) const {
+    for (size_t u = 0; u < vecKeys.size(); ++u)
+      if (vecKeys[u] == sKey) return vec[u];
+    static const Json kNull;
+    return kNull;
+  }
+  const Json& operator[](size_t u) const { return vec.at(u); }
+  long long Int() const { return static_cast<long long>(d); }
+  bool operator==(const Json& o) const {
+    return eKind == o.eKind && b == o.b && d == o.d && s == o.s && vec == o.vec && vecKeys == o.vecKeys;
+  }
+};
+
+struct Reader {
+  const std::string& sText;
+  size_t u = 0;
+  bool bFailed = false;
+  void Space() {
+    while (u < sText.size() && strchr(" \t\r\n", sText[u]) != nullptr) ++u;
+  }
+  void Utf8(uint32_t ul, std::string* ps) {
+    if (ul < 0x80) *ps += static_cast<char>(ul);
+    else if (ul < 0x800) *ps += {static_cast<char>(0xC0 | ul >> 6), static_cast<char>(0x80 | (ul & 0x3F))};
+    else if (ul < 0x10000)
+      *ps += {static_cast<char>(0xE0 | ul >> 12), static_cast<char>(0x80 | (ul >> 6 & 0x3F)),
+              static_cast<char>(0x80 | (ul & 0x3F))};
+    else
+      *ps += {static_cast<char>(0xF0 | ul >> 18), static_cast<char>(0x80 | (ul >> 12 & 0x3F)),
+              static_cast<char>(0x80 | (ul >> 6 & 0x3F)), static_cast<char>(0x80 | (ul & 0x3F))};
+  }
+  std::string Str() {
+    std::string s;
+    ++u;
+    while (u < sText.size() && sText[u] != '"') {
+      char c = sText[u++];
+      if (c != '\\') {
+        s += c;
+        continue;
+      }
+      char e = sText[u++];
+      if (e == 'u') {
+        uint32_t ul = std::stoul(sText.substr(u, 4), nullptr, 16);
+        u += 4;
+        if (ul >= 0xD800 && ul < 0xDC00 && sText.compare(u, 2, "\\u") == 0) {
+          uint32_t ulLow = std::stoul(sText.substr(u + 2, 4), nullptr, 16);
+          u += 6;
+          ul = 0x10000 + ((ul - 0xD800) << 10) + (ulLow - 0xDC00);
+        }
+        Utf8(ul, &s);
+      } else {
+        const char* pcFrom = "\"\\/bfnrt";
+        const char* pcTo = "\"\\/\b\f\n\r\t";
+        const char* p = strchr(pcFrom, e);
+        if (p == nullptr) bFailed = true;
+        else s += pcTo[p - pcFrom];
+      }
+    }
+    if (u >= sText.size()) bFailed = true;
+    ++u;
+    return s;
+  }
+  Json Value() {
+    Json j;
+    Space();
+    if (u >= sText.size()) {
+      bFailed = true;
+      return j;
+    }
+    char c = sText[u];
+    if (c == '{' || c == '[') {
+      j.eKind = c == '{' ? Json::Object : Json::Array;
+      ++u;
+      Space();
+      if (sText[u] == (c == '{' ? '}' : ']')) {
+        ++u;
+        return j;
+      }
+      for (;;) {
+        Space();
+        if (c == '{') {
+          std::string sKey = Str();
+          Space();
+          if (sText[u++] != ':') bFailed = true;
+          j.vecKeys.push_back(sKey);
+          j.vec.push_back(Value());
+        } else {
+          j.vec.push_back(Value());
+        }
+        Space();
+        if (u < sText.size() && sText[u] == ',') {
+          ++u;
+          continue;
+        }
+        if (u >= sText.size() || sText[u] != (c == '{' ? '}' : ']')) bFailed = true;
+        ++u;
+        return j;
+      }
+    }
+    if (c == '"') {
+      j.eKind = Json::String;
+      j.s = Str();
+    } else if (sText.compare(u, 4, "true") == 0 || sText.compare(u, 5, "false") == 0) {
+      j.eKind = Json::Bool;
+      j.b = c == 't';
+      u += j.b ? 4 : 5;
+    } else if (sText.compare(u, 4, "null") == 0) {
+      u += 4;
+    } else {
+      char* pcEnd = nullptr;
+      j.eKind = Json::Number;
+      j.d = strtod(sText.c_str() + u, &pcEnd);
+      if (pcEnd == sText.c_str() + u) bFailed = true;
+      u = pcEnd - sText.c_str();
+    }
+    return j;
+  }
+};
+
+// The document, or a failure naming where the text stopped being JSON.
+Json ParseJson(const std::string& sText) {
+  Reader r{sText};
+  Json j = r.Value();
+  r.Space();
+  EXPECT_FALSE(r.bFailed || r.u != sText.size()) << "not JSON near byte " << r.u << ": " << sText.substr(r.u, 80);
+  return j;
+}
+
+// Bytes from base64 with padding; a character outside it fails the test.
+Bytes FromBase64(const std::string& s) {
+  const std::string kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  Bytes vec;
+  uint32_t ul = 0;
+  int iBits = 0;
+  for (char c : s) {
+    if (c == '=') break;
+    size_t u = kDigits.find(c);
+    EXPECT_NE(u, std::string::npos) << c;
+    ul = ul << 6 | static_cast<uint32_t>(u);
+    iBits += 6;
+    if (iBits >= 8) {
+      iBits -= 8;
+      vec.push_back(static_cast<uint8_t>(ul >> iBits));
+    }
+  }
+  return vec;
+}
+
+const std::string kDataOpen = "<script type=\"application/json\" id=\"zem-data\">";
+
+// The text of the page's one JSON element.
+std::string EmbeddedText(const std::string& sPage) {
+  size_t uAt = sPage.find(kDataOpen);
+  EXPECT_NE(uAt, std::string::npos);
+  EXPECT_EQ(sPage.find(kDataOpen, uAt + 1), std::string::npos) << "two data elements";
+  if (uAt == std::string::npos) return "";
+  uAt += kDataOpen.size();
+  return sPage.substr(uAt, sPage.find("</script>", uAt) - uAt);
+}
+
+std::vector<long long> Ints(const Json& j) {
+  std::vector<long long> vec;
+  for (const Json& e : j.vec) vec.push_back(e.Int());
+  return vec;
+}
+
+// Names made of markup. The first cannot be given as a path (it holds a
+// '/'): the fixture writes it into a directory entry by hand.
+const std::string kScriptName = "</script><b>&amp;";  // 17 bytes, the longest name
+const std::string kImgName = "<img onerror=1>";
+
+// v.img of 256 sectors, made by zemtool's own commands:
+//   /keep    1000 bytes          /d/      a directory
+//   /d/x     10 bytes            /broken  2000 bytes, its third sector erased
+//   /<img onerror=1> and /d/</script><b>&amp; 20 bytes each
+struct Volume {
+  TempDir dir;
+  std::string sImage = dir.File("v.img");
+  uint32_t ulBrokenSector = 0;  // the erased sector of /broken
+  Volume() {
+    Ok({"-f", "v.img", "format", "--sectors", "256", "--files", "50"});
+    WriteFileBytes(dir.File("keep"), SeededBytes(1000, 3));
+    WriteFileBytes(dir.File("ten"), SeededBytes(10, 4));
+    WriteFileBytes(dir.File("twenty"), SeededBytes(20, 5));
+    WriteFileBytes(dir.File("broken"), SeededBytes(2000, 6));
+    Ok({"-f", "v.img", "put", "keep", "/keep"});
+    Ok({"-f", "v.img", "mkdir", "/d"});
+    Ok({"-f", "v.img", "put", "ten", "/d/x"});
+    Ok({"-f", "v.img", "put", "broken", "/broken"});
+    Ok({"-f", "v.img", "put", "twenty", "/" + kImgName});
+    Ok({"-f", "v.img", "put", "twenty", "/d/SSSSSSSSSSSSSSSSS"});
+    Bytes image = ReadFileBytes(sImage);
+    std::string sImageText(image.begin(), image.end());
+    size_t uName = sImageText.find("SSSSSSSSSSSSSSSSS");
+    EXPECT_NE(uName, std::string::npos);
+    memcpy(image.data() + uName, kScriptName.data(), kScriptName.size());
+    Json stChain = ParseJson(Ok({"-f", "v.img", "chain", "--json", "/broken"}));
+    ulBrokenSector = static_cast<uint32_t>(stChain["sectors"][2]["sector"].Int());
+    memset(image.data() + static_cast<size_t>(ulBrokenSector) * 512, 0xFF, 512);
+    WriteFileBytes(sImage, image);
+  }
+  RunResult Run(const std::vector<std::string>& args) const { return RunZemtool(dir.path, args); }
+  std::string Ok(const std::vector<std::string>& args) const {
+    RunResult r = Run(args);
+    EXPECT_EQ(r.status, 0) << args.back() << ": " << r.err;
+    return r.out;
+  }
+  // The page of v.img with these options, its JSON read.
+  Json Page(std::vector<std::string> args, std::string* psPage = nullptr) const {
+    args.insert(args.begin(), {"-f", "v.img", "view"});
+    std::string sPage = Ok(args);
+    if (psPage != nullptr) *psPage = sPage;
+    return ParseJson(EmbeddedText(sPage));
+  }
+};
+
+TEST(ZemtoolView, OnePageThatLoadsNothingAndShowsNamesAsText) {
+  Volume v;
+  std::string sPage;
+  Json j = v.Page({}, &sPage);
+  EXPECT_EQ(sPage.rfind("<!DOCTYPE html>", 0), 0u);
+  // Nothing to fetch: no source or link to anything, no address.
+  for (const char* pc : {"src=", "href=", "http:", "https:", "//cdn", "@import", "url(", "<link", "<iframe", "<img"})
+    EXPECT_EQ(sPage.find(pc), std::string::npos) << pc;
+  // Inline script and style only: every <script> element has no src.
+  size_t uScripts = 0;
+  for (size_t u = sPage.find("<script"); u != std::string::npos; u = sPage.find("<script", u + 1)) ++uScripts;
+  EXPECT_EQ(uScripts, 2u);
+  // The names are nowhere in the page as markup, and the JSON gives them back.
+  EXPECT_EQ(sPage.find(kScriptName), std::string::npos);
+  EXPECT_EQ(sPage.find(kImgName), std::string::npos);
+  EXPECT_EQ(sPage.find("</script><b>"), std::string::npos);
+  EXPECT_EQ(sPage.find("<b>"), std::string::npos);
+  std::vector<std::string> vecPaths;
+  for (const Json& n : j["nodes"].vec) vecPaths.push_back(n["path"].s);
+  EXPECT_EQ(vecPaths,
+            (std::vector<std::string>{"/", "/keep", "/d", "/d/x", "/d/" + kScriptName, "/broken", "/" + kImgName}));
+  // The tree shows each entry's own name, a '/' in it too, at its depth.
+  EXPECT_EQ(j["nodes"][4]["name"].s, kScriptName);
+  EXPECT_EQ(j["nodes"][4]["depth"].Int(), 2);
+  EXPECT_EQ(j["nodes"][6]["name"].s, kImgName);
+  EXPECT_EQ(j["image"].s, "v.img");
+  EXPECT_EQ(j["sectors"].Int(), 256);
+}
+
+TEST(ZemtoolView, SectorKindsAndHeadersAreWhatMapAndChainSay) {
+  Volume v;
+  Json j = v.Page({});
+  ASSERT_EQ(j["class"].vec.size(), 256u);
+  // With 256 sectors, map draws one cell per sector.
+  std::string sMap = v.Ok({"-f", "v.img", "map", "--width", "16"});
+  ASSERT_NE(sMap.find("1 per cell"), std::string::npos) << sMap;
+  std::string sLetters;
+  std::istringstream in(sMap);
+  std::string sLine;
+  std::getline(in, sLine);
+  while (std::getline(in, sLine) && sLine.find("..") != std::string::npos && sLine[0] == ' ')
+    sLetters += sLine.substr(sLine.rfind(' ') + 1);
+  ASSERT_EQ(sLetters.size(), 256u) << sMap;
+  const std::string kLetters = "STDF.X";  // in the order of the page's classes
+  ASSERT_EQ(j["classes"].vec.size(), kLetters.size());
+  for (size_t s = 0; s < 256; ++s) EXPECT_EQ(kLetters[j["class"][s].Int()], sLetters[s]) << "sector " << s;
+  EXPECT_EQ(kLetters[j["class"][v.ulBrokenSector].Int()], '.');
+  // Every chain sector's header as chain --json gives it.
+  for (const char* pc : {"/keep", "/d", "/d/x", "/broken", "/"}) {
+    Json c = ParseJson(v.Ok({"-f", "v.img", "chain", "--json", pc}));
+    for (const Json& h : c["sectors"].vec) {
+      size_t s = static_cast<size_t>(h["sector"].Int());
+      EXPECT_EQ(j["type"][s].Int(), h["type"].Int()) << s;
+      EXPECT_EQ(j["file_number"][s].Int(), h["file_number"].Int()) << s;
+      EXPECT_EQ(j["index"][s].Int(), h["index"].Int()) << s;
+      EXPECT_EQ(j["next"][s].Int(), h["next"].Int()) << s;
+    }
+  }
+  // An erased sector's header reads -1 throughout.
+  EXPECT_EQ(j["next"][v.ulBrokenSector].Int(), -1);
+  EXPECT_EQ(j["type"][v.ulBrokenSector].Int(), 255);
+}
+
+TEST(ZemtoolView, EachChainIsChainJsonsInOrderWithItsEnd) {
+  Volume v;
+  Json j = v.Page({});
+  size_t uBroken = 0;
+  for (const Json& n : j["nodes"].vec) {
+    std::string sPath = n["path"].s;
+    // chain takes the crafted name through no path: its '/' splits it.
+    if (sPath == "/d/" + kScriptName) continue;
+    Json c = ParseJson(v.Ok({"-f", "v.img", "chain", "--json", sPath}));
+    std::vector<long long> vecChain;
+    for (const Json& h : c["sectors"].vec) vecChain.push_back(h["sector"].Int());
+    EXPECT_EQ(Ints(n["chain"]), vecChain) << sPath;
+    EXPECT_EQ(n["kind"].s, c["kind"].s) << sPath;
+    EXPECT_EQ(n["end"]["reason"].s, c["end"]["reason"].s) << sPath;
+    EXPECT_EQ(n["end"]["link"], c["end"]["link"]) << sPath;
+    if (n["kind"].s == "file") {
+      EXPECT_EQ(n["length"].Int(), c["length"].Int()) << sPath;
+    }
+    // Each sector names its owner: the first chain that reaches it.
+    for (const Json& s : n["chain"].vec) EXPECT_EQ(j["nodes"][j["owner"][s.Int()].Int()]["path"].s, sPath);
+    if (n["end"]["reason"].s != "last") ++uBroken;
+  }
+  EXPECT_EQ(uBroken, 1u);
+  const Json& b = j["nodes"][5];
+  EXPECT_EQ(b["path"].s, "/broken");
+  EXPECT_EQ(b["chain"].vec.size(), 2u);
+  EXPECT_EQ(b["end"]["reason"].s, "free");
+  EXPECT_EQ(b["end"]["link"].Int(), v.ulBrokenSector);
+}
+
+TEST(ZemtoolView, FindingsAreCheckJsons) {
+  Volume v;
+  Json j = v.Page({});
+  RunResult c = v.Run({"-f", "v.img", "check", "--json"});
+  EXPECT_EQ(c.status, 1);
+  Json stCheck = ParseJson(c.out);
+  EXPECT_EQ(j["check"], stCheck);
+  EXPECT_GT(stCheck["findings"].vec.size(), 0u);
+  EXPECT_EQ(j["check"]["verdict"].s, stCheck["verdict"].s);
+}
+
+// b.img from v.img: what diff --json says differs, the page marks.
+TEST(ZemtoolView, AgainstMarksWhatDiffReports) {
+  Volume v;
+  WriteFileBytes(v.dir.File("b.img"), ReadFileBytes(v.sImage));
+  v.Ok({"-f", "b.img", "rm", "/keep"});
+  v.Ok({"-f", "b.img", "put", "ten", "/new"});
+  v.Ok({"-f", "b.img", "put", "-o", "twenty", "/d/x"});
+  for (const char* pcOther : {"b.img", "v.img"}) {
+    Json j = v.Page({"--against", pcOther});
+    RunResult d = v.Run({"diff", "--json", "v.img", pcOther});
+    Json stDiff = ParseJson(d.out);
+    std::vector<long long> vecSectors;
+    for (const Json& g : stDiff["sectors"].vec)
+      for (const Json& s : g["sectors"].vec) vecSectors.push_back(s.Int());
+    std::sort(vecSectors.begin(), vecSectors.end());
+    EXPECT_EQ(Ints(j["against"]["sectors"]), vecSectors) << pcOther;
+    for (const char* pcList : {"added", "removed", "changed"}) {
+      std::vector<std::string> vecDiff, vecPage;
+      for (const Json& e : stDiff[pcList].vec) vecDiff.push_back(e["path"].s);
+      for (const Json& e : j["against"][pcList].vec) vecPage.push_back(e.s);
+      EXPECT_EQ(vecPage, vecDiff) << pcOther << " " << pcList;
+    }
+    EXPECT_EQ(j["against"]["image"].s, pcOther);
+  }
+  Json j = v.Page({"--against", "b.img"});
+  // From v.img to b.img: /keep removed, /new added, /d/x changed.
+  EXPECT_EQ(j["against"]["removed"].vec.size(), 1u);
+  EXPECT_EQ(j["against"]["removed"][0].s, "/keep");
+  EXPECT_EQ(j["against"]["added"][0].s, "/new");
+  EXPECT_EQ(j["against"]["changed"][0].s, "/d/x");
+  EXPECT_TRUE(v.Page({})["against"].eKind == Json::Null);
+}
+
+TEST(ZemtoolView, WindowsShowTheVolumeWithin) {
+  Volume v;
+  Bytes image = ReadFileBytes(v.sImage);
+  // 4 KiB before the volume, 8 KiB after it.
+  Bytes held(4096 + image.size() + 8192, 0x5A);
+  std::fill(held.begin(), held.begin() + 4096, 0xA5);
+  std::copy(image.begin(), image.end(), held.begin() + 4096);
+  WriteFileBytes(v.dir.File("dump.bin"), held);
+  Json whole = v.Page({});
+  for (const std::vector<std::string>& vecWindow :
+       {std::vector<std::string>{"--offset", "4096"}, {"--offset", "4096", "--size", "131072"}}) {
+    std::vector<std::string> args = {"-f", "dump.bin"};
+    args.insert(args.end(), vecWindow.begin(), vecWindow.end());
+    args.push_back("view");
+    Json j = ParseJson(EmbeddedText(v.Ok(args)));
+    EXPECT_EQ(j["offset"].Int(), 4096);
+    for (const char* pc : {"sectors", "class", "type", "next", "owner", "nodes", "bytes"})
+      EXPECT_EQ(j[pc], whole[pc]) << pc;
+  }
+  // The other image's own window.
+  Json j = v.Page({"--against", "dump.bin", "--offset-b", "4096"});
+  EXPECT_TRUE(j["against"]["sectors"].vec.empty());
+  EXPECT_EQ(v.Run({"-f", "v.img", "view", "--against", "dump.bin", "--offset-b", "x"}).status, 2);
+  EXPECT_EQ(v.Run({"-f", "v.img", "view", "--offset-b", "4096"}).status, 2);
+}
+
+TEST(ZemtoolView, BytesHeldByDefaultWhenFewAndWithData) {
+  Volume v;
+  Bytes image = ReadFileBytes(v.sImage);
+  Json j = v.Page({});
+  EXPECT_TRUE(j["data"].b);
+  // Each sector whose payload is not all erased, with its payload's bytes.
+  size_t uHeld = 0;
+  for (uint32_t s = 0; s < 256; ++s) {
+    bool bErased = true;
+    for (size_t k = 16; k < 512; ++k) bErased = bErased && image[s * 512 + k] == 0xFF;
+    uHeld += bErased ? 0 : 1;
+  }
+  ASSERT_EQ(j["bytes"].vec.size(), uHeld);
+  for (const Json& p : j["bytes"].vec) {
+    size_t s = static_cast<size_t>(p[0].Int());
+    EXPECT_EQ(FromBase64(p[1].s), Bytes(image.begin() + s * 512 + 16, image.begin() + s * 512 + 512)) << s;
+  }
+  // 5000 sectors of a file: beyond the default's bound, held with --data.
+  TempDir big;
+  ASSERT_EQ(RunZemtool(big.path, {"-f", "b.img", "format", "--sectors", "6000", "--files", "10"}).status, 0);
+  WriteFileBytes(big.File("f"), SeededBytes(5000 * 496, 9));
+  ASSERT_EQ(RunZemtool(big.path, {"-f", "b.img", "put", "f", "/f"}).status, 0);
+  for (bool bData : {false, true}) {
+    std::vector<std::string> args = {"-f", "b.img", "view"};
+    if (bData) args.push_back("--data");
+    RunResult r = RunZemtool(big.path, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    Json jb = ParseJson(EmbeddedText(r.out));
+    EXPECT_EQ(jb["data"].b, bData);
+    EXPECT_EQ(jb["bytes"].vec.size(), bData ? 5000u + 3u : 0u);
+  }
+}
+
+TEST(ZemtoolView, OutputToFileOrStandardOutputImageUnchanged) {
+  Volume v;
+  Bytes before = ReadFileBytes(v.sImage);
+  std::string sPage = v.Ok({"-f", "v.img", "view"});
+  EXPECT_EQ(v.Ok({"-f", "v.img", "view", "-o", "-"}), sPage);
+  EXPECT_EQ(v.Ok({"-f", "v.img", "view", "-o", "page.html"}), "");
+  EXPECT_EQ(ReadFileText(v.dir.File("page.html")), sPage);
+  // Written again over what is there.
+  WriteFileText(v.dir.File("page.html"), std::string(200000, 'x'));
+  v.Ok({"-f", "v.img", "view", "-o", "page.html"});
+  EXPECT_EQ(ReadFileText(v.dir.File("page.html")), sPage);
+  // Never over the image itself; nowhere it cannot be written.
+  RunResult r = v.Run({"-f", "v.img", "view", "-o", "v.img"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("image itself"), std::string::npos) << r.err;
+  r = v.Run({"-f", "v.img", "view", "-o", "no/such/dir/page.html"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot write 'no/such/dir/page.html'"), std::string::npos) << r.err;
+  v.Ok({"-f", "v.img", "view", "--data", "--against", "v.img"});
+  EXPECT_EQ(ReadFileBytes(v.sImage), before);
+}
+
+// Images view cannot show fail as map's do, with map's status.
+TEST(ZemtoolView, ErrorsAsTheOtherReadCommands) {
+  Volume v;
+  WriteFileBytes(v.dir.File("zeros.img"), Bytes(256 * 512, 0));
+  WriteFileBytes(v.dir.File("odd.img"), Bytes(1000, 0xFF));
+  struct Case {
+    std::vector<std::string> vecArgs;
+    const char* pcErr;
+  };
+  const Case kCases[] = {
+      {{"-f", "missing.img", "view"}, "missing.img"},
+      {{"-f", "zeros.img", "view"}, "zeros.img"},
+      {{"-f", "odd.img", "view"}, "odd.img"},
+      {{"-f", "v.img", "view", "--against", "missing.img"}, "missing.img"},
+      {{"-f", "v.img", "view", "--against", "zeros.img"}, "zeros.img"},
+  };
+  for (const Case& c : kCases) {
+    RunResult r = v.Run(c.vecArgs);
+    std::vector<std::string> vecMap = c.vecArgs;
+    std::string sImage = c.vecArgs.size() > 3 ? c.vecArgs[4] : c.vecArgs[1];
+    RunResult m = v.Run({"-f", sImage, "map"});
+    EXPECT_NE(m.status, 0);
+    EXPECT_EQ(r.status, m.status) << c.pcErr;
+    EXPECT_EQ(r.out, "") << c.pcErr;
+    EXPECT_NE(r.err.find(c.pcErr), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.rfind("zemtool: view: ", 0), 0u) << r.err;
+  }
+  EXPECT_EQ(v.Run({"-f", "v.img", "view", "extra"}).status, 2);
+}
+
+// The page's own script, run by node in a stand-in for a document.
+std::vector<Json> Drive(const Volume& v, const std::vector<std::string>& vecActions) {
+  std::string sCommand = "node " + Quote(std::string(ZEM_TEST_SUPPORT) + "/view_driver.js") + " page.html";
+  for (const std::string& s : vecActions) sCommand += " " + Quote(s);
+  RunResult r = RunCommand(v.dir.path, sCommand);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<Json> vec;
+  std::istringstream in(r.out);
+  std::string sLine;
+  while (std::getline(in, sLine)) vec.push_back(ParseJson(sLine));
+  EXPECT_EQ(vec.size(), vecActions.size()) << r.out << r.err;
+  vec.resize(vecActions.size());
+  return vec;
+}
+
+TEST(ZemtoolView, PageStateAnswersAsChainAndDump) {
+  if (system("node --version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "node is not installed: the page's script is not run here";
+  Volume v;
+  v.Ok({"-f", "v.img", "view", "-o", "page.html"});
+  Json c = ParseJson(v.Ok({"-f", "v.img", "chain", "--json", "/keep"}));
+  uint32_t ulFirst = static_cast<uint32_t>(c["sectors"][0]["sector"].Int());
+  std::vector<Json> vec = Drive(
+      v, {"select:/keep", "select:/broken", "select:/nothing", "sector:" + std::to_string(ulFirst), "next",
+          "sector:" + std::to_string(v.ulBrokenSector), "next", "sector:256", "select:/d/" + kScriptName, "texts"});
+  std::vector<long long> vecChain;
+  for (const Json& h : c["sectors"].vec) vecChain.push_back(h["sector"].Int());
+  EXPECT_EQ(Ints(vec[0]["lit"]), vecChain);
+  EXPECT_EQ(vec[0]["break"].s, "");
+  Json b = ParseJson(v.Ok({"-f", "v.img", "chain", "--json", "/broken"}));
+  EXPECT_EQ(vec[1]["lit"].vec.size(), 2u);
+  EXPECT_EQ(vec[1]["lit"][1].Int(), b["sectors"][1]["sector"].Int());
+  EXPECT_NE(vec[1]["break"].s.find("sector " + std::to_string(v.ulBrokenSector) + " is free"), std::string::npos)
+      << vec[1]["break"].s;
+  EXPECT_FALSE(vec[2]["ok"].b);
+  // A sector: its header and its bytes as dump shows them on a pipe.
+  EXPECT_EQ(vec[3]["header"]["type"].Int(), c["sectors"][0]["type"].Int());
+  EXPECT_EQ(vec[3]["header"]["file_number"].Int(), c["sectors"][0]["file_number"].Int());
+  EXPECT_EQ(vec[3]["header"]["index"].Int(), 0);
+  EXPECT_EQ(vec[3]["header"]["next"].Int(), c["sectors"][0]["next"].Int());
+  EXPECT_EQ(vec[3]["dump"].s, v.Ok({"-f", "v.img", "dump", std::to_string(ulFirst)}));
+  // "next" follows the link; an erased sector has none to follow.
+  EXPECT_FALSE(vec[4]["disabled"].b);
+  EXPECT_EQ(vec[4]["sector"].Int(), c["sectors"][1]["sector"].Int());
+  EXPECT_EQ(vec[5]["dump"].s, v.Ok({"-f", "v.img", "dump", std::to_string(v.ulBrokenSector)}));
+  EXPECT_EQ(vec[5]["header"]["next"].Int(), -1);
+  EXPECT_TRUE(vec[6]["disabled"].b);
+  EXPECT_FALSE(vec[7]["ok"].b);
+  EXPECT_TRUE(vec[8]["ok"].b);
+  // The crafted names are whole texts of the page, the tree's buttons.
+  const Json& t = vec[9];
+  EXPECT_TRUE(t["drawn"].b);
+  std::vector<std::string> vecTexts;
+  for (const Json& e : t["texts"].vec) vecTexts.push_back(e.s);
+  EXPECT_NE(std::find(vecTexts.begin(), vecTexts.end(), kScriptName), vecTexts.end());
+  EXPECT_NE(std::find(vecTexts.begin(), vecTexts.end(), kImgName), vecTexts.end());
+}
+
+}  // namespace
