@@ -192,6 +192,25 @@ int iLinkTemp(ZEMHostDest* pd) {
 }
 #endif
 
+// A destination record that holds nothing yet: no file open, none to
+// replace, no temporary name.
+void vClearDest(ZEMHostDest* pd) {
+  pd->iFd = -1;
+  pd->bDirect = 0;
+  pd->bExisted = 0;
+  pd->bUnnamed = 0;
+  pd->acTemp[0] = '\0';
+}
+
+// A file for the name pd->acFinal, which is not there: unnamed where the
+// file system can, else under a temporary name. 0 or an errno.
+int iMakeNew(ZEMHostDest* pd) {
+#ifdef O_TMPFILE
+  if (bOpenUnnamed(pd)) return 0;
+#endif
+  return iMakeTemp(pd, nullptr);
+}
+
 }  // namespace
 
 uint16_t bZEMHostTempName(const char* pcDir, const char* pcBase, long lPid, unsigned uTry, char* pcOut,
@@ -220,21 +239,12 @@ uint16_t bZEMHostTempName(const char* pcDir, const char* pcBase, long lPid, unsi
 }
 
 int iZEMHostOpenDest(const char* pcPath, ZEMHostDest* pd) {
-  pd->iFd = -1;
-  pd->bDirect = 0;
-  pd->bExisted = 0;
-  pd->bUnnamed = 0;
-  pd->acTemp[0] = '\0';
+  vClearDest(pd);
   struct stat st {};
   bool bMissing = false;
   int iErr = iFollowLinks(pcPath, pd, &st, &bMissing);
   if (iErr != 0) return iErr;
-  if (bMissing) {
-#ifdef O_TMPFILE
-    if (bOpenUnnamed(pd)) return 0;
-#endif
-    return iMakeTemp(pd, nullptr);
-  }
+  if (bMissing) return iMakeNew(pd);
   if (S_ISDIR(st.st_mode)) return EISDIR;
   pd->bExisted = 1;
   if (S_ISREG(st.st_mode)) {
@@ -250,17 +260,10 @@ int iZEMHostOpenDest(const char* pcPath, ZEMHostDest* pd) {
 }
 
 int iZEMHostOpenNew(const char* pcPath, ZEMHostDest* pd) {
-  pd->iFd = -1;
-  pd->bDirect = 0;
-  pd->bExisted = 0;
-  pd->bUnnamed = 0;
-  pd->acTemp[0] = '\0';
+  vClearDest(pd);
   if (strlen(pcPath) >= sizeof pd->acFinal) return ENAMETOOLONG;
   strcpy(pd->acFinal, pcPath);
-#ifdef O_TMPFILE
-  if (bOpenUnnamed(pd)) return 0;
-#endif
-  return iMakeTemp(pd, nullptr);
+  return iMakeNew(pd);
 }
 
 int iZEMHostCommitDest(ZEMHostDest* pd) {
