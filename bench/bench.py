@@ -250,22 +250,23 @@ class Bench:
             for tag, src in self.trees().items():
                 d = tempfile.mkdtemp(dir=self.work)
 
-                def zem_copy():
-                    shutil.copyfile(self.pristine, os.path.join(d, "zem.dat"))
-                    p, mnt = self.zem_mount(d, "zem.dat")
-                    self.sample(f"mount cp -r, {tag}", run(["cp", "-r", src, mnt + "/"], d))
+                def mount_copy(kind, start, where):
+                    p, mnt = start()
+                    self.sample(f"{kind} cp -r, {tag}", run(["cp", "-r", src, mnt + "/"], d))
                     if r == 0:
-                        self.same(src, os.path.join(mnt, "t"), f"cp -r into the mount, {tag}")
-                    self.sample(f"mount rm -r, {tag}", run(["rm", "-r", os.path.join(mnt, "t")], d))
+                        self.same(src, os.path.join(mnt, "t"), f"cp -r into {where}, {tag}")
+                    self.sample(f"{kind} rm -r, {tag}", run(["rm", "-r", os.path.join(mnt, "t")], d))
                     self.stop_mount(p, mnt)
 
+                def zem_mount():
+                    shutil.copyfile(self.pristine, os.path.join(d, "zem.dat"))
+                    return self.zem_mount(d, "zem.dat")
+
+                def zem_copy():
+                    mount_copy("mount", zem_mount, "the mount")
+
                 def floor_copy():
-                    p, mnt = self.floor_mount(d)
-                    self.sample(f"floor cp -r, {tag}", run(["cp", "-r", src, mnt + "/"], d))
-                    if r == 0:
-                        self.same(src, os.path.join(mnt, "t"), f"cp -r into the FUSE floor, {tag}")
-                    self.sample(f"floor rm -r, {tag}", run(["rm", "-r", os.path.join(mnt, "t")], d))
-                    self.stop_mount(p, mnt)
+                    mount_copy("floor", lambda: self.floor_mount(d), "the FUSE floor")
 
                 def host_copy():
                     dest = os.path.join(d, "host")
