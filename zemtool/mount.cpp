@@ -761,7 +761,10 @@ int OpenNode(const MountNode& n, struct fuse_file_info* pstFi) {
   if (Writing(pstFi->flags) && stZEMMount.bReadOnly) return -EROFS;
   EnterParentOf(n);
   if (ucZEMFindFreeFileEntry(&stZEMToolVolume) == ZEM_NO_HANDLE) return -EMFILE;
-  uint8_t h = ucZEMOpenFile(&stZEMToolVolume, n.sName.c_str());
+  // The entry as it is now (the node's record may be older than a write),
+  // and the file opened from it.
+  ZEMFile stEntry = stZEMFindFile(&stZEMToolVolume, n.stRecord.ulDirSector, n.sName.c_str(), 0);
+  uint8_t h = ucZEMOpenFileRecord(&stZEMToolVolume, &stEntry);
   if (h == ZEM_NO_HANDLE) return -ENOENT;
   // The open leaves the slot at the end of the file (vZEMSeekEOF).
   ZEMFile* p = Slot(h);
@@ -770,8 +773,6 @@ int OpenNode(const MountNode& n, struct fuse_file_info* pstFi) {
     return -ENOENT;
   }
   stZEMMount.aulPos[h] = p->ulLength;
-  // The entry as it is now: the node's record may be older than a write.
-  ZEMFile stEntry = stZEMFindFile(&stZEMToolVolume, n.stRecord.ulDirSector, n.sName.c_str(), 0);
   stZEMMount.aulEntryLength[h] = SameFile(stEntry, *p) ? std::max(stEntry.ulLength, p->ulLength) : p->ulLength;
   pstFi->fh = h;
   pstFi->keep_cache = KeepCache();
