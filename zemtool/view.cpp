@@ -116,18 +116,24 @@ bool PageRaw(PageText* pp, const char* pc) { return PageRaw(pp, pc, strlen(pc));
 // only within strings, where their \u escapes stand for them, so no name
 // can end the element or open a comment in it.
 bool PageJson(PageText* pp, const std::string& sJson) {
-  // Every byte may become six.
-  if (!PageRoom(pp, sJson.size() * 6)) return false;
-  char* pc = PageEnd(pp);
-  for (char c : sJson) {
-    if (c != '<' && c != '>' && c != '&') {
-      *pc++ = c;
-      continue;
+  // A part at a time, each of whose bytes may become six: a long list of
+  // findings needs no buffer six times its size.
+  constexpr size_t uPart = PAGE_BLOCK / 8;
+  for (size_t uFrom = 0; uFrom < sJson.size(); uFrom += uPart) {
+    size_t uTo = std::min(sJson.size(), uFrom + uPart);
+    if (!PageRoom(pp, (uTo - uFrom) * 6)) return false;
+    char* pc = PageEnd(pp);
+    for (size_t u = uFrom; u < uTo; ++u) {
+      char c = sJson[u];
+      if (c != '<' && c != '>' && c != '&') {
+        *pc++ = c;
+        continue;
+      }
+      memcpy(pc, c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026", 6);
+      pc += 6;
     }
-    memcpy(pc, c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026", 6);
-    pc += 6;
+    pp->uUsed = static_cast<size_t>(pc - pp->pcText);
   }
-  pp->uUsed = static_cast<size_t>(pc - pp->pcText);
   return true;
 }
 

@@ -70,9 +70,14 @@ z("-f", "many.img", "format", "--sectors", "8192", "--files", "2000")
 for d in range(10):
     z("-f", "many.img", "mkdir", f"/d{d}")
     for f in range(30): put("many.img", "x", rb(rnd.randrange(0, 1500)), f"/d{d}/f{f}")
+# many findings: every fifth sector of many.img with a type byte that is no type
+img = bytearray(open(os.path.join(W, "many.img"), "rb").read())
+for sec in range(3, len(img) // 512, 5):
+    img[sec * 512] = 0x55
+open(os.path.join(W, "findings.img"), "wb").write(img)
 cases = []
 for im in ("empty.img", "empty-default.img", "tree.img", "damaged.img", "names.img", "b4095.img", "b4096.img",
-           "b4097.img", "full.img", "many.img", "other.img"):
+           "b4097.img", "full.img", "many.img", "findings.img", "other.img"):
     cases += [["-f", im, "view"], ["-f", im, "view", "--data"]]
 cases += [
     ["-f", "held.bin", "--offset", "4096", "view"],
