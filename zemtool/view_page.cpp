@@ -312,8 +312,18 @@ const char* const pcViewScript = R"ZEM("use strict";
   });
   if (!findings.length) add(findingList, el("li", "", "none: check finds nothing wrong"));
 
+  // The first draw is timed, so that a browser run can tell what a map of
+  // this many sectors costs to draw there.
+  const drawStart = performance.now();
   draw();
-  // The page's state for a test that drives it in a browser.
+  const drawMs = performance.now() - drawStart;
+  // The page's state, for a test or a script that drives it in a browser:
+  // select(path) and selectSector(n) choose as a click does (false when
+  // there is no such node or sector); lit() is the chosen chain's sectors in
+  // chain order, sector() the chosen sector (-1 for none), header(n) and
+  // dump(n) a sector's fields and its dump's text, breakText() where the
+  // chosen chain breaks ("" when whole); drawn says the map was drawn and
+  // drawMs how many milliseconds its first draw took.
   window.zemView = {
     select: select,
     selectSector: selectSector,
@@ -323,6 +333,7 @@ const char* const pcViewScript = R"ZEM("use strict";
     dump: dump,
     breakText: function () { return breakText; },
     get drawn() { return state.drawn; },
+    drawMs: drawMs,
   };
 })();
 )ZEM";

@@ -55,7 +55,7 @@ const document = {
   write() { throw new Error("document.write used"); },
 };
 const window = {};
-vm.runInContext(script, vm.createContext({ document, window, atob }));
+vm.runInContext(script, vm.createContext({ document, window, atob, performance }));
 const v = window.zemView;
 for (const action of process.argv.slice(3)) {
   let out;
