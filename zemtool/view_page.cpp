@@ -318,9 +318,12 @@ const char* const pcViewScript = R"ZEM("use strict";
   if (!findings.length) add(findingList, el("li", "", "none: check finds nothing wrong"));
 
   // The first draw is timed, so that a browser run can tell what a map of
-  // this many sectors costs to draw there.
+  // this many sectors costs to draw there. Reading one pixel back makes the
+  // browser finish the cells it has queued, so the time is the drawing's and
+  // not only the script's.
   const drawStart = performance.now();
   draw();
+  canvas.getContext("2d").getImageData(0, 0, 1, 1);
   const drawMs = performance.now() - drawStart;
   // The page's state, for a test or a script that drives it in a browser:
   // select(path) and selectSector(n) choose as a click does (false when
