@@ -564,6 +564,9 @@ TEST(ZemtoolView, PageStateAnswersAsChainAndDump) {
   EXPECT_NE(std::find(vecTexts.begin(), vecTexts.end(), kImgName), vecTexts.end());
 }
 
+const char* const kNoBrowser =
+    "neither chromium nor chromium-headless-shell is on the PATH (tools/install-deps installs chromium)";
+
 // Headless Chromium on the PATH (Debian's chromium, or
 // chromium-headless-shell); "" when neither is there.
 std::string Chromium() {
@@ -636,7 +639,7 @@ std::vector<std::string> Texts(const Json& j) {
 
 TEST(ZemtoolView, InHeadlessChromiumChainsHeadersAndNamesAreTheImages) {
   std::string sBrowser = Chromium();
-  if (sBrowser.empty()) GTEST_SKIP() << "neither chromium nor chromium-headless-shell is installed";
+  if (sBrowser.empty()) GTEST_SKIP() << kNoBrowser;
   Volume v(true);
   v.Ok({"-f", "v.img", "view", "-o", "page.html"});
   // Every node chain can name, the broken one among them: what chain
@@ -754,7 +757,7 @@ TEST(ZemtoolView, InHeadlessChromiumChainsHeadersAndNamesAreTheImages) {
 // printed, never judged.
 TEST(ZemtoolView, InHeadlessChromiumAFullVolumeDraws) {
   std::string sBrowser = Chromium();
-  if (sBrowser.empty()) GTEST_SKIP() << "neither chromium nor chromium-headless-shell is installed";
+  if (sBrowser.empty()) GTEST_SKIP() << kNoBrowser;
   TempDir dir;
   ASSERT_EQ(RunZemtool(dir.path, {"-f", "full.img", "format"}).status, 0);
   RunResult info = RunZemtool(dir.path, {"-f", "full.img", "info"});
