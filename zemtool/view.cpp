@@ -11,7 +11,6 @@
 // console's dump shows it on a pipe, "" when the page holds no bytes),
 // breakText() (where the chosen chain breaks, "" when whole) and drawn
 // (true once the map is drawn).
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -535,19 +534,6 @@ bool IsImageFile(const Args& a, const std::string& sPath) {
          stOut.st_ino == stImage.st_ino;
 }
 
-// The bytes a pipe that takes the page is asked to hold: the most an
-// unprivileged program may ask for (/proc/sys/fs/pipe-max-size).
-constexpr int PAGE_PIPE_BYTES = 1 << 20;
-
-// A pipe of 64 KiB takes a full volume's page (1.7 MB) in 27 turns of its
-// reader, each a switch between the two programs, which took twice as long
-// as making the page; one of 1 MiB takes it in two. Only ever widened;
-// where the kernel refuses, the pipe stays as it is.
-void WidenPipe(int iFd) {
-  int iBytes = fcntl(iFd, F_GETPIPE_SZ);
-  if (iBytes > 0 && iBytes < PAGE_PIPE_BYTES) (void)fcntl(iFd, F_SETPIPE_SZ, PAGE_PIPE_BYTES);
-}
-
 // The page made and written to sOut (standard output for "" or "-").
 int WritePage(const Args& a, const std::string& sOut, bool bData, const std::string& sCheck,
               const ImageChanges* pstChanges, const std::string& sOther) {
@@ -558,7 +544,6 @@ int WritePage(const Args& a, const std::string& sOut, bool bData, const std::str
     Error(a, "cannot write '" + sOut + "': " + strerror(errno));
     return EXIT_FAILED;
   }
-  if (bStdout) WidenPipe(fileno(stdout));
   MakePage(&stPage, a, bData, sCheck, pstChanges, sOther);
   PageFree(&stPage);
   if (stPage.bNoMemory) {
