@@ -413,6 +413,10 @@ int RunDiff(const Args& a) {
     if (a.Has("--json")) PrintDocument(stA, stB, vecChanges, vecGroups);
     else PrintText(vecChanges, vecGroups);
     iStatus = vecChanges.empty() && vecGroups.empty() ? EXIT_OK : EXIT_FAILED;
+    // A report that could not be written whole is trouble, as diff(1) has
+    // it: 1 would tell a script the report lists every difference. A reader
+    // gone is no trouble (the output ends quietly, as for every report).
+    if (OutputLost()) iStatus = EXIT_USAGE;
   }
   vZEMSimCloseMemory(&stA.stStore);
   vZEMSimCloseMemory(&stB.stStore);
