@@ -682,7 +682,7 @@ std::vector<Json> Drive(const Volume& v, const std::vector<std::string>& vecActi
 
 TEST(ZemtoolView, PageStateAnswersAsChainAndDump) {
   if (system("node --version >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "node is not installed: the page's script is not run here";
+    GTEST_SKIP() << "node is not on the PATH: the page's script is not run here (tools/install-deps installs nodejs)";
   Volume v;
   v.Ok({"-f", "v.img", "view", "-o", "page.html"});
   Json c = ParseJson(v.Ok({"-f", "v.img", "chain", "--json", "/keep"}));
