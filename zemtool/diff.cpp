@@ -355,12 +355,12 @@ bool ReadBoth(Side* pstA, Side* pstB) {
 
 }  // namespace
 
-bool OtherImage(const Args& a, const std::string& sImage, Args* pb) {
-  *pb = a;
-  pb->sImage = sImage;
-  pb->ullOffset = 0;
-  pb->ullSize = 0;
-  pb->bOffset = false;
+bool OtherImage(const Args& a, const std::string& sImage, Args* pstOther) {
+  *pstOther = a;
+  pstOther->sImage = sImage;
+  pstOther->ullOffset = 0;
+  pstOther->ullSize = 0;
+  pstOther->bOffset = false;
   for (bool bSize : {false, true}) {
     const char* pcOption = bSize ? "--size-b" : "--offset-b";
     auto it = a.mapValues.find(pcOption);
@@ -371,8 +371,8 @@ bool OtherImage(const Args& a, const std::string& sImage, Args* pb) {
                    "'");
       return false;
     }
-    if (bSize) pb->ullSize = ull;
-    else pb->ullOffset = ull, pb->bOffset = true;
+    if (bSize) pstOther->ullSize = ull;
+    else pstOther->ullOffset = ull, pstOther->bOffset = true;
   }
   return true;
 }

@@ -320,7 +320,7 @@ struct ImageChanges {
 };
 // The second image's arguments: sImage with the window of --offset-b and
 // --size-b (none without them). False after the message on a bad value.
-bool OtherImage(const Args& a, const std::string& sImage, Args* pb);
+bool OtherImage(const Args& a, const std::string& sImage, Args* pstOther);
 // Compare image a with image b, each opened read-only under a shared lock
 // and closed again. False after the message of the first that could not
 // be read as a ZEM volume.
