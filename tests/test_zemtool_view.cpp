@@ -723,6 +723,41 @@ TEST(ZemtoolView, PageStateAnswersAsChainAndDump) {
   EXPECT_NE(std::find(vecTexts.begin(), vecTexts.end(), kImgName), vecTexts.end());
 }
 
+// Names that are bytes no text shows as they are: two that differ only in
+// a byte that is no UTF-8 (the document gives each such byte as U+FFFD)
+// and one holding a control byte. The page tells the first two apart by
+// their bytes and shows the control byte as the text commands do.
+TEST(ZemtoolView, NamesNotUtf8OrWithControlBytesAreToldApart) {
+  if (system("node --version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "node is not on the PATH: the page's script is not run here (tools/install-deps installs nodejs)";
+  TempDir dir;
+  auto Ok = [&](const std::vector<std::string>& args) {
+    RunResult r = RunZemtool(dir.path, args);
+    EXPECT_EQ(r.status, 0) << args.back() << ": " << r.err;
+  };
+  Ok({"-f", "n.img", "format", "--sectors", "64", "--files", "20"});
+  WriteFileBytes(dir.File("c"), SeededBytes(10, 31));
+  for (const char* pc : {"/QQ1", "/QQ2", "/QQ3"}) Ok({"-f", "n.img", "put", "c", pc});
+  Bytes image = ReadFileBytes(dir.File("n.img"));
+  std::string sText(image.begin(), image.end());
+  for (const auto& [pcFrom, pcTo] :
+       {std::pair<const char*, const char*>{"QQ1", "a\xff"}, {"QQ2", "a\xfe"}, {"QQ3", "a\001b"}}) {
+    size_t uAt = sText.find(pcFrom);
+    ASSERT_NE(uAt, std::string::npos);
+    memcpy(image.data() + uAt, pcTo, 3);
+  }
+  WriteFileBytes(dir.File("n.img"), image);
+  Ok({"-f", "n.img", "view", "-o", "page.html"});
+  RunResult r =
+      RunCommand(dir.path, "node " + Quote(std::string(ZEM_TEST_SUPPORT) + "/view_driver.js") + " page.html texts");
+  ASSERT_EQ(r.status, 0) << r.err;
+  Json stTexts = ParseJson(r.out);
+  std::vector<std::string> vecTexts;
+  for (const Json& e : stTexts["texts"].vec) vecTexts.push_back(e.s);
+  for (const char* pc : {"a\xef\xbf\xbd [bytes 61ff]", "a\xef\xbf\xbd [bytes 61fe]", "a\\x01b"})
+    EXPECT_NE(std::find(vecTexts.begin(), vecTexts.end(), pc), vecTexts.end()) << pc << " in " << r.out;
+}
+
 const char* const kNoBrowser =
     "neither chromium nor chromium-headless-shell is on the PATH (tools/install-deps installs chromium)";
 
