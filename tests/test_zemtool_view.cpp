@@ -551,4 +551,39 @@ TEST(ZemtoolView, PageStateAnswersAsChainAndDump) {
   EXPECT_NE(std::find(vecTexts.begin(), vecTexts.end(), kImgName), vecTexts.end());
 }
 
+// Two entries whose paths read alike in the page: the same name twice in
+// one directory, or two names that are not UTF-8 (each byte outside it
+// reads as U+FFFD). Choosing either in the tree lights its own chain.
+TEST(ZemtoolView, TreeChoiceLightsTheEntrysOwnChainWhereNamesReadAlike) {
+  if (system("node --version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "node is not installed: the page's script is not run here";
+  struct Case {
+    const char* pcCase;
+    std::string sFirst, sSecond;  // the names written over "AAAA" and "BBBB"
+  };
+  const Case kCases[] = {
+      {"the same name twice", "AAAA", "AAAA"},
+      {"names not UTF-8", std::string("\xFE", 1) + "AAA", std::string("\xFF", 1) + "AAA"},
+  };
+  for (const Case& c : kCases) {
+    Volume v;
+    v.Ok({"-f", "n.img", "format", "--sectors", "64", "--files", "20"});
+    v.Ok({"-f", "n.img", "put", "keep", "/AAAA"});
+    v.Ok({"-f", "n.img", "put", "broken", "/BBBB"});
+    Bytes image = ReadFileBytes(v.dir.File("n.img"));
+    std::string sText(image.begin(), image.end());
+    for (const auto& [sFrom, sTo] : {std::pair{std::string("AAAA"), c.sFirst}, {std::string("BBBB"), c.sSecond}})
+      memcpy(image.data() + sText.find(sFrom + '\0'), sTo.data(), sTo.size());
+    WriteFileBytes(v.dir.File("n.img"), image);
+    std::string sPage = v.Ok({"-f", "n.img", "view", "-o", "-"});
+    WriteFileText(v.dir.File("page.html"), sPage);
+    Json j = ParseJson(EmbeddedText(sPage));
+    ASSERT_EQ(j["nodes"].vec.size(), 3u) << c.pcCase;
+    ASSERT_EQ(j["nodes"][1]["path"].s, j["nodes"][2]["path"].s) << c.pcCase;
+    std::vector<Json> vec = Drive(v, {"node:1", "node:2"});
+    for (size_t u = 0; u < 2; ++u)
+      EXPECT_EQ(Ints(vec[u]["lit"]), Ints(j["nodes"][u + 1]["chain"])) << c.pcCase << ", node " << u + 1;
+  }
+}
+
 }  // namespace

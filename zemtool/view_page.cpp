@@ -273,7 +273,9 @@ const char* const pcViewScript = R"ZEM("use strict";
     const b = add(li, el("button", "", n.name));
     if (n.kind === "directory" && n.path !== "/") add(li, el("span", "", "/"));
     treeButtons.push(b);
-    b.addEventListener("click", function () { select(n.path); });
+    // By its place, not its path: two entries may read alike (one name
+    // twice, or names not UTF-8, whose stray bytes all read as U+FFFD).
+    b.addEventListener("click", function () { selectNode(i); });
     add(li, el("span", "", n.kind === "file" ? "  " + n.length + " bytes" : ""));
     if (chainBreak(n)) add(li, el("span", "mark broken", "broken"));
     if (marks.has(n.path)) add(li, el("span", "mark " + marks.get(n.path), marks.get(n.path)));
@@ -287,7 +289,9 @@ const char* const pcViewScript = R"ZEM("use strict";
   }
   function select(path) {
     const i = d.nodes.findIndex(function (n) { return n.path === path; });
-    if (i < 0) return false;
+    return i >= 0 && selectNode(i);
+  }
+  function selectNode(i) {
     const n = d.nodes[i];
     chosenNode = i;
     lit = n.chain.slice();
