@@ -9,6 +9,7 @@
 // file's bytes are held: on a damaged volume many entries may share one
 // long chain.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <set>
@@ -59,6 +60,9 @@ struct Side {
   ZEMVolume stVol{.stPrint = {vZEMPrintToStream, nullptr}};
   std::map<std::string, Node> mapNodes;  // by path, "/a/b"; the root is not among them
   std::vector<Owner> vecOwners;          // per sector
+  // Sectors of each file chain walked, by start sector and file number: a
+  // damaged volume may lead many entries into one chain, walked once.
+  std::map<std::pair<uint32_t, uint32_t>, uint64_t> mapChainSectors;
 };
 
 // Open one image read-only under a shared lock, its window settled as
@@ -99,10 +103,12 @@ bool MarkChain(Side* pstSide, uint32_t ulStart, uint8_t ucType, uint32_t ulNumbe
 
 // How many of a file's bytes its chain holds, its sectors marked.
 void ReadFile(Side* pstSide, const ZEMDirEntry& e, const std::string& sPath, Node* pstNode) {
+  auto [it, bNew] = pstSide->mapChainSectors.emplace(std::make_pair(e.ulStartSector, e.ulFileNumber), 0);
+  uint64_t& ullSectors = it->second;
   ZEMChainWalk w;
   vZEMWalkBegin(&w, e.ulStartSector, SECTOR_FILE, e.ulFileNumber);
-  uint64_t ullSectors = 0;
-  while (bZEMWalkLook(&pstSide->stVol, &w)) {
+  // A chain walked before has no sector left that no chain owns.
+  while (bNew && bZEMWalkLook(&pstSide->stVol, &w)) {
     if (pstSide->vecOwners[w.ulSector].ucKind == OWNER_UNKNOWN) pstSide->vecOwners[w.ulSector] = {OWNER_FILE, sPath};
     ++ullSectors;
   }
@@ -328,6 +334,9 @@ void PrintDocument(const Side& a, const Side& b, const std::vector<Change>& vecC
 // added.
 std::vector<Change> Compare(Side* pstA, Side* pstB) {
   std::vector<Change> vec;
+  // Each pair of chains (start, number and bytes held on either side)
+  // compared once, however many entries lead into them.
+  std::map<std::array<uint64_t, 6>, long long> mapFirst;
   std::set<std::string> setPaths;
   for (const auto& [s, stNode] : pstA->mapNodes) setPaths.insert(s);
   for (const auto& [s, stNode] : pstB->mapNodes) setPaths.insert(s);
@@ -344,7 +353,14 @@ std::vector<Change> Compare(Side* pstA, Side* pstB) {
       vec.push_back({s, pnA, pnB});
       continue;
     }
-    long long llFirst = pnA->bDir ? -1 : FirstDifference(pstA, *pnA, pstB, *pnB);
+    long long llFirst = -1;
+    if (!pnA->bDir) {
+      std::array<uint64_t, 6> aullKey = {pnA->stEntry.ulStartSector, pnA->stEntry.ulFileNumber, pnA->ullHeld,
+                                         pnB->stEntry.ulStartSector, pnB->stEntry.ulFileNumber, pnB->ullHeld};
+      auto [it, bNew] = mapFirst.emplace(aullKey, -1);
+      if (bNew) it->second = FirstDifference(pstA, *pnA, pstB, *pnB);
+      llFirst = it->second;
+    }
     if (pnA->ulLength == pnB->ulLength && llFirst < 0 && pnA->bDamaged == pnB->bDamaged) continue;
     vec.push_back({s, pnA, pnB, llFirst});
   }
