@@ -586,4 +586,51 @@ TEST(ZemtoolView, TreeChoiceLightsTheEntrysOwnChainWhereNamesReadAlike) {
   }
 }
 
+// A damaged volume whose 40 entries all lead into one chain of 100
+// sectors: the page holds that chain once (the others name the first file
+// that has it), so its size follows the volume's, not entries times chain;
+// choosing any of them lights the whole chain, as chain --json walks it.
+TEST(ZemtoolView, EntriesSharingOneChainHoldItOnce) {
+  Volume v;
+  v.Ok({"-f", "s.img", "format", "--sectors", "256", "--files", "60"});
+  WriteFileBytes(v.dir.File("big"), SeededBytes(100 * 496, 12));
+  v.Ok({"-f", "s.img", "put", "big", "/big"});
+  v.Ok({"-f", "s.img", "mkdir", "/d"});
+  std::vector<std::string> vecPut = {"-f", "s.img", "put"};
+  for (int i = 0; i < 40; ++i) {
+    std::string sName = "e" + std::to_string(100 + i);
+    WriteFileText(v.dir.File(sName), "x");
+    vecPut.push_back(sName);
+  }
+  vecPut.push_back("/d/");
+  v.Ok(vecPut);
+  Bytes image = ReadFileBytes(v.dir.File("s.img"));
+  std::string sText(image.begin(), image.end());
+  size_t uBig = sText.find(std::string("big\0", 4)) - 14;  // the entry's first byte
+  for (int i = 0; i < 40; ++i) {
+    size_t uEntry = sText.find("e" + std::to_string(100 + i) + '\0') - 14;
+    memcpy(image.data() + uEntry, image.data() + uBig, 12);  // file number, start sector, length
+  }
+  WriteFileBytes(v.dir.File("s.img"), image);
+  std::string sPage = v.Ok({"-f", "s.img", "view", "-o", "-"});
+  WriteFileText(v.dir.File("page.html"), sPage);
+  Json j = ParseJson(EmbeddedText(sPage));
+  ASSERT_EQ(j["nodes"].vec.size(), 43u);
+  size_t uHeld = 0;
+  for (const Json& n : j["nodes"].vec) uHeld += n["chain"].vec.size();
+  EXPECT_LE(uHeld, 256u);
+  Json c = ParseJson(v.Ok({"-f", "s.img", "chain", "--json", "/d/e117"}));
+  std::vector<long long> vecChain;
+  for (const Json& h : c["sectors"].vec) vecChain.push_back(h["sector"].Int());
+  ASSERT_EQ(vecChain.size(), 100u);
+  EXPECT_EQ(Ints(j["nodes"][1]["chain"]), vecChain);
+  if (system("node --version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "node is not installed: the page's script is not run here";
+  std::vector<Json> vec = Drive(v, {"node:3", "node:20", "node:42", "node:1"});
+  for (const Json& o : vec) {
+    EXPECT_EQ(Ints(o["lit"]), vecChain);
+    EXPECT_EQ(o["break"].s, "");
+  }
+}
+
 }  // namespace

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "json.h"
 #include "zem.h"
@@ -48,6 +49,7 @@ struct ViewNode {
   std::vector<uint32_t> veculChain;
   uint8_t ucEnd = ZEM_WALK_LAST;
   uint32_t ulLink = ZEM_NONE;  // the link the walk refused, when it did not end at the last sector
+  long long llSameChain = -1;  // an earlier file whose chain this one's entry leads into too, or -1
 };
 
 // The chain of a file or directory as chain --json walks it; its sectors
@@ -72,6 +74,10 @@ std::vector<ViewNode> ReadTree(std::vector<long long>* pvecllOwner) {
   vec[0].bDir = true;
   uint32_t ulRoot = ulZEMGetRootDirSector(&stZEMToolVolume);
   WalkNodeChain(&vec[0], ulRoot, SECTOR_DIRECTORY, ZEM_NONE, 0, pvecllOwner);
+  // The first file of each chain, by start sector and file number: a
+  // damaged volume may lead many entries into one long chain, which the
+  // page then holds once, not once per entry.
+  std::map<std::pair<uint32_t, uint32_t>, size_t> mapFileChains;
   TreeWalk w;
   TreeWalkBegin(&w, ulRoot, "/");
   for (;;) {
@@ -85,6 +91,17 @@ std::vector<ViewNode> ReadTree(std::vector<long long>* pvecllOwner) {
     stNode.uDepth = w.vecLevels.size();
     stNode.bDir = !bFile;
     stNode.stEntry = w.stEntry;
+    if (bFile) {
+      auto [it, bNew] =
+          mapFileChains.emplace(std::make_pair(w.stEntry.ulStartSector, w.stEntry.ulFileNumber), vec.size());
+      if (!bNew) {
+        stNode.llSameChain = static_cast<long long>(it->second);
+        stNode.ucEnd = vec[it->second].ucEnd;
+        stNode.ulLink = vec[it->second].ulLink;
+        vec.push_back(stNode);
+        continue;
+      }
+    }
     WalkNodeChain(&stNode, w.stEntry.ulStartSector, bFile ? SECTOR_FILE : SECTOR_DIRECTORY, w.stEntry.ulFileNumber,
                   vec.size(), pvecllOwner);
     vec.push_back(stNode);
@@ -140,7 +157,8 @@ std::string NodeJson(const ViewNode& stNode) {
     v.emplace_back("file_number", JsonSigned(stNode.stEntry.ulFileNumber));
     if (!stNode.bDir) v.emplace_back("length", JsonNumber(stNode.stEntry.ulLength));
   }
-  v.emplace_back("chain", SectorArray(stNode.veculChain));
+  if (stNode.llSameChain >= 0) v.emplace_back("same_chain", JsonNumber(stNode.llSameChain));
+  else v.emplace_back("chain", SectorArray(stNode.veculChain));
   JsonFields vecEnd = {{"reason", JsonString(WalkEndName(stNode.ucEnd))}};
   if (stNode.ucEnd != ZEM_WALK_LAST) {
     vecEnd.emplace_back("text", JsonString(WalkEnd(stNode.ucEnd)));
@@ -189,8 +207,9 @@ void AppendForScript(const std::string& sJson, std::string* ps) {
 }
 
 // The document: the sectors as parallel arrays of numbers (one entry per
-// sector), the tree with each chain, check's document, the bytes held, and
-// what differs from the other image.
+// sector), the tree with each chain (held once: a file whose entry leads
+// into an earlier file's chain names that file's node as same_chain),
+// check's document, the bytes held, and what differs from the other image.
 std::string ViewJson(const Args& a, bool bData, const std::string& sCheck, const ImageChanges* pstChanges,
                      const std::string& sOther) {
   uint32_t ulSectors = stZEMToolStore.ulNumSectors;

@@ -255,15 +255,18 @@ const char* const pcViewScript = R"ZEM("use strict";
 
   // The tree, in the order the walk met it.
   const treeButtons = [];
+  // A node's chain; a file whose entry leads into an earlier file's chain
+  // (a damaged volume) names that file instead of holding it again.
+  function chainOf(n) { return n.same_chain !== undefined ? d.nodes[n.same_chain].chain : n.chain; }
   function chainBreak(n) {
-    const e = n.end;
+    const e = n.end, chain = chainOf(n);
     if (e.reason !== "last") {
-      const at = n.chain.length ? "after sector " + n.chain[n.chain.length - 1] + ", place " + n.chain.length
-                                : "at its start";
+      const at = chain.length ? "after sector " + chain[chain.length - 1] + ", place " + chain.length
+                              : "at its start";
       return "The chain breaks " + at + ": sector " + e.link + " " + e.text + ".";
     }
-    if (n.kind === "file" && n.chain.length * d.payload < n.length)
-      return "The chain ends at its last sector but holds " + n.chain.length * d.payload + " of " + n.length + " bytes.";
+    if (n.kind === "file" && chain.length * d.payload < n.length)
+      return "The chain ends at its last sector but holds " + chain.length * d.payload + " of " + n.length + " bytes.";
     return "";
   }
   d.nodes.forEach(function (n, i) {
@@ -294,7 +297,7 @@ const char* const pcViewScript = R"ZEM("use strict";
   function selectNode(i) {
     const n = d.nodes[i];
     chosenNode = i;
-    lit = n.chain.slice();
+    lit = chainOf(n).slice();
     placeOf = new Map();
     lit.forEach(function (s, k) { if (!placeOf.has(s)) placeOf.set(s, k); });
     breakText = chainBreak(n);

@@ -342,6 +342,12 @@ def node_path(n):
     return bytes.fromhex(n["path_hex"]) if "path_hex" in n else n["path"].encode()
 
 
+def chain_of(nodes, i):
+    """A node's chain: a file whose entry leads into an earlier file's
+    chain names that file."""
+    return nodes[nodes[i]["same_chain"]]["chain"] if "same_chain" in nodes[i] else nodes[i]["chain"]
+
+
 def plain_path(p):
     """True when chain can be given the path: no part holds a separator or
     is '.', '..' or empty, no part longer than a name."""
@@ -407,6 +413,8 @@ def check_view(tool, cwd, a_opts, name, stats, rnd):
         raise Failure("a class outside the legend")
     if any(o >= len(doc["nodes"]) for o in doc["owner"]):
         raise Failure("an owner past the nodes")
+    if sum(len(x.get("chain", [])) for x in doc["nodes"]) > 2 * n + 1:
+        raise Failure("the page holds more chain sectors than the volume has, twice over")
     if not a_opts and n != size // SECTOR:
         raise Failure("%d sectors in a file of %d bytes" % (n, size))
     if cs in (0, 1) and doc["check"] != json.loads(cout):
@@ -429,8 +437,8 @@ def check_view(tool, cwd, a_opts, name, stats, rnd):
             continue
         stats["chains"] += 1
         c = json.loads(kout)
-        if [h["sector"] for h in c["sectors"]] != nodes[i]["chain"]:
-            raise Failure("chain of %r: page %r, chain --json %r" % (p, nodes[i]["chain"],
+        if [h["sector"] for h in c["sectors"]] != chain_of(nodes, i):
+            raise Failure("chain of %r: page %r, chain --json %r" % (p, chain_of(nodes, i),
                                                                     [h["sector"] for h in c["sectors"]]))
         if c["end"]["reason"] != nodes[i]["end"]["reason"]:
             raise Failure("end of %r: page %r, chain %r" % (p, nodes[i]["end"], c["end"]))
@@ -457,9 +465,9 @@ def check_view(tool, cwd, a_opts, name, stats, rnd):
             out = json.loads(line)
             if act.startswith("node:"):
                 i = int(act[5:])
-                if out["lit"] != nodes[i]["chain"]:
+                if out["lit"] != chain_of(nodes, i):
                     raise Failure("choosing node %d (%r) lights %r, its chain is %r" %
-                                  (i, node_path(nodes[i]), out["lit"], nodes[i]["chain"]))
+                                  (i, node_path(nodes[i]), out["lit"], chain_of(nodes, i)))
             elif act.startswith("sector:"):
                 s = int(act[7:])
                 if out["ok"] != (0 <= s < n):
