@@ -7,6 +7,8 @@
 // view_driver.js) and its state API answers as chain and dump do.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -461,6 +463,31 @@ TEST(ZemtoolView, OutputToFileOrStandardOutputImageUnchanged) {
   EXPECT_NE(r.err.find("cannot write 'no/such/dir/page.html'"), std::string::npos) << r.err;
   v.Ok({"-f", "v.img", "view", "--data", "--against", "v.img"});
   EXPECT_EQ(ReadFileBytes(v.sImage), before);
+}
+
+// The page never goes over either image, named or reached through a link:
+// a usage error, and both images keep every byte.
+TEST(ZemtoolView, PageNeverGoesOverEitherImage) {
+  Volume v;
+  WriteFileBytes(v.dir.File("b.img"), ReadFileBytes(v.sImage));
+  ASSERT_EQ(symlink("b.img", v.dir.File("link.img").c_str()), 0);
+  Bytes before = ReadFileBytes(v.sImage);
+  struct Case {
+    const char* pcOut;
+    const char* pcErr;
+  };
+  const Case kCases[] = {
+      {"v.img", "'v.img' is the image itself"},
+      {"b.img", "'b.img' is --against's image"},
+      {"link.img", "'link.img' is --against's image"},
+  };
+  for (const Case& c : kCases) {
+    RunResult r = v.Run({"-f", "v.img", "view", "--against", "b.img", "-o", c.pcOut});
+    EXPECT_EQ(r.status, 2) << c.pcOut;
+    EXPECT_NE(r.err.find(c.pcErr), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFileBytes(v.sImage), before) << c.pcOut;
+    EXPECT_EQ(ReadFileBytes(v.dir.File("b.img")), before) << c.pcOut;
+  }
 }
 
 // Images view cannot show fail as map's do, with map's status.

@@ -328,6 +328,10 @@ int RunView(const Args& a) {
     Error(a, "'" + sOut + "' is the image itself: the page goes elsewhere");
     return EXIT_USAGE;
   }
+  if (itOther != a.mapValues.end() && !sOut.empty() && sOut != "-" && IsImageFile(stOther, sOut)) {
+    Error(a, "'" + sOut + "' is --against's image: the page goes elsewhere");
+    return EXIT_USAGE;
+  }
   if (!OpenImage(a, false, true)) return EXIT_FAILED;
   std::string sCheck = CheckDocument(a);
   if (sCheck.empty()) {
