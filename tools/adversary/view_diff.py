@@ -342,7 +342,7 @@ def node_path(n):
     return bytes.fromhex(n["path_hex"]) if "path_hex" in n else n["path"].encode()
 
 
-def chain_of(nodes, i):
+def node_chain(nodes, i):
     """A node's chain: a file whose entry leads into an earlier file's
     chain names that file."""
     return nodes[nodes[i]["same_chain"]]["chain"] if "same_chain" in nodes[i] else nodes[i]["chain"]
@@ -437,8 +437,8 @@ def check_view(tool, cwd, a_opts, name, stats, rnd):
             continue
         stats["chains"] += 1
         c = json.loads(kout)
-        if [h["sector"] for h in c["sectors"]] != chain_of(nodes, i):
-            raise Failure("chain of %r: page %r, chain --json %r" % (p, chain_of(nodes, i),
+        if [h["sector"] for h in c["sectors"]] != node_chain(nodes, i):
+            raise Failure("chain of %r: page %r, chain --json %r" % (p, node_chain(nodes, i),
                                                                     [h["sector"] for h in c["sectors"]]))
         if c["end"]["reason"] != nodes[i]["end"]["reason"]:
             raise Failure("end of %r: page %r, chain %r" % (p, nodes[i]["end"], c["end"]))
@@ -465,9 +465,9 @@ def check_view(tool, cwd, a_opts, name, stats, rnd):
             out = json.loads(line)
             if act.startswith("node:"):
                 i = int(act[5:])
-                if out["lit"] != chain_of(nodes, i):
+                if out["lit"] != node_chain(nodes, i):
                     raise Failure("choosing node %d (%r) lights %r, its chain is %r" %
-                                  (i, node_path(nodes[i]), out["lit"], chain_of(nodes, i)))
+                                  (i, node_path(nodes[i]), out["lit"], node_chain(nodes, i)))
             elif act.startswith("sector:"):
                 s = int(act[7:])
                 if out["ok"] != (0 <= s < n):
@@ -582,7 +582,9 @@ def one_case(tool, bases, seed, keep):
         if before != after:
             raise Failure("an image changed: its bytes or its modification time")
         return seed, None, stats, log
-    except Failure as e:
+    except Exception as e:
+        if not isinstance(e, Failure):
+            e = "the harness itself: %r" % e
         if keep:
             dest = os.path.join(keep, "case-%d" % seed)
             shutil.rmtree(dest, ignore_errors=True)
