@@ -4,14 +4,20 @@
 // diff --json say; windows, -o, the image left as it was, and the errors
 // of the other read commands. Where node is installed, the page's own
 // script runs in a bare stand-in for a document (tests/support/
-// view_driver.js) and its state API answers as chain and dump do.
+// view_driver.js) and its state API answers as chain and dump do. Where
+// Chromium is installed, the page runs in it headless with a probe script
+// (tests/support/view_probe.js) that drives the same API in the real DOM:
+// chains and headers as chain --json gives them, crafted names that stay
+// text, and the map of a full volume drawn.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -201,6 +207,11 @@ std::vector<long long> Ints(const Json& j) {
 // '/'): the fixture writes it into a directory entry by hand.
 const std::string kScriptName = "</script><b>&amp;";  // 17 bytes, the longest name
 const std::string kImgName = "<img onerror=1>";
+// A name whose handler would set window.zH if it ever became markup (17
+// bytes, the longest a name takes), and the same markup setting zC, put in
+// as markup by the probe to show that such a handler runs in this browser.
+const std::string kSvgName = "<svg onload=zH=1>";
+const std::string kSvgControl = "<svg onload=zC=1>";
 
 // v.img of 256 sectors, made by zemtool's own commands:
 //   /keep    1000 bytes          /d/      a directory
@@ -210,7 +221,8 @@ struct Volume {
   TempDir dir;
   std::string sImage = dir.File("v.img");
   uint32_t ulBrokenSector = 0;  // the erased sector of /broken
-  Volume() {
+  // bSvgName: also /<svg onload=zH=1>, 20 bytes, for the browser's test.
+  explicit Volume(bool bSvgName = false) {
     Ok({"-f", "v.img", "format", "--sectors", "256", "--files", "50"});
     WriteFileBytes(dir.File("keep"), SeededBytes(1000, 3));
     WriteFileBytes(dir.File("ten"), SeededBytes(10, 4));
@@ -222,6 +234,7 @@ struct Volume {
     Ok({"-f", "v.img", "put", "broken", "/broken"});
     Ok({"-f", "v.img", "put", "twenty", "/" + kImgName});
     Ok({"-f", "v.img", "put", "twenty", "/d/SSSSSSSSSSSSSSSSS"});
+    if (bSvgName) Ok({"-f", "v.img", "put", "twenty", "/" + kSvgName});
     Bytes image = ReadFileBytes(sImage);
     std::string sImageText(image.begin(), image.end());
     size_t uName = sImageText.find("SSSSSSSSSSSSSSSSS");
@@ -658,6 +671,227 @@ TEST(ZemtoolView, EntriesSharingOneChainHoldItOnce) {
     EXPECT_EQ(Ints(o["lit"]), vecChain);
     EXPECT_EQ(o["break"].s, "");
   }
+}
+
+const char* const kNoBrowser =
+    "neither chromium nor chromium-headless-shell is on the PATH (tools/install-deps installs chromium)";
+
+// Headless Chromium on the PATH (Debian's chromium, or
+// chromium-headless-shell); "" when neither is there.
+std::string Chromium() {
+  for (const char* pc : {"chromium", "chromium-headless-shell"}) {
+    RunResult r = RunCommand(".", std::string("command -v ") + pc);
+    if (r.status == 0 && !r.out.empty()) return r.out.substr(0, r.out.find('\n'));
+  }
+  return "";
+}
+
+// s as a JSON string whose text holds no <, > or &, so that it can stand
+// in a script element whatever it holds.
+std::string ScriptString(const std::string& s) {
+  std::string sOut = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') sOut += {'\\', static_cast<char>(c)};
+    else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      char ac[8];
+      snprintf(ac, sizeof ac, "\\u%04x", c);
+      sOut += ac;
+    } else sOut += static_cast<char>(c);
+  }
+  return sOut + "\"";
+}
+std::string Act(const char* pcKind, const std::string& sArg) {
+  return "[\"" + std::string(pcKind) + "\", " + ScriptString(sArg) + "]";
+}
+std::string ActSector(long long llSector) { return "[\"sector\", " + std::to_string(llSector) + "]"; }
+
+// The page sPage of dir, copied with an error catcher before its own script
+// and tests/support/view_probe.js after it, run in headless Chromium with
+// these actions: the probe's document, and the dumped DOM in *psDom.
+Json Probe(const std::string& sBrowser, const std::string& sDir, const std::string& sPage,
+           const std::vector<std::string>& vecActions, std::string* psDom = nullptr) {
+  std::string sHtml = ReadFileText(sDir + "/" + sPage);
+  const std::string kBody = "<body>\n";
+  size_t uBody = sHtml.find(kBody);
+  size_t uEnd = sHtml.rfind("</body>");
+  EXPECT_TRUE(uBody != std::string::npos && uEnd != std::string::npos);
+  if (uBody == std::string::npos || uEnd == std::string::npos) return Json();
+  std::string sActions = "window.zemProbe = [";
+  for (size_t u = 0; u < vecActions.size(); ++u) sActions += (u ? ", " : "") + vecActions[u];
+  sActions += "];\n";
+  sHtml.insert(
+      uEnd, "<script>\n" + sActions + ReadFileText(std::string(ZEM_TEST_SUPPORT) + "/view_probe.js") + "</script>\n");
+  sHtml.insert(uBody + kBody.size(),
+               "<script>window.zemErrors = []; window.onerror = function (m, f, l) { "
+               "window.zemErrors.push(m + \" at line \" + l); };</script>\n");
+  WriteFileText(sDir + "/probe.html", sHtml);
+  // A profile of its own, so that runs side by side share no lock; the
+  // browser's own noise on standard error (no D-Bus here) is not looked at.
+  RunResult r = RunCommand(
+      sDir, "timeout 120 " + Quote(sBrowser) + " --headless --no-sandbox --disable-gpu --user-data-dir=" +
+                Quote(sDir + "/chromium-profile") + " --dump-dom " + Quote("file://" + sDir + "/probe.html"));
+  EXPECT_EQ(r.status, 0) << r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
+  if (psDom != nullptr) *psDom = r.out;
+  const std::string kOpen = "<pre id=\"zem-probe\">";
+  size_t uAt = r.out.rfind(kOpen);
+  EXPECT_NE(uAt, std::string::npos) << "the probe wrote nothing: " << r.out.substr(0, 400);
+  if (uAt == std::string::npos) return Json();
+  uAt += kOpen.size();
+  return ParseJson(r.out.substr(uAt, r.out.find("</pre>", uAt) - uAt));
+}
+
+std::vector<std::string> Texts(const Json& j) {
+  std::vector<std::string> vec;
+  for (const Json& e : j.vec) vec.push_back(e.s);
+  return vec;
+}
+
+TEST(ZemtoolView, InHeadlessChromiumChainsHeadersAndNamesAreTheImages) {
+  std::string sBrowser = Chromium();
+  if (sBrowser.empty()) GTEST_SKIP() << kNoBrowser;
+  Volume v(true);
+  v.Ok({"-f", "v.img", "view", "-o", "page.html"});
+  // Every node chain can name, the broken one among them: what chain
+  // --json lists, up to the break, and each of its sectors' headers.
+  const std::string kPaths[] = {"/", "/keep", "/d", "/d/x", "/broken", "/" + kImgName, "/" + kSvgName};
+  std::vector<std::string> vecActions;
+  std::vector<Json> vecChains;
+  for (const std::string& sPath : kPaths) {
+    vecChains.push_back(ParseJson(v.Ok({"-f", "v.img", "chain", "--json", sPath})));
+    vecActions.push_back(Act("select", sPath));
+  }
+  vecActions.push_back(Act("select", "/d/" + kScriptName));
+  vecActions.push_back(Act("select", "/nothing"));
+  std::vector<const Json*> vecHeaders;
+  for (const Json& c : vecChains)
+    for (const Json& h : c["sectors"].vec) {
+      vecActions.push_back(ActSector(h["sector"].Int()));
+      vecHeaders.push_back(&h);
+    }
+  // Sector 0 and the erased sector /broken lost, as the image holds them,
+  // and a sector past the end.
+  vecActions.push_back(ActSector(0));
+  vecActions.push_back(ActSector(v.ulBrokenSector));
+  vecActions.push_back(ActSector(256));
+  vecActions.push_back(Act("control", kSvgControl));
+  vecActions.push_back(Act("watch", "zH"));
+  vecActions.push_back(Act("watch", "zC"));
+  std::string sDom;
+  Json p = Probe(sBrowser, v.dir.path, "page.html", vecActions, &sDom);
+  ASSERT_TRUE(p["ready"].b) << sDom.substr(0, 400);
+  EXPECT_TRUE(p["errors"].vec.empty()) << (p["errors"].vec.empty() ? "" : p["errors"][0].s);
+  EXPECT_TRUE(p["drawn"].b);
+  const Json& results = p["results"];
+  ASSERT_EQ(results.vec.size(), std::size(kPaths) + 2 + vecHeaders.size() + 3);
+
+  size_t uAt = 0;
+  for (size_t u = 0; u < std::size(kPaths); ++u, ++uAt) {
+    const Json& r = results[uAt];
+    const Json& c = vecChains[u];
+    std::vector<long long> vecChain;
+    for (const Json& h : c["sectors"].vec) vecChain.push_back(h["sector"].Int());
+    EXPECT_TRUE(r["ok"].b) << kPaths[u];
+    EXPECT_EQ(Ints(r["lit"]), vecChain) << kPaths[u];
+    // The tree marks the node chosen by its own name.
+    std::string sName = u == 0 ? "/" : kPaths[u].substr(kPaths[u].rfind('/') + 1);
+    EXPECT_EQ(Texts(r["chosen"]), std::vector<std::string>{sName}) << kPaths[u];
+    if (c["end"]["reason"].s == "last") {
+      EXPECT_EQ(r["break"].s, "") << kPaths[u];
+      continue;
+    }
+    // The break names the last sector reached, its place, and the link.
+    ASSERT_EQ(kPaths[u], "/broken");
+    const std::string& sBreak = r["break"].s;
+    EXPECT_NE(
+        sBreak.find("after sector " + std::to_string(vecChain.back()) + ", place " + std::to_string(vecChain.size())),
+        std::string::npos)
+        << sBreak;
+    EXPECT_NE(sBreak.find("sector " + std::to_string(c["end"]["link"].Int()) + " is free"), std::string::npos)
+        << sBreak;
+  }
+  EXPECT_EQ(vecChains[4]["end"]["link"].Int(), v.ulBrokenSector);
+  // The name no path can give is chosen by the page's own path for it.
+  EXPECT_TRUE(results[uAt]["ok"].b);
+  EXPECT_EQ(Texts(results[uAt]["chosen"]), std::vector<std::string>{kScriptName});
+  EXPECT_EQ(results[uAt]["lit"].vec.size(), 1u);
+  ++uAt;
+  EXPECT_FALSE(results[uAt++]["ok"].b);
+
+  // A sector's header, in the page's state and as the page shows it.
+  auto ExpectHeader = [](const Json& r, long long llType, long long llFile, long long llIndex, long long llNext) {
+    EXPECT_TRUE(r["ok"].b);
+    const Json& h = r["header"];
+    EXPECT_EQ(h["type"].Int(), llType);
+    EXPECT_EQ(h["file_number"].Int(), llFile);
+    EXPECT_EQ(h["index"].Int(), llIndex);
+    EXPECT_EQ(h["next"].Int(), llNext);
+    std::vector<std::string> vecShown = Texts(r["fields"]);
+    ASSERT_EQ(vecShown.size(), 4u);
+    EXPECT_EQ(vecShown[0].substr(0, vecShown[0].find(' ')), std::to_string(llType));
+    EXPECT_EQ(vecShown[1], std::to_string(llFile));
+    EXPECT_EQ(vecShown[2], std::to_string(llIndex));
+    EXPECT_EQ(vecShown[3], std::to_string(llNext));
+  };
+  for (const Json* ph : vecHeaders) {
+    const Json& r = results[uAt++];
+    SCOPED_TRACE("sector " + std::to_string((*ph)["sector"].Int()));
+    EXPECT_EQ(r["sector"].Int(), (*ph)["sector"].Int());
+    ExpectHeader(r, (*ph)["type"].Int(), (*ph)["file_number"].Int(), (*ph)["index"].Int(), (*ph)["next"].Int());
+  }
+  {
+    SCOPED_TRACE("sector 0");
+    ExpectHeader(results[uAt++], 0, 0, 0, -1);
+  }
+  {
+    SCOPED_TRACE("the erased sector");
+    ExpectHeader(results[uAt++], 255, -1, -1, -1);
+  }
+  EXPECT_FALSE(results[uAt]["ok"].b);
+  EXPECT_EQ(results[uAt]["sector"].Int(), static_cast<long long>(v.ulBrokenSector));
+
+  // The names stay text: the tree shows each as its button's text, no
+  // element came of them, and no handler in them ran, where the same markup
+  // put in as markup runs its handler.
+  std::vector<std::string> vecTree = Texts(p["tree"]);
+  for (const std::string& sName : {kScriptName, kImgName, kSvgName})
+    EXPECT_NE(std::find(vecTree.begin(), vecTree.end(), sName), vecTree.end()) << sName;
+  EXPECT_EQ(p["markup"].Int(), 0);
+  EXPECT_EQ(p["watched"]["zH"].s, "undefined");
+  EXPECT_EQ(p["watched"]["zC"].s, "number");
+  for (const char* pc : {"<svg", "<img", "<b>", "<b ", "<iframe"}) EXPECT_EQ(sDom.find(pc), std::string::npos) << pc;
+}
+
+// A full 32 MiB volume, one file filling it: the page draws all 65,536
+// cells and lights the file's whole chain. The first draw's time is
+// printed, never judged.
+TEST(ZemtoolView, InHeadlessChromiumAFullVolumeDraws) {
+  std::string sBrowser = Chromium();
+  if (sBrowser.empty()) GTEST_SKIP() << kNoBrowser;
+  TempDir dir;
+  ASSERT_EQ(RunZemtool(dir.path, {"-f", "full.img", "format"}).status, 0);
+  RunResult info = RunZemtool(dir.path, {"-f", "full.img", "info"});
+  const std::string kFits = "largest file that fits now: ";
+  size_t uFits = info.out.find(kFits);
+  ASSERT_NE(uFits, std::string::npos) << info.out;
+  WriteFileBytes(dir.File("filler"), SeededBytes(std::stoul(info.out.substr(uFits + kFits.size())), 7));
+  ASSERT_EQ(RunZemtool(dir.path, {"-f", "full.img", "put", "filler", "/filler"}).status, 0);
+  ASSERT_EQ(RunZemtool(dir.path, {"-f", "full.img", "view", "-o", "page.html"}).status, 0);
+  RunResult chain = RunZemtool(dir.path, {"-f", "full.img", "chain", "--json", "/filler"});
+  ASSERT_EQ(chain.status, 0);
+  std::vector<long long> vecChain;
+  Json stChain = ParseJson(chain.out);
+  for (const Json& h : stChain["sectors"].vec) vecChain.push_back(h["sector"].Int());
+  ASSERT_EQ(vecChain.size(), 65536u - 19u);
+
+  Json p = Probe(sBrowser, dir.path, "page.html", {Act("select", "/filler")});
+  ASSERT_TRUE(p["ready"].b);
+  EXPECT_TRUE(p["errors"].vec.empty()) << (p["errors"].vec.empty() ? "" : p["errors"][0].s);
+  EXPECT_TRUE(p["drawn"].b);
+  ASSERT_EQ(p["results"].vec.size(), 1u);
+  EXPECT_EQ(Ints(p["results"][0]["lit"]), vecChain);
+  EXPECT_EQ(p["results"][0]["break"].s, "");
+  std::cout << "first draw of the map of 65536 sectors: " << p["drawMs"].d << " ms\n";
+  RecordProperty("draw_ms", std::to_string(p["drawMs"].d));
 }
 
 }  // namespace

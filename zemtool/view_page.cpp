@@ -11,8 +11,8 @@ const char* const pcViewStyle = R"ZEM(body { font: 14px system-ui, sans-serif; m
 h1 { font-size: 18px; margin: 0 0 6px; }
 h2 { font-size: 15px; margin: 12px 0 4px; }
 #main { display: flex; gap: 16px; align-items: flex-start; }
-#mapbox { flex: 0 1 auto; min-width: 300px; }
-#scroll { overflow: auto; max-width: 70vw; max-height: 80vh; border: 1px solid #bbb; background: #fff; }
+#mapbox { flex: 0 0 auto; width: min-content; min-width: 300px; }
+#scroll { overflow: auto; width: fit-content; max-width: 70vw; max-height: 80vh; border: 1px solid #bbb; background: #fff; }
 canvas { display: block; image-rendering: pixelated; cursor: crosshair; }
 aside { flex: 1 1 360px; min-width: 320px; }
 #legend { list-style: none; padding: 0; margin: 4px 0; display: flex; flex-wrap: wrap; gap: 4px 14px; }
@@ -27,6 +27,7 @@ aside { flex: 1 1 360px; min-width: 320px; }
 .added { color: #1b7f2a; } .removed { color: #b00020; } .changed { color: #a05a00; } .broken { color: #d62828; }
 pre { font-size: 12px; background: #fff; border: 1px solid #ccc; padding: 4px; overflow: auto; }
 dl { display: grid; grid-template-columns: max-content auto; gap: 2px 10px; margin: 4px 0; }
+.lines { white-space: pre-line; }
 dt { color: #555; } dd { margin: 0; font-family: monospace; }
 #findings { padding-left: 20px; max-height: 25vh; overflow: auto; }
 )ZEM";
@@ -61,13 +62,15 @@ const char* const pcViewScript = R"ZEM("use strict";
     return e;
   }
   function add(parent, child) { parent.appendChild(child); return child; }
+  function counted(n, what) { return n + " " + what + (n === 1 ? "" : "s"); }
 
   // The page's frame.
   const body = document.body;
   const h1 = add(body, el("h1", "", "ZEM volume "));
   add(h1, el("span", "", d.image));
   add(body, el("p", "", N + " sectors of 512 bytes" + (d.offset ? ", " + d.offset + " bytes into the file" : "") +
-    "; check: " + d.check.verdict + ", " + d.check.problems + " problems, " + d.check.warnings + " warnings"));
+    "; check: " + d.check.verdict + ", " + counted(d.check.problems, "problem") + ", " +
+    counted(d.check.warnings, "warning")));
   const main = add(body, el("div"));
   main.id = "main";
   const mapbox = add(main, el("section"));
@@ -100,15 +103,16 @@ const char* const pcViewScript = R"ZEM("use strict";
   const tree = add(aside, el("ul"));
   tree.id = "tree";
   const chainInfo = add(aside, el("p", "", "Choose a file or directory to light its chain."));
+  // The findings before the sector, whose dump is long.
+  add(aside, el("h2", "", "Findings"));
+  const findingList = add(aside, el("ol"));
+  findingList.id = "findings";
   add(aside, el("h2", "", "Sector"));
-  const sectorTitle = add(aside, el("p", "", "Choose a sector on the map."));
+  const sectorTitle = add(aside, el("p", "lines", "Choose a sector on the map."));
   const fields = add(aside, el("dl"));
   const nextButton = add(aside, el("button", "", "next"));
   nextButton.disabled = true;
   const dumpBox = add(aside, el("pre"));
-  add(aside, el("h2", "", "Findings"));
-  const findingList = add(aside, el("ol"));
-  findingList.id = "findings";
 
   // The map: one cell per sector, in rows of a power of two.
   let cols = 16;
@@ -304,6 +308,7 @@ const char* const pcViewScript = R"ZEM("use strict";
     chainInfo.textContent = n.path + ": " + n.kind + ", " + lit.length + " sectors in its chain" +
       (n.kind === "file" ? ", " + n.length + " bytes" : "") + ". " + (breakText || "The chain is whole.");
     treeButtons.forEach(function (b, k) { b.className = k === i ? "chosen" : ""; });
+    treeButtons[i].scrollIntoView({ block: "nearest" });
     draw();
     return true;
   }
@@ -319,8 +324,21 @@ const char* const pcViewScript = R"ZEM("use strict";
   });
   if (!findings.length) add(findingList, el("li", "", "none: check finds nothing wrong"));
 
+  // The first draw is timed, so that a browser run can tell what a map of
+  // this many sectors costs to draw there. Reading one pixel back makes the
+  // browser finish the cells it has queued, so the time is the drawing's and
+  // not only the script's.
+  const drawStart = performance.now();
   draw();
-  // The page's state for a test that drives it in a browser.
+  canvas.getContext("2d").getImageData(0, 0, 1, 1);
+  const drawMs = performance.now() - drawStart;
+  // The page's state, for a test or a script that drives it in a browser:
+  // select(path) and selectSector(n) choose as a click does (false when
+  // there is no such node or sector); lit() is the chosen chain's sectors in
+  // chain order, sector() the chosen sector (-1 for none), header(n) and
+  // dump(n) a sector's fields and its dump's text, breakText() where the
+  // chosen chain breaks ("" when whole); drawn says the map was drawn and
+  // drawMs how many milliseconds its first draw took.
   window.zemView = {
     select: select,
     selectSector: selectSector,
@@ -330,6 +348,7 @@ const char* const pcViewScript = R"ZEM("use strict";
     dump: dump,
     breakText: function () { return breakText; },
     get drawn() { return state.drawn; },
+    drawMs: drawMs,
   };
 })();
 )ZEM";

@@ -39,6 +39,7 @@ Element.prototype.insertAdjacentHTML = function () { throw new Error("insertAdja
 Element.prototype.appendChild = function (c) { this.children.push(c); return c; };
 Element.prototype.addEventListener = function (t, f) { (this.listeners[t] = this.listeners[t] || []).push(f); };
 Element.prototype.getBoundingClientRect = function () { return { left: 0, top: 0 }; };
+Element.prototype.scrollIntoView = function () {};
 Element.prototype.getContext = function () {
   return new Proxy({}, {
     get(target, key) {
@@ -56,7 +57,7 @@ const document = {
   write() { throw new Error("document.write used"); },
 };
 const window = {};
-vm.runInContext(script, vm.createContext({ document, window, atob }));
+vm.runInContext(script, vm.createContext({ document, window, atob, performance }));
 const v = window.zemView;
 for (const action of process.argv.slice(3)) {
   let out;
