@@ -533,6 +533,28 @@ TEST(ZemtoolView, ErrorsAsTheOtherReadCommands) {
   EXPECT_EQ(v.Run({"-f", "v.img", "view", "extra"}).status, 2);
 }
 
+// A dump cut short, before its root directory: map and the other readers
+// refuse it, but check checks it (exit 1), so the page shows what there is
+// and check's findings on it, the root's chain ending outside the store.
+TEST(ZemtoolView, AnImageCutBeforeItsRootShowsWhatIsThere) {
+  Volume v;
+  Bytes image = ReadFileBytes(v.sImage);
+  image.resize(2 * 512);
+  WriteFileBytes(v.dir.File("cut.img"), image);
+  ASSERT_EQ(v.Run({"-f", "cut.img", "map"}).status, 1);
+  RunResult c = v.Run({"-f", "cut.img", "check", "--json"});
+  ASSERT_EQ(c.status, 1);
+  RunResult r = v.Run({"-f", "cut.img", "view"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  Json j = ParseJson(EmbeddedText(r.out));
+  EXPECT_EQ(j["sectors"].Int(), 2);
+  EXPECT_EQ(j["class"].vec.size(), 2u);
+  EXPECT_EQ(j["check"], ParseJson(c.out));
+  ASSERT_EQ(j["nodes"].vec.size(), 1u);
+  EXPECT_TRUE(j["nodes"][0]["chain"].vec.empty());
+  EXPECT_EQ(j["nodes"][0]["end"]["reason"].s, "outside");
+}
+
 // The page's own script, run by node in a stand-in for a document.
 std::vector<Json> Drive(const Volume& v, const std::vector<std::string>& vecActions) {
   std::string sCommand = "node " + Quote(std::string(ZEM_TEST_SUPPORT) + "/view_driver.js") + " page.html";

@@ -332,7 +332,15 @@ int RunView(const Args& a) {
     Error(a, "'" + sOut + "' is --against's image: the page goes elsewhere");
     return EXIT_USAGE;
   }
-  if (!OpenImage(a, false, true)) return EXIT_FAILED;
+  // An image cut before its root directory is still checked, so its page
+  // shows what there is; images that are no ZEM volume fail as for map.
+  if (!OpenImage(a, false, false)) return EXIT_FAILED;
+  uint8_t ucState = stZEMToolVolume.ucZEMVolumeState;
+  if (ucState != ZEM_VOL_OK && ucState != ZEM_VOL_BAD_DESCRIPTOR) {
+    Error(a, VolumeProblem(a, &stZEMToolVolume));
+    vZEMSimCloseMemory(&stZEMToolStore);
+    return EXIT_FAILED;
+  }
   std::string sCheck = CheckDocument(a);
   if (sCheck.empty()) {
     vZEMSimCloseMemory(&stZEMToolStore);
