@@ -23,6 +23,7 @@ void vScanSectors(ZEMCheckWork* pstWork) {
     const ZEMSector& st = *pstZEMLookAt(pstWork->pstVol, s, &stSpare);
     pstWork->aulOwner[s] = ZEM_NONE;
     uint8_t t = st.stHeader.ucType;
+    pstWork->aucTypeOf[s] = t;
     pstWork->aulIndexOf[s] = st.stHeader.ulIndex;
     pstWork->aulNumberOf[s] = st.stHeader.ulFileNumber;
     uint32_t ulNext = st.stHeader.ulNextSector;
@@ -145,6 +146,7 @@ bool bMendRootType(ZEMCheckWork* pstWork, const ZEMInfo& stInfo) {
 // phase 1 would have read them.
 void vTakeAsRead(ZEMCheckWork* pstWork, uint32_t s, const ZEMSector& st) {
   const ZEMSectorHeader& h = st.stHeader;
+  pstWork->aucTypeOf[s] = h.ucType;
   pstWork->aulIndexOf[s] = h.ulIndex;
   pstWork->aulNumberOf[s] = h.ulFileNumber;
   pstWork->aulNextOf[s] = h.ulNextSector;

@@ -315,6 +315,7 @@ struct ZEMCheckWork {
   // The header fields of every sector as phase 1 read them, and how many
   // file or directory sectors link to each (counted up to NAMED_MANY, links
   // that a proof shows wrong not counted): what joins and recovery go by.
+  uint8_t aucTypeOf[ZEM_CHECK_MAX_SECTORS];
   uint32_t aulIndexOf[ZEM_CHECK_MAX_SECTORS];
   uint32_t aulNumberOf[ZEM_CHECK_MAX_SECTORS];
   uint32_t aulNextOf[ZEM_CHECK_MAX_SECTORS];
@@ -374,3 +375,11 @@ ZEMCheckResult stZEMCheckVolume(ZEMVolume* pstVol, ZEMCheckWork* pstWork, FILE* 
 // ZEM_CLASS_NONE for a sector it did not see, or when it checked another
 // volume.
 uint8_t ucZEMCheckSectorClass(const ZEMVolume* pstVol, const ZEMCheckWork* pstWork, uint32_t ulSector);
+
+// The headers of sectors ulFirst.. (at most ulCount) as the last check in
+// *pstWork, of *pstVol, read them, their filler bytes as 0xFF, into
+// pastHeaders: a program that shows every sector after a check takes them
+// from here rather than read the store again. The count given, fewer where
+// that check saw fewer sectors, 0 when it checked another volume.
+uint32_t ulZEMCheckSectorHeaders(const ZEMVolume* pstVol, const ZEMCheckWork* pstWork, uint32_t ulFirst,
+                                 uint32_t ulCount, ZEMSectorHeader* pastHeaders);

@@ -41,20 +41,28 @@ bool bLinkGoesOn(ZEMVolume* pstVol, ZEMChainWalk* pstWalk) {
   return w.ucEnd == ZEM_WALK_GOING;
 }
 
+// Judge the sector the link names by its header: true when it belongs,
+// and the walk then stands on it (the caller keeps the sector).
+bool bStepOnto(ZEMChainWalk* pstWalk, const ZEMSectorHeader* pstHeader) {
+  ZEMChainWalk& w = *pstWalk;
+  w.ucEnd = ucZEMChainFault(pstHeader, w.ucType, w.ulFileNumber, w.ulIndex);
+  if (w.ucEnd != ZEM_WALK_GOING) return false;
+  w.ulSector = w.ulNext;
+  ++w.ulIndex;
+  ++w.ulSteps;
+  return true;
+}
+
 // Take the sector just judged: the walk stands on it.
 uint16_t bTake(ZEMChainWalk* pstWalk, const ZEMSector* pstSector, bool bView) {
   ZEMChainWalk& w = *pstWalk;
-  w.ucEnd = ucZEMChainFault(&pstSector->stHeader, w.ucType, w.ulFileNumber, w.ulIndex);
-  if (w.ucEnd != ZEM_WALK_GOING) return 0;
+  if (!bStepOnto(pstWalk, &pstSector->stHeader)) return 0;
   if (bView) {
     w.pstView = pstSector;
   } else {
     w.stSector = *pstSector;
     w.pstView = nullptr;
   }
-  w.ulSector = w.ulNext;
-  ++w.ulIndex;
-  ++w.ulSteps;
   return 1;
 }
 
@@ -72,6 +80,15 @@ uint16_t bZEMWalkLook(ZEMVolume* pstVol, ZEMChainWalk* pstWalk) {
   ZEMSector st;
   const ZEMSector* p = pstZEMLookAt(pstVol, pstWalk->ulNext, &st);
   return bTake(pstWalk, p, p != &st);
+}
+
+uint16_t bZEMWalkLink(ZEMVolume* pstVol, ZEMChainWalk* pstWalk) { return bLinkGoesOn(pstVol, pstWalk); }
+
+uint16_t bZEMWalkTakeHeader(ZEMChainWalk* pstWalk, const ZEMSectorHeader* pstHeader) {
+  if (!bStepOnto(pstWalk, pstHeader)) return 0;
+  pstWalk->stSector.stHeader = *pstHeader;
+  pstWalk->pstView = nullptr;
+  return 1;
 }
 
 void vZEMWalkFreeRest(ZEMVolume* pstVol, ZEMChainWalk* pstWalk) {

@@ -90,6 +90,13 @@ uint16_t bZEMWalkFrom(ZEMVolume* pstVol, ZEMChainWalk* pstWalk, uint32_t ulSecto
 uint16_t bZEMWalkNext(ZEMVolume* pstVol, ZEMChainWalk* pstWalk);
 // The same step, to look only: the sector is shown where the store holds it.
 uint16_t bZEMWalkLook(ZEMVolume* pstVol, ZEMChainWalk* pstWalk);
+// The same step in two halves, for a program that holds the headers of
+// the store's sectors already (the check's): bZEMWalkLink judges the link
+// before any sector is read, 1 with the sector it names in ulNext, and
+// bZEMWalkTakeHeader then judges that sector by its header and, 1, stands
+// on it, with only the header in stSector. Between them nothing is read.
+uint16_t bZEMWalkLink(ZEMVolume* pstVol, ZEMChainWalk* pstWalk);
+uint16_t bZEMWalkTakeHeader(ZEMChainWalk* pstWalk, const ZEMSectorHeader* pstHeader);
 // Give back every sector the walk steps on from here, in chain order. The
 // walk steps on from its copy of each sector's header, after the sector is freed
 // (stSector holds only that header then).

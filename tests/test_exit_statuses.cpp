@@ -87,6 +87,8 @@ const ReportCase kReports[] = {
     {{"chain", "/d"}, false},
     {{"chain", "--json", "/d/f001"}, false},
     {{"dump", "0"}, false},
+    {{"view"}, false},
+    {{"view", "--data", "-o", "-"}, false},
     {{"--help"}, false},
     {{"ls", "--help"}, false},
     {{"--version"}, false},

@@ -3,11 +3,14 @@
 // which every command must read alike (and the check report and mend).
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "test_support.h"
+#include "volume_check.h"
+#include "zem_check.h"
 #include "zem_walk.h"
 
 using namespace zemtest;
@@ -80,11 +83,25 @@ TEST(Walker, EachLinkIsJudgedByOneRule) {
     Bytes image = base;
     c.pDamage(image);
     RamVolume v(image);
-    for (int iLook = 0; iLook < 2; ++iLook) {
+    // A copy, a look, and the step in halves by the headers the check
+    // read (as view walks).
+    (void)stZEMCheckVolume(&zemtest::stZEMTestVolume, &stZEMTestCheckWork, nullptr, ZEM_REPAIR_NONE);
+    for (int iStep = 0; iStep < 3; ++iStep) {
+      SCOPED_TRACE(iStep);
       ZEMChainWalk w;
       vZEMWalkBegin(&w, 19, SECTOR_FILE, ulNumber);
       uint32_t n = 0;
-      while (iLook ? bZEMWalkLook(&zemtest::stZEMTestVolume, &w) : bZEMWalkNext(&zemtest::stZEMTestVolume, &w)) {
+      auto Step = [&] {
+        if (iStep == 0) return bZEMWalkNext(&zemtest::stZEMTestVolume, &w) != 0;
+        if (iStep == 1) return bZEMWalkLook(&zemtest::stZEMTestVolume, &w) != 0;
+        if (!bZEMWalkLink(&zemtest::stZEMTestVolume, &w)) return false;
+        ZEMSectorHeader h;
+        EXPECT_EQ(ulZEMCheckSectorHeaders(&zemtest::stZEMTestVolume, &stZEMTestCheckWork, w.ulNext, 1, &h), 1u);
+        ZEMSectorHeader stOnMedia = SectorOf(image, w.ulNext).stHeader;
+        EXPECT_EQ(memcmp(&h, &stOnMedia, sizeof h), 0) << w.ulNext;
+        return bZEMWalkTakeHeader(&w, &h) != 0;
+      };
+      while (Step()) {
         EXPECT_EQ(w.ulSector, 19 + n);
         ++n;
       }

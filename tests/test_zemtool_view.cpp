@@ -425,21 +425,37 @@ TEST(ZemtoolView, WindowsShowTheVolumeWithin) {
 
 TEST(ZemtoolView, BytesHeldByDefaultWhenFewAndWithData) {
   Volume v;
-  Bytes image = ReadFileBytes(v.sImage);
-  Json j = v.Page({});
-  EXPECT_TRUE(j["data"].b);
-  // Each sector whose payload is not all erased, with its payload's bytes.
-  size_t uHeld = 0;
-  for (uint32_t s = 0; s < 256; ++s) {
-    bool bErased = true;
-    for (size_t k = 16; k < 512; ++k) bErased = bErased && image[s * 512 + k] == 0xFF;
-    uHeld += bErased ? 0 : 1;
+  // Beside v.img, the same with free sectors that are not all 0xFF: a byte
+  // of the payload (held), of the filler or a field (not held), and an
+  // unknown type over an erased payload (not held). Each is damaged.
+  Bytes crafted = ReadFileBytes(v.sImage);
+  crafted[250 * 512 + 16 + 100] = 0x00;
+  crafted[251 * 512 + 1] = 0x00;
+  crafted[252 * 512 + 12] = 0x07;
+  crafted[253 * 512] = 0x77;
+  WriteFileBytes(v.dir.File("c.img"), crafted);
+  for (const char* pcImage : {"v.img", "c.img"}) {
+    SCOPED_TRACE(pcImage);
+    Bytes image = ReadFileBytes(v.dir.File(pcImage));
+    Json j = ParseJson(EmbeddedText(v.Ok({"-f", pcImage, "view"})));
+    EXPECT_TRUE(j["data"].b);
+    // Each sector whose payload is not all erased, with its payload's bytes.
+    size_t uHeld = 0;
+    for (uint32_t s = 0; s < 256; ++s) {
+      bool bErased = true;
+      for (size_t k = 16; k < 512; ++k) bErased = bErased && image[s * 512 + k] == 0xFF;
+      uHeld += bErased ? 0 : 1;
+    }
+    ASSERT_EQ(j["bytes"].vec.size(), uHeld);
+    for (const Json& p : j["bytes"].vec) {
+      size_t s = static_cast<size_t>(p[0].Int());
+      EXPECT_EQ(FromBase64(p[1].s), Bytes(image.begin() + s * 512 + 16, image.begin() + s * 512 + 512)) << s;
+    }
   }
-  ASSERT_EQ(j["bytes"].vec.size(), uHeld);
-  for (const Json& p : j["bytes"].vec) {
-    size_t s = static_cast<size_t>(p[0].Int());
-    EXPECT_EQ(FromBase64(p[1].s), Bytes(image.begin() + s * 512 + 16, image.begin() + s * 512 + 512)) << s;
-  }
+  Json c = ParseJson(EmbeddedText(v.Ok({"-f", "c.img", "view"})));
+  for (int s = 250; s <= 253; ++s) EXPECT_EQ(c["classes"][c["class"][s].Int()].s, "damaged") << s;
+  EXPECT_EQ(c["type"][253].Int(), 0x77);
+  EXPECT_EQ(c["next"][252].Int(), 0xFFFFFF07LL);
   // 5000 sectors of a file: beyond the default's bound, held with --data.
   TempDir big;
   ASSERT_EQ(RunZemtool(big.path, {"-f", "b.img", "format", "--sectors", "6000", "--files", "10"}).status, 0);
@@ -453,6 +469,19 @@ TEST(ZemtoolView, BytesHeldByDefaultWhenFewAndWithData) {
     Json jb = ParseJson(EmbeddedText(r.out));
     EXPECT_EQ(jb["data"].b, bData);
     EXPECT_EQ(jb["bytes"].vec.size(), bData ? 5000u + 3u : 0u);
+  }
+  // At the bound: 4096 sectors that hold data (the descriptor, the FFN
+  // table, the root and the file's) are held by default, 4097 are not.
+  for (uint32_t ulHeld : {4096u, 4097u}) {
+    std::string sImage = "e" + std::to_string(ulHeld) + ".img";
+    ASSERT_EQ(RunZemtool(big.path, {"-f", sImage, "format", "--sectors", "6000", "--files", "10"}).status, 0);
+    WriteFileBytes(big.File("e"), SeededBytes((ulHeld - 3) * 496, 10));
+    ASSERT_EQ(RunZemtool(big.path, {"-f", sImage, "put", "e", "/e"}).status, 0);
+    RunResult r = RunZemtool(big.path, {"-f", sImage, "view"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Json je = ParseJson(EmbeddedText(r.out));
+    EXPECT_EQ(je["data"].b, ulHeld == 4096u) << ulHeld;
+    EXPECT_EQ(je["bytes"].vec.size(), ulHeld == 4096u ? 4096u : 0u) << ulHeld;
   }
 }
 
@@ -501,6 +530,72 @@ TEST(ZemtoolView, PageNeverGoesOverEitherImage) {
     EXPECT_EQ(ReadFileBytes(v.sImage), before) << c.pcOut;
     EXPECT_EQ(ReadFileBytes(v.dir.File("b.img")), before) << c.pcOut;
   }
+}
+
+// The page's document, byte for byte as tests/data/view_document.txt
+// records it, for a crafted volume of 64 sectors (markup and a byte that
+// is no UTF-8 in a name, a broken chain, damaged free sectors) on its own
+// and against another image in a window: the readers above take any
+// spacing, so this is what holds the text itself. The record was made by
+// the page built from one string per part; a change that means to change
+// the document writes the new one where ZEM_VIEW_DOCUMENT_OUT names (with
+// the images it came from beside it) to be looked at and recorded.
+TEST(ZemtoolView, DocumentIsTheRecordedOne) {
+  TempDir dir;
+  auto Ok = [&](const std::vector<std::string>& args) {
+    RunResult r = RunZemtool(dir.path, args);
+    EXPECT_EQ(r.status, 0) << args.back() << ": " << r.err;
+    return r.out;
+  };
+  Ok({"-f", "p.img", "format", "--sectors", "64", "--files", "20"});
+  WriteFileBytes(dir.File("a"), SeededBytes(600, 21));
+  WriteFileBytes(dir.File("b"), SeededBytes(1500, 22));
+  WriteFileBytes(dir.File("c"), SeededBytes(10, 23));
+  Ok({"-f", "p.img", "put", "a", "/a"});
+  Ok({"-f", "p.img", "mkdir", "/d"});
+  Ok({"-f", "p.img", "put", "c", "/d/NNNN"});
+  Ok({"-f", "p.img", "put", "b", "/broken"});
+  Ok({"-f", "p.img", "put", "c", "/" + kImgName});
+  WriteFileBytes(dir.File("o.bin"), Bytes(512, 0xA5));
+  Bytes image = ReadFileBytes(dir.File("p.img"));
+  std::string sText(image.begin(), image.end());
+  size_t uName = sText.find("NNNN");
+  ASSERT_NE(uName, std::string::npos);
+  memcpy(image.data() + uName, "\xff<&>", 4);
+  Json stChain = ParseJson(Ok({"-f", "p.img", "chain", "--json", "/broken"}));
+  memset(image.data() + stChain["sectors"][2]["sector"].Int() * 512, 0xFF, 512);
+  image[60 * 512] = 0x77;
+  image[61 * 512 + 300] = 0x00;
+  WriteFileBytes(dir.File("p.img"), image);
+  // The other image: /a gone, /new there, in a window after 512 bytes.
+  Ok({"-f", "q.img", "format", "--sectors", "64", "--files", "20"});
+  Ok({"-f", "q.img", "put", "c", "/new"});
+  Bytes other = ReadFileBytes(dir.File("o.bin"));
+  Bytes q = ReadFileBytes(dir.File("q.img"));
+  other.insert(other.end(), q.begin(), q.end());
+  WriteFileBytes(dir.File("o.bin"), other);
+  const std::vector<std::vector<std::string>> kCases = {
+      {"-f", "p.img", "view"},
+      {"-f", "p.img", "view", "--against", "o.bin", "--offset-b", "512"},
+  };
+  std::string sGot;
+  for (const std::vector<std::string>& args : kCases) {
+    std::string sLine = "#";
+    for (const std::string& sArg : args) sLine += " " + sArg;
+    sGot += sLine + "\n" + EmbeddedText(Ok(args)) + "\n";
+  }
+  if (const char* pcOut = std::getenv("ZEM_VIEW_DOCUMENT_OUT")) {
+    WriteFileText(std::string(pcOut) + "/view_document.txt", sGot);
+    for (const char* pc : {"p.img", "o.bin"})
+      WriteFileBytes(std::string(pcOut) + "/" + pc, ReadFileBytes(dir.File(pc)));
+  }
+  std::string sWant = ReadFileText(std::string(ZEM_TEST_DATA) + "/view_document.txt");
+  ASSERT_FALSE(sWant.empty()) << "tests/data/view_document.txt is missing";
+  if (sGot == sWant) return;
+  size_t u = 0;
+  while (u < sGot.size() && u < sWant.size() && sGot[u] == sWant[u]) ++u;
+  ADD_FAILURE() << "the document differs from the recorded one at byte " << u << ": recorded '"
+                << sWant.substr(u > 40 ? u - 40 : 0, 80) << "', now '" << sGot.substr(u > 40 ? u - 40 : 0, 80) << "'";
 }
 
 // Images view cannot show fail as map's do, with map's status.

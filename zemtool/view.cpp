@@ -13,6 +13,7 @@
 // (true once the map is drawn).
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -23,6 +24,8 @@
 #include "json.h"
 #include "zem.h"
 #include "zem_check.h"
+#include "zem_sector.h"
+#include "zem_walk.h"
 #include "zemtool.h"
 
 namespace zemtool {
@@ -39,6 +42,300 @@ namespace {
 // all whatever their number.
 constexpr uint32_t VIEW_DATA_SECTORS = 4096;
 
+// The longest number the page writes: -1, or a 32-bit value of ten digits.
+constexpr size_t NUMBER_MAX_CHARS = 10;
+
+// How many bytes of the page are written out at a time: a pipe's size,
+// so that a reader takes one block while the next is made.
+constexpr size_t PAGE_BLOCK = 64 * 1024;
+
+// The page as it is made: one buffer that every part goes into in order,
+// written out whenever it holds a block (and at the end). A full
+// volume's page is 1.7 MB, 46 MB with every sector's bytes; made as a
+// string per part, it was copied several times over, held whole, and
+// took five times as long as the check it shows.
+struct PageText {
+  FILE* pOut = nullptr;    // where it goes
+  char* pcText = nullptr;  // from malloc; PageFree gives it back
+  size_t uUsed = 0;
+  size_t uSize = 0;
+  bool bFailed = false;  // a write failed, why in iErrno: nothing more is made
+  int iErrno = 0;
+  bool bNoMemory = false;  // the buffer could not grow: nothing more is made
+};
+
+void PageFree(PageText* pp) {
+  free(pp->pcText);
+  pp->pcText = nullptr;
+  pp->uUsed = pp->uSize = 0;
+}
+
+// Write out what the buffer holds.
+void PageFlush(PageText* pp) {
+  // A block is more than stdio buffers: it goes out in one write(2).
+  if (!pp->bFailed && fwrite(pp->pcText, 1, pp->uUsed, pp->pOut) != pp->uUsed) {
+    pp->bFailed = true;
+    pp->iErrno = errno;
+  }
+  pp->uUsed = 0;
+}
+
+// Room for uBytes more bytes at PageEnd, the buffer written out first
+// when it holds a block; false when the page can be made no further (no
+// memory for them, or a write failed).
+bool PageRoom(PageText* pp, size_t uBytes) {
+  if (pp->uUsed >= PAGE_BLOCK) PageFlush(pp);
+  if (pp->bFailed) return false;
+  if (pp->uSize - pp->uUsed >= uBytes) return true;
+  size_t uSize = pp->uSize == 0 ? 2 * PAGE_BLOCK : pp->uSize;
+  while (uSize - pp->uUsed < uBytes) uSize *= 2;
+  char* pc = static_cast<char*>(realloc(pp->pcText, uSize));
+  if (pc == nullptr) {
+    pp->bNoMemory = true;
+    return false;
+  }
+  pp->pcText = pc;
+  pp->uSize = uSize;
+  return true;
+}
+
+// The page after its last byte, where room was made for the next ones.
+char* PageEnd(PageText* pp) { return pp->pcText + pp->uUsed; }
+
+// Text as it is: markup, numbers, base64, which hold no name.
+bool PageRaw(PageText* pp, const char* pc, size_t uCount) {
+  if (!PageRoom(pp, uCount)) return false;
+  memcpy(PageEnd(pp), pc, uCount);
+  pp->uUsed += uCount;
+  return true;
+}
+
+bool PageRaw(PageText* pp, const char* pc) { return PageRaw(pp, pc, strlen(pc)); }
+
+// JSON text made safe inside a <script> element: '<', '>' and '&' occur
+// only within strings, where their \u escapes stand for them, so no name
+// can end the element or open a comment in it.
+bool PageJson(PageText* pp, const std::string& sJson) {
+  // A part at a time, each of whose bytes may become six: a long list of
+  // findings needs no buffer six times its size.
+  constexpr size_t uPart = PAGE_BLOCK / 8;
+  for (size_t uFrom = 0; uFrom < sJson.size(); uFrom += uPart) {
+    size_t uTo = std::min(sJson.size(), uFrom + uPart);
+    if (!PageRoom(pp, (uTo - uFrom) * 6)) return false;
+    char* pc = PageEnd(pp);
+    for (size_t u = uFrom; u < uTo; ++u) {
+      char c = sJson[u];
+      if (c != '<' && c != '>' && c != '&') {
+        *pc++ = c;
+        continue;
+      }
+      memcpy(pc, c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026", 6);
+      pc += 6;
+    }
+    pp->uUsed = static_cast<size_t>(pc - pp->pcText);
+  }
+  return true;
+}
+
+// The decimal digits of 0..99, two by two.
+struct DigitPairs {
+  char ac[100][2];
+};
+constexpr DigitPairs stDigitPairs = [] {
+  DigitPairs st{};
+  for (int i = 0; i < 100; ++i) {
+    st.ac[i][0] = static_cast<char>('0' + i / 10);
+    st.ac[i][1] = static_cast<char>('0' + i % 10);
+  }
+  return st;
+}();
+
+// A 32-bit field with ZEM_NONE as -1, as the text output shows it. Most
+// of a page's numbers are sectors and indexes below 100,000, written here
+// two digits at a time; the rest as std::to_chars writes them.
+char* WriteSigned(char* pc, uint32_t ul) {
+  if (ul < 10) {
+    *pc = static_cast<char>('0' + ul);
+    return pc + 1;
+  }
+  if (ul < 100) return static_cast<char*>(memcpy(pc, stDigitPairs.ac[ul], 2)) + 2;
+  if (ul < 1000) {
+    *pc = static_cast<char>('0' + ul / 100);
+    return static_cast<char*>(memcpy(pc + 1, stDigitPairs.ac[ul % 100], 2)) + 2;
+  }
+  if (ul < 10000) {
+    memcpy(pc, stDigitPairs.ac[ul / 100], 2);
+    return static_cast<char*>(memcpy(pc + 2, stDigitPairs.ac[ul % 100], 2)) + 2;
+  }
+  if (ul < 100000) {
+    *pc = static_cast<char>('0' + ul / 10000);
+    memcpy(pc + 1, stDigitPairs.ac[ul / 100 % 100], 2);
+    return static_cast<char*>(memcpy(pc + 3, stDigitPairs.ac[ul % 100], 2)) + 2;
+  }
+  if (ul == ZEM_NONE) return static_cast<char*>(memcpy(pc, "-1", 2)) + 2;
+  return std::to_chars(pc, pc + NUMBER_MAX_CHARS, ul).ptr;
+}
+
+// Entries of a number array written between two looks at the room left:
+// the buffer stays within two blocks.
+constexpr size_t NUMBERS_AT_ONCE = 4096;
+
+// A JSON array of numbers, without blanks: a full volume's page holds
+// seven of 65,536 entries. Entry u is get(u).
+template <typename Get>
+bool PageNumbers(PageText* pp, size_t uCount, Get get) {
+  if (!PageRaw(pp, "[")) return false;
+  for (size_t uFrom = 0; uFrom < uCount; uFrom += NUMBERS_AT_ONCE) {
+    size_t uTo = std::min(uCount, uFrom + NUMBERS_AT_ONCE);
+    if (!PageRoom(pp, (uTo - uFrom) * (NUMBER_MAX_CHARS + 1))) return false;
+    char* pc = PageEnd(pp);
+    for (size_t u = uFrom; u < uTo; ++u) {
+      if (u != 0) *pc++ = ',';
+      pc = WriteSigned(pc, get(u));
+    }
+    pp->uUsed = static_cast<size_t>(pc - pp->pcText);
+  }
+  return PageRaw(pp, "]");
+}
+
+bool PageSectors(PageText* pp, const std::vector<uint32_t>& vecul) {
+  return PageNumbers(pp, vecul.size(), [&](size_t u) { return vecul[u]; });
+}
+
+// A member of an object: ", " before all but the first, then the key.
+bool PageKey(PageText* pp, bool bFirst, const char* pcKey) {
+  return PageRaw(pp, bFirst ? "\"" : ", \"") && PageRaw(pp, pcKey) && PageRaw(pp, "\": ");
+}
+
+// Members whose JSON texts are small, in order.
+bool PageFields(PageText* pp, bool bFirst, const JsonFields& vecFields) {
+  for (const auto& [sKey, sValue] : vecFields) {
+    if (!PageKey(pp, bFirst, sKey.c_str()) || !PageJson(pp, sValue)) return false;
+    bFirst = false;
+  }
+  return true;
+}
+
+// The base64 digits of every 12 bits, so that the digits of a full
+// volume's 32 MiB are looked up two at a time from a table of 8 KiB.
+struct Base64Pairs {
+  char ac[4096][2];
+};
+constexpr Base64Pairs stBase64Pairs = [] {
+  const char acDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  Base64Pairs st{};
+  for (int i = 0; i < 4096; ++i) {
+    st.ac[i][0] = acDigits[i >> 6];
+    st.ac[i][1] = acDigits[i & 63];
+  }
+  return st;
+}();
+
+// Bytes in base64 (RFC 4648, with padding), as the page's atob reads them:
+// a third smaller than hex in a page that holds every sector. Room for
+// (uCount + 2) / 3 * 4 digits must be there.
+char* WriteBase64(char* pc, const uint8_t* puc, size_t uCount) {
+  size_t u = 0;
+  // Six bytes, eight digits at a time.
+  for (; u + 6 <= uCount; u += 6) {
+    uint64_t ull = static_cast<uint64_t>(puc[u]) << 40 | static_cast<uint64_t>(puc[u + 1]) << 32 |
+                   static_cast<uint64_t>(puc[u + 2]) << 24 | static_cast<uint64_t>(puc[u + 3]) << 16 |
+                   static_cast<uint64_t>(puc[u + 4]) << 8 | puc[u + 5];
+    memcpy(pc, stBase64Pairs.ac[ull >> 36], 2);
+    memcpy(pc + 2, stBase64Pairs.ac[ull >> 24 & 0xFFF], 2);
+    memcpy(pc + 4, stBase64Pairs.ac[ull >> 12 & 0xFFF], 2);
+    memcpy(pc + 6, stBase64Pairs.ac[ull & 0xFFF], 2);
+    pc += 8;
+  }
+  for (; u + 3 <= uCount; u += 3) {
+    uint32_t ul = static_cast<uint32_t>(puc[u]) << 16 | static_cast<uint32_t>(puc[u + 1]) << 8 | puc[u + 2];
+    memcpy(pc, stBase64Pairs.ac[ul >> 12], 2);
+    memcpy(pc + 2, stBase64Pairs.ac[ul & 0xFFF], 2);
+    pc += 4;
+  }
+  if (u == uCount) return pc;
+  uint32_t ul = static_cast<uint32_t>(puc[u]) << 16;
+  if (u + 1 < uCount) ul |= static_cast<uint32_t>(puc[u + 1]) << 8;
+  memcpy(pc, stBase64Pairs.ac[ul >> 12], 2);
+  pc[2] = u + 1 < uCount ? stBase64Pairs.ac[ul & 0xFFF][0] : '=';
+  pc[3] = '=';
+  return pc + 4;
+}
+
+// What the page shows of every sector beside its header: check's class,
+// and the chain that reached it first.
+struct ViewSectors {
+  std::vector<uint8_t> vecucClass;
+  std::vector<uint32_t> veculOwner;  // the node's place in the tree; ZEM_NONE: on no chain
+  std::vector<uint32_t> veculHeld;   // sectors whose payload is not all erased, in order (see VIEW_DATA_SECTORS)
+  bool bHeld = false;                // the page holds their bytes
+};
+
+bool PayloadErased(const uint8_t* puc) {
+  static_assert(ZEM_ERASED == 0xFF && ZEM_PAYLOAD_SIZE % sizeof(uint64_t) == 0);
+  for (size_t u = 0; u < ZEM_PAYLOAD_SIZE; u += sizeof(uint64_t)) {
+    uint64_t ull;
+    memcpy(&ull, puc + u, sizeof ull);
+    if (ull != ~uint64_t{0}) return false;
+  }
+  return true;
+}
+
+// Every sector's class, and the sectors whose payload holds data. A
+// sector the check classes free is all 0xFF (a free sector that is not is
+// a problem, its class damaged), so its payload is not looked at; nor,
+// without --data, is any payload once more than VIEW_DATA_SECTORS hold
+// data, as the page then holds none.
+void ReadSectors(bool bData, ViewSectors* pv) {
+  uint32_t ulSectors = stZEMToolStore.ulNumSectors;
+  pv->vecucClass.resize(ulSectors);
+  pv->veculOwner.assign(ulSectors, ZEM_NONE);
+  ZEMSector stSpare;
+  for (uint32_t s = 0; s < ulSectors; ++s) {
+    uint8_t ucClass = ucZEMCheckSectorClass(&stZEMToolVolume, &stZEMCheckWork, s);
+    pv->vecucClass[s] = ucClass == ZEM_CLASS_NONE ? static_cast<uint8_t>(ZEM_CLASS_DAMAGED) : ucClass;
+    if (ucClass == ZEM_CLASS_FREE || (!bData && pv->veculHeld.size() > VIEW_DATA_SECTORS)) continue;
+    if (!PayloadErased(pstZEMLookAt(&stZEMToolVolume, s, &stSpare)->aucData)) pv->veculHeld.push_back(s);
+  }
+  pv->bHeld = bData || pv->veculHeld.size() <= VIEW_DATA_SECTORS;
+}
+
+// The header of sector s (in the store) as the check read it; the store's
+// own for a sector the check did not see. The check reads every sector
+// once: a second pass over the store took as long as the check.
+ZEMSectorHeader HeaderAt(uint32_t s) {
+  ZEMSectorHeader h;
+  if (ulZEMCheckSectorHeaders(&stZEMToolVolume, &stZEMCheckWork, s, 1, &h) == 1) return h;
+  ZEMSector stSpare;
+  return pstZEMLookAt(&stZEMToolVolume, s, &stSpare)->stHeader;
+}
+
+// Headers taken from the check a block at a time, for a pass over every
+// sector.
+constexpr uint32_t HEADER_BLOCK = 1024;
+struct HeaderBlock {
+  uint32_t ulFirst = 0;
+  uint32_t ulCount = 0;
+  ZEMSectorHeader astHeaders[HEADER_BLOCK];
+};
+
+// The header of sector s (in the store), its block taken when s lies beyond it.
+const ZEMSectorHeader& BlockHeader(HeaderBlock* pb, uint32_t s) {
+  if (s - pb->ulFirst < pb->ulCount) return pb->astHeaders[s - pb->ulFirst];
+  pb->ulFirst = s - s % HEADER_BLOCK;
+  pb->ulCount = std::min(HEADER_BLOCK, stZEMToolStore.ulNumSectors - pb->ulFirst);
+  uint32_t u = ulZEMCheckSectorHeaders(&stZEMToolVolume, &stZEMCheckWork, pb->ulFirst, pb->ulCount, pb->astHeaders);
+  for (; u < pb->ulCount; ++u) pb->astHeaders[u] = HeaderAt(pb->ulFirst + u);
+  return pb->astHeaders[s - pb->ulFirst];
+}
+
+// One header field of every sector, as a number array.
+template <typename Field>
+bool PageHeaderField(PageText* pp, uint32_t ulSectors, Field field) {
+  HeaderBlock stBlock;
+  return PageNumbers(pp, ulSectors, [&](size_t s) { return field(BlockHeader(&stBlock, static_cast<uint32_t>(s))); });
+}
+
 // A file or directory the tree walk met, and its chain in order.
 struct ViewNode {
   std::string sPath;  // "/a/b", the bytes as they are; "/" for the root
@@ -52,15 +349,18 @@ struct ViewNode {
   long long llSameChain = -1;  // an earlier file whose chain this one's entry leads into too, or -1
 };
 
-// The chain of a file or directory as chain --json walks it; its sectors
-// that no earlier chain took are given to node uNode.
-void WalkNodeChain(ViewNode* pstNode, uint32_t ulStart, uint8_t ucType, uint32_t ulNumber, size_t uNode,
-                   std::vector<long long>* pvecllOwner) {
+// The chain of a file or directory as chain --json walks it, by the
+// headers already read; its sectors that no earlier chain took are given
+// to node ulNode.
+void WalkNodeChain(ViewNode* pstNode, uint32_t ulStart, uint8_t ucType, uint32_t ulNumber, uint32_t ulNode,
+                   ViewSectors* pv) {
   ZEMChainWalk w;
   vZEMWalkBegin(&w, ulStart, ucType, ucType == SECTOR_FILE ? ulNumber : ZEM_NONE);
-  while (bZEMWalkNext(&stZEMToolVolume, &w)) {
+  while (bZEMWalkLink(&stZEMToolVolume, &w)) {
+    ZEMSectorHeader h = HeaderAt(w.ulNext);
+    if (!bZEMWalkTakeHeader(&w, &h)) break;
     pstNode->veculChain.push_back(w.ulSector);
-    if ((*pvecllOwner)[w.ulSector] < 0) (*pvecllOwner)[w.ulSector] = static_cast<long long>(uNode);
+    if (pv->veculOwner[w.ulSector] == ZEM_NONE) pv->veculOwner[w.ulSector] = ulNode;
   }
   pstNode->ucEnd = w.ucEnd;
   pstNode->ulLink = w.ulNext;
@@ -68,12 +368,12 @@ void WalkNodeChain(ViewNode* pstNode, uint32_t ulStart, uint8_t ucType, uint32_t
 
 // The root and everything below it, depth first in entry order, each
 // directory entered once, as tree walks it.
-std::vector<ViewNode> ReadTree(std::vector<long long>* pvecllOwner) {
+std::vector<ViewNode> ReadTree(ViewSectors* pv) {
   std::vector<ViewNode> vec(1);
   vec[0].sPath = vec[0].sName = "/";
   vec[0].bDir = true;
   uint32_t ulRoot = ulZEMGetRootDirSector(&stZEMToolVolume);
-  WalkNodeChain(&vec[0], ulRoot, SECTOR_DIRECTORY, ZEM_NONE, 0, pvecllOwner);
+  WalkNodeChain(&vec[0], ulRoot, SECTOR_DIRECTORY, ZEM_NONE, 0, pv);
   // The first file of each chain, by start sector and file number: a
   // damaged volume may lead many entries into one long chain, which the
   // page then holds once, not once per entry.
@@ -103,51 +403,13 @@ std::vector<ViewNode> ReadTree(std::vector<long long>* pvecllOwner) {
       }
     }
     WalkNodeChain(&stNode, w.stEntry.ulStartSector, bFile ? SECTOR_FILE : SECTOR_DIRECTORY, w.stEntry.ulFileNumber,
-                  vec.size(), pvecllOwner);
-    vec.push_back(stNode);
+                  static_cast<uint32_t>(vec.size()), pv);
+    vec.push_back(std::move(stNode));
     if (!bFile) TreeWalkEnter(&w);
   }
 }
 
-// A JSON array of numbers, written straight into one string: a full
-// volume's page holds six of 65,536 entries.
-std::string NumberArray(const std::vector<long long>& vecll) {
-  std::string s;
-  s.reserve(vecll.size() * 4 + 2);
-  s += '[';
-  char ac[24];
-  for (size_t u = 0; u < vecll.size(); ++u) {
-    if (u != 0) s += ',';
-    auto stTo = std::to_chars(ac, ac + sizeof ac, vecll[u]);
-    s.append(ac, stTo.ptr);
-  }
-  s += ']';
-  return s;
-}
-
-// Bytes in base64 (RFC 4648, with padding), as the page's atob reads them:
-// a third smaller than hex in a page that holds every sector.
-std::string Base64(const uint8_t* puc, size_t uCount) {
-  static const char acDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string s;
-  s.reserve((uCount + 2) / 3 * 4);
-  for (size_t u = 0; u < uCount; u += 3) {
-    uint32_t ul = static_cast<uint32_t>(puc[u]) << 16;
-    if (u + 1 < uCount) ul |= static_cast<uint32_t>(puc[u + 1]) << 8;
-    if (u + 2 < uCount) ul |= puc[u + 2];
-    s += acDigits[ul >> 18 & 63];
-    s += acDigits[ul >> 12 & 63];
-    s += u + 1 < uCount ? acDigits[ul >> 6 & 63] : '=';
-    s += u + 2 < uCount ? acDigits[ul & 63] : '=';
-  }
-  return s;
-}
-
-std::string SectorArray(const std::vector<uint32_t>& vecul) {
-  return NumberArray(std::vector<long long>(vecul.begin(), vecul.end()));
-}
-
-std::string NodeJson(const ViewNode& stNode) {
+bool PageNode(PageText* pp, const ViewNode& stNode) {
   JsonFields v;
   AddBytes(&v, "path", stNode.sPath);
   AddBytes(&v, "name", stNode.sName);
@@ -157,15 +419,44 @@ std::string NodeJson(const ViewNode& stNode) {
     v.emplace_back("file_number", JsonSigned(stNode.stEntry.ulFileNumber));
     if (!stNode.bDir) v.emplace_back("length", JsonNumber(stNode.stEntry.ulLength));
   }
-  if (stNode.llSameChain >= 0) v.emplace_back("same_chain", JsonNumber(stNode.llSameChain));
-  else v.emplace_back("chain", SectorArray(stNode.veculChain));
+  bool bChain = stNode.llSameChain < 0;
+  if (!bChain) v.emplace_back("same_chain", JsonNumber(stNode.llSameChain));
   JsonFields vecEnd = {{"reason", JsonString(WalkEndName(stNode.ucEnd))}};
   if (stNode.ucEnd != ZEM_WALK_LAST) {
     vecEnd.emplace_back("text", JsonString(WalkEnd(stNode.ucEnd)));
     vecEnd.emplace_back("link", JsonSigned(stNode.ulLink));
   }
-  v.emplace_back("end", JsonObject(vecEnd));
-  return JsonObject(v);
+  return PageRaw(pp, "{") && PageFields(pp, true, v) &&
+         (!bChain || (PageKey(pp, false, "chain") && PageSectors(pp, stNode.veculChain))) &&
+         PageKey(pp, false, "end") && PageJson(pp, JsonObject(vecEnd)) && PageRaw(pp, "}");
+}
+
+bool PageNodes(PageText* pp, const std::vector<ViewNode>& vecNodes) {
+  if (!PageRaw(pp, "[")) return false;
+  for (size_t u = 0; u < vecNodes.size(); ++u)
+    if ((u != 0 && !PageRaw(pp, ", ")) || !PageNode(pp, vecNodes[u])) return false;
+  return PageRaw(pp, "]");
+}
+
+// The bytes held: [sector,"base64 of its payload"] each, looked at again
+// where the store holds them.
+bool PageBytes(PageText* pp, const ViewSectors& v) {
+  size_t uCount = v.bHeld ? v.veculHeld.size() : 0;
+  constexpr size_t uDigits = (ZEM_PAYLOAD_SIZE + 2) / 3 * 4;
+  if (!PageRaw(pp, "[")) return false;
+  ZEMSector stSpare;
+  for (size_t u = 0; u < uCount; ++u) {
+    if (!PageRoom(pp, uDigits + NUMBER_MAX_CHARS + 8)) return false;
+    char* pc = PageEnd(pp);
+    if (u != 0) pc = static_cast<char*>(memcpy(pc, ", ", 2)) + 2;
+    *pc++ = '[';
+    pc = WriteSigned(pc, v.veculHeld[u]);
+    pc = static_cast<char*>(memcpy(pc, ",\"", 2)) + 2;
+    pc = WriteBase64(pc, pstZEMLookAt(&stZEMToolVolume, v.veculHeld[u], &stSpare)->aucData, ZEM_PAYLOAD_SIZE);
+    pc = static_cast<char*>(memcpy(pc, "\"]", 2)) + 2;
+    pp->uUsed = static_cast<size_t>(pc - pp->pcText);
+  }
+  return PageRaw(pp, "]");
 }
 
 std::string PathArray(const std::vector<std::string>& vecPaths) {
@@ -174,8 +465,20 @@ std::string PathArray(const std::vector<std::string>& vecPaths) {
   return JsonArray(vec);
 }
 
+bool PageAgainst(PageText* pp, const ImageChanges* pstChanges, const std::string& sOther) {
+  if (pstChanges == nullptr) return PageRaw(pp, "null");
+  JsonFields vecImage;
+  AddBytes(&vecImage, "image", sOther);
+  JsonFields vecPaths = {{"added", PathArray(pstChanges->vecAdded)},
+                         {"removed", PathArray(pstChanges->vecRemoved)},
+                         {"changed", PathArray(pstChanges->vecChanged)}};
+  return PageRaw(pp, "{") && PageFields(pp, true, vecImage) && PageKey(pp, false, "sectors") &&
+         PageSectors(pp, pstChanges->veculSectors) && PageFields(pp, false, vecPaths) && PageRaw(pp, "}");
+}
+
 // check's findings, run read-only as check without --repair runs it, as
-// check --json's document; "" when the volume cannot be checked.
+// check --json's document; "" when the volume cannot be checked. Its
+// classes stay in stZEMCheckWork for the pass over the sectors.
 std::string CheckDocument(const Args& a) {
   char* pcLines = nullptr;
   size_t uLines = 0;
@@ -191,100 +494,57 @@ std::string CheckDocument(const Args& a) {
   return CheckJson(a, sLines, r, nullptr);
 }
 
-// JSON text made safe inside a <script> element: '<', '>' and '&' occur
-// only within strings, where their \u escapes stand for them, so no name
-// can end the element or open a comment in it.
-void AppendForScript(const std::string& sJson, std::string* ps) {
-  size_t uFrom = 0;
-  for (size_t u = 0; u < sJson.size(); ++u) {
-    char c = sJson[u];
-    if (c != '<' && c != '>' && c != '&') continue;
-    ps->append(sJson, uFrom, u - uFrom);
-    *ps += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026";
-    uFrom = u + 1;
-  }
-  ps->append(sJson, uFrom, std::string::npos);
-}
-
 // The document: the sectors as parallel arrays of numbers (one entry per
 // sector), the tree with each chain (held once: a file whose entry leads
 // into an earlier file's chain names that file's node as same_chain),
 // check's document, the bytes held, and what differs from the other image.
-std::string ViewJson(const Args& a, bool bData, const std::string& sCheck, const ImageChanges* pstChanges,
-                     const std::string& sOther) {
-  uint32_t ulSectors = stZEMToolStore.ulNumSectors;
-  std::vector<long long> vecllClass(ulSectors), vecllType(ulSectors), vecllNumber(ulSectors), vecllIndex(ulSectors),
-      vecllNext(ulSectors), vecllOwner(ulSectors, -1);
-  std::vector<std::string> vecBytes;
-  ZEMSector st;
-  uint32_t ulHeld = 0;
-  for (uint32_t s = 0; s < ulSectors; ++s) {
-    vZEMReadSector(&stZEMToolVolume, &st, s);
-    uint8_t ucClass = ucZEMCheckSectorClass(&stZEMToolVolume, &stZEMCheckWork, s);
-    vecllClass[s] = ucClass == ZEM_CLASS_NONE ? static_cast<uint8_t>(ZEM_CLASS_DAMAGED) : ucClass;
-    vecllType[s] = st.stHeader.ucType;
-    vecllNumber[s] = Signed(st.stHeader.ulFileNumber);
-    vecllIndex[s] = Signed(st.stHeader.ulIndex);
-    vecllNext[s] = Signed(st.stHeader.ulNextSector);
-    static uint8_t aucErased[ZEM_PAYLOAD_SIZE];
-    if (aucErased[0] == 0) memset(aucErased, 0xFF, sizeof aucErased);
-    if (memcmp(st.aucData, aucErased, sizeof aucErased) == 0) continue;
-    ++ulHeld;
-    if (!bData && ulHeld > VIEW_DATA_SECTORS) continue;
-    vecBytes.push_back("[" + std::to_string(s) + ",\"" + Base64(st.aucData, sizeof st.aucData) + "\"]");
-  }
-  bool bHeld = bData || ulHeld <= VIEW_DATA_SECTORS;
-  if (!bHeld) vecBytes.clear();
-  std::vector<ViewNode> vecNodes = ReadTree(&vecllOwner);
-  std::vector<std::string> vecNodeJson;
-  for (const ViewNode& stNode : vecNodes) vecNodeJson.push_back(NodeJson(stNode));
-  JsonFields v;
-  AddBytes(&v, "image", a.sImage);
-  v.emplace_back("offset", JsonNumber(static_cast<long long>(a.ullOffset)));
-  v.emplace_back("sectors", JsonNumber(ulSectors));
-  v.emplace_back("classes", JsonArray({JsonString("system_info"), JsonString("ffn_table"), JsonString("directory"),
-                                       JsonString("file"), JsonString("free"), JsonString("damaged")}));
+bool PageDocument(PageText* pp, const Args& a, const ViewSectors& v, const std::vector<ViewNode>& vecNodes,
+                  const std::string& sCheck, const ImageChanges* pstChanges, const std::string& sOther) {
+  uint32_t ulSectors = static_cast<uint32_t>(v.vecucClass.size());
+  JsonFields vecHead;
+  AddBytes(&vecHead, "image", a.sImage);
+  vecHead.emplace_back("offset", JsonNumber(static_cast<long long>(a.ullOffset)));
+  vecHead.emplace_back("sectors", JsonNumber(ulSectors));
+  vecHead.emplace_back("classes",
+                       JsonArray({JsonString("system_info"), JsonString("ffn_table"), JsonString("directory"),
+                                  JsonString("file"), JsonString("free"), JsonString("damaged")}));
   // The dump's labels of the sector types, as the console shows them.
-  v.emplace_back("type_labels", JsonArray({JsonArray({JsonNumber(SECTOR_SYSTEM_INFO), JsonString("System Info")}),
-                                           JsonArray({JsonNumber(SECTOR_FFN_TABLE), JsonString("FFN Table  ")}),
-                                           JsonArray({JsonNumber(SECTOR_DIRECTORY), JsonString("Directory  ")}),
-                                           JsonArray({JsonNumber(SECTOR_FILE), JsonString("File       ")}),
-                                           JsonArray({JsonNumber(SECTOR_FREE), JsonString("Free Sector")})}));
-  v.emplace_back("payload", JsonNumber(ZEM_PAYLOAD_SIZE));
-  v.emplace_back("class", NumberArray(vecllClass));
-  v.emplace_back("type", NumberArray(vecllType));
-  v.emplace_back("file_number", NumberArray(vecllNumber));
-  v.emplace_back("index", NumberArray(vecllIndex));
-  v.emplace_back("next", NumberArray(vecllNext));
-  v.emplace_back("owner", NumberArray(vecllOwner));
-  v.emplace_back("nodes", JsonArray(vecNodeJson));
-  v.emplace_back("check", sCheck);
-  v.emplace_back("data", JsonBool(bHeld));
-  v.emplace_back("bytes", JsonArray(vecBytes));
-  if (pstChanges == nullptr) v.emplace_back("against", "null");
-  else {
-    JsonFields vecAgainst;
-    AddBytes(&vecAgainst, "image", sOther);
-    vecAgainst.emplace_back("sectors", SectorArray(pstChanges->veculSectors));
-    vecAgainst.emplace_back("added", PathArray(pstChanges->vecAdded));
-    vecAgainst.emplace_back("removed", PathArray(pstChanges->vecRemoved));
-    vecAgainst.emplace_back("changed", PathArray(pstChanges->vecChanged));
-    v.emplace_back("against", JsonObject(vecAgainst));
-  }
-  return JsonObject(v);
+  vecHead.emplace_back("type_labels", JsonArray({JsonArray({JsonNumber(SECTOR_SYSTEM_INFO), JsonString("System Info")}),
+                                                 JsonArray({JsonNumber(SECTOR_FFN_TABLE), JsonString("FFN Table  ")}),
+                                                 JsonArray({JsonNumber(SECTOR_DIRECTORY), JsonString("Directory  ")}),
+                                                 JsonArray({JsonNumber(SECTOR_FILE), JsonString("File       ")}),
+                                                 JsonArray({JsonNumber(SECTOR_FREE), JsonString("Free Sector")})}));
+  vecHead.emplace_back("payload", JsonNumber(ZEM_PAYLOAD_SIZE));
+  return PageRaw(pp, "{") && PageFields(pp, true, vecHead) && PageKey(pp, false, "class") &&
+         PageNumbers(pp, ulSectors, [&](size_t s) { return v.vecucClass[s]; }) && PageKey(pp, false, "type") &&
+         PageHeaderField(pp, ulSectors, [](const ZEMSectorHeader& h) -> uint32_t { return h.ucType; }) &&
+         PageKey(pp, false, "file_number") &&
+         PageHeaderField(pp, ulSectors, [](const ZEMSectorHeader& h) { return h.ulFileNumber; }) &&
+         PageKey(pp, false, "index") &&
+         PageHeaderField(pp, ulSectors, [](const ZEMSectorHeader& h) { return h.ulIndex; }) &&
+         PageKey(pp, false, "next") &&
+         PageHeaderField(pp, ulSectors, [](const ZEMSectorHeader& h) { return h.ulNextSector; }) &&
+         PageKey(pp, false, "owner") && PageSectors(pp, v.veculOwner) && PageKey(pp, false, "nodes") &&
+         PageNodes(pp, vecNodes) && PageKey(pp, false, "check") && PageJson(pp, sCheck) && PageKey(pp, false, "data") &&
+         PageRaw(pp, v.bHeld ? "true" : "false") && PageKey(pp, false, "bytes") && PageBytes(pp, v) &&
+         PageKey(pp, false, "against") && PageAgainst(pp, pstChanges, sOther) && PageRaw(pp, "}");
 }
 
-std::string Page(const std::string& sJson) {
-  std::string s;
-  s.reserve(sJson.size() + strlen(pcViewStyle) + strlen(pcViewScript) + 512);
-  s += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>ZEM volume</title>\n<style>\n";
-  s += pcViewStyle;
-  s += "</style>\n</head>\n<body>\n<script type=\"application/json\" id=\"zem-data\">";
-  AppendForScript(sJson, &s);
-  s += "</script>\n<script>\n";
-  s += pcViewScript;
-  s += "</script>\n</body>\n</html>\n";
-  return s;
+// The whole page (markup, style, the document, script), written out as
+// it is made; stopped where *pp failed.
+void MakePage(PageText* pp, const Args& a, bool bData, const std::string& sCheck, const ImageChanges* pstChanges,
+              const std::string& sOther) {
+  ViewSectors v;
+  ReadSectors(bData, &v);
+  std::vector<ViewNode> vecNodes = ReadTree(&v);
+  bool bMade = PageRaw(pp,
+                       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>ZEM "
+                       "volume</title>\n<style>\n") &&
+               PageRaw(pp, pcViewStyle) &&
+               PageRaw(pp, "</style>\n</head>\n<body>\n<script type=\"application/json\" id=\"zem-data\">") &&
+               PageDocument(pp, a, v, vecNodes, sCheck, pstChanges, sOther) && PageRaw(pp, "</script>\n<script>\n") &&
+               PageRaw(pp, pcViewScript) && PageRaw(pp, "</script>\n</body>\n</html>\n");
+  if (bMade) PageFlush(pp);
 }
 
 // True when the host file sPath is the image file itself.
@@ -294,21 +554,31 @@ bool IsImageFile(const Args& a, const std::string& sPath) {
          stOut.st_ino == stImage.st_ino;
 }
 
-int WritePage(const Args& a, const std::string& sOut, const std::string& sPage) {
-  if (sOut.empty() || sOut == "-") {
-    OutputWritten(fwrite(sPage.data(), 1, sPage.size(), stdout) == sPage.size());
-    return EXIT_OK;
-  }
-  FILE* p = fopen(sOut.c_str(), "w");
-  if (p == nullptr) {
+// The page made and written to sOut (standard output for "" or "-").
+int WritePage(const Args& a, const std::string& sOut, bool bData, const std::string& sCheck,
+              const ImageChanges* pstChanges, const std::string& sOther) {
+  bool bStdout = sOut.empty() || sOut == "-";
+  PageText stPage;
+  stPage.pOut = bStdout ? stdout : fopen(sOut.c_str(), "w");
+  if (stPage.pOut == nullptr) {
     Error(a, "cannot write '" + sOut + "': " + strerror(errno));
     return EXIT_FAILED;
   }
-  bool bOk = fwrite(sPage.data(), 1, sPage.size(), p) == sPage.size();
-  int iErrno = errno;
-  if (fclose(p) != 0 && bOk) bOk = false, iErrno = errno;
-  if (bOk) return EXIT_OK;
-  Error(a, "cannot write '" + sOut + "': " + strerror(iErrno));
+  MakePage(&stPage, a, bData, sCheck, pstChanges, sOther);
+  PageFree(&stPage);
+  if (stPage.bNoMemory) {
+    if (!bStdout) fclose(stPage.pOut);
+    Error(a, "no memory for the page of image '" + a.sImage + "'");
+    return EXIT_FAILED;
+  }
+  if (bStdout) {
+    errno = stPage.iErrno;
+    OutputWritten(!stPage.bFailed);
+    return EXIT_OK;
+  }
+  if (fclose(stPage.pOut) != 0 && !stPage.bFailed) stPage.bFailed = true, stPage.iErrno = errno;
+  if (!stPage.bFailed) return EXIT_OK;
+  Error(a, "cannot write '" + sOut + "': " + strerror(stPage.iErrno));
   return EXIT_FAILED;
 }
 
@@ -356,10 +626,10 @@ int RunView(const Args& a) {
     vZEMSimCloseMemory(&stZEMToolStore);
     return EXIT_FAILED;
   }
-  std::string sPage =
-      Page(ViewJson(a, a.Has("--data"), sCheck, bAgainst ? &stChanges : nullptr, bAgainst ? stOther.sImage : ""));
+  int iStatus =
+      WritePage(a, sOut, a.Has("--data"), sCheck, bAgainst ? &stChanges : nullptr, bAgainst ? stOther.sImage : "");
   vZEMSimCloseMemory(&stZEMToolStore);
-  return WritePage(a, sOut, sPage);
+  return iStatus;
 }
 
 }  // namespace zemtool
