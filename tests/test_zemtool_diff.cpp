@@ -254,6 +254,27 @@ TEST(ZemtoolDiff, SectorsBeyondTheShorterImageAreNamed) {
             "sectors of no sector in A, free in B: 256-299\n");
 }
 
+// A dump cut before its root directory is compared, as check checks it:
+// what the longer image holds beyond the cut is reported removed, and the
+// cut image against itself is the same.
+TEST(ZemtoolDiff, AnImageCutBeforeItsRootIsCompared) {
+  TempDir dir;
+  ASSERT_EQ(RunZemtool(dir.path, {"-f", "a.img", "format", "--sectors", "256", "--files", "50"}).status, 0);
+  ASSERT_EQ(RunZemtool(dir.path, {"-f", "a.img", "mkdir", "/logs"}).status, 0);
+  Bytes b = ReadFileBytes(dir.File("a.img"));
+  b.resize(2 * 512);
+  WriteFileBytes(dir.File("cut.img"), b);
+  RunResult r = RunZemtool(dir.path, {"diff", "a.img", "cut.img"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out,
+            "removed directory /logs\n"
+            "sectors of directory / in A, no sector in B: 2\n"
+            "sectors of directory /logs in A, no sector in B: 3\n"
+            "sectors of free in A, no sector in B: 4-255\n");
+  EXPECT_EQ(RunZemtool(dir.path, {"diff", "cut.img", "cut.img"}).status, 0);
+  EXPECT_TRUE(ReadFileBytes(dir.File("cut.img")) == b);
+}
+
 // Each image may be a window of a larger file: A through --offset and
 // --size before the command, B through --offset-b and --size-b.
 TEST(ZemtoolDiff, EitherImageMayBeAWindowOfItsFile) {

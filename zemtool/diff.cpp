@@ -85,6 +85,9 @@ bool OpenSide(Side* pstSide) {
   }
   vZEMMountFS(&pstSide->stVol, &pstSide->stStore);
   pstSide->stVol.bZEMDirIndex = 0;
+  // A dump cut before its root directory is still compared, as check
+  // still checks it: its root's chain ends outside the image.
+  if (pstSide->stVol.ucZEMVolumeState == ZEM_VOL_BAD_DESCRIPTOR) return true;
   std::string sProblem = VolumeProblem(a, &pstSide->stVol);
   if (sProblem.empty()) return true;
   Error(a, sProblem);
