@@ -212,14 +212,6 @@ TEST(ZemtoolDiff, CraftedNamesStayOnTheirLine) {
     EXPECT_NE(r.out.find(pc), std::string::npos) << pc << " in " << r.out;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ZEM_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZEM_UNDER_ASAN 1
-#endif
-#endif
-
 // A damaged volume whose 300 entries all lead to one chain of 7000 sectors
 // (3.4 MB): diff compares each pair of files by walking both chains, so it
 // runs in a bounded amount of memory, not one copy of the chain's bytes
