@@ -179,19 +179,31 @@ char* WriteSigned(char* pc, uint32_t ul) {
 // the buffer stays within two blocks.
 constexpr size_t NUMBERS_AT_ONCE = 4096;
 
+// Numbers, each after a comma, from a plain array. Kept apart from the
+// entries' getters, so that the place written to stays in a register
+// rather than going back to memory after every entry.
+[[gnu::noinline]] char* WriteNumbers(char* pc, const uint32_t* pul, size_t uCount) {
+  for (size_t u = 0; u < uCount; ++u) {
+    *pc++ = ',';
+    pc = WriteSigned(pc, pul[u]);
+  }
+  return pc;
+}
+
 // A JSON array of numbers, without blanks: a full volume's page holds
-// seven of 65,536 entries. Entry u is get(u).
+// seven of 65,536 entries. Entry u is get(u), taken a block at a time.
 template <typename Get>
 bool PageNumbers(PageText* pp, size_t uCount, Get get) {
   if (!PageRaw(pp, "[")) return false;
+  uint32_t aulBlock[NUMBERS_AT_ONCE];
   for (size_t uFrom = 0; uFrom < uCount; uFrom += NUMBERS_AT_ONCE) {
     size_t uTo = std::min(uCount, uFrom + NUMBERS_AT_ONCE);
     if (!PageRoom(pp, (uTo - uFrom) * (NUMBER_MAX_CHARS + 1))) return false;
+    for (size_t u = uFrom; u < uTo; ++u) aulBlock[u - uFrom] = get(u);
     char* pc = PageEnd(pp);
-    for (size_t u = uFrom; u < uTo; ++u) {
-      if (u != 0) *pc++ = ',';
-      pc = WriteSigned(pc, get(u));
-    }
+    size_t uFirst = uFrom == 0 ? 1 : 0;  // the array's first entry has no comma before it
+    if (uFirst != 0) pc = WriteSigned(pc, aulBlock[0]);
+    pc = WriteNumbers(pc, aulBlock + uFirst, uTo - uFrom - uFirst);
     pp->uUsed = static_cast<size_t>(pc - pp->pcText);
   }
   return PageRaw(pp, "]");
