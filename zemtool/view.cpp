@@ -44,11 +44,16 @@ constexpr uint32_t VIEW_DATA_SECTORS = 4096;
 // The longest number the page writes: -1, or a 32-bit value of ten digits.
 constexpr size_t NUMBER_MAX_CHARS = 10;
 
-// How many bytes of the page are written out at a time: half a pipe's
-// usual size (64 KiB), so that the next block goes in while a reader
-// takes the one before; a whole pipe's size made the page wait for each
-// block to be taken whole (a full volume's page into a pipe took 6% longer).
-constexpr size_t PAGE_BLOCK = 32 * 1024;
+// How many bytes of the page are written out at a time to a file: fewer
+// writes of more bytes each (with --data, 46 MB to a file took 8% longer in
+// blocks of 32 KiB).
+constexpr size_t PAGE_BLOCK = 64 * 1024;
+
+// The same into a pipe: half its usual size (64 KiB), so that the next
+// block goes in while the reader takes the one before; blocks of the
+// pipe's whole size made the page wait for each to be taken whole (a full
+// volume's page into a pipe took 6% longer).
+constexpr size_t PIPE_BLOCK = 32 * 1024;
 
 // The page as it is made: one buffer that every part goes into in order,
 // written out whenever it holds a block (and at the end). A full
@@ -57,6 +62,7 @@ constexpr size_t PAGE_BLOCK = 32 * 1024;
 // took five times as long as the check it shows.
 struct PageText {
   FILE* pOut = nullptr;    // where it goes
+  size_t uBlock = PAGE_BLOCK;  // written out when it holds this many bytes: PAGE_BLOCK or PIPE_BLOCK
   char* pcText = nullptr;  // from malloc; PageFree gives it back
   size_t uUsed = 0;
   size_t uSize = 0;
@@ -85,7 +91,7 @@ void PageFlush(PageText* pp) {
 // when it holds a block; false when the page can be made no further (no
 // memory for them, or a write failed).
 bool PageRoom(PageText* pp, size_t uBytes) {
-  if (pp->uUsed >= PAGE_BLOCK) PageFlush(pp);
+  if (pp->uUsed >= pp->uBlock) PageFlush(pp);
   if (pp->bFailed) return false;
   if (pp->uSize - pp->uUsed >= uBytes) return true;
   size_t uSize = pp->uSize == 0 ? 2 * PAGE_BLOCK : pp->uSize;
@@ -579,6 +585,8 @@ int WritePage(const Args& a, const std::string& sOut, bool bData, const std::str
     Error(a, "cannot write '" + sOut + "': " + strerror(errno));
     return EXIT_FAILED;
   }
+  struct stat stOut;
+  if (fstat(fileno(stPage.pOut), &stOut) == 0 && S_ISFIFO(stOut.st_mode)) stPage.uBlock = PIPE_BLOCK;
   MakePage(&stPage, a, bData, sCheck, pstChanges, sOther);
   PageFree(&stPage);
   if (stPage.bNoMemory) {
