@@ -49,10 +49,12 @@ constexpr size_t NUMBER_MAX_CHARS = 10;
 // blocks of 32 KiB).
 constexpr size_t PAGE_BLOCK = 64 * 1024;
 
-// The same into a pipe: half its usual size (64 KiB), so that the next
-// block goes in while the reader takes the one before; blocks of the
-// pipe's whole size made the page wait for each to be taken whole (a full
-// volume's page into a pipe took 6% longer).
+// The same into a pipe, for a page without --data: half a pipe's usual
+// size (64 KiB), so that the next block goes in while the reader takes the
+// one before; blocks of the pipe's whole size made the page wait for each
+// to be taken whole (a full volume's page of 1.7 MB into a pipe took 6%
+// longer). A page with --data (46 MB) took 15% longer in these: there the
+// reader's turns, twice as many, cost more than the wait.
 constexpr size_t PIPE_BLOCK = 32 * 1024;
 
 // The page as it is made: one buffer that every part goes into in order,
@@ -586,7 +588,7 @@ int WritePage(const Args& a, const std::string& sOut, bool bData, const std::str
     return EXIT_FAILED;
   }
   struct stat stOut;
-  if (fstat(fileno(stPage.pOut), &stOut) == 0 && S_ISFIFO(stOut.st_mode)) stPage.uBlock = PIPE_BLOCK;
+  if (!bData && fstat(fileno(stPage.pOut), &stOut) == 0 && S_ISFIFO(stOut.st_mode)) stPage.uBlock = PIPE_BLOCK;
   MakePage(&stPage, a, bData, sCheck, pstChanges, sOther);
   PageFree(&stPage);
   if (stPage.bNoMemory) {
