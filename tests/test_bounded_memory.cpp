@@ -12,14 +12,6 @@
 
 using namespace zemtest;
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ZEM_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZEM_UNDER_ASAN 1
-#endif
-#endif
-
 TEST(BoundedMemory, InfoAndReplacingPutOnAnImageLargerThanTheMemoryAllowed) {
 #ifdef ZEM_UNDER_ASAN
   GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limit leaves";

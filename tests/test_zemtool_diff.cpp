@@ -179,6 +179,59 @@ TEST(ZemtoolDiff, AnAddedDamagedFileSaysWhatItsChainHolds) {
             "added file (1000 bytes, damaged in B: its chain holds 496 of 1000 bytes) /new\n");
 }
 
+// A damaged volume whose 300 entries all lead to one chain of 7000 sectors
+// (3.4 MB): diff compares each pair of files by walking both chains, so it
+// runs in a bounded amount of memory, not one copy of the chain's bytes
+// per entry and side (2 GB here).
+TEST(ZemtoolDiff, EntriesSharingOneLongChainAreComparedInBoundedMemory) {
+#ifdef ZEM_UNDER_ASAN
+  GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limit leaves";
+#endif
+  TempDir dir;
+  ASSERT_EQ(RunZemtool(dir.path, {"-f", "a.img", "format", "--sectors", "8192", "--files", "400"}).status, 0);
+  const uint32_t kLength = 7000 * 496;
+  WriteFileBytes(dir.File("big"), SeededBytes(kLength, 11));
+  std::vector<std::string> vecPut = {"-f", "a.img", "put"};
+  for (int i = 0; i < 300; ++i) {
+    char acName[8];
+    snprintf(acName, sizeof acName, "e%03d", i);
+    WriteFileText(dir.File(acName), "x");
+    vecPut.push_back(acName);
+  }
+  vecPut.push_back("/d/");
+  ASSERT_EQ(RunZemtool(dir.path, {"-f", "a.img", "put", "big", "/big"}).status, 0);
+  ASSERT_EQ(RunZemtool(dir.path, {"-f", "a.img", "mkdir", "/d"}).status, 0);
+  ASSERT_EQ(RunZemtool(dir.path, vecPut).status, 0);
+  Bytes a = ReadFileBytes(dir.File("a.img"));
+  std::string sText(a.begin(), a.end());
+  size_t uBig = sText.find(std::string("big\0", 4)) - 14;  // the entry's first byte
+  for (int i = 0; i < 300; ++i) {
+    char acName[8];
+    snprintf(acName, sizeof acName, "e%03d", i);
+    size_t uEntry = sText.find(std::string(acName) + '\0') - 14;
+    memcpy(a.data() + uEntry, a.data() + uBig, 12);  // file number, start sector, length
+  }
+  WriteFileBytes(dir.File("a.img"), a);
+  // b.img: one byte of the chain's 5001st sector changed.
+  uint32_t ulSector = 0;
+  memcpy(&ulSector, a.data() + uBig + 4, 4);
+  for (int i = 0; i < 5000; ++i) ulSector = SectorIn(a, ulSector).stHeader.ulNextSector;
+  Bytes b = a;
+  b[static_cast<size_t>(ulSector) * 512 + 16 + 7] ^= 0x40;
+  WriteFileBytes(dir.File("b.img"), b);
+  const std::string kLimit = "ulimit -v 300000; ";  // 300 MB of address space
+  RunResult r = RunCommand(dir.path, kLimit + kZemtoolCommand + " diff a.img a.img");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  r = RunCommand(dir.path, kLimit + kZemtoolCommand + " diff a.img b.img");
+  EXPECT_EQ(r.status, 1) << r.err;
+  const std::string kChanged = "changed file (" + std::to_string(kLength) + " bytes, first difference at byte offset " +
+                               std::to_string(5000 * 496 + 7) + ") /d/e";
+  size_t uChanged = 0;
+  for (size_t u = r.out.find(kChanged); u != std::string::npos; u = r.out.find(kChanged, u + 1)) ++uChanged;
+  EXPECT_EQ(uChanged, 300u) << r.out.substr(0, 400);
+}
+
 // Images of different lengths: the sectors only the longer one has are
 // reported against no sector, as runs.
 TEST(ZemtoolDiff, SectorsBeyondTheShorterImageAreNamed) {
@@ -191,6 +244,27 @@ TEST(ZemtoolDiff, SectorsBeyondTheShorterImageAreNamed) {
   EXPECT_EQ(r.out,
             "sectors of system info: 0\n"
             "sectors of no sector in A, free in B: 256-299\n");
+}
+
+// A dump cut before its root directory is compared, as check checks it:
+// what the longer image holds beyond the cut is reported removed, and the
+// cut image against itself is the same.
+TEST(ZemtoolDiff, AnImageCutBeforeItsRootIsCompared) {
+  TempDir dir;
+  ASSERT_EQ(RunZemtool(dir.path, {"-f", "a.img", "format", "--sectors", "256", "--files", "50"}).status, 0);
+  ASSERT_EQ(RunZemtool(dir.path, {"-f", "a.img", "mkdir", "/logs"}).status, 0);
+  Bytes b = ReadFileBytes(dir.File("a.img"));
+  b.resize(2 * 512);
+  WriteFileBytes(dir.File("cut.img"), b);
+  RunResult r = RunZemtool(dir.path, {"diff", "a.img", "cut.img"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out,
+            "removed directory /logs\n"
+            "sectors of directory / in A, no sector in B: 2\n"
+            "sectors of directory /logs in A, no sector in B: 3\n"
+            "sectors of free in A, no sector in B: 4-255\n");
+  EXPECT_EQ(RunZemtool(dir.path, {"diff", "cut.img", "cut.img"}).status, 0);
+  EXPECT_TRUE(ReadFileBytes(dir.File("cut.img")) == b);
 }
 
 // Each image may be a window of a larger file: A through --offset and

@@ -11,6 +11,8 @@
 // text, and the map of a full volume drawn.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -553,6 +555,31 @@ TEST(ZemtoolView, OutputToFileOrStandardOutputImageUnchanged) {
   EXPECT_EQ(ReadFileBytes(v.sImage), before);
 }
 
+// The page never goes over either image, named or reached through a link:
+// a usage error, and both images keep every byte.
+TEST(ZemtoolView, PageNeverGoesOverEitherImage) {
+  Volume v;
+  WriteFileBytes(v.dir.File("b.img"), ReadFileBytes(v.sImage));
+  ASSERT_EQ(symlink("b.img", v.dir.File("link.img").c_str()), 0);
+  Bytes before = ReadFileBytes(v.sImage);
+  struct Case {
+    const char* pcOut;
+    const char* pcErr;
+  };
+  const Case kCases[] = {
+      {"v.img", "'v.img' is the image itself"},
+      {"b.img", "'b.img' is --against's image"},
+      {"link.img", "'link.img' is --against's image"},
+  };
+  for (const Case& c : kCases) {
+    RunResult r = v.Run({"-f", "v.img", "view", "--against", "b.img", "-o", c.pcOut});
+    EXPECT_EQ(r.status, 2) << c.pcOut;
+    EXPECT_NE(r.err.find(c.pcErr), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFileBytes(v.sImage), before) << c.pcOut;
+    EXPECT_EQ(ReadFileBytes(v.dir.File("b.img")), before) << c.pcOut;
+  }
+}
+
 // The page's document, byte for byte as tests/data/view_document.txt
 // records it, for a crafted volume of 64 sectors (markup and a byte that
 // is no UTF-8 in a name, a broken chain, damaged free sectors) on its own
@@ -649,6 +676,28 @@ TEST(ZemtoolView, ErrorsAsTheOtherReadCommands) {
   EXPECT_EQ(v.Run({"-f", "v.img", "view", "extra"}).status, 2);
 }
 
+// A dump cut short, before its root directory: map and the other readers
+// refuse it, but check checks it (exit 1), so the page shows what there is
+// and check's findings on it, the root's chain ending outside the store.
+TEST(ZemtoolView, AnImageCutBeforeItsRootShowsWhatIsThere) {
+  Volume v;
+  Bytes image = ReadFileBytes(v.sImage);
+  image.resize(2 * 512);
+  WriteFileBytes(v.dir.File("cut.img"), image);
+  ASSERT_EQ(v.Run({"-f", "cut.img", "map"}).status, 1);
+  RunResult c = v.Run({"-f", "cut.img", "check", "--json"});
+  ASSERT_EQ(c.status, 1);
+  RunResult r = v.Run({"-f", "cut.img", "view"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  Json j = ParseJson(EmbeddedText(r.out));
+  EXPECT_EQ(j["sectors"].Int(), 2);
+  EXPECT_EQ(j["class"].vec.size(), 2u);
+  EXPECT_EQ(j["check"], ParseJson(c.out));
+  ASSERT_EQ(j["nodes"].vec.size(), 1u);
+  EXPECT_TRUE(j["nodes"][0]["chain"].vec.empty());
+  EXPECT_EQ(j["nodes"][0]["end"]["reason"].s, "outside");
+}
+
 // The page's own script, run by node in a stand-in for a document.
 std::vector<Json> Drive(const Volume& v, const std::vector<std::string>& vecActions) {
   std::string sCommand = "node " + Quote(std::string(ZEM_TEST_SUPPORT) + "/view_driver.js") + " page.html";
@@ -705,6 +754,88 @@ TEST(ZemtoolView, PageStateAnswersAsChainAndDump) {
   for (const Json& e : t["texts"].vec) vecTexts.push_back(e.s);
   EXPECT_NE(std::find(vecTexts.begin(), vecTexts.end(), kScriptName), vecTexts.end());
   EXPECT_NE(std::find(vecTexts.begin(), vecTexts.end(), kImgName), vecTexts.end());
+}
+
+// Two entries whose paths read alike in the page: the same name twice in
+// one directory, or two names that are not UTF-8 (each byte outside it
+// reads as U+FFFD). Choosing either in the tree lights its own chain.
+TEST(ZemtoolView, TreeChoiceLightsTheEntrysOwnChainWhereNamesReadAlike) {
+  if (system("node --version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "node is not installed: the page's script is not run here";
+  struct Case {
+    const char* pcCase;
+    std::string sFirst, sSecond;  // the names written over "AAAA" and "BBBB"
+  };
+  const Case kCases[] = {
+      {"the same name twice", "AAAA", "AAAA"},
+      {"names not UTF-8", std::string("\xFE", 1) + "AAA", std::string("\xFF", 1) + "AAA"},
+  };
+  for (const Case& c : kCases) {
+    Volume v;
+    v.Ok({"-f", "n.img", "format", "--sectors", "64", "--files", "20"});
+    v.Ok({"-f", "n.img", "put", "keep", "/AAAA"});
+    v.Ok({"-f", "n.img", "put", "broken", "/BBBB"});
+    Bytes image = ReadFileBytes(v.dir.File("n.img"));
+    std::string sText(image.begin(), image.end());
+    for (const auto& [sFrom, sTo] : {std::pair{std::string("AAAA"), c.sFirst}, {std::string("BBBB"), c.sSecond}})
+      memcpy(image.data() + sText.find(sFrom + '\0'), sTo.data(), sTo.size());
+    WriteFileBytes(v.dir.File("n.img"), image);
+    std::string sPage = v.Ok({"-f", "n.img", "view", "-o", "-"});
+    WriteFileText(v.dir.File("page.html"), sPage);
+    Json j = ParseJson(EmbeddedText(sPage));
+    ASSERT_EQ(j["nodes"].vec.size(), 3u) << c.pcCase;
+    ASSERT_EQ(j["nodes"][1]["path"].s, j["nodes"][2]["path"].s) << c.pcCase;
+    std::vector<Json> vec = Drive(v, {"node:1", "node:2"});
+    for (size_t u = 0; u < 2; ++u)
+      EXPECT_EQ(Ints(vec[u]["lit"]), Ints(j["nodes"][u + 1]["chain"])) << c.pcCase << ", node " << u + 1;
+  }
+}
+
+// A damaged volume whose 40 entries all lead into one chain of 100
+// sectors: the page holds that chain once (the others name the first file
+// that has it), so its size follows the volume's, not entries times chain;
+// choosing any of them lights the whole chain, as chain --json walks it.
+TEST(ZemtoolView, EntriesSharingOneChainHoldItOnce) {
+  Volume v;
+  v.Ok({"-f", "s.img", "format", "--sectors", "256", "--files", "60"});
+  WriteFileBytes(v.dir.File("big"), SeededBytes(100 * 496, 12));
+  v.Ok({"-f", "s.img", "put", "big", "/big"});
+  v.Ok({"-f", "s.img", "mkdir", "/d"});
+  std::vector<std::string> vecPut = {"-f", "s.img", "put"};
+  for (int i = 0; i < 40; ++i) {
+    std::string sName = "e" + std::to_string(100 + i);
+    WriteFileText(v.dir.File(sName), "x");
+    vecPut.push_back(sName);
+  }
+  vecPut.push_back("/d/");
+  v.Ok(vecPut);
+  Bytes image = ReadFileBytes(v.dir.File("s.img"));
+  std::string sText(image.begin(), image.end());
+  size_t uBig = sText.find(std::string("big\0", 4)) - 14;  // the entry's first byte
+  for (int i = 0; i < 40; ++i) {
+    size_t uEntry = sText.find("e" + std::to_string(100 + i) + '\0') - 14;
+    memcpy(image.data() + uEntry, image.data() + uBig, 12);  // file number, start sector, length
+  }
+  WriteFileBytes(v.dir.File("s.img"), image);
+  std::string sPage = v.Ok({"-f", "s.img", "view", "-o", "-"});
+  WriteFileText(v.dir.File("page.html"), sPage);
+  Json j = ParseJson(EmbeddedText(sPage));
+  ASSERT_EQ(j["nodes"].vec.size(), 43u);
+  size_t uHeld = 0;
+  for (const Json& n : j["nodes"].vec) uHeld += n["chain"].vec.size();
+  EXPECT_LE(uHeld, 256u);
+  Json c = ParseJson(v.Ok({"-f", "s.img", "chain", "--json", "/d/e117"}));
+  std::vector<long long> vecChain;
+  for (const Json& h : c["sectors"].vec) vecChain.push_back(h["sector"].Int());
+  ASSERT_EQ(vecChain.size(), 100u);
+  EXPECT_EQ(Ints(j["nodes"][1]["chain"]), vecChain);
+  if (system("node --version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "node is not installed: the page's script is not run here";
+  std::vector<Json> vec = Drive(v, {"node:3", "node:20", "node:42", "node:1"});
+  for (const Json& o : vec) {
+    EXPECT_EQ(Ints(o["lit"]), vecChain);
+    EXPECT_EQ(o["break"].s, "");
+  }
 }
 
 const char* const kNoBrowser =

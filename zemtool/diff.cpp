@@ -5,8 +5,11 @@
 // root by the chain and directory walks, each file's bytes as far as its
 // chain holds them, each sector owned by the chain that reaches it. Both
 // images stay open under shared locks while they are compared; neither is
-// written.
+// written. Files are compared by walking both chains side by side, so no
+// file's bytes are held: on a damaged volume many entries may share one
+// long chain.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <set>
@@ -45,7 +48,8 @@ struct Owner {
 struct Node {
   bool bDir = false;
   uint32_t ulLength = 0;  // the entry's length (a file's)
-  std::string sBytes;     // a file's bytes as far as its chain holds them
+  ZEMDirEntry stEntry{};  // a file's entry, where its chain begins
+  uint64_t ullHeld = 0;   // a file's bytes as far as its chain holds them
   bool bDamaged = false;  // its chain ends before its length, or a directory's chain breaks
 };
 
@@ -56,6 +60,9 @@ struct Side {
   ZEMVolume stVol{.stPrint = {vZEMPrintToStream, nullptr}};
   std::map<std::string, Node> mapNodes;  // by path, "/a/b"; the root is not among them
   std::vector<Owner> vecOwners;          // per sector
+  // Sectors of each file chain walked, by start sector and file number: a
+  // damaged volume may lead many entries into one chain, walked once.
+  std::map<std::pair<uint32_t, uint32_t>, uint64_t> mapChainSectors;
 };
 
 // Open one image read-only under a shared lock, its window settled as
@@ -78,6 +85,9 @@ bool OpenSide(Side* pstSide) {
   }
   vZEMMountFS(&pstSide->stVol, &pstSide->stStore);
   pstSide->stVol.bZEMDirIndex = 0;
+  // A dump cut before its root directory is still compared, as check
+  // still checks it: its root's chain ends outside the image.
+  if (pstSide->stVol.ucZEMVolumeState == ZEM_VOL_BAD_DESCRIPTOR) return true;
   std::string sProblem = VolumeProblem(a, &pstSide->stVol);
   if (sProblem.empty()) return true;
   Error(a, sProblem);
@@ -94,17 +104,48 @@ bool MarkChain(Side* pstSide, uint32_t ulStart, uint8_t ucType, uint32_t ulNumbe
   return w.ucEnd == ZEM_WALK_LAST;
 }
 
-// A file's bytes as its chain holds them, its sectors marked.
+// How many of a file's bytes its chain holds, its sectors marked.
 void ReadFile(Side* pstSide, const ZEMDirEntry& e, const std::string& sPath, Node* pstNode) {
+  auto [it, bNew] = pstSide->mapChainSectors.emplace(std::make_pair(e.ulStartSector, e.ulFileNumber), 0);
+  uint64_t& ullSectors = it->second;
   ZEMChainWalk w;
   vZEMWalkBegin(&w, e.ulStartSector, SECTOR_FILE, e.ulFileNumber);
-  while (bZEMWalkLook(&pstSide->stVol, &w)) {
+  // A chain walked before has no sector left that no chain owns.
+  while (bNew && bZEMWalkLook(&pstSide->stVol, &w)) {
     if (pstSide->vecOwners[w.ulSector].ucKind == OWNER_UNKNOWN) pstSide->vecOwners[w.ulSector] = {OWNER_FILE, sPath};
-    size_t uTake =
-        std::min<size_t>(ZEM_PAYLOAD_SIZE, e.ulLength - std::min<size_t>(e.ulLength, pstNode->sBytes.size()));
-    pstNode->sBytes.append(reinterpret_cast<const char*>(pstZEMWalkSector(&w)->aucData), uTake);
+    ++ullSectors;
   }
-  pstNode->bDamaged = pstNode->sBytes.size() < e.ulLength;
+  pstNode->stEntry = e;
+  pstNode->ullHeld = std::min<uint64_t>(e.ulLength, ullSectors * ZEM_PAYLOAD_SIZE);
+  pstNode->bDamaged = pstNode->ullHeld < e.ulLength;
+}
+
+// The next of a file's bytes that its chain holds, from the sector after
+// the walk's: how many (0 once the chain or the length ends), at *ppuc.
+size_t NextBytes(Side* pstSide, ZEMChainWalk* pstWalk, const Node& stNode, uint64_t ullTaken, const uint8_t** ppuc) {
+  if (ullTaken >= stNode.ullHeld || !bZEMWalkLook(&pstSide->stVol, pstWalk)) return 0;
+  *ppuc = pstZEMWalkSector(pstWalk)->aucData;
+  return static_cast<size_t>(std::min<uint64_t>(ZEM_PAYLOAD_SIZE, stNode.ullHeld - ullTaken));
+}
+
+// The first byte offset at which two files' bytes, as far as their chains
+// hold them, differ; -1 when they are the same. Where one side's bytes are
+// the start of the other's, they differ from the shorter's end on, as
+// cmp(1) meets its end of file there.
+long long FirstDifference(Side* pstA, const Node& stA, Side* pstB, const Node& stB) {
+  ZEMChainWalk wA, wB;
+  vZEMWalkBegin(&wA, stA.stEntry.ulStartSector, SECTOR_FILE, stA.stEntry.ulFileNumber);
+  vZEMWalkBegin(&wB, stB.stEntry.ulStartSector, SECTOR_FILE, stB.stEntry.ulFileNumber);
+  for (uint64_t ullAt = 0;;) {
+    const uint8_t *pucA = nullptr, *pucB = nullptr;
+    size_t uA = NextBytes(pstA, &wA, stA, ullAt, &pucA), uB = NextBytes(pstB, &wB, stB, ullAt, &pucB);
+    size_t uBoth = std::min(uA, uB);
+    auto itFirst = std::mismatch(pucA, pucA + uBoth, pucB);
+    if (itFirst.first != pucA + uBoth) return static_cast<long long>(ullAt + (itFirst.first - pucA));
+    if (uA != uB) return static_cast<long long>(ullAt + uBoth);
+    if (uA == 0) return -1;
+    ullAt += uA;
+  }
 }
 
 // Walk the image's tree from the root, depth first in entry order, each
@@ -211,7 +252,7 @@ std::string Runs(const std::vector<uint32_t>& vecul) {
 std::string Damage(const Node& stNode, const char* pcSide) {
   if (!stNode.bDamaged) return "";
   if (stNode.bDir) return std::string(", damaged in ") + pcSide + ": its chain breaks";
-  return std::string(", damaged in ") + pcSide + ": its chain holds " + std::to_string(stNode.sBytes.size()) + " of " +
+  return std::string(", damaged in ") + pcSide + ": its chain holds " + std::to_string(stNode.ullHeld) + " of " +
          std::to_string(stNode.ulLength) + " bytes";
 }
 
@@ -294,15 +335,18 @@ void PrintDocument(const Side& a, const Side& b, const std::vector<Change>& vecC
 // The files and directories that differ, by path in byte order; a path
 // that is a file on one side and a directory on the other is removed and
 // added.
-std::vector<Change> Compare(const Side& a, const Side& b) {
+std::vector<Change> Compare(Side* pstA, Side* pstB) {
   std::vector<Change> vec;
+  // Each pair of chains (start, number and bytes held on either side)
+  // compared once, however many entries lead into them.
+  std::map<std::array<uint64_t, 6>, long long> mapFirst;
   std::set<std::string> setPaths;
-  for (const auto& [s, stNode] : a.mapNodes) setPaths.insert(s);
-  for (const auto& [s, stNode] : b.mapNodes) setPaths.insert(s);
+  for (const auto& [s, stNode] : pstA->mapNodes) setPaths.insert(s);
+  for (const auto& [s, stNode] : pstB->mapNodes) setPaths.insert(s);
   for (const std::string& s : setPaths) {
-    auto itA = a.mapNodes.find(s), itB = b.mapNodes.find(s);
-    const Node* pnA = itA == a.mapNodes.end() ? nullptr : &itA->second;
-    const Node* pnB = itB == b.mapNodes.end() ? nullptr : &itB->second;
+    auto itA = pstA->mapNodes.find(s), itB = pstB->mapNodes.find(s);
+    const Node* pnA = itA == pstA->mapNodes.end() ? nullptr : &itA->second;
+    const Node* pnB = itB == pstB->mapNodes.end() ? nullptr : &itB->second;
     if (pnA != nullptr && pnB != nullptr && pnA->bDir != pnB->bDir) {
       vec.push_back({s, pnA, nullptr});
       vec.push_back({s, nullptr, pnB});
@@ -312,13 +356,16 @@ std::vector<Change> Compare(const Side& a, const Side& b) {
       vec.push_back({s, pnA, pnB});
       continue;
     }
-    if (pnA->ulLength == pnB->ulLength && pnA->sBytes == pnB->sBytes && pnA->bDamaged == pnB->bDamaged) continue;
-    auto itFirst = std::mismatch(pnA->sBytes.begin(), pnA->sBytes.end(), pnB->sBytes.begin(), pnB->sBytes.end());
-    long long llFirst = itFirst.first - pnA->sBytes.begin();
-    bool bBytesEqual = itFirst.first == pnA->sBytes.end() && itFirst.second == pnB->sBytes.end();
-    // Where one side's bytes are the start of the other's, they differ
-    // from the shorter's end on, as cmp(1) meets its end of file there.
-    vec.push_back({s, pnA, pnB, bBytesEqual ? -1 : llFirst});
+    long long llFirst = -1;
+    if (!pnA->bDir) {
+      std::array<uint64_t, 6> aullKey = {pnA->stEntry.ulStartSector, pnA->stEntry.ulFileNumber, pnA->ullHeld,
+                                         pnB->stEntry.ulStartSector, pnB->stEntry.ulFileNumber, pnB->ullHeld};
+      auto [it, bNew] = mapFirst.emplace(aullKey, -1);
+      if (bNew) it->second = FirstDifference(pstA, *pnA, pstB, *pnB);
+      llFirst = it->second;
+    }
+    if (pnA->ulLength == pnB->ulLength && llFirst < 0 && pnA->bDamaged == pnB->bDamaged) continue;
+    vec.push_back({s, pnA, pnB, llFirst});
   }
   return vec;
 }
@@ -383,7 +430,7 @@ bool CompareImages(const Args& a, const Args& b, ImageChanges* pstChanges) {
   stB.stArgs = b;
   bool bRead = ReadBoth(&stA, &stB);
   if (bRead) {
-    for (const Change& stChange : Compare(stA, stB)) {
+    for (const Change& stChange : Compare(&stA, &stB)) {
       std::vector<std::string>* pvec = stChange.pnA == nullptr   ? &pstChanges->vecAdded
                                        : stChange.pnB == nullptr ? &pstChanges->vecRemoved
                                                                  : &pstChanges->vecChanged;
@@ -408,7 +455,7 @@ int RunDiff(const Args& a) {
   // Trouble is 2, as diff(1) has it.
   int iStatus = EXIT_USAGE;
   if (ReadBoth(&stA, &stB)) {
-    std::vector<Change> vecChanges = Compare(stA, stB);
+    std::vector<Change> vecChanges = Compare(&stA, &stB);
     std::vector<SectorGroup> vecGroups = CompareSectors(&stA, &stB);
     if (a.Has("--json")) PrintDocument(stA, stB, vecChanges, vecGroups);
     else PrintText(vecChanges, vecGroups);

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "json.h"
 #include "zem.h"
@@ -363,6 +364,7 @@ struct ViewNode {
   std::vector<uint32_t> veculChain;
   uint8_t ucEnd = ZEM_WALK_LAST;
   uint32_t ulLink = ZEM_NONE;  // the link the walk refused, when it did not end at the last sector
+  long long llSameChain = -1;  // an earlier file whose chain this one's entry leads into too, or -1
 };
 
 // The chain of a file or directory as chain --json walks it, by the
@@ -412,6 +414,10 @@ std::vector<ViewNode> ReadTree(ViewSectors* pv) {
   vec[0].bDir = true;
   uint32_t ulRoot = ulZEMGetRootDirSector(&stZEMToolVolume);
   WalkNodeChain(&vec[0], ulRoot, SECTOR_DIRECTORY, ZEM_NONE, 0, pv);
+  // The first file of each chain, by start sector and file number: a
+  // damaged volume may lead many entries into one long chain, which the
+  // page then holds once, not once per entry.
+  std::map<std::pair<uint32_t, uint32_t>, size_t> mapFileChains;
   TreeWalk w;
   TreeWalkBegin(&w, ulRoot, "/");
   for (;;) {
@@ -425,6 +431,17 @@ std::vector<ViewNode> ReadTree(ViewSectors* pv) {
     stNode.uDepth = w.vecLevels.size();
     stNode.bDir = !bFile;
     stNode.stEntry = w.stEntry;
+    if (bFile) {
+      auto [it, bNew] =
+          mapFileChains.emplace(std::make_pair(w.stEntry.ulStartSector, w.stEntry.ulFileNumber), vec.size());
+      if (!bNew) {
+        stNode.llSameChain = static_cast<long long>(it->second);
+        stNode.ucEnd = vec[it->second].ucEnd;
+        stNode.ulLink = vec[it->second].ulLink;
+        vec.push_back(stNode);
+        continue;
+      }
+    }
     WalkNodeChain(&stNode, w.stEntry.ulStartSector, bFile ? SECTOR_FILE : SECTOR_DIRECTORY, w.stEntry.ulFileNumber,
                   static_cast<uint32_t>(vec.size()), pv);
     vec.push_back(std::move(stNode));
@@ -442,14 +459,16 @@ bool PageNode(PageText* pp, const ViewNode& stNode) {
     v.emplace_back("file_number", JsonSigned(stNode.stEntry.ulFileNumber));
     if (!stNode.bDir) v.emplace_back("length", JsonNumber(stNode.stEntry.ulLength));
   }
+  bool bChain = stNode.llSameChain < 0;
+  if (!bChain) v.emplace_back("same_chain", JsonNumber(stNode.llSameChain));
   JsonFields vecEnd = {{"reason", JsonString(WalkEndName(stNode.ucEnd))}};
   if (stNode.ucEnd != ZEM_WALK_LAST) {
     vecEnd.emplace_back("text", JsonString(WalkEnd(stNode.ucEnd)));
     vecEnd.emplace_back("link", JsonSigned(stNode.ulLink));
   }
-  return PageRaw(pp, "{") && PageFields(pp, true, v) && PageKey(pp, false, "chain") &&
-         PageSectors(pp, stNode.veculChain) && PageKey(pp, false, "end") && PageJson(pp, JsonObject(vecEnd)) &&
-         PageRaw(pp, "}");
+  return PageRaw(pp, "{") && PageFields(pp, true, v) &&
+         (!bChain || (PageKey(pp, false, "chain") && PageSectors(pp, stNode.veculChain))) &&
+         PageKey(pp, false, "end") && PageJson(pp, JsonObject(vecEnd)) && PageRaw(pp, "}");
 }
 
 bool PageNodes(PageText* pp, const std::vector<ViewNode>& vecNodes) {
@@ -516,8 +535,9 @@ std::string CheckDocument(const Args& a) {
 }
 
 // The document: the sectors as parallel arrays of numbers (one entry per
-// sector), the tree with each chain, check's document, the bytes held, and
-// what differs from the other image.
+// sector), the tree with each chain (held once: a file whose entry leads
+// into an earlier file's chain names that file's node as same_chain),
+// check's document, the bytes held, and what differs from the other image.
 bool PageDocument(PageText* pp, const Args& a, const ViewSectors& v, const std::vector<ViewNode>& vecNodes,
                   const std::string& sCheck, const ImageChanges* pstChanges, const std::string& sOther) {
   uint32_t ulSectors = static_cast<uint32_t>(v.vecucClass.size());
@@ -623,7 +643,19 @@ int RunView(const Args& a) {
     Error(a, "'" + sOut + "' is the image itself: the page goes elsewhere");
     return EXIT_USAGE;
   }
-  if (!OpenImage(a, false, true)) return EXIT_FAILED;
+  if (itOther != a.mapValues.end() && !sOut.empty() && sOut != "-" && IsImageFile(stOther, sOut)) {
+    Error(a, "'" + sOut + "' is --against's image: the page goes elsewhere");
+    return EXIT_USAGE;
+  }
+  // An image cut before its root directory is still checked, so its page
+  // shows what there is; images that are no ZEM volume fail as for map.
+  if (!OpenImage(a, false, false)) return EXIT_FAILED;
+  uint8_t ucState = stZEMToolVolume.ucZEMVolumeState;
+  if (ucState != ZEM_VOL_OK && ucState != ZEM_VOL_BAD_DESCRIPTOR) {
+    Error(a, VolumeProblem(a, &stZEMToolVolume));
+    vZEMSimCloseMemory(&stZEMToolStore);
+    return EXIT_FAILED;
+  }
   std::string sCheck = CheckDocument(a);
   if (sCheck.empty()) {
     vZEMSimCloseMemory(&stZEMToolStore);

@@ -259,15 +259,18 @@ const char* const pcViewScript = R"ZEM("use strict";
 
   // The tree, in the order the walk met it.
   const treeButtons = [];
+  // A node's chain; a file whose entry leads into an earlier file's chain
+  // (a damaged volume) names that file instead of holding it again.
+  function chainOf(n) { return n.same_chain !== undefined ? d.nodes[n.same_chain].chain : n.chain; }
   function chainBreak(n) {
-    const e = n.end;
+    const e = n.end, chain = chainOf(n);
     if (e.reason !== "last") {
-      const at = n.chain.length ? "after sector " + n.chain[n.chain.length - 1] + ", place " + n.chain.length
-                                : "at its start";
+      const at = chain.length ? "after sector " + chain[chain.length - 1] + ", place " + chain.length
+                              : "at its start";
       return "The chain breaks " + at + ": sector " + e.link + " " + e.text + ".";
     }
-    if (n.kind === "file" && n.chain.length * d.payload < n.length)
-      return "The chain ends at its last sector but holds " + n.chain.length * d.payload + " of " + n.length + " bytes.";
+    if (n.kind === "file" && chain.length * d.payload < n.length)
+      return "The chain ends at its last sector but holds " + chain.length * d.payload + " of " + n.length + " bytes.";
     return "";
   }
   d.nodes.forEach(function (n, i) {
@@ -277,7 +280,9 @@ const char* const pcViewScript = R"ZEM("use strict";
     const b = add(li, el("button", "", n.name));
     if (n.kind === "directory" && n.path !== "/") add(li, el("span", "", "/"));
     treeButtons.push(b);
-    b.addEventListener("click", function () { select(n.path); });
+    // By its place, not its path: two entries may read alike (one name
+    // twice, or names not UTF-8, whose stray bytes all read as U+FFFD).
+    b.addEventListener("click", function () { selectNode(i); });
     add(li, el("span", "", n.kind === "file" ? "  " + n.length + " bytes" : ""));
     if (chainBreak(n)) add(li, el("span", "mark broken", "broken"));
     if (marks.has(n.path)) add(li, el("span", "mark " + marks.get(n.path), marks.get(n.path)));
@@ -291,10 +296,12 @@ const char* const pcViewScript = R"ZEM("use strict";
   }
   function select(path) {
     const i = d.nodes.findIndex(function (n) { return n.path === path; });
-    if (i < 0) return false;
+    return i >= 0 && selectNode(i);
+  }
+  function selectNode(i) {
     const n = d.nodes[i];
     chosenNode = i;
-    lit = n.chain.slice();
+    lit = chainOf(n).slice();
     placeOf = new Map();
     lit.forEach(function (s, k) { if (!placeOf.has(s)) placeOf.set(s, k); });
     breakText = chainBreak(n);

@@ -12,6 +12,16 @@
 #include "zem.h"
 #include "zem_sim.h"
 
+// Defined when the tests run under AddressSanitizer, whose shadow memory
+// needs more address space than a test's `ulimit -v` leaves.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZEM_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZEM_UNDER_ASAN 1
+#endif
+#endif
+
 namespace zemtest {
 
 // The store and the volume of every test that drives the file system in

@@ -3,7 +3,8 @@
 // records only its fillText calls; innerHTML and friends throw, as the page
 // must never use them), then drives the page's state API (window.zemView):
 //   node view_driver.js PAGE ACTION...
-// ACTION: select:PATH, sector:N, next (the "next" button), texts (every
+// ACTION: select:PATH, node:I (the tree's button of the I-th node, as a
+// click chooses it), sector:N, next (the "next" button), texts (every
 // text the page shows). One JSON line per action.
 "use strict";
 const fs = require("fs");
@@ -63,6 +64,11 @@ for (const action of process.argv.slice(3)) {
   if (action.startsWith("select:")) {
     const ok = v.select(action.substring(7));
     out = { ok, lit: v.lit(), break: v.breakText() };
+  } else if (action.startsWith("node:")) {
+    const tree = all.find((e) => e.id === "tree");
+    const b = tree.children[Number(action.substring(5))].children[0];
+    b.listeners.click.forEach((f) => f());
+    out = { lit: v.lit(), break: v.breakText() };
   } else if (action.startsWith("sector:")) {
     const n = Number(action.substring(7));
     out = { ok: v.selectSector(n), header: v.header(n), dump: v.dump(n) };
