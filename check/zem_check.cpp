@@ -269,3 +269,11 @@ uint32_t ulZEMCheckSectorHeaders(const ZEMVolume* pstVol, const ZEMCheckWork* ps
   }
   return ulCount;
 }
+
+uint32_t ulZEMCheckHeaderFields(const ZEMVolume* pstVol, const ZEMCheckWork* pstWork, ZEMCheckHeaderFields* pstFields) {
+  pstFields->pucType = pstWork->aucTypeOf;
+  pstFields->pulFileNumber = pstWork->aulNumberOf;
+  pstFields->pulIndex = pstWork->aulIndexOf;
+  pstFields->pulNextSector = pstWork->aulNextOf;
+  return pstVol == pstWork->pstVol ? pstWork->ulCheckedSectors : 0;
+}

@@ -383,3 +383,21 @@ uint8_t ucZEMCheckSectorClass(const ZEMVolume* pstVol, const ZEMCheckWork* pstWo
 // that check saw fewer sectors, 0 when it checked another volume.
 uint32_t ulZEMCheckSectorHeaders(const ZEMVolume* pstVol, const ZEMCheckWork* pstWork, uint32_t ulFirst,
                                  uint32_t ulCount, ZEMSectorHeader* pastHeaders);
+
+// The check's own tables of the header fields it read, one entry per
+// sector, for a program that writes every sector's fields after a check:
+// each field is read where it lies, with no header put together per
+// sector.
+struct ZEMCheckHeaderFields {
+  const uint8_t* pucType;
+  const uint32_t* pulFileNumber;
+  const uint32_t* pulIndex;
+  const uint32_t* pulNextSector;
+};
+
+// The header fields of the sectors the last check in *pstWork, of
+// *pstVol, read (ulZEMCheckSectorHeaders, a field at a time), in
+// *pstFields: valid for sectors 0 to the count given less one, until the
+// next check in *pstWork. 0 when that check saw no sector or checked
+// another volume.
+uint32_t ulZEMCheckHeaderFields(const ZEMVolume* pstVol, const ZEMCheckWork* pstWork, ZEMCheckHeaderFields* pstFields);

@@ -504,6 +504,8 @@ TEST(CheckClasses, EachWorkRecordKeepsItsOwnCheck) {
   // The classes are the checked volume's: another volume has none there.
   static ZEMVolume stOtherVolume;
   EXPECT_EQ(ucZEMCheckSectorClass(&stOtherVolume, &stOther, a1), ZEM_CLASS_NONE);
+  ZEMCheckHeaderFields stFields;
+  EXPECT_EQ(ulZEMCheckHeaderFields(&stOtherVolume, &stOther, &stFields), 0u);
   RamVolume v(m);
   stOther.bRecords = 1;
   EXPECT_EQ(Other(&s).ucVerdict, ZEM_CHECK_PROBLEMS);

@@ -99,6 +99,13 @@ TEST(Walker, EachLinkIsJudgedByOneRule) {
         EXPECT_EQ(ulZEMCheckSectorHeaders(&zemtest::stZEMTestVolume, &stZEMTestCheckWork, w.ulNext, 1, &h), 1u);
         ZEMSectorHeader stOnMedia = SectorOf(image, w.ulNext).stHeader;
         EXPECT_EQ(memcmp(&h, &stOnMedia, sizeof h), 0) << w.ulNext;
+        // The same fields where the check's tables hold them.
+        ZEMCheckHeaderFields stFields;
+        EXPECT_EQ(ulZEMCheckHeaderFields(&zemtest::stZEMTestVolume, &stZEMTestCheckWork, &stFields), kSectors);
+        EXPECT_EQ(stFields.pucType[w.ulNext], stOnMedia.ucType) << w.ulNext;
+        EXPECT_EQ(stFields.pulFileNumber[w.ulNext], stOnMedia.ulFileNumber) << w.ulNext;
+        EXPECT_EQ(stFields.pulIndex[w.ulNext], stOnMedia.ulIndex) << w.ulNext;
+        EXPECT_EQ(stFields.pulNextSector[w.ulNext], stOnMedia.ulNextSector) << w.ulNext;
         return bZEMWalkTakeHeader(&w, &h) != 0;
       };
       while (Step()) {

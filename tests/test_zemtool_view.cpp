@@ -353,6 +353,54 @@ TEST(ZemtoolView, EachChainIsChainJsonsInOrderWithItsEnd) {
   EXPECT_EQ(b["end"]["link"].Int(), v.ulBrokenSector);
 }
 
+// /keep's second sector's header, changed so that its chain ends there in
+// each way a chain can end; view walks the headers the check read, and
+// must end where chain --json (which reads the store) ends.
+struct ChainEndCase {
+  const char* pcWhat;
+  size_t uAt;     // the header's byte that changes: 0 type, 4 number, 8 index, 12 next
+  uint32_t ulTo;  // its value (a field's four bytes, little-endian; the type byte alone)
+  const char* pcReason;
+};
+const ChainEndCase kChainEnds[] = {
+    {"a directory's type", 0, SECTOR_DIRECTORY, "type"},
+    {"a free type", 0, SECTOR_FREE, "free"},
+    {"another file's number", 4, 77, "number"},
+    {"an index not its place", 8, 5, "index"},
+    {"a link outside the store", 12, 70000, "outside"},
+    {"the link back to the first sector", 12, ZEM_NONE - 1, "index"},  // ZEM_NONE - 1: set to the first below
+    {"the last link", 12, ZEM_NONE, "last"},
+};
+
+TEST(ZemtoolView, EachWayAChainEndsIsChainJsons) {
+  Volume v;
+  Bytes base = ReadFileBytes(v.sImage);
+  Json stWhole = ParseJson(v.Ok({"-f", "v.img", "chain", "--json", "/keep"}));
+  ASSERT_GE(stWhole["sectors"].vec.size(), 2u);
+  uint32_t ulFirst = static_cast<uint32_t>(stWhole["sectors"][0]["sector"].Int());
+  uint32_t ulSecond = static_cast<uint32_t>(stWhole["sectors"][1]["sector"].Int());
+  for (const ChainEndCase& c : kChainEnds) {
+    SCOPED_TRACE(c.pcWhat);
+    Bytes image = base;
+    uint32_t ulTo = c.ulTo == ZEM_NONE - 1 ? ulFirst : c.ulTo;
+    size_t uAt = static_cast<size_t>(ulSecond) * 512 + c.uAt;
+    for (size_t u = 0; u < (c.uAt == 0 ? 1u : 4u); ++u) image[uAt + u] = static_cast<uint8_t>(ulTo >> (8 * u));
+    WriteFileBytes(v.sImage, image);
+    Json j = v.Page({});
+    Json stChain = ParseJson(v.Ok({"-f", "v.img", "chain", "--json", "/keep"}));
+    const Json* pNode = nullptr;
+    for (const Json& n : j["nodes"].vec)
+      if (n["path"].s == "/keep") pNode = &n;
+    ASSERT_NE(pNode, nullptr);
+    std::vector<long long> vecChain;
+    for (const Json& h : stChain["sectors"].vec) vecChain.push_back(h["sector"].Int());
+    EXPECT_EQ(Ints((*pNode)["chain"]), vecChain);
+    EXPECT_EQ((*pNode)["end"]["reason"].s, c.pcReason);
+    EXPECT_EQ((*pNode)["end"]["reason"].s, stChain["end"]["reason"].s);
+    EXPECT_EQ((*pNode)["end"]["link"], stChain["end"]["link"]);
+  }
+}
+
 TEST(ZemtoolView, FindingsAreCheckJsons) {
   Volume v;
   Json j = v.Page({});

@@ -45,9 +45,18 @@ constexpr uint32_t VIEW_DATA_SECTORS = 4096;
 // The longest number the page writes: -1, or a 32-bit value of ten digits.
 constexpr size_t NUMBER_MAX_CHARS = 10;
 
-// How many bytes of the page are written out at a time: a pipe's size,
-// so that a reader takes one block while the next is made.
+// How many bytes of the page are written out at a time to a file: fewer
+// writes of more bytes each (with --data, 46 MB to a file took 8% longer in
+// blocks of 32 KiB).
 constexpr size_t PAGE_BLOCK = 64 * 1024;
+
+// The same into a pipe, for a page without --data: half a pipe's usual
+// size (64 KiB), so that the next block goes in while the reader takes the
+// one before; blocks of the pipe's whole size made the page wait for each
+// to be taken whole (a full volume's page of 1.7 MB into a pipe took 6%
+// longer). A page with --data (46 MB) took 15% longer in these: there the
+// reader's turns, twice as many, cost more than the wait.
+constexpr size_t PIPE_BLOCK = 32 * 1024;
 
 // The page as it is made: one buffer that every part goes into in order,
 // written out whenever it holds a block (and at the end). A full
@@ -56,6 +65,7 @@ constexpr size_t PAGE_BLOCK = 64 * 1024;
 // took five times as long as the check it shows.
 struct PageText {
   FILE* pOut = nullptr;    // where it goes
+  size_t uBlock = PAGE_BLOCK;  // written out when it holds this many bytes: PAGE_BLOCK or PIPE_BLOCK
   char* pcText = nullptr;  // from malloc; PageFree gives it back
   size_t uUsed = 0;
   size_t uSize = 0;
@@ -84,7 +94,7 @@ void PageFlush(PageText* pp) {
 // when it holds a block; false when the page can be made no further (no
 // memory for them, or a write failed).
 bool PageRoom(PageText* pp, size_t uBytes) {
-  if (pp->uUsed >= PAGE_BLOCK) PageFlush(pp);
+  if (pp->uUsed >= pp->uBlock) PageFlush(pp);
   if (pp->bFailed) return false;
   if (pp->uSize - pp->uUsed >= uBytes) return true;
   size_t uSize = pp->uSize == 0 ? 2 * PAGE_BLOCK : pp->uSize;
@@ -178,21 +188,33 @@ char* WriteSigned(char* pc, uint32_t ul) {
 
 // Entries of a number array written between two looks at the room left:
 // the buffer stays within two blocks.
-constexpr size_t NUMBERS_AT_ONCE = 4096;
+constexpr size_t NUMBERS_AT_ONCE = 2048;
+
+// Numbers, each after a comma, from a plain array. Kept apart from the
+// entries' getters, so that the place written to stays in a register
+// rather than going back to memory after every entry.
+[[gnu::noinline]] char* WriteNumbers(char* pc, const uint32_t* pul, size_t uCount) {
+  for (size_t u = 0; u < uCount; ++u) {
+    *pc++ = ',';
+    pc = WriteSigned(pc, pul[u]);
+  }
+  return pc;
+}
 
 // A JSON array of numbers, without blanks: a full volume's page holds
-// seven of 65,536 entries. Entry u is get(u).
+// seven of 65,536 entries. Entry u is get(u), taken a block at a time.
 template <typename Get>
 bool PageNumbers(PageText* pp, size_t uCount, Get get) {
   if (!PageRaw(pp, "[")) return false;
+  uint32_t aulBlock[NUMBERS_AT_ONCE];
   for (size_t uFrom = 0; uFrom < uCount; uFrom += NUMBERS_AT_ONCE) {
     size_t uTo = std::min(uCount, uFrom + NUMBERS_AT_ONCE);
     if (!PageRoom(pp, (uTo - uFrom) * (NUMBER_MAX_CHARS + 1))) return false;
+    for (size_t u = uFrom; u < uTo; ++u) aulBlock[u - uFrom] = get(u);
     char* pc = PageEnd(pp);
-    for (size_t u = uFrom; u < uTo; ++u) {
-      if (u != 0) *pc++ = ',';
-      pc = WriteSigned(pc, get(u));
-    }
+    size_t uFirst = uFrom == 0 ? 1 : 0;  // the array's first entry has no comma before it
+    if (uFirst != 0) pc = WriteSigned(pc, aulBlock[0]);
+    pc = WriteNumbers(pc, aulBlock + uFirst, uTo - uFrom - uFirst);
     pp->uUsed = static_cast<size_t>(pc - pp->pcText);
   }
   return PageRaw(pp, "]");
@@ -269,6 +291,8 @@ struct ViewSectors {
   std::vector<uint32_t> veculOwner;  // the node's place in the tree; ZEM_NONE: on no chain
   std::vector<uint32_t> veculHeld;   // sectors whose payload is not all erased, in order (see VIEW_DATA_SECTORS)
   bool bHeld = false;                // the page holds their bytes
+  ZEMCheckHeaderFields stFields{};   // every header field as the check read it,
+  uint32_t ulChecked = 0;            // for sectors below this
 };
 
 bool PayloadErased(const uint8_t* puc) {
@@ -290,6 +314,7 @@ void ReadSectors(bool bData, ViewSectors* pv) {
   uint32_t ulSectors = stZEMToolStore.ulNumSectors;
   pv->vecucClass.resize(ulSectors);
   pv->veculOwner.assign(ulSectors, ZEM_NONE);
+  pv->ulChecked = ulZEMCheckHeaderFields(&stZEMToolVolume, &stZEMCheckWork, &pv->stFields);
   ZEMSector stSpare;
   for (uint32_t s = 0; s < ulSectors; ++s) {
     uint8_t ucClass = ucZEMCheckSectorClass(&stZEMToolVolume, &stZEMCheckWork, s);
@@ -300,40 +325,33 @@ void ReadSectors(bool bData, ViewSectors* pv) {
   pv->bHeld = bData || pv->veculHeld.size() <= VIEW_DATA_SECTORS;
 }
 
-// The header of sector s (in the store) as the check read it; the store's
-// own for a sector the check did not see. The check reads every sector
-// once: a second pass over the store took as long as the check.
-ZEMSectorHeader HeaderAt(uint32_t s) {
-  ZEMSectorHeader h;
-  if (ulZEMCheckSectorHeaders(&stZEMToolVolume, &stZEMCheckWork, s, 1, &h) == 1) return h;
+// The fields of sector s's header (in the store) in *ph as the check read
+// them, each from its table; the store's own for a sector the check did
+// not see. The check reads every sector once: a second pass over the store
+// took as long as the check. The filler is left as *ph holds it.
+void HeaderAt(const ViewSectors& v, uint32_t s, ZEMSectorHeader* ph) {
+  if (s < v.ulChecked) {
+    ph->ucType = v.stFields.pucType[s];
+    ph->ulFileNumber = v.stFields.pulFileNumber[s];
+    ph->ulIndex = v.stFields.pulIndex[s];
+    ph->ulNextSector = v.stFields.pulNextSector[s];
+    return;
+  }
   ZEMSector stSpare;
-  return pstZEMLookAt(&stZEMToolVolume, s, &stSpare)->stHeader;
+  *ph = pstZEMLookAt(&stZEMToolVolume, s, &stSpare)->stHeader;
 }
 
-// Headers taken from the check a block at a time, for a pass over every
-// sector.
-constexpr uint32_t HEADER_BLOCK = 1024;
-struct HeaderBlock {
-  uint32_t ulFirst = 0;
-  uint32_t ulCount = 0;
-  ZEMSectorHeader astHeaders[HEADER_BLOCK];
-};
-
-// The header of sector s (in the store), its block taken when s lies beyond it.
-const ZEMSectorHeader& BlockHeader(HeaderBlock* pb, uint32_t s) {
-  if (s - pb->ulFirst < pb->ulCount) return pb->astHeaders[s - pb->ulFirst];
-  pb->ulFirst = s - s % HEADER_BLOCK;
-  pb->ulCount = std::min(HEADER_BLOCK, stZEMToolStore.ulNumSectors - pb->ulFirst);
-  uint32_t u = ulZEMCheckSectorHeaders(&stZEMToolVolume, &stZEMCheckWork, pb->ulFirst, pb->ulCount, pb->astHeaders);
-  for (; u < pb->ulCount; ++u) pb->astHeaders[u] = HeaderAt(pb->ulFirst + u);
-  return pb->astHeaders[s - pb->ulFirst];
-}
-
-// One header field of every sector, as a number array.
-template <typename Field>
-bool PageHeaderField(PageText* pp, uint32_t ulSectors, Field field) {
-  HeaderBlock stBlock;
-  return PageNumbers(pp, ulSectors, [&](size_t s) { return field(BlockHeader(&stBlock, static_cast<uint32_t>(s))); });
+// One header field of every sector, as a number array: pField is the
+// check's table of it, field the same field of a header the check did not
+// read.
+template <typename Table, typename Field>
+bool PageHeaderField(PageText* pp, const ViewSectors& v, uint32_t ulSectors, const Table* pField, Field field) {
+  return PageNumbers(pp, ulSectors, [&](size_t s) -> uint32_t {
+    if (s < v.ulChecked) return pField[s];
+    ZEMSectorHeader h;
+    HeaderAt(v, static_cast<uint32_t>(s), &h);
+    return field(h);
+  });
 }
 
 // A file or directory the tree walk met, and its chain in order.
@@ -351,19 +369,41 @@ struct ViewNode {
 
 // The chain of a file or directory as chain --json walks it, by the
 // headers already read; its sectors that no earlier chain took are given
-// to node ulNode.
+// to node ulNode. The walk's rule, a step at a time: the link ends the
+// chain at ZEM_NONE, outside the store, or past as many steps as the
+// store has sectors; the sector it names belongs when ucZEMChainFault
+// finds nothing. Taken here from the check's tables rather than through
+// a walk record, which copies each header in and out: a full volume's
+// one chain of 65,536 sectors took as long as writing the page.
 void WalkNodeChain(ViewNode* pstNode, uint32_t ulStart, uint8_t ucType, uint32_t ulNumber, uint32_t ulNode,
                    ViewSectors* pv) {
-  ZEMChainWalk w;
-  vZEMWalkBegin(&w, ulStart, ucType, ucType == SECTOR_FILE ? ulNumber : ZEM_NONE);
-  while (bZEMWalkLink(&stZEMToolVolume, &w)) {
-    ZEMSectorHeader h = HeaderAt(w.ulNext);
-    if (!bZEMWalkTakeHeader(&w, &h)) break;
-    pstNode->veculChain.push_back(w.ulSector);
-    if (pv->veculOwner[w.ulSector] == ZEM_NONE) pv->veculOwner[w.ulSector] = ulNode;
+  uint32_t ulFileNumber = ucType == SECTOR_FILE ? ulNumber : ZEM_NONE;
+  uint32_t ulSectors = stZEMToolStore.ulNumSectors;
+  // Room for the sectors a file's length needs (the store's at most), so
+  // that a long chain is not copied as it grows.
+  if (ucType == SECTOR_FILE)
+    pstNode->veculChain.reserve(std::min<size_t>(ulSectors, pstNode->stEntry.ulLength / ZEM_PAYLOAD_SIZE + 1));
+  ZEMSectorHeader h;
+  uint32_t ulLink = ulStart;
+  uint8_t ucEnd = ZEM_WALK_GOING;
+  for (uint32_t ulPlace = 0; ucEnd == ZEM_WALK_GOING; ++ulPlace) {
+    if (ulLink == ZEM_NONE) {
+      ucEnd = ZEM_WALK_LAST;
+    } else if (!bZEMSectorInStore(&stZEMToolVolume, ulLink)) {
+      ucEnd = ZEM_WALK_OUTSIDE;
+    } else if (ulPlace >= ulSectors) {
+      ucEnd = ZEM_WALK_INDEX;
+    } else {
+      HeaderAt(*pv, ulLink, &h);
+      ucEnd = ucZEMChainFault(&h, ucType, ulFileNumber, ulPlace);
+      if (ucEnd != ZEM_WALK_GOING) break;
+      pstNode->veculChain.push_back(ulLink);
+      if (pv->veculOwner[ulLink] == ZEM_NONE) pv->veculOwner[ulLink] = ulNode;
+      ulLink = h.ulNextSector;
+    }
   }
-  pstNode->ucEnd = w.ucEnd;
-  pstNode->ulLink = w.ulNext;
+  pstNode->ucEnd = ucEnd;
+  pstNode->ulLink = ulLink;
 }
 
 // The root and everything below it, depth first in entry order, each
@@ -517,13 +557,16 @@ bool PageDocument(PageText* pp, const Args& a, const ViewSectors& v, const std::
   vecHead.emplace_back("payload", JsonNumber(ZEM_PAYLOAD_SIZE));
   return PageRaw(pp, "{") && PageFields(pp, true, vecHead) && PageKey(pp, false, "class") &&
          PageNumbers(pp, ulSectors, [&](size_t s) { return v.vecucClass[s]; }) && PageKey(pp, false, "type") &&
-         PageHeaderField(pp, ulSectors, [](const ZEMSectorHeader& h) -> uint32_t { return h.ucType; }) &&
+         PageHeaderField(pp, v, ulSectors, v.stFields.pucType,
+                         [](const ZEMSectorHeader& h) -> uint32_t { return h.ucType; }) &&
          PageKey(pp, false, "file_number") &&
-         PageHeaderField(pp, ulSectors, [](const ZEMSectorHeader& h) { return h.ulFileNumber; }) &&
+         PageHeaderField(pp, v, ulSectors, v.stFields.pulFileNumber,
+                         [](const ZEMSectorHeader& h) { return h.ulFileNumber; }) &&
          PageKey(pp, false, "index") &&
-         PageHeaderField(pp, ulSectors, [](const ZEMSectorHeader& h) { return h.ulIndex; }) &&
+         PageHeaderField(pp, v, ulSectors, v.stFields.pulIndex, [](const ZEMSectorHeader& h) { return h.ulIndex; }) &&
          PageKey(pp, false, "next") &&
-         PageHeaderField(pp, ulSectors, [](const ZEMSectorHeader& h) { return h.ulNextSector; }) &&
+         PageHeaderField(pp, v, ulSectors, v.stFields.pulNextSector,
+                         [](const ZEMSectorHeader& h) { return h.ulNextSector; }) &&
          PageKey(pp, false, "owner") && PageSectors(pp, v.veculOwner) && PageKey(pp, false, "nodes") &&
          PageNodes(pp, vecNodes) && PageKey(pp, false, "check") && PageJson(pp, sCheck) && PageKey(pp, false, "data") &&
          PageRaw(pp, v.bHeld ? "true" : "false") && PageKey(pp, false, "bytes") && PageBytes(pp, v) &&
@@ -564,6 +607,8 @@ int WritePage(const Args& a, const std::string& sOut, bool bData, const std::str
     Error(a, "cannot write '" + sOut + "': " + strerror(errno));
     return EXIT_FAILED;
   }
+  struct stat stOut;
+  if (!bData && fstat(fileno(stPage.pOut), &stOut) == 0 && S_ISFIFO(stOut.st_mode)) stPage.uBlock = PIPE_BLOCK;
   MakePage(&stPage, a, bData, sCheck, pstChanges, sOther);
   PageFree(&stPage);
   if (stPage.bNoMemory) {
