@@ -153,6 +153,30 @@ TEST(OutputFailure, EveryReportIntoAClosedPipeEndsQuietly) {
   }
 }
 
+// diff's status says what its report holds (1: these are the
+// differences), so a report not written whole is trouble, 2, as diff(1)
+// has it, text or JSON; a closed pipe ends it quietly with the
+// comparison's status; images that are the same write nothing and give 0.
+TEST(OutputFailure, ADiffNotWrittenIsTroubleAndAClosedPipeIsNot) {
+  Listed v;
+  ASSERT_EQ(RunZemtool(v.dir.path, {"-f", "e.img", "format", "--sectors", "2048", "--files", "512"}).status, 0);
+  for (bool bJson : {false, true}) {
+    std::vector<std::string> args = {"diff"};
+    if (bJson) args.push_back("--json");
+    args.insert(args.end(), {"e.img", "zem.dat"});
+    SCOPED_TRACE(Words(args));
+    RunResult r = RunCommand(v.dir.path, "( " + Words(args) + " > /dev/full )");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "zemtool: diff: cannot write standard output: No space left on device\n");
+    r = RunIntoClosedPipe(v.dir.path, args);
+    EXPECT_TRUE(r.status == 1 || r.status == 128 + SIGPIPE) << r.status;
+    EXPECT_EQ(r.err, "");
+  }
+  RunResult r = RunCommand(v.dir.path, "( " + Words({"diff", "zem.dat", "zem.dat"}) + " > /dev/full )");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+}
+
 namespace {
 
 // A small volume: a.txt (1000 bytes, sectors 19 and 20) and b (600 bytes).

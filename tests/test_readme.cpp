@@ -478,7 +478,8 @@ DepsRun RunInstallDeps(const std::vector<std::string>& vecHave, const std::strin
 }  // namespace
 
 TEST(SetupCommands, InstallDepsInstallsWhatIsMissingAndNothingElse) {
-  const std::vector<std::string> kAll = {"cmake", "g++", "tmux", "pkg-config", "fusermount3", "chromium", "apt-get", "sudo"};
+  const std::vector<std::string> kAll = {"cmake",    "g++",  "tmux",    "pkg-config", "fusermount3",
+                                         "chromium", "node", "apt-get", "sudo"};
   // All there (pkg-config, a stub, says fuse3 exists): not a word, nothing run.
   DepsRun d = RunInstallDeps(kAll, "0");
   bool bGtest = FileExists("/usr/src/googletest/CMakeLists.txt") || FileExists("/usr/include/gtest/gtest.h");
@@ -494,16 +495,17 @@ TEST(SetupCommands, InstallDepsInstallsWhatIsMissingAndNothingElse) {
     EXPECT_EQ(d.sLog, "pkg-config --exists fuse3\n");
   }
   // Nothing there, as root: one line, then apt-get itself.
-  std::string sMissing = std::string("cmake g++ tmux") + (bGtest ? "" : " googletest") + " pkg-config libfuse3-dev fuse3 chromium";
+  std::string sMissing =
+      std::string("cmake g++ tmux") + (bGtest ? "" : " googletest") + " pkg-config libfuse3-dev fuse3 chromium nodejs";
   d = RunInstallDeps({"apt-get", "sudo"}, "0");
   EXPECT_EQ(d.r.status, 0) << d.r.err;
   EXPECT_EQ(d.r.out, "install-deps: installing " + sMissing + " (apt-get)\n");
   EXPECT_EQ(d.sLog, "apt-get update -qq\napt-get install -y -qq " + sMissing + "\n");
   // Not root: through sudo; without sudo, one line saying so and nothing run.
-  d = RunInstallDeps({"cmake", "g++", "tmux", "pkg-config", "chromium", "apt-get", "sudo"}, "1000");
+  d = RunInstallDeps({"cmake", "g++", "tmux", "pkg-config", "chromium", "node", "apt-get", "sudo"}, "1000");
   EXPECT_EQ(d.r.out, "install-deps: installing fuse3 (apt-get through sudo)\n");
   EXPECT_EQ(d.sLog, "pkg-config --exists fuse3\nsudo apt-get update -qq\nsudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq fuse3\n");
-  d = RunInstallDeps({"cmake", "g++", "tmux", "pkg-config", "chromium", "apt-get"}, "1000");
+  d = RunInstallDeps({"cmake", "g++", "tmux", "pkg-config", "chromium", "node", "apt-get"}, "1000");
   EXPECT_EQ(d.r.status, 1);
   EXPECT_EQ(d.r.err, "install-deps: missing fuse3; run as root, or install sudo, to install them\n");
   EXPECT_EQ(d.sLog, "pkg-config --exists fuse3\n");

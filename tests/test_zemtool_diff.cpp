@@ -179,6 +179,39 @@ TEST(ZemtoolDiff, AnAddedDamagedFileSaysWhatItsChainHolds) {
             "added file (1000 bytes, damaged in B: its chain holds 496 of 1000 bytes) /new\n");
 }
 
+// A name is bytes on the media: in text a control byte is shown escaped,
+// so that no name can make a line of its own, and other bytes are written
+// as they are; in JSON a name that is no UTF-8 also gives its bytes in hex,
+// in the lists and in the sector groups alike.
+TEST(ZemtoolDiff, CraftedNamesStayOnTheirLine) {
+  Pair p;
+  p.Ok({"-f", "b.img", "put", "ten", "/AAA"});
+  p.Ok({"-f", "b.img", "put", "ten", "/CCC"});
+  Bytes b = ReadFileBytes(p.dir.File("b.img"));
+  std::string sText(b.begin(), b.end());
+  for (const auto& [pcFrom, pcTo] : {std::pair<const char*, const char*>{"AAA", "a\nb"}, {"CCC", "c\xff\x01"}}) {
+    size_t uAt = sText.find(pcFrom);
+    ASSERT_NE(uAt, std::string::npos);
+    memcpy(b.data() + uAt, pcTo, 3);
+  }
+  WriteFileBytes(p.dir.File("b.img"), b);
+  RunResult r = p.Run({"diff", "a.img", "b.img"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out,
+            "added file (10 bytes) /a\\x0Ab\n"
+            "added file (10 bytes) /c\xff\\x01\n"
+            "sectors of FFN table: 1\n"
+            "sectors of directory /: 2\n"
+            "sectors of free in A, file /a\\x0Ab in B: 8\n"
+            "sectors of free in A, file /c\xff\\x01 in B: 9\n");
+  r = p.Run({"diff", "--json", "a.img", "b.img"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  for (const char* pc : {"{\"path\": \"/a\\u000ab\", \"kind\": \"file\"",
+                         "{\"path\": \"/c\\ufffd\\u0001\", \"path_hex\": \"2f63ff01\", \"kind\": \"file\"",
+                         "\"b\": {\"kind\": \"file\", \"path\": \"/c\\ufffd\\u0001\", \"path_hex\": \"2f63ff01\"}"})
+    EXPECT_NE(r.out.find(pc), std::string::npos) << pc << " in " << r.out;
+}
+
 // A damaged volume whose 300 entries all lead to one chain of 7000 sectors
 // (3.4 MB): diff compares each pair of files by walking both chains, so it
 // runs in a bounded amount of memory, not one copy of the chain's bytes

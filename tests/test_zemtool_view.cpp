@@ -676,6 +676,70 @@ TEST(ZemtoolView, ErrorsAsTheOtherReadCommands) {
   EXPECT_EQ(v.Run({"-f", "v.img", "view", "extra"}).status, 2);
 }
 
+// view reads under the shared lock, as the other read commands do: a
+// writer holding either image keeps it out with map's status and message,
+// a reader beside it does not, and neither image changes.
+TEST(ZemtoolView, ReadsUnderTheSharedLock) {
+  Volume v;
+  WriteFileBytes(v.dir.File("b.img"), ReadFileBytes(v.sImage));
+  const Bytes before = ReadFileBytes(v.sImage);
+  auto Held = [&](const char* pcHow, const char* pcImage, const std::vector<std::string>& args) {
+    std::string sCommand = std::string("flock ") + pcHow + " " + pcImage + " " + kZemtoolCommand;
+    for (const std::string& sArg : args) sCommand += " " + Quote(sArg);
+    return RunCommand(v.dir.path, sCommand);
+  };
+  RunResult m = Held("-x", "v.img", {"-f", "v.img", "map"});
+  ASSERT_NE(m.err.find("is in use by process"), std::string::npos) << m.err;
+  for (const char* pcImage : {"v.img", "b.img"}) {
+    SCOPED_TRACE(pcImage);
+    RunResult r = Held("-x", pcImage, {"-f", "v.img", "view", "--against", "b.img"});
+    EXPECT_EQ(r.status, m.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(std::string("zemtool: view: image '") + pcImage + "' is in use by process", 0), 0u)
+        << r.err;
+    r = Held("-s", pcImage, {"-f", "v.img", "view", "--against", "b.img"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, v.Ok({"-f", "v.img", "view", "--against", "b.img"}));
+  }
+  EXPECT_TRUE(ReadFileBytes(v.sImage) == before);
+  EXPECT_TRUE(ReadFileBytes(v.dir.File("b.img")) == before);
+}
+
+// Every sector's header fields in the page are the image's own bytes
+// (ZEM_NONE as -1), on a volume of many blocks of headers with sector
+// numbers of every length up to five digits: a file over nearly all of it,
+// one of its sectors erased, and a free sector given a header of no kind.
+TEST(ZemtoolView, EverySectorsHeaderIsTheImagesBytes) {
+  TempDir dir;
+  ASSERT_EQ(RunZemtool(dir.path, {"-f", "h.img", "format", "--sectors", "12000", "--files", "10"}).status, 0);
+  WriteFileBytes(dir.File("f"), SeededBytes(11500 * 496, 11));
+  ASSERT_EQ(RunZemtool(dir.path, {"-f", "h.img", "put", "f", "/f"}).status, 0);
+  Bytes image = ReadFileBytes(dir.File("h.img"));
+  memset(image.data() + 10500 * 512, 0xFF, 512);
+  const uint8_t kOdd[16] = {0x42, 0xFF, 0xFF, 0xFF, 0x39, 0x30, 0, 0, 0x07, 0, 0, 0, 0xA0, 0x86, 0x01, 0};
+  memcpy(image.data() + 11999 * 512, kOdd, sizeof kOdd);
+  WriteFileBytes(dir.File("h.img"), image);
+  RunResult r = RunZemtool(dir.path, {"-f", "h.img", "view"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  Json j = ParseJson(EmbeddedText(r.out));
+  auto Field = [&](size_t s, size_t uAt) -> long long {
+    uint32_t ul;
+    memcpy(&ul, image.data() + s * 512 + uAt, sizeof ul);
+    return ul == 0xFFFFFFFFu ? -1 : static_cast<long long>(ul);
+  };
+  ASSERT_EQ(j["type"].vec.size(), 12000u);
+  size_t uWrong = 0;
+  for (size_t s = 0; s < 12000 && uWrong < 5; ++s) {
+    bool bSame = j["type"][s].Int() == image[s * 512] && j["file_number"][s].Int() == Field(s, 4) &&
+                 j["index"][s].Int() == Field(s, 8) && j["next"][s].Int() == Field(s, 12);
+    EXPECT_TRUE(bSame) << "sector " << s;
+    uWrong += bSame ? 0 : 1;
+  }
+  EXPECT_EQ(j["next"][11999].Int(), 100000);
+  EXPECT_EQ(j["file_number"][11999].Int(), 12345);
+  EXPECT_EQ(j["classes"][j["class"][11999].Int()].s, "damaged");
+}
+
 // A dump cut short, before its root directory: map and the other readers
 // refuse it, but check checks it (exit 1), so the page shows what there is
 // and check's findings on it, the root's chain ending outside the store.
@@ -715,7 +779,7 @@ std::vector<Json> Drive(const Volume& v, const std::vector<std::string>& vecActi
 
 TEST(ZemtoolView, PageStateAnswersAsChainAndDump) {
   if (system("node --version >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "node is not installed: the page's script is not run here";
+    GTEST_SKIP() << "node is not on the PATH: the page's script is not run here (tools/install-deps installs nodejs)";
   Volume v;
   v.Ok({"-f", "v.img", "view", "-o", "page.html"});
   Json c = ParseJson(v.Ok({"-f", "v.img", "chain", "--json", "/keep"}));
@@ -754,6 +818,41 @@ TEST(ZemtoolView, PageStateAnswersAsChainAndDump) {
   for (const Json& e : t["texts"].vec) vecTexts.push_back(e.s);
   EXPECT_NE(std::find(vecTexts.begin(), vecTexts.end(), kScriptName), vecTexts.end());
   EXPECT_NE(std::find(vecTexts.begin(), vecTexts.end(), kImgName), vecTexts.end());
+}
+
+// Names that are bytes no text shows as they are: two that differ only in
+// a byte that is no UTF-8 (the document gives each such byte as U+FFFD)
+// and one holding a control byte. The page tells the first two apart by
+// their bytes and shows the control byte as the text commands do.
+TEST(ZemtoolView, NamesNotUtf8OrWithControlBytesAreToldApart) {
+  if (system("node --version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "node is not on the PATH: the page's script is not run here (tools/install-deps installs nodejs)";
+  TempDir dir;
+  auto Ok = [&](const std::vector<std::string>& args) {
+    RunResult r = RunZemtool(dir.path, args);
+    EXPECT_EQ(r.status, 0) << args.back() << ": " << r.err;
+  };
+  Ok({"-f", "n.img", "format", "--sectors", "64", "--files", "20"});
+  WriteFileBytes(dir.File("c"), SeededBytes(10, 31));
+  for (const char* pc : {"/QQ1", "/QQ2", "/QQ3"}) Ok({"-f", "n.img", "put", "c", pc});
+  Bytes image = ReadFileBytes(dir.File("n.img"));
+  std::string sText(image.begin(), image.end());
+  for (const auto& [pcFrom, pcTo] :
+       {std::pair<const char*, const char*>{"QQ1", "a\xff"}, {"QQ2", "a\xfe"}, {"QQ3", "a\001b"}}) {
+    size_t uAt = sText.find(pcFrom);
+    ASSERT_NE(uAt, std::string::npos);
+    memcpy(image.data() + uAt, pcTo, 3);
+  }
+  WriteFileBytes(dir.File("n.img"), image);
+  Ok({"-f", "n.img", "view", "-o", "page.html"});
+  RunResult r =
+      RunCommand(dir.path, "node " + Quote(std::string(ZEM_TEST_SUPPORT) + "/view_driver.js") + " page.html texts");
+  ASSERT_EQ(r.status, 0) << r.err;
+  Json stTexts = ParseJson(r.out);
+  std::vector<std::string> vecTexts;
+  for (const Json& e : stTexts["texts"].vec) vecTexts.push_back(e.s);
+  for (const char* pc : {"a\xef\xbf\xbd [bytes 61ff]", "a\xef\xbf\xbd [bytes 61fe]", "a\\x01b"})
+    EXPECT_NE(std::find(vecTexts.begin(), vecTexts.end(), pc), vecTexts.end()) << pc << " in " << r.out;
 }
 
 // Two entries whose paths read alike in the page: the same name twice in

@@ -42,6 +42,8 @@ bool FlushOutput() {
   return false;
 }
 
+bool OutputLost() { return !FlushOutput() && iZEMOutputErrno != EPIPE; }
+
 int FinishOutput(const Args& a, int iStatus) {
   if (FlushOutput() || iZEMOutputErrno == EPIPE) return iStatus;
   Error(a, std::string("cannot write standard output: ") + strerror(iZEMOutputErrno));

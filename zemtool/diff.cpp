@@ -402,12 +402,12 @@ bool ReadBoth(Side* pstA, Side* pstB) {
 
 }  // namespace
 
-bool OtherImage(const Args& a, const std::string& sImage, Args* pb) {
-  *pb = a;
-  pb->sImage = sImage;
-  pb->ullOffset = 0;
-  pb->ullSize = 0;
-  pb->bOffset = false;
+bool OtherImage(const Args& a, const std::string& sImage, Args* pstOther) {
+  *pstOther = a;
+  pstOther->sImage = sImage;
+  pstOther->ullOffset = 0;
+  pstOther->ullSize = 0;
+  pstOther->bOffset = false;
   for (bool bSize : {false, true}) {
     const char* pcOption = bSize ? "--size-b" : "--offset-b";
     auto it = a.mapValues.find(pcOption);
@@ -418,8 +418,8 @@ bool OtherImage(const Args& a, const std::string& sImage, Args* pb) {
                    "'");
       return false;
     }
-    if (bSize) pb->ullSize = ull;
-    else pb->ullOffset = ull, pb->bOffset = true;
+    if (bSize) pstOther->ullSize = ull;
+    else pstOther->ullOffset = ull, pstOther->bOffset = true;
   }
   return true;
 }
@@ -460,6 +460,10 @@ int RunDiff(const Args& a) {
     if (a.Has("--json")) PrintDocument(stA, stB, vecChanges, vecGroups);
     else PrintText(vecChanges, vecGroups);
     iStatus = vecChanges.empty() && vecGroups.empty() ? EXIT_OK : EXIT_FAILED;
+    // A report that could not be written whole is trouble, as diff(1) has
+    // it: 1 would tell a script the report lists every difference. A reader
+    // gone is no trouble (the output ends quietly, as for every report).
+    if (OutputLost()) iStatus = EXIT_USAGE;
   }
   vZEMSimCloseMemory(&stA.stStore);
   vZEMSimCloseMemory(&stB.stStore);

@@ -165,7 +165,7 @@ const std::vector<Command>& Commands() {
        "sector numbers. A file whose chain holds less than its length compares as what its chain\n"
        "holds, and is said to be damaged. Both images are read under shared locks and never\n"
        "written. Exit status: 0 the same; 1 different; 2 trouble (an image missing, unreadable, in\n"
-       "use by a writer, or not a ZEM image).\n"
+       "use by a writer or not a ZEM image, or the report not written whole).\n"
        "  --json            one JSON document instead of text\n"
        "  --offset-b BYTES  IMAGE_B starts this many bytes into its file; --offset and --size before\n"
        "  --size-b BYTES    the command set IMAGE_A's window, these IMAGE_B's, in the same way\n",

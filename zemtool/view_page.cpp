@@ -63,11 +63,20 @@ const char* const pcViewScript = R"ZEM("use strict";
   }
   function add(parent, child) { parent.appendChild(child); return child; }
   function counted(n, what) { return n + " " + what + (n === 1 ? "" : "s"); }
+  // A name or path as the page shows it: a control byte as \xNN, as the
+  // text commands show it, so that no name takes on a line break or a
+  // byte one cannot see; and for one that is no UTF-8, whose stray bytes
+  // the document gives as U+FFFD, its bytes in hex beside it, so that two
+  // names that differ only there are told apart.
+  function shown(text, hex) {
+    const t = String(text).replace(/[\u0000-\u001f\u007f]/g, function (c) { return "\\x" + hex2(c.charCodeAt(0)); });
+    return hex === undefined ? t : t + " [bytes " + hex + "]";
+  }
 
   // The page's frame.
   const body = document.body;
   const h1 = add(body, el("h1", "", "ZEM volume "));
-  add(h1, el("span", "", d.image));
+  add(h1, el("span", "", shown(d.image, d.image_hex)));
   add(body, el("p", "", N + " sectors of 512 bytes" + (d.offset ? ", " + d.offset + " bytes into the file" : "") +
     "; check: " + d.check.verdict + ", " + counted(d.check.problems, "problem") + ", " +
     counted(d.check.warnings, "warning")));
@@ -194,7 +203,7 @@ const char* const pcViewScript = R"ZEM("use strict";
     const o = d.owner[s];
     if (o < 0) return d.class[s] === 4 ? "on no chain" : "on no chain the tree reaches";
     const n = d.nodes[o];
-    return (n.kind === "file" ? "file " : "directory ") + n.path;
+    return (n.kind === "file" ? "file " : "directory ") + shown(n.path, n.path_hex);
   }
   function describe(s) {
     let t = "sector " + s + ": " + CLASS_NAMES[d.class[s]] + "\n" + ownerText(s);
@@ -277,7 +286,7 @@ const char* const pcViewScript = R"ZEM("use strict";
     // The entry's own name: on a crafted volume a name may hold a '/'.
     const li = add(tree, el("li"));
     li.style.paddingLeft = (n.depth * 14) + "px";
-    const b = add(li, el("button", "", n.name));
+    const b = add(li, el("button", "", shown(n.name, n.name_hex)));
     if (n.kind === "directory" && n.path !== "/") add(li, el("span", "", "/"));
     treeButtons.push(b);
     // By its place, not its path: two entries may read alike (one name
@@ -305,7 +314,7 @@ const char* const pcViewScript = R"ZEM("use strict";
     placeOf = new Map();
     lit.forEach(function (s, k) { if (!placeOf.has(s)) placeOf.set(s, k); });
     breakText = chainBreak(n);
-    chainInfo.textContent = n.path + ": " + n.kind + ", " + lit.length + " sectors in its chain" +
+    chainInfo.textContent = shown(n.path, n.path_hex) + ": " + n.kind + ", " + lit.length + " sectors in its chain" +
       (n.kind === "file" ? ", " + n.length + " bytes" : "") + ". " + (breakText || "The chain is whole.");
     treeButtons.forEach(function (b, k) { b.className = k === i ? "chosen" : ""; });
     treeButtons[i].scrollIntoView({ block: "nearest" });
@@ -320,7 +329,7 @@ const char* const pcViewScript = R"ZEM("use strict";
       const b = add(li, el("button", "", "sector " + f.sector));
       b.addEventListener("click", function () { selectSector(f.sector); });
     }
-    add(li, el("span", "", " " + f.kind + (f.path ? " (" + f.path + ")" : "") + ": " + f.text));
+    add(li, el("span", "", " " + f.kind + (f.path ? " (" + shown(f.path, f.path_hex) + ")" : "") + ": " + f.text));
   });
   if (!findings.length) add(findingList, el("li", "", "none: check finds nothing wrong"));
 

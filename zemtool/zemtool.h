@@ -53,6 +53,11 @@ void Error(const Args& a, const std::string& sText);
 // Flush standard output; false when it could not take its text, whose
 // reason FinishOutput then reports. Every flush of it goes through here.
 bool FlushOutput();
+// Flush standard output; true when it could not take all of its text for
+// a reason other than its reader having gone: a command whose status says
+// what its report holds (diff) gives trouble then. A closed pipe ends a
+// report quietly, as for every command.
+bool OutputLost();
 // After a write to standard output that stdio may have made at once (a
 // block larger than its buffer): when it failed, keeps why for
 // FinishOutput, as the write leaves nothing behind to fail again.
@@ -315,7 +320,7 @@ struct ImageChanges {
 };
 // The second image's arguments: sImage with the window of --offset-b and
 // --size-b (none without them). False after the message on a bad value.
-bool OtherImage(const Args& a, const std::string& sImage, Args* pb);
+bool OtherImage(const Args& a, const std::string& sImage, Args* pstOther);
 // Compare image a with image b, each opened read-only under a shared lock
 // and closed again. False after the message of the first that could not
 // be read as a ZEM volume.
