@@ -226,9 +226,9 @@ std::string OwnerJson(const Owner& stOwner) {
 // length or soundness differ.
 struct Change {
   std::string sPath;
-  const Node* pnA = nullptr;  // null: added
-  const Node* pnB = nullptr;  // null: removed
-  long long llFirst = -1;     // a changed file: the first byte offset that differs, -1 when only the length does
+  const Node* pstNodeA = nullptr;  // null: added
+  const Node* pstNodeB = nullptr;  // null: removed
+  long long llFirst = -1;          // a changed file: the first byte offset that differs, -1 when only the length does
 };
 
 // The sectors that differ, owned by the same pair of owners.
@@ -259,24 +259,24 @@ std::string Damage(const Node& stNode, const char* pcSide) {
 void PrintText(const std::vector<Change>& vecChanges, const std::vector<SectorGroup>& vecGroups) {
   for (const Change& stChange : vecChanges) {
     std::string sPath = ShowName(stChange.sPath);
-    const Node& stNode = stChange.pnA != nullptr ? *stChange.pnA : *stChange.pnB;
+    const Node& stNode = stChange.pstNodeA != nullptr ? *stChange.pstNodeA : *stChange.pstNodeB;
     const char* pcKind = stNode.bDir ? "directory" : "file";
-    if (stChange.pnA == nullptr || stChange.pnB == nullptr) {
+    if (stChange.pstNodeA == nullptr || stChange.pstNodeB == nullptr) {
       std::string sDetail = stNode.bDir ? "" : std::to_string(stNode.ulLength) + " bytes";
-      sDetail += Damage(stNode, stChange.pnA != nullptr ? "A" : "B");
+      sDetail += Damage(stNode, stChange.pstNodeA != nullptr ? "A" : "B");
       if (!sDetail.empty() && sDetail[0] == ',') sDetail.erase(0, 2);
-      printf("%s %s %s%s\n", stChange.pnA == nullptr ? "added" : "removed", pcKind,
+      printf("%s %s %s%s\n", stChange.pstNodeA == nullptr ? "added" : "removed", pcKind,
              sDetail.empty() ? "" : ("(" + sDetail + ") ").c_str(), sPath.c_str());
       continue;
     }
     // A directory on both sides differs only in its damage.
-    std::string sDetail =
-        stNode.bDir ? ""
-        : stChange.pnA->ulLength == stChange.pnB->ulLength
-            ? std::to_string(stChange.pnA->ulLength) + " bytes"
-            : std::to_string(stChange.pnA->ulLength) + " -> " + std::to_string(stChange.pnB->ulLength) + " bytes";
+    std::string sDetail = stNode.bDir ? ""
+                          : stChange.pstNodeA->ulLength == stChange.pstNodeB->ulLength
+                              ? std::to_string(stChange.pstNodeA->ulLength) + " bytes"
+                              : std::to_string(stChange.pstNodeA->ulLength) + " -> " +
+                                    std::to_string(stChange.pstNodeB->ulLength) + " bytes";
     if (stChange.llFirst >= 0) sDetail += ", first difference at byte offset " + std::to_string(stChange.llFirst);
-    sDetail += Damage(*stChange.pnA, "A") + Damage(*stChange.pnB, "B");
+    sDetail += Damage(*stChange.pstNodeA, "A") + Damage(*stChange.pstNodeB, "B");
     if (sDetail.rfind(", ", 0) == 0) sDetail.erase(0, 2);
     printf("changed %s (%s) %s\n", pcKind, sDetail.c_str(), sPath.c_str());
   }
@@ -297,21 +297,21 @@ std::string NodeJson(const std::string& sPath, const Node& stNode) {
   return JsonObject(v);
 }
 
-void PrintDocument(const Side& a, const Side& b, const std::vector<Change>& vecChanges,
+void PrintDocument(const Side& stSideA, const Side& stSideB, const std::vector<Change>& vecChanges,
                    const std::vector<SectorGroup>& vecGroups) {
   std::vector<std::string> vecAdded, vecRemoved, vecChanged, vecSectors;
   for (const Change& stChange : vecChanges) {
-    if (stChange.pnA == nullptr) vecAdded.push_back(NodeJson(stChange.sPath, *stChange.pnB));
-    else if (stChange.pnB == nullptr) vecRemoved.push_back(NodeJson(stChange.sPath, *stChange.pnA));
+    if (stChange.pstNodeA == nullptr) vecAdded.push_back(NodeJson(stChange.sPath, *stChange.pstNodeB));
+    else if (stChange.pstNodeB == nullptr) vecRemoved.push_back(NodeJson(stChange.sPath, *stChange.pstNodeA));
     else {
       JsonFields v;
       AddBytes(&v, "path", stChange.sPath);
-      v.emplace_back("kind", JsonString(stChange.pnA->bDir ? "dir" : "file"));
-      v.emplace_back("length_a", JsonNumber(stChange.pnA->ulLength));
-      v.emplace_back("length_b", JsonNumber(stChange.pnB->ulLength));
+      v.emplace_back("kind", JsonString(stChange.pstNodeA->bDir ? "dir" : "file"));
+      v.emplace_back("length_a", JsonNumber(stChange.pstNodeA->ulLength));
+      v.emplace_back("length_b", JsonNumber(stChange.pstNodeB->ulLength));
       v.emplace_back("first_difference", JsonNumber(stChange.llFirst));
-      v.emplace_back("damaged_a", JsonBool(stChange.pnA->bDamaged));
-      v.emplace_back("damaged_b", JsonBool(stChange.pnB->bDamaged));
+      v.emplace_back("damaged_a", JsonBool(stChange.pstNodeA->bDamaged));
+      v.emplace_back("damaged_b", JsonBool(stChange.pstNodeB->bDamaged));
       vecChanged.push_back(JsonObject(v));
     }
   }
@@ -322,8 +322,8 @@ void PrintDocument(const Side& a, const Side& b, const std::vector<Change>& vecC
         JsonObject({{"a", OwnerJson(stGroup.stA)}, {"b", OwnerJson(stGroup.stB)}, {"sectors", JsonArray(vecNumbers)}}));
   }
   JsonFields v;
-  AddBytes(&v, "image_a", a.stArgs.sImage);
-  AddBytes(&v, "image_b", b.stArgs.sImage);
+  AddBytes(&v, "image_a", stSideA.stArgs.sImage);
+  AddBytes(&v, "image_b", stSideB.stArgs.sImage);
   v.emplace_back("same", JsonBool(vecChanges.empty() && vecGroups.empty()));
   v.emplace_back("added", JsonArray(vecAdded));
   v.emplace_back("removed", JsonArray(vecRemoved));
@@ -345,27 +345,28 @@ std::vector<Change> Compare(Side* pstA, Side* pstB) {
   for (const auto& [s, stNode] : pstB->mapNodes) setPaths.insert(s);
   for (const std::string& s : setPaths) {
     auto itA = pstA->mapNodes.find(s), itB = pstB->mapNodes.find(s);
-    const Node* pnA = itA == pstA->mapNodes.end() ? nullptr : &itA->second;
-    const Node* pnB = itB == pstB->mapNodes.end() ? nullptr : &itB->second;
-    if (pnA != nullptr && pnB != nullptr && pnA->bDir != pnB->bDir) {
-      vec.push_back({s, pnA, nullptr});
-      vec.push_back({s, nullptr, pnB});
+    const Node* pstNodeA = itA == pstA->mapNodes.end() ? nullptr : &itA->second;
+    const Node* pstNodeB = itB == pstB->mapNodes.end() ? nullptr : &itB->second;
+    if (pstNodeA != nullptr && pstNodeB != nullptr && pstNodeA->bDir != pstNodeB->bDir) {
+      vec.push_back({s, pstNodeA, nullptr});
+      vec.push_back({s, nullptr, pstNodeB});
       continue;
     }
-    if (pnA == nullptr || pnB == nullptr) {
-      vec.push_back({s, pnA, pnB});
+    if (pstNodeA == nullptr || pstNodeB == nullptr) {
+      vec.push_back({s, pstNodeA, pstNodeB});
       continue;
     }
     long long llFirst = -1;
-    if (!pnA->bDir) {
-      std::array<uint64_t, 6> aullKey = {pnA->stEntry.ulStartSector, pnA->stEntry.ulFileNumber, pnA->ullHeld,
-                                         pnB->stEntry.ulStartSector, pnB->stEntry.ulFileNumber, pnB->ullHeld};
+    if (!pstNodeA->bDir) {
+      std::array<uint64_t, 6> aullKey = {
+          pstNodeA->stEntry.ulStartSector, pstNodeA->stEntry.ulFileNumber, pstNodeA->ullHeld,
+          pstNodeB->stEntry.ulStartSector, pstNodeB->stEntry.ulFileNumber, pstNodeB->ullHeld};
       auto [it, bNew] = mapFirst.emplace(aullKey, -1);
-      if (bNew) it->second = FirstDifference(pstA, *pnA, pstB, *pnB);
+      if (bNew) it->second = FirstDifference(pstA, *pstNodeA, pstB, *pstNodeB);
       llFirst = it->second;
     }
-    if (pnA->ulLength == pnB->ulLength && llFirst < 0 && pnA->bDamaged == pnB->bDamaged) continue;
-    vec.push_back({s, pnA, pnB, llFirst});
+    if (pstNodeA->ulLength == pstNodeB->ulLength && llFirst < 0 && pstNodeA->bDamaged == pstNodeB->bDamaged) continue;
+    vec.push_back({s, pstNodeA, pstNodeB, llFirst});
   }
   return vec;
 }
@@ -431,9 +432,9 @@ bool CompareImages(const Args& a, const Args& b, ImageChanges* pstChanges) {
   bool bRead = ReadBoth(&stA, &stB);
   if (bRead) {
     for (const Change& stChange : Compare(&stA, &stB)) {
-      std::vector<std::string>* pvec = stChange.pnA == nullptr   ? &pstChanges->vecAdded
-                                       : stChange.pnB == nullptr ? &pstChanges->vecRemoved
-                                                                 : &pstChanges->vecChanged;
+      std::vector<std::string>* pvec = stChange.pstNodeA == nullptr   ? &pstChanges->vecAdded
+                                       : stChange.pstNodeB == nullptr ? &pstChanges->vecRemoved
+                                                                      : &pstChanges->vecChanged;
       pvec->push_back(stChange.sPath);
     }
     for (const SectorGroup& stGroup : CompareSectors(&stA, &stB))

@@ -64,9 +64,9 @@ constexpr size_t PIPE_BLOCK = 32 * 1024;
 // string per part, it was copied several times over, held whole, and
 // took five times as long as the check it shows.
 struct PageText {
-  FILE* pOut = nullptr;    // where it goes
+  FILE* pOut = nullptr;        // where it goes
   size_t uBlock = PAGE_BLOCK;  // written out when it holds this many bytes: PAGE_BLOCK or PIPE_BLOCK
-  char* pcText = nullptr;  // from malloc; PageFree gives it back
+  char* pcText = nullptr;      // from malloc; PageFree gives it back
   size_t uUsed = 0;
   size_t uSize = 0;
   bool bFailed = false;  // a write failed, why in iErrno: nothing more is made
@@ -74,65 +74,65 @@ struct PageText {
   bool bNoMemory = false;  // the buffer could not grow: nothing more is made
 };
 
-void PageFree(PageText* pp) {
-  free(pp->pcText);
-  pp->pcText = nullptr;
-  pp->uUsed = pp->uSize = 0;
+void PageFree(PageText* pstPage) {
+  free(pstPage->pcText);
+  pstPage->pcText = nullptr;
+  pstPage->uUsed = pstPage->uSize = 0;
 }
 
 // Write out what the buffer holds.
-void PageFlush(PageText* pp) {
+void PageFlush(PageText* pstPage) {
   // A block is more than stdio buffers: it goes out in one write(2).
-  if (!pp->bFailed && fwrite(pp->pcText, 1, pp->uUsed, pp->pOut) != pp->uUsed) {
-    pp->bFailed = true;
-    pp->iErrno = errno;
+  if (!pstPage->bFailed && fwrite(pstPage->pcText, 1, pstPage->uUsed, pstPage->pOut) != pstPage->uUsed) {
+    pstPage->bFailed = true;
+    pstPage->iErrno = errno;
   }
-  pp->uUsed = 0;
+  pstPage->uUsed = 0;
 }
 
 // Room for uBytes more bytes at PageEnd, the buffer written out first
 // when it holds a block; false when the page can be made no further (no
 // memory for them, or a write failed).
-bool PageRoom(PageText* pp, size_t uBytes) {
-  if (pp->uUsed >= pp->uBlock) PageFlush(pp);
-  if (pp->bFailed) return false;
-  if (pp->uSize - pp->uUsed >= uBytes) return true;
-  size_t uSize = pp->uSize == 0 ? 2 * PAGE_BLOCK : pp->uSize;
-  while (uSize - pp->uUsed < uBytes) uSize *= 2;
-  char* pc = static_cast<char*>(realloc(pp->pcText, uSize));
+bool PageRoom(PageText* pstPage, size_t uBytes) {
+  if (pstPage->uUsed >= pstPage->uBlock) PageFlush(pstPage);
+  if (pstPage->bFailed) return false;
+  if (pstPage->uSize - pstPage->uUsed >= uBytes) return true;
+  size_t uSize = pstPage->uSize == 0 ? 2 * PAGE_BLOCK : pstPage->uSize;
+  while (uSize - pstPage->uUsed < uBytes) uSize *= 2;
+  char* pc = static_cast<char*>(realloc(pstPage->pcText, uSize));
   if (pc == nullptr) {
-    pp->bNoMemory = true;
+    pstPage->bNoMemory = true;
     return false;
   }
-  pp->pcText = pc;
-  pp->uSize = uSize;
+  pstPage->pcText = pc;
+  pstPage->uSize = uSize;
   return true;
 }
 
 // The page after its last byte, where room was made for the next ones.
-char* PageEnd(PageText* pp) { return pp->pcText + pp->uUsed; }
+char* PageEnd(PageText* pstPage) { return pstPage->pcText + pstPage->uUsed; }
 
 // Text as it is: markup, numbers, base64, which hold no name.
-bool PageRaw(PageText* pp, const char* pc, size_t uCount) {
-  if (!PageRoom(pp, uCount)) return false;
-  memcpy(PageEnd(pp), pc, uCount);
-  pp->uUsed += uCount;
+bool PageRaw(PageText* pstPage, const char* pc, size_t uCount) {
+  if (!PageRoom(pstPage, uCount)) return false;
+  memcpy(PageEnd(pstPage), pc, uCount);
+  pstPage->uUsed += uCount;
   return true;
 }
 
-bool PageRaw(PageText* pp, const char* pc) { return PageRaw(pp, pc, strlen(pc)); }
+bool PageRaw(PageText* pstPage, const char* pc) { return PageRaw(pstPage, pc, strlen(pc)); }
 
 // JSON text made safe inside a <script> element: '<', '>' and '&' occur
 // only within strings, where their \u escapes stand for them, so no name
 // can end the element or open a comment in it.
-bool PageJson(PageText* pp, const std::string& sJson) {
+bool PageJson(PageText* pstPage, const std::string& sJson) {
   // A part at a time, each of whose bytes may become six: a long list of
   // findings needs no buffer six times its size.
-  constexpr size_t uPart = PAGE_BLOCK / 8;
-  for (size_t uFrom = 0; uFrom < sJson.size(); uFrom += uPart) {
-    size_t uTo = std::min(sJson.size(), uFrom + uPart);
-    if (!PageRoom(pp, (uTo - uFrom) * 6)) return false;
-    char* pc = PageEnd(pp);
+  constexpr size_t ESCAPE_PART = PAGE_BLOCK / 8;
+  for (size_t uFrom = 0; uFrom < sJson.size(); uFrom += ESCAPE_PART) {
+    size_t uTo = std::min(sJson.size(), uFrom + ESCAPE_PART);
+    if (!PageRoom(pstPage, (uTo - uFrom) * 6)) return false;
+    char* pc = PageEnd(pstPage);
     for (size_t u = uFrom; u < uTo; ++u) {
       char c = sJson[u];
       if (c != '<' && c != '>' && c != '&') {
@@ -142,7 +142,7 @@ bool PageJson(PageText* pp, const std::string& sJson) {
       memcpy(pc, c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026", 6);
       pc += 6;
     }
-    pp->uUsed = static_cast<size_t>(pc - pp->pcText);
+    pstPage->uUsed = static_cast<size_t>(pc - pstPage->pcText);
   }
   return true;
 }
@@ -204,35 +204,35 @@ constexpr size_t NUMBERS_AT_ONCE = 2048;
 // A JSON array of numbers, without blanks: a full volume's page holds
 // seven of 65,536 entries. Entry u is get(u), taken a block at a time.
 template <typename Get>
-bool PageNumbers(PageText* pp, size_t uCount, Get get) {
-  if (!PageRaw(pp, "[")) return false;
+bool PageNumbers(PageText* pstPage, size_t uCount, Get get) {
+  if (!PageRaw(pstPage, "[")) return false;
   uint32_t aulBlock[NUMBERS_AT_ONCE];
   for (size_t uFrom = 0; uFrom < uCount; uFrom += NUMBERS_AT_ONCE) {
     size_t uTo = std::min(uCount, uFrom + NUMBERS_AT_ONCE);
-    if (!PageRoom(pp, (uTo - uFrom) * (NUMBER_MAX_CHARS + 1))) return false;
+    if (!PageRoom(pstPage, (uTo - uFrom) * (NUMBER_MAX_CHARS + 1))) return false;
     for (size_t u = uFrom; u < uTo; ++u) aulBlock[u - uFrom] = get(u);
-    char* pc = PageEnd(pp);
+    char* pc = PageEnd(pstPage);
     size_t uFirst = uFrom == 0 ? 1 : 0;  // the array's first entry has no comma before it
     if (uFirst != 0) pc = WriteSigned(pc, aulBlock[0]);
     pc = WriteNumbers(pc, aulBlock + uFirst, uTo - uFrom - uFirst);
-    pp->uUsed = static_cast<size_t>(pc - pp->pcText);
+    pstPage->uUsed = static_cast<size_t>(pc - pstPage->pcText);
   }
-  return PageRaw(pp, "]");
+  return PageRaw(pstPage, "]");
 }
 
-bool PageSectors(PageText* pp, const std::vector<uint32_t>& vecul) {
-  return PageNumbers(pp, vecul.size(), [&](size_t u) { return vecul[u]; });
+bool PageSectors(PageText* pstPage, const std::vector<uint32_t>& vecul) {
+  return PageNumbers(pstPage, vecul.size(), [&](size_t u) { return vecul[u]; });
 }
 
 // A member of an object: ", " before all but the first, then the key.
-bool PageKey(PageText* pp, bool bFirst, const char* pcKey) {
-  return PageRaw(pp, bFirst ? "\"" : ", \"") && PageRaw(pp, pcKey) && PageRaw(pp, "\": ");
+bool PageKey(PageText* pstPage, bool bFirst, const char* pcKey) {
+  return PageRaw(pstPage, bFirst ? "\"" : ", \"") && PageRaw(pstPage, pcKey) && PageRaw(pstPage, "\": ");
 }
 
 // Members whose JSON texts are small, in order.
-bool PageFields(PageText* pp, bool bFirst, const JsonFields& vecFields) {
+bool PageFields(PageText* pstPage, bool bFirst, const JsonFields& vecFields) {
   for (const auto& [sKey, sValue] : vecFields) {
-    if (!PageKey(pp, bFirst, sKey.c_str()) || !PageJson(pp, sValue)) return false;
+    if (!PageKey(pstPage, bFirst, sKey.c_str()) || !PageJson(pstPage, sValue)) return false;
     bFirst = false;
   }
   return true;
@@ -310,19 +310,19 @@ bool PayloadErased(const uint8_t* puc) {
 // a problem, its class damaged), so its payload is not looked at; nor,
 // without --data, is any payload once more than VIEW_DATA_SECTORS hold
 // data, as the page then holds none.
-void ReadSectors(bool bData, ViewSectors* pv) {
+void ReadSectors(bool bData, ViewSectors* pstSectors) {
   uint32_t ulSectors = stZEMToolStore.ulNumSectors;
-  pv->vecucClass.resize(ulSectors);
-  pv->veculOwner.assign(ulSectors, ZEM_NONE);
-  pv->ulChecked = ulZEMCheckHeaderFields(&stZEMToolVolume, &stZEMCheckWork, &pv->stFields);
+  pstSectors->vecucClass.resize(ulSectors);
+  pstSectors->veculOwner.assign(ulSectors, ZEM_NONE);
+  pstSectors->ulChecked = ulZEMCheckHeaderFields(&stZEMToolVolume, &stZEMCheckWork, &pstSectors->stFields);
   ZEMSector stSpare;
   for (uint32_t s = 0; s < ulSectors; ++s) {
     uint8_t ucClass = ucZEMCheckSectorClass(&stZEMToolVolume, &stZEMCheckWork, s);
-    pv->vecucClass[s] = ucClass == ZEM_CLASS_NONE ? static_cast<uint8_t>(ZEM_CLASS_DAMAGED) : ucClass;
-    if (ucClass == ZEM_CLASS_FREE || (!bData && pv->veculHeld.size() > VIEW_DATA_SECTORS)) continue;
-    if (!PayloadErased(pstZEMLookAt(&stZEMToolVolume, s, &stSpare)->aucData)) pv->veculHeld.push_back(s);
+    pstSectors->vecucClass[s] = ucClass == ZEM_CLASS_NONE ? static_cast<uint8_t>(ZEM_CLASS_DAMAGED) : ucClass;
+    if (ucClass == ZEM_CLASS_FREE || (!bData && pstSectors->veculHeld.size() > VIEW_DATA_SECTORS)) continue;
+    if (!PayloadErased(pstZEMLookAt(&stZEMToolVolume, s, &stSpare)->aucData)) pstSectors->veculHeld.push_back(s);
   }
-  pv->bHeld = bData || pv->veculHeld.size() <= VIEW_DATA_SECTORS;
+  pstSectors->bHeld = bData || pstSectors->veculHeld.size() <= VIEW_DATA_SECTORS;
 }
 
 // The fields of sector s's header (in the store) in *ph as the check read
@@ -345,8 +345,8 @@ void HeaderAt(const ViewSectors& v, uint32_t s, ZEMSectorHeader* ph) {
 // check's table of it, field the same field of a header the check did not
 // read.
 template <typename Table, typename Field>
-bool PageHeaderField(PageText* pp, const ViewSectors& v, uint32_t ulSectors, const Table* pField, Field field) {
-  return PageNumbers(pp, ulSectors, [&](size_t s) -> uint32_t {
+bool PageHeaderField(PageText* pstPage, const ViewSectors& v, uint32_t ulSectors, const Table* pField, Field field) {
+  return PageNumbers(pstPage, ulSectors, [&](size_t s) -> uint32_t {
     if (s < v.ulChecked) return pField[s];
     ZEMSectorHeader h;
     HeaderAt(v, static_cast<uint32_t>(s), &h);
@@ -376,7 +376,7 @@ struct ViewNode {
 // a walk record, which copies each header in and out: a full volume's
 // one chain of 65,536 sectors took as long as writing the page.
 void WalkNodeChain(ViewNode* pstNode, uint32_t ulStart, uint8_t ucType, uint32_t ulNumber, uint32_t ulNode,
-                   ViewSectors* pv) {
+                   ViewSectors* pstSectors) {
   uint32_t ulFileNumber = ucType == SECTOR_FILE ? ulNumber : ZEM_NONE;
   uint32_t ulSectors = stZEMToolStore.ulNumSectors;
   // Room for the sectors a file's length needs (the store's at most), so
@@ -394,11 +394,11 @@ void WalkNodeChain(ViewNode* pstNode, uint32_t ulStart, uint8_t ucType, uint32_t
     } else if (ulPlace >= ulSectors) {
       ucEnd = ZEM_WALK_INDEX;
     } else {
-      HeaderAt(*pv, ulLink, &h);
+      HeaderAt(*pstSectors, ulLink, &h);
       ucEnd = ucZEMChainFault(&h, ucType, ulFileNumber, ulPlace);
       if (ucEnd != ZEM_WALK_GOING) break;
       pstNode->veculChain.push_back(ulLink);
-      if (pv->veculOwner[ulLink] == ZEM_NONE) pv->veculOwner[ulLink] = ulNode;
+      if (pstSectors->veculOwner[ulLink] == ZEM_NONE) pstSectors->veculOwner[ulLink] = ulNode;
       ulLink = h.ulNextSector;
     }
   }
@@ -408,12 +408,12 @@ void WalkNodeChain(ViewNode* pstNode, uint32_t ulStart, uint8_t ucType, uint32_t
 
 // The root and everything below it, depth first in entry order, each
 // directory entered once, as tree walks it.
-std::vector<ViewNode> ReadTree(ViewSectors* pv) {
+std::vector<ViewNode> ReadTree(ViewSectors* pstSectors) {
   std::vector<ViewNode> vec(1);
   vec[0].sPath = vec[0].sName = "/";
   vec[0].bDir = true;
   uint32_t ulRoot = ulZEMGetRootDirSector(&stZEMToolVolume);
-  WalkNodeChain(&vec[0], ulRoot, SECTOR_DIRECTORY, ZEM_NONE, 0, pv);
+  WalkNodeChain(&vec[0], ulRoot, SECTOR_DIRECTORY, ZEM_NONE, 0, pstSectors);
   // The first file of each chain, by start sector and file number: a
   // damaged volume may lead many entries into one long chain, which the
   // page then holds once, not once per entry.
@@ -443,13 +443,13 @@ std::vector<ViewNode> ReadTree(ViewSectors* pv) {
       }
     }
     WalkNodeChain(&stNode, w.stEntry.ulStartSector, bFile ? SECTOR_FILE : SECTOR_DIRECTORY, w.stEntry.ulFileNumber,
-                  static_cast<uint32_t>(vec.size()), pv);
+                  static_cast<uint32_t>(vec.size()), pstSectors);
     vec.push_back(std::move(stNode));
     if (!bFile) TreeWalkEnter(&w);
   }
 }
 
-bool PageNode(PageText* pp, const ViewNode& stNode) {
+bool PageNode(PageText* pstPage, const ViewNode& stNode) {
   JsonFields v;
   AddBytes(&v, "path", stNode.sPath);
   AddBytes(&v, "name", stNode.sName);
@@ -466,37 +466,37 @@ bool PageNode(PageText* pp, const ViewNode& stNode) {
     vecEnd.emplace_back("text", JsonString(WalkEnd(stNode.ucEnd)));
     vecEnd.emplace_back("link", JsonSigned(stNode.ulLink));
   }
-  return PageRaw(pp, "{") && PageFields(pp, true, v) &&
-         (!bChain || (PageKey(pp, false, "chain") && PageSectors(pp, stNode.veculChain))) &&
-         PageKey(pp, false, "end") && PageJson(pp, JsonObject(vecEnd)) && PageRaw(pp, "}");
+  return PageRaw(pstPage, "{") && PageFields(pstPage, true, v) &&
+         (!bChain || (PageKey(pstPage, false, "chain") && PageSectors(pstPage, stNode.veculChain))) &&
+         PageKey(pstPage, false, "end") && PageJson(pstPage, JsonObject(vecEnd)) && PageRaw(pstPage, "}");
 }
 
-bool PageNodes(PageText* pp, const std::vector<ViewNode>& vecNodes) {
-  if (!PageRaw(pp, "[")) return false;
+bool PageNodes(PageText* pstPage, const std::vector<ViewNode>& vecNodes) {
+  if (!PageRaw(pstPage, "[")) return false;
   for (size_t u = 0; u < vecNodes.size(); ++u)
-    if ((u != 0 && !PageRaw(pp, ", ")) || !PageNode(pp, vecNodes[u])) return false;
-  return PageRaw(pp, "]");
+    if ((u != 0 && !PageRaw(pstPage, ", ")) || !PageNode(pstPage, vecNodes[u])) return false;
+  return PageRaw(pstPage, "]");
 }
 
 // The bytes held: [sector,"base64 of its payload"] each, looked at again
 // where the store holds them.
-bool PageBytes(PageText* pp, const ViewSectors& v) {
+bool PageBytes(PageText* pstPage, const ViewSectors& v) {
   size_t uCount = v.bHeld ? v.veculHeld.size() : 0;
-  constexpr size_t uDigits = (ZEM_PAYLOAD_SIZE + 2) / 3 * 4;
-  if (!PageRaw(pp, "[")) return false;
+  constexpr size_t BASE64_CHARS = (ZEM_PAYLOAD_SIZE + 2) / 3 * 4;
+  if (!PageRaw(pstPage, "[")) return false;
   ZEMSector stSpare;
   for (size_t u = 0; u < uCount; ++u) {
-    if (!PageRoom(pp, uDigits + NUMBER_MAX_CHARS + 8)) return false;
-    char* pc = PageEnd(pp);
+    if (!PageRoom(pstPage, BASE64_CHARS + NUMBER_MAX_CHARS + 8)) return false;
+    char* pc = PageEnd(pstPage);
     if (u != 0) pc = static_cast<char*>(memcpy(pc, ", ", 2)) + 2;
     *pc++ = '[';
     pc = WriteSigned(pc, v.veculHeld[u]);
     pc = static_cast<char*>(memcpy(pc, ",\"", 2)) + 2;
     pc = WriteBase64(pc, pstZEMLookAt(&stZEMToolVolume, v.veculHeld[u], &stSpare)->aucData, ZEM_PAYLOAD_SIZE);
     pc = static_cast<char*>(memcpy(pc, "\"]", 2)) + 2;
-    pp->uUsed = static_cast<size_t>(pc - pp->pcText);
+    pstPage->uUsed = static_cast<size_t>(pc - pstPage->pcText);
   }
-  return PageRaw(pp, "]");
+  return PageRaw(pstPage, "]");
 }
 
 std::string PathArray(const std::vector<std::string>& vecPaths) {
@@ -505,15 +505,16 @@ std::string PathArray(const std::vector<std::string>& vecPaths) {
   return JsonArray(vec);
 }
 
-bool PageAgainst(PageText* pp, const ImageChanges* pstChanges, const std::string& sOther) {
-  if (pstChanges == nullptr) return PageRaw(pp, "null");
+bool PageAgainst(PageText* pstPage, const ImageChanges* pstChanges, const std::string& sOther) {
+  if (pstChanges == nullptr) return PageRaw(pstPage, "null");
   JsonFields vecImage;
   AddBytes(&vecImage, "image", sOther);
   JsonFields vecPaths = {{"added", PathArray(pstChanges->vecAdded)},
                          {"removed", PathArray(pstChanges->vecRemoved)},
                          {"changed", PathArray(pstChanges->vecChanged)}};
-  return PageRaw(pp, "{") && PageFields(pp, true, vecImage) && PageKey(pp, false, "sectors") &&
-         PageSectors(pp, pstChanges->veculSectors) && PageFields(pp, false, vecPaths) && PageRaw(pp, "}");
+  return PageRaw(pstPage, "{") && PageFields(pstPage, true, vecImage) && PageKey(pstPage, false, "sectors") &&
+         PageSectors(pstPage, pstChanges->veculSectors) && PageFields(pstPage, false, vecPaths) &&
+         PageRaw(pstPage, "}");
 }
 
 // check's findings, run read-only as check without --repair runs it, as
@@ -538,7 +539,7 @@ std::string CheckDocument(const Args& a) {
 // sector), the tree with each chain (held once: a file whose entry leads
 // into an earlier file's chain names that file's node as same_chain),
 // check's document, the bytes held, and what differs from the other image.
-bool PageDocument(PageText* pp, const Args& a, const ViewSectors& v, const std::vector<ViewNode>& vecNodes,
+bool PageDocument(PageText* pstPage, const Args& a, const ViewSectors& v, const std::vector<ViewNode>& vecNodes,
                   const std::string& sCheck, const ImageChanges* pstChanges, const std::string& sOther) {
   uint32_t ulSectors = static_cast<uint32_t>(v.vecucClass.size());
   JsonFields vecHead;
@@ -555,39 +556,43 @@ bool PageDocument(PageText* pp, const Args& a, const ViewSectors& v, const std::
                                                  JsonArray({JsonNumber(SECTOR_FILE), JsonString("File       ")}),
                                                  JsonArray({JsonNumber(SECTOR_FREE), JsonString("Free Sector")})}));
   vecHead.emplace_back("payload", JsonNumber(ZEM_PAYLOAD_SIZE));
-  return PageRaw(pp, "{") && PageFields(pp, true, vecHead) && PageKey(pp, false, "class") &&
-         PageNumbers(pp, ulSectors, [&](size_t s) { return v.vecucClass[s]; }) && PageKey(pp, false, "type") &&
-         PageHeaderField(pp, v, ulSectors, v.stFields.pucType,
+  return PageRaw(pstPage, "{") && PageFields(pstPage, true, vecHead) && PageKey(pstPage, false, "class") &&
+         PageNumbers(pstPage, ulSectors, [&](size_t s) { return v.vecucClass[s]; }) &&
+         PageKey(pstPage, false, "type") &&
+         PageHeaderField(pstPage, v, ulSectors, v.stFields.pucType,
                          [](const ZEMSectorHeader& h) -> uint32_t { return h.ucType; }) &&
-         PageKey(pp, false, "file_number") &&
-         PageHeaderField(pp, v, ulSectors, v.stFields.pulFileNumber,
+         PageKey(pstPage, false, "file_number") &&
+         PageHeaderField(pstPage, v, ulSectors, v.stFields.pulFileNumber,
                          [](const ZEMSectorHeader& h) { return h.ulFileNumber; }) &&
-         PageKey(pp, false, "index") &&
-         PageHeaderField(pp, v, ulSectors, v.stFields.pulIndex, [](const ZEMSectorHeader& h) { return h.ulIndex; }) &&
-         PageKey(pp, false, "next") &&
-         PageHeaderField(pp, v, ulSectors, v.stFields.pulNextSector,
+         PageKey(pstPage, false, "index") &&
+         PageHeaderField(pstPage, v, ulSectors, v.stFields.pulIndex,
+                         [](const ZEMSectorHeader& h) { return h.ulIndex; }) &&
+         PageKey(pstPage, false, "next") &&
+         PageHeaderField(pstPage, v, ulSectors, v.stFields.pulNextSector,
                          [](const ZEMSectorHeader& h) { return h.ulNextSector; }) &&
-         PageKey(pp, false, "owner") && PageSectors(pp, v.veculOwner) && PageKey(pp, false, "nodes") &&
-         PageNodes(pp, vecNodes) && PageKey(pp, false, "check") && PageJson(pp, sCheck) && PageKey(pp, false, "data") &&
-         PageRaw(pp, v.bHeld ? "true" : "false") && PageKey(pp, false, "bytes") && PageBytes(pp, v) &&
-         PageKey(pp, false, "against") && PageAgainst(pp, pstChanges, sOther) && PageRaw(pp, "}");
+         PageKey(pstPage, false, "owner") && PageSectors(pstPage, v.veculOwner) && PageKey(pstPage, false, "nodes") &&
+         PageNodes(pstPage, vecNodes) && PageKey(pstPage, false, "check") && PageJson(pstPage, sCheck) &&
+         PageKey(pstPage, false, "data") && PageRaw(pstPage, v.bHeld ? "true" : "false") &&
+         PageKey(pstPage, false, "bytes") && PageBytes(pstPage, v) && PageKey(pstPage, false, "against") &&
+         PageAgainst(pstPage, pstChanges, sOther) && PageRaw(pstPage, "}");
 }
 
 // The whole page (markup, style, the document, script), written out as
-// it is made; stopped where *pp failed.
-void MakePage(PageText* pp, const Args& a, bool bData, const std::string& sCheck, const ImageChanges* pstChanges,
+// it is made; stopped where *pstPage failed.
+void MakePage(PageText* pstPage, const Args& a, bool bData, const std::string& sCheck, const ImageChanges* pstChanges,
               const std::string& sOther) {
   ViewSectors v;
   ReadSectors(bData, &v);
   std::vector<ViewNode> vecNodes = ReadTree(&v);
-  bool bMade = PageRaw(pp,
+  bool bMade = PageRaw(pstPage,
                        "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>ZEM "
                        "volume</title>\n<style>\n") &&
-               PageRaw(pp, pcViewStyle) &&
-               PageRaw(pp, "</style>\n</head>\n<body>\n<script type=\"application/json\" id=\"zem-data\">") &&
-               PageDocument(pp, a, v, vecNodes, sCheck, pstChanges, sOther) && PageRaw(pp, "</script>\n<script>\n") &&
-               PageRaw(pp, pcViewScript) && PageRaw(pp, "</script>\n</body>\n</html>\n");
-  if (bMade) PageFlush(pp);
+               PageRaw(pstPage, pcViewStyle) &&
+               PageRaw(pstPage, "</style>\n</head>\n<body>\n<script type=\"application/json\" id=\"zem-data\">") &&
+               PageDocument(pstPage, a, v, vecNodes, sCheck, pstChanges, sOther) &&
+               PageRaw(pstPage, "</script>\n<script>\n") && PageRaw(pstPage, pcViewScript) &&
+               PageRaw(pstPage, "</script>\n</body>\n</html>\n");
+  if (bMade) PageFlush(pstPage);
 }
 
 // True when the host file sPath is the image file itself.
