@@ -16,6 +16,7 @@
 
 #include "json.h"
 #include "zem.h"
+#include "zem_sector.h"
 #include "zem_sim.h"
 #include "zem_walk.h"
 #include "zemtool.h"
@@ -190,11 +191,10 @@ void ReadSide(Side* pstSide) {
     // Pushed in reverse: the first subdirectory is walked first.
     vecToWalk.insert(vecToWalk.end(), vecBelow.rbegin(), vecBelow.rend());
   }
-  ZEMSector st;
+  ZEMSector stSpare;
   for (uint32_t s = 0; s < pstSide->vecOwners.size(); ++s) {
     if (pstSide->vecOwners[s].ucKind != OWNER_UNKNOWN) continue;
-    vZEMReadSector(pstVol, &st, s);
-    if (st.stHeader.ucType == SECTOR_FREE) pstSide->vecOwners[s].ucKind = OWNER_FREE;
+    if (pstZEMLookAt(pstVol, s, &stSpare)->stHeader.ucType == SECTOR_FREE) pstSide->vecOwners[s].ucKind = OWNER_FREE;
   }
 }
 
@@ -377,14 +377,18 @@ std::vector<SectorGroup> CompareSectors(Side* pstA, Side* pstB) {
   std::map<std::pair<Owner, Owner>, size_t> mapGroup;
   std::vector<SectorGroup> vec;
   size_t uSectors = std::max(pstA->vecOwners.size(), pstB->vecOwners.size());
-  ZEMSector stA, stB;
+  const Owner stAbsent{OWNER_ABSENT, ""};
+  // Looked at where the stores hold them, not copied out: two full
+  // volumes' sectors are 64 MiB.
+  ZEMSector stSpareA, stSpareB;
   for (size_t s = 0; s < uSectors; ++s) {
     bool bInA = s < pstA->vecOwners.size(), bInB = s < pstB->vecOwners.size();
-    if (bInA) vZEMReadSector(&pstA->stVol, &stA, static_cast<uint32_t>(s));
-    if (bInB) vZEMReadSector(&pstB->stVol, &stB, static_cast<uint32_t>(s));
-    if (bInA && bInB && memcmp(&stA, &stB, sizeof stA) == 0) continue;
-    Owner stOwnerA = bInA ? pstA->vecOwners[s] : Owner{OWNER_ABSENT, ""};
-    Owner stOwnerB = bInB ? pstB->vecOwners[s] : Owner{OWNER_ABSENT, ""};
+    if (bInA && bInB &&
+        memcmp(pstZEMLookAt(&pstA->stVol, static_cast<uint32_t>(s), &stSpareA),
+               pstZEMLookAt(&pstB->stVol, static_cast<uint32_t>(s), &stSpareB), sizeof(ZEMSector)) == 0)
+      continue;
+    const Owner& stOwnerA = bInA ? pstA->vecOwners[s] : stAbsent;
+    const Owner& stOwnerB = bInB ? pstB->vecOwners[s] : stAbsent;
     auto [it, bNew] = mapGroup.emplace(std::make_pair(stOwnerA, stOwnerB), vec.size());
     if (bNew) vec.push_back({stOwnerA, stOwnerB, {}});
     vec[it->second].veculSectors.push_back(static_cast<uint32_t>(s));
