@@ -664,7 +664,6 @@ TEST(ZemtoolView, ErrorsAsTheOtherReadCommands) {
   };
   for (const Case& c : kCases) {
     RunResult r = v.Run(c.vecArgs);
-    std::vector<std::string> vecMap = c.vecArgs;
     std::string sImage = c.vecArgs.size() > 3 ? c.vecArgs[4] : c.vecArgs[1];
     RunResult m = v.Run({"-f", sImage, "map"});
     EXPECT_NE(m.status, 0);
