@@ -254,22 +254,6 @@ uint8_t ucZEMCheckSectorClass(const ZEMVolume* pstVol, const ZEMCheckWork* pstWo
   return ucState & CLASS_MASK;
 }
 
-uint32_t ulZEMCheckSectorHeaders(const ZEMVolume* pstVol, const ZEMCheckWork* pstWork, uint32_t ulFirst,
-                                 uint32_t ulCount, ZEMSectorHeader* pastHeaders) {
-  if (pstVol != pstWork->pstVol || ulFirst >= pstWork->ulCheckedSectors) return 0;
-  if (ulCount > pstWork->ulCheckedSectors - ulFirst) ulCount = pstWork->ulCheckedSectors - ulFirst;
-  for (uint32_t u = 0; u < ulCount; ++u) {
-    ZEMSectorHeader& h = pastHeaders[u];
-    uint32_t s = ulFirst + u;
-    h.ucType = pstWork->aucTypeOf[s];
-    memset(h.aucFiller, ZEM_ERASED, sizeof h.aucFiller);
-    h.ulFileNumber = pstWork->aulNumberOf[s];
-    h.ulIndex = pstWork->aulIndexOf[s];
-    h.ulNextSector = pstWork->aulNextOf[s];
-  }
-  return ulCount;
-}
-
 uint32_t ulZEMCheckHeaderFields(const ZEMVolume* pstVol, const ZEMCheckWork* pstWork, ZEMCheckHeaderFields* pstFields) {
   pstFields->pucType = pstWork->aucTypeOf;
   pstFields->pulFileNumber = pstWork->aulNumberOf;

@@ -376,14 +376,6 @@ ZEMCheckResult stZEMCheckVolume(ZEMVolume* pstVol, ZEMCheckWork* pstWork, FILE* 
 // volume.
 uint8_t ucZEMCheckSectorClass(const ZEMVolume* pstVol, const ZEMCheckWork* pstWork, uint32_t ulSector);
 
-// The headers of sectors ulFirst.. (at most ulCount) as the last check in
-// *pstWork, of *pstVol, read them, their filler bytes as 0xFF, into
-// pastHeaders: a program that shows every sector after a check takes them
-// from here rather than read the store again. The count given, fewer where
-// that check saw fewer sectors, 0 when it checked another volume.
-uint32_t ulZEMCheckSectorHeaders(const ZEMVolume* pstVol, const ZEMCheckWork* pstWork, uint32_t ulFirst,
-                                 uint32_t ulCount, ZEMSectorHeader* pastHeaders);
-
 // The check's own tables of the header fields it read, one entry per
 // sector, for a program that writes every sector's fields after a check:
 // each field is read where it lies, with no header put together per
@@ -396,7 +388,7 @@ struct ZEMCheckHeaderFields {
 };
 
 // The header fields of the sectors the last check in *pstWork, of
-// *pstVol, read (ulZEMCheckSectorHeaders, a field at a time), in
+// *pstVol, read, in
 // *pstFields: valid for sectors 0 to the count given less one, until the
 // next check in *pstWork. 0 when that check saw no sector or checked
 // another volume.

@@ -24,20 +24,24 @@ uint8_t ucZEMChainFault(const ZEMSectorHeader* pstHeader, uint8_t ucType, uint32
   return ZEM_WALK_GOING;
 }
 
+uint8_t ucZEMLinkEnd(ZEMVolume* pstVol, uint32_t ulLink, uint32_t ulSteps) {
+  if (ulLink == ZEM_NONE) return ZEM_WALK_LAST;
+  if (!bZEMSectorInStore(pstVol, ulLink)) return ZEM_WALK_OUTSIDE;
+  // Indexes rise by one along the walk, so it cannot pass a sector twice
+  // but through the first; the bound is there for a store that changes
+  // under it.
+  if (ulSteps >= pstVol->pstStore->ulNumSectors) return ZEM_WALK_INDEX;
+  return ZEM_WALK_GOING;
+}
+
 namespace {
 
-// The link of the next step, judged before the sector is read: the end of
-// the chain, outside the store, or beyond the step bound.
+// The link of the next step, judged before the sector is read.
 bool bLinkGoesOn(ZEMVolume* pstVol, ZEMChainWalk* pstWalk) {
   ZEMChainWalk& w = *pstWalk;
   if (w.ucEnd != ZEM_WALK_GOING) return false;
   if (w.ulSector != ZEM_NONE) w.ulNext = pstZEMWalkSector(&w)->stHeader.ulNextSector;
-  if (w.ulNext == ZEM_NONE) w.ucEnd = ZEM_WALK_LAST;
-  else if (!bZEMSectorInStore(pstVol, w.ulNext)) w.ucEnd = ZEM_WALK_OUTSIDE;
-  // Indexes rise by one along the walk, so it cannot pass a sector twice
-  // but through the first; the bound is there for a store that changes
-  // under it.
-  else if (w.ulSteps >= pstVol->pstStore->ulNumSectors) w.ucEnd = ZEM_WALK_INDEX;
+  w.ucEnd = ucZEMLinkEnd(pstVol, w.ulNext, w.ulSteps);
   return w.ucEnd == ZEM_WALK_GOING;
 }
 
@@ -80,15 +84,6 @@ uint16_t bZEMWalkLook(ZEMVolume* pstVol, ZEMChainWalk* pstWalk) {
   ZEMSector st;
   const ZEMSector* p = pstZEMLookAt(pstVol, pstWalk->ulNext, &st);
   return bTake(pstWalk, p, p != &st);
-}
-
-uint16_t bZEMWalkLink(ZEMVolume* pstVol, ZEMChainWalk* pstWalk) { return bLinkGoesOn(pstVol, pstWalk); }
-
-uint16_t bZEMWalkTakeHeader(ZEMChainWalk* pstWalk, const ZEMSectorHeader* pstHeader) {
-  if (!bStepOnto(pstWalk, pstHeader)) return 0;
-  pstWalk->stSector.stHeader = *pstHeader;
-  pstWalk->pstView = nullptr;
-  return 1;
 }
 
 void vZEMWalkFreeRest(ZEMVolume* pstVol, ZEMChainWalk* pstWalk) {

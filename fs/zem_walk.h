@@ -90,13 +90,6 @@ uint16_t bZEMWalkFrom(ZEMVolume* pstVol, ZEMChainWalk* pstWalk, uint32_t ulSecto
 uint16_t bZEMWalkNext(ZEMVolume* pstVol, ZEMChainWalk* pstWalk);
 // The same step, to look only: the sector is shown where the store holds it.
 uint16_t bZEMWalkLook(ZEMVolume* pstVol, ZEMChainWalk* pstWalk);
-// The same step in two halves, for a program that holds the headers of
-// the store's sectors already (the check's): bZEMWalkLink judges the link
-// before any sector is read, 1 with the sector it names in ulNext, and
-// bZEMWalkTakeHeader then judges that sector by its header and, 1, stands
-// on it, with only the header in stSector. Between them nothing is read.
-uint16_t bZEMWalkLink(ZEMVolume* pstVol, ZEMChainWalk* pstWalk);
-uint16_t bZEMWalkTakeHeader(ZEMChainWalk* pstWalk, const ZEMSectorHeader* pstHeader);
 // Give back every sector the walk steps on from here, in chain order. The
 // walk steps on from its copy of each sector's header, after the sector is freed
 // (stSector holds only that header then).
@@ -110,6 +103,12 @@ inline const ZEMSector* pstZEMWalkSector(const ZEMChainWalk* pstWalk) {
 // belongs to the chain, else why not (free, type, number, index). The
 // check judges the links it follows by it as well.
 uint8_t ucZEMChainFault(const ZEMSectorHeader* pstHeader, uint8_t ucType, uint32_t ulFileNumber, uint32_t ulPlace);
+// The rule for a link, before the sector it names is read, after ulSteps
+// sectors of the chain: ZEM_WALK_GOING when it names a sector of the store
+// and the walk is within its bound, else why not (last, outside, index).
+// Every walk judges its links by it, and so does a program that walks by
+// headers it holds already (view, by the check's).
+uint8_t ucZEMLinkEnd(ZEMVolume* pstVol, uint32_t ulLink, uint32_t ulSteps);
 
 // A walk over the slots of a directory chain, slot by slot.
 struct ZEMDirWalk {

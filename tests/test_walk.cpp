@@ -83,9 +83,11 @@ TEST(Walker, EachLinkIsJudgedByOneRule) {
     Bytes image = base;
     c.pDamage(image);
     RamVolume v(image);
-    // A copy, a look, and the step in halves by the headers the check
-    // read (as view walks).
+    // A copy, a look, and a walk by the check's tables of the headers it
+    // read, by the walk's own rules for a link and a sector (as view walks).
     (void)stZEMCheckVolume(&zemtest::stZEMTestVolume, &stZEMTestCheckWork, nullptr, ZEM_REPAIR_NONE);
+    ZEMCheckHeaderFields stFields;
+    ASSERT_EQ(ulZEMCheckHeaderFields(&zemtest::stZEMTestVolume, &stZEMTestCheckWork, &stFields), kSectors);
     for (int iStep = 0; iStep < 3; ++iStep) {
       SCOPED_TRACE(iStep);
       ZEMChainWalk w;
@@ -94,19 +96,23 @@ TEST(Walker, EachLinkIsJudgedByOneRule) {
       auto Step = [&] {
         if (iStep == 0) return bZEMWalkNext(&zemtest::stZEMTestVolume, &w) != 0;
         if (iStep == 1) return bZEMWalkLook(&zemtest::stZEMTestVolume, &w) != 0;
-        if (!bZEMWalkLink(&zemtest::stZEMTestVolume, &w)) return false;
-        ZEMSectorHeader h;
-        EXPECT_EQ(ulZEMCheckSectorHeaders(&zemtest::stZEMTestVolume, &stZEMTestCheckWork, w.ulNext, 1, &h), 1u);
+        if (w.ulSector != ZEM_NONE) w.ulNext = stFields.pulNextSector[w.ulSector];
+        w.ucEnd = ucZEMLinkEnd(&zemtest::stZEMTestVolume, w.ulNext, w.ulIndex);
+        if (w.ucEnd != ZEM_WALK_GOING) return false;
         ZEMSectorHeader stOnMedia = SectorOf(image, w.ulNext).stHeader;
-        EXPECT_EQ(memcmp(&h, &stOnMedia, sizeof h), 0) << w.ulNext;
-        // The same fields where the check's tables hold them.
-        ZEMCheckHeaderFields stFields;
-        EXPECT_EQ(ulZEMCheckHeaderFields(&zemtest::stZEMTestVolume, &stZEMTestCheckWork, &stFields), kSectors);
         EXPECT_EQ(stFields.pucType[w.ulNext], stOnMedia.ucType) << w.ulNext;
         EXPECT_EQ(stFields.pulFileNumber[w.ulNext], stOnMedia.ulFileNumber) << w.ulNext;
         EXPECT_EQ(stFields.pulIndex[w.ulNext], stOnMedia.ulIndex) << w.ulNext;
         EXPECT_EQ(stFields.pulNextSector[w.ulNext], stOnMedia.ulNextSector) << w.ulNext;
-        return bZEMWalkTakeHeader(&w, &h) != 0;
+        ZEMSectorHeader h = stOnMedia;
+        h.ucType = stFields.pucType[w.ulNext];
+        h.ulFileNumber = stFields.pulFileNumber[w.ulNext];
+        h.ulIndex = stFields.pulIndex[w.ulNext];
+        w.ucEnd = ucZEMChainFault(&h, SECTOR_FILE, ulNumber, w.ulIndex);
+        if (w.ucEnd != ZEM_WALK_GOING) return false;
+        w.ulSector = w.ulNext;
+        ++w.ulIndex;
+        return true;
       };
       while (Step()) {
         EXPECT_EQ(w.ulSector, 19 + n);

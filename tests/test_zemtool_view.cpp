@@ -213,6 +213,14 @@ const std::string kImgName = "<img onerror=1>";
 const std::string kSvgName = "<svg onload=zH=1>";
 const std::string kSvgControl = "<svg onload=zC=1>";
 
+// zemtool run in sDir, expected to succeed (the failure names the
+// command's last argument and its message); its standard output.
+std::string OkIn(const std::string& sDir, const std::vector<std::string>& args) {
+  RunResult r = RunZemtool(sDir, args);
+  EXPECT_EQ(r.status, 0) << args.back() << ": " << r.err;
+  return r.out;
+}
+
 // v.img of 256 sectors, made by zemtool's own commands:
 //   /keep    1000 bytes          /d/      a directory
 //   /d/x     10 bytes            /broken  2000 bytes, its third sector erased
@@ -246,11 +254,7 @@ struct Volume {
     WriteFileBytes(sImage, image);
   }
   RunResult Run(const std::vector<std::string>& args) const { return RunZemtool(dir.path, args); }
-  std::string Ok(const std::vector<std::string>& args) const {
-    RunResult r = Run(args);
-    EXPECT_EQ(r.status, 0) << args.back() << ": " << r.err;
-    return r.out;
-  }
+  std::string Ok(const std::vector<std::string>& args) const { return OkIn(dir.path, args); }
   // The page of v.img with these options, its JSON read.
   Json Page(std::vector<std::string> args, std::string* psPage = nullptr) const {
     args.insert(args.begin(), {"-f", "v.img", "view"});
@@ -590,11 +594,7 @@ TEST(ZemtoolView, PageNeverGoesOverEitherImage) {
 // the images it came from beside it) to be looked at and recorded.
 TEST(ZemtoolView, DocumentIsTheRecordedOne) {
   TempDir dir;
-  auto Ok = [&](const std::vector<std::string>& args) {
-    RunResult r = RunZemtool(dir.path, args);
-    EXPECT_EQ(r.status, 0) << args.back() << ": " << r.err;
-    return r.out;
-  };
+  auto Ok = [&](const std::vector<std::string>& args) { return OkIn(dir.path, args); };
   Ok({"-f", "p.img", "format", "--sectors", "64", "--files", "20"});
   WriteFileBytes(dir.File("a"), SeededBytes(600, 21));
   WriteFileBytes(dir.File("b"), SeededBytes(1500, 22));
@@ -664,7 +664,6 @@ TEST(ZemtoolView, ErrorsAsTheOtherReadCommands) {
   };
   for (const Case& c : kCases) {
     RunResult r = v.Run(c.vecArgs);
-    std::vector<std::string> vecMap = c.vecArgs;
     std::string sImage = c.vecArgs.size() > 3 ? c.vecArgs[4] : c.vecArgs[1];
     RunResult m = v.Run({"-f", sImage, "map"});
     EXPECT_NE(m.status, 0);
@@ -828,10 +827,7 @@ TEST(ZemtoolView, NamesNotUtf8OrWithControlBytesAreToldApart) {
   if (system("node --version >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "node is not on the PATH: the page's script is not run here (tools/install-deps installs nodejs)";
   TempDir dir;
-  auto Ok = [&](const std::vector<std::string>& args) {
-    RunResult r = RunZemtool(dir.path, args);
-    EXPECT_EQ(r.status, 0) << args.back() << ": " << r.err;
-  };
+  auto Ok = [&](const std::vector<std::string>& args) { return OkIn(dir.path, args); };
   Ok({"-f", "n.img", "format", "--sectors", "64", "--files", "20"});
   WriteFileBytes(dir.File("c"), SeededBytes(10, 31));
   for (const char* pc : {"/QQ1", "/QQ2", "/QQ3"}) Ok({"-f", "n.img", "put", "c", pc});

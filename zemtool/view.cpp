@@ -387,20 +387,14 @@ void WalkNodeChain(ViewNode* pstNode, uint32_t ulStart, uint8_t ucType, uint32_t
   uint32_t ulLink = ulStart;
   uint8_t ucEnd = ZEM_WALK_GOING;
   for (uint32_t ulPlace = 0; ucEnd == ZEM_WALK_GOING; ++ulPlace) {
-    if (ulLink == ZEM_NONE) {
-      ucEnd = ZEM_WALK_LAST;
-    } else if (!bZEMSectorInStore(&stZEMToolVolume, ulLink)) {
-      ucEnd = ZEM_WALK_OUTSIDE;
-    } else if (ulPlace >= ulSectors) {
-      ucEnd = ZEM_WALK_INDEX;
-    } else {
-      HeaderAt(*pstSectors, ulLink, &h);
-      ucEnd = ucZEMChainFault(&h, ucType, ulFileNumber, ulPlace);
-      if (ucEnd != ZEM_WALK_GOING) break;
-      pstNode->veculChain.push_back(ulLink);
-      if (pstSectors->veculOwner[ulLink] == ZEM_NONE) pstSectors->veculOwner[ulLink] = ulNode;
-      ulLink = h.ulNextSector;
-    }
+    ucEnd = ucZEMLinkEnd(&stZEMToolVolume, ulLink, ulPlace);
+    if (ucEnd != ZEM_WALK_GOING) break;
+    HeaderAt(*pstSectors, ulLink, &h);
+    ucEnd = ucZEMChainFault(&h, ucType, ulFileNumber, ulPlace);
+    if (ucEnd != ZEM_WALK_GOING) break;
+    pstNode->veculChain.push_back(ulLink);
+    if (pstSectors->veculOwner[ulLink] == ZEM_NONE) pstSectors->veculOwner[ulLink] = ulNode;
+    ulLink = h.ulNextSector;
   }
   pstNode->ucEnd = ucEnd;
   pstNode->ulLink = ulLink;
