@@ -1,4 +1,6 @@
 // zemtool: opening images, volume paths, host files.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -48,6 +50,13 @@ int FinishOutput(const Args& a, int iStatus) {
   if (FlushOutput() || iZEMOutputErrno == EPIPE) return iStatus;
   Error(a, std::string("cannot write standard output: ") + strerror(iZEMOutputErrno));
   return std::max(iStatus, EXIT_FAILED);
+}
+
+bool SameImageFile(const std::string& sA, const std::string& sB) {
+  struct stat stA {
+  }, stB{};
+  return stat(sA.c_str(), &stA) == 0 && stat(sB.c_str(), &stB) == 0 && stA.st_dev == stB.st_dev &&
+         stA.st_ino == stB.st_ino;
 }
 
 std::string OpenFailure(const Args& a) { return OpenFailure(a, &stZEMToolStore); }

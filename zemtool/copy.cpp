@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include <sys/stat.h>
-
 #include "zem.h"
 #include "zem_guard.h"
 #include "zem_sim.h"
@@ -49,15 +47,6 @@ bool SplitOperand(const std::string& sOperand, std::string* psImage, std::string
 // A path of one side for messages: "IMAGE:/a/b".
 std::string Shown(const CopySide& s, const std::vector<std::string>& vecParts) {
   return s.stArgs.sImage + ":" + ShowPath(vecParts, vecParts.size());
-}
-
-// Both operands name the same file (through any link or spelling): by
-// device and inode, looked at before either is opened.
-bool SameImageFile(const std::string& sA, const std::string& sB) {
-  struct stat stA {
-  }, stB{};
-  return stat(sA.c_str(), &stA) == 0 && stat(sB.c_str(), &stB) == 0 && stA.st_dev == stB.st_dev &&
-         stA.st_ino == stB.st_ino;
 }
 
 // A name that no volume path names (empty, ".", "..", or holding a

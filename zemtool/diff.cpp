@@ -16,6 +16,7 @@
 
 #include "json.h"
 #include "zem.h"
+#include "zem_sector.h"
 #include "zem_sim.h"
 #include "zem_walk.h"
 #include "zemtool.h"
@@ -35,13 +36,19 @@ enum : uint8_t {
   OWNER_UNKNOWN,  // used or damaged, on no chain that the tree reaches
 };
 
+// One per sector: its path is not copied into each of a chain's sectors
+// but points at the path its walk was given, which outlives the owners.
 struct Owner {
   uint8_t ucKind = OWNER_UNKNOWN;
-  std::string sPath;  // for OWNER_DIR and OWNER_FILE, its bytes as they are
-  bool operator<(const Owner& stOwner) const {
-    return ucKind != stOwner.ucKind ? ucKind < stOwner.ucKind : sPath < stOwner.sPath;
+  const std::string* psPath = nullptr;  // for OWNER_DIR and OWNER_FILE, its bytes as they are
+  const std::string& Path() const {
+    static const std::string sNone;
+    return psPath != nullptr ? *psPath : sNone;
   }
-  bool operator==(const Owner& stOwner) const { return ucKind == stOwner.ucKind && sPath == stOwner.sPath; }
+  bool operator<(const Owner& stOwner) const {
+    return ucKind != stOwner.ucKind ? ucKind < stOwner.ucKind : Path() < stOwner.Path();
+  }
+  bool operator==(const Owner& stOwner) const { return ucKind == stOwner.ucKind && Path() == stOwner.Path(); }
 };
 
 // A file or directory of one image, as its tree walk met it.
@@ -105,14 +112,14 @@ bool MarkChain(Side* pstSide, uint32_t ulStart, uint8_t ucType, uint32_t ulNumbe
 }
 
 // How many of a file's bytes its chain holds, its sectors marked.
-void ReadFile(Side* pstSide, const ZEMDirEntry& e, const std::string& sPath, Node* pstNode) {
+void ReadFile(Side* pstSide, const ZEMDirEntry& e, const std::string* psPath, Node* pstNode) {
   auto [it, bNew] = pstSide->mapChainSectors.emplace(std::make_pair(e.ulStartSector, e.ulFileNumber), 0);
   uint64_t& ullSectors = it->second;
   ZEMChainWalk w;
   vZEMWalkBegin(&w, e.ulStartSector, SECTOR_FILE, e.ulFileNumber);
   // A chain walked before has no sector left that no chain owns.
   while (bNew && bZEMWalkLook(&pstSide->stVol, &w)) {
-    if (pstSide->vecOwners[w.ulSector].ucKind == OWNER_UNKNOWN) pstSide->vecOwners[w.ulSector] = {OWNER_FILE, sPath};
+    if (pstSide->vecOwners[w.ulSector].ucKind == OWNER_UNKNOWN) pstSide->vecOwners[w.ulSector] = {OWNER_FILE, psPath};
     ++ullSectors;
   }
   pstNode->stEntry = e;
@@ -155,16 +162,21 @@ void ReadSide(Side* pstSide) {
   ZEMVolume* pstVol = &pstSide->stVol;
   pstSide->vecOwners.assign(pstSide->stStore.ulNumSectors, Owner{});
   const ZEMInfo& stInfo = pstVol->stZEMInfo;
-  pstSide->vecOwners[0] = {OWNER_SYSTEM, ""};
-  (void)MarkChain(pstSide, stInfo.ulFFNSector, SECTOR_FFN_TABLE, ZEM_NONE, {OWNER_FFN, ""});
+  pstSide->vecOwners[0] = {OWNER_SYSTEM};
+  (void)MarkChain(pstSide, stInfo.ulFFNSector, SECTOR_FFN_TABLE, ZEM_NONE, {OWNER_FFN});
+  static const std::string sRoot = "/";
   std::set<uint32_t> setEntered;
   std::vector<std::pair<uint32_t, std::string>> vecToWalk = {{stInfo.ulRootDirSector, ""}};
   while (!vecToWalk.empty()) {
     auto [ulDir, sDir] = vecToWalk.back();
     vecToWalk.pop_back();
     if (!setEntered.insert(ulDir).second) continue;
-    bool bWhole = MarkChain(pstSide, ulDir, SECTOR_DIRECTORY, ZEM_NONE, {OWNER_DIR, sDir.empty() ? "/" : sDir});
-    if (!bWhole && !sDir.empty()) pstSide->mapNodes[sDir].bDamaged = true;
+    // A directory below the root was entered by its node, whose key the
+    // owners point at.
+    auto itDir = sDir.empty() ? pstSide->mapNodes.end() : pstSide->mapNodes.find(sDir);
+    const std::string* psDir = itDir == pstSide->mapNodes.end() ? &sRoot : &itDir->first;
+    bool bWhole = MarkChain(pstSide, ulDir, SECTOR_DIRECTORY, ZEM_NONE, {OWNER_DIR, psDir});
+    if (!bWhole && itDir != pstSide->mapNodes.end()) itDir->second.bDamaged = true;
     // In the root ".." is a name like any other; elsewhere the first ".."
     // directory entry is the link up.
     bool bUpSeen = ulDir == stInfo.ulRootDirSector;
@@ -181,20 +193,20 @@ void ReadSide(Side* pstSide) {
       std::string sPath = sDir + "/" + sName;
       // A name met again in one directory: a lookup finds the first.
       if (pstSide->mapNodes.count(sPath) != 0 || (e.ucType != SECTOR_DIRECTORY && e.ucType != SECTOR_FILE)) continue;
-      Node& stNode = pstSide->mapNodes[sPath];
+      auto itNode = pstSide->mapNodes.try_emplace(sPath).first;
+      Node& stNode = itNode->second;
       stNode.bDir = e.ucType == SECTOR_DIRECTORY;
       stNode.ulLength = stNode.bDir ? 0 : e.ulLength;
       if (stNode.bDir) vecBelow.emplace_back(e.ulStartSector, sPath);
-      else ReadFile(pstSide, e, sPath, &stNode);
+      else ReadFile(pstSide, e, &itNode->first, &stNode);
     }
     // Pushed in reverse: the first subdirectory is walked first.
     vecToWalk.insert(vecToWalk.end(), vecBelow.rbegin(), vecBelow.rend());
   }
-  ZEMSector st;
+  ZEMSector stSpare;
   for (uint32_t s = 0; s < pstSide->vecOwners.size(); ++s) {
     if (pstSide->vecOwners[s].ucKind != OWNER_UNKNOWN) continue;
-    vZEMReadSector(pstVol, &st, s);
-    if (st.stHeader.ucType == SECTOR_FREE) pstSide->vecOwners[s].ucKind = OWNER_FREE;
+    if (pstZEMLookAt(pstVol, s, &stSpare)->stHeader.ucType == SECTOR_FREE) pstSide->vecOwners[s].ucKind = OWNER_FREE;
   }
 }
 
@@ -204,8 +216,8 @@ std::string OwnerText(const Owner& stOwner) {
     case OWNER_ABSENT: return "no sector";
     case OWNER_SYSTEM: return "system info";
     case OWNER_FFN: return "FFN table";
-    case OWNER_DIR: return "directory " + ShowName(stOwner.sPath);
-    case OWNER_FILE: return "file " + ShowName(stOwner.sPath);
+    case OWNER_DIR: return "directory " + ShowName(stOwner.Path());
+    case OWNER_FILE: return "file " + ShowName(stOwner.Path());
     case OWNER_FREE: return "free";
     default: return "unknown";
   }
@@ -218,7 +230,7 @@ const char* OwnerKind(uint8_t ucKind) {
 
 std::string OwnerJson(const Owner& stOwner) {
   JsonFields v = {{"kind", JsonString(OwnerKind(stOwner.ucKind))}};
-  if (stOwner.ucKind == OWNER_DIR || stOwner.ucKind == OWNER_FILE) AddBytes(&v, "path", stOwner.sPath);
+  if (stOwner.ucKind == OWNER_DIR || stOwner.ucKind == OWNER_FILE) AddBytes(&v, "path", stOwner.Path());
   return JsonObject(v);
 }
 
@@ -377,14 +389,18 @@ std::vector<SectorGroup> CompareSectors(Side* pstA, Side* pstB) {
   std::map<std::pair<Owner, Owner>, size_t> mapGroup;
   std::vector<SectorGroup> vec;
   size_t uSectors = std::max(pstA->vecOwners.size(), pstB->vecOwners.size());
-  ZEMSector stA, stB;
+  const Owner stAbsent{OWNER_ABSENT};
+  // Looked at where the stores hold them, not copied out: two full
+  // volumes' sectors are 64 MiB.
+  ZEMSector stSpareA, stSpareB;
   for (size_t s = 0; s < uSectors; ++s) {
     bool bInA = s < pstA->vecOwners.size(), bInB = s < pstB->vecOwners.size();
-    if (bInA) vZEMReadSector(&pstA->stVol, &stA, static_cast<uint32_t>(s));
-    if (bInB) vZEMReadSector(&pstB->stVol, &stB, static_cast<uint32_t>(s));
-    if (bInA && bInB && memcmp(&stA, &stB, sizeof stA) == 0) continue;
-    Owner stOwnerA = bInA ? pstA->vecOwners[s] : Owner{OWNER_ABSENT, ""};
-    Owner stOwnerB = bInB ? pstB->vecOwners[s] : Owner{OWNER_ABSENT, ""};
+    if (bInA && bInB &&
+        memcmp(pstZEMLookAt(&pstA->stVol, static_cast<uint32_t>(s), &stSpareA),
+               pstZEMLookAt(&pstB->stVol, static_cast<uint32_t>(s), &stSpareB), sizeof(ZEMSector)) == 0)
+      continue;
+    const Owner& stOwnerA = bInA ? pstA->vecOwners[s] : stAbsent;
+    const Owner& stOwnerB = bInB ? pstB->vecOwners[s] : stAbsent;
     auto [it, bNew] = mapGroup.emplace(std::make_pair(stOwnerA, stOwnerB), vec.size());
     if (bNew) vec.push_back({stOwnerA, stOwnerB, {}});
     vec[it->second].veculSectors.push_back(static_cast<uint32_t>(s));

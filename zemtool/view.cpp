@@ -589,13 +589,6 @@ void MakePage(PageText* pstPage, const Args& a, bool bData, const std::string& s
   if (bMade) PageFlush(pstPage);
 }
 
-// True when the host file sPath is the image file itself.
-bool IsImageFile(const Args& a, const std::string& sPath) {
-  struct stat stOut, stImage;
-  return stat(sPath.c_str(), &stOut) == 0 && stat(a.sImage.c_str(), &stImage) == 0 && stOut.st_dev == stImage.st_dev &&
-         stOut.st_ino == stImage.st_ino;
-}
-
 // The page made and written to sOut (standard output for "" or "-").
 int WritePage(const Args& a, const std::string& sOut, bool bData, const std::string& sCheck,
               const ImageChanges* pstChanges, const std::string& sOther) {
@@ -638,11 +631,11 @@ int RunView(const Args& a) {
     return EXIT_USAGE;
   }
   if (itOther != a.mapValues.end() && !OtherImage(a, itOther->second, &stOther)) return EXIT_USAGE;
-  if (!sOut.empty() && sOut != "-" && IsImageFile(a, sOut)) {
+  if (!sOut.empty() && sOut != "-" && SameImageFile(sOut, a.sImage)) {
     Error(a, "'" + sOut + "' is the image itself: the page goes elsewhere");
     return EXIT_USAGE;
   }
-  if (itOther != a.mapValues.end() && !sOut.empty() && sOut != "-" && IsImageFile(stOther, sOut)) {
+  if (itOther != a.mapValues.end() && !sOut.empty() && sOut != "-" && SameImageFile(sOut, stOther.sImage)) {
     Error(a, "'" + sOut + "' is --against's image: the page goes elsewhere");
     return EXIT_USAGE;
   }

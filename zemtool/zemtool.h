@@ -83,6 +83,10 @@ extern ZEMCheckWork stZEMCheckWork;
 extern ZEMStore stZEMToolStore;
 extern ZEMVolume stZEMToolVolume;
 
+// Both host paths name the same file (through any link or spelling): by
+// device and inode, looked at before either is opened. cp copies within
+// one volume then; view will not write its page over an image it reads.
+bool SameImageFile(const std::string& sA, const std::string& sB);
 // Why the image could not be opened, as "image 'PATH' ...".
 std::string OpenFailure(const Args& a);
 // The same for an image that cp opened on a store of its own.
