@@ -67,7 +67,8 @@ bool bScanIndexed(ZEMVolume* pstVol, uint32_t ulDir, const char* pcName, size_t 
   uint32_t ulSector = ZEM_NONE;
   uint8_t ucSlot = 0;
   if (pcName != nullptr) {
-    uint8_t ucFound = ucZEMIndexFind(pstVol, ulDir, pcName, uLen, ucType, &ulSector, &ucSlot);
+    ZEMDirEntry stEntry;
+    uint8_t ucFound = ucZEMIndexFind(pstVol, ulDir, pcName, uLen, ucType, &ulSector, &ucSlot, &stEntry);
     if (ucFound == ZEM_INDEX_UNKNOWN) return false;
     // A taken name ends the scan: what else it found is not looked at.
     if (ucFound == ZEM_INDEX_FOUND) {
@@ -475,12 +476,10 @@ ZEMFile stZEMFindFile(ZEMVolume* pstVol, uint32_t ulDirSector, const char* pcNam
   size_t uLen = strlen(pcName);
   uint32_t ulSector = ZEM_NONE;
   uint8_t ucSlot = 0;
-  uint8_t ucIndexed = ucZEMIndexFind(pstVol, ulDirSector, pcName, uLen, ucWanted, &ulSector, &ucSlot);
+  ZEMDirEntry stEntry;
+  uint8_t ucIndexed = ucZEMIndexFind(pstVol, ulDirSector, pcName, uLen, ucWanted, &ulSector, &ucSlot, &stEntry);
   if (ucIndexed == ZEM_INDEX_ABSENT) return stEmptyFile;
-  if (ucIndexed == ZEM_INDEX_FOUND) {
-    ZEMSector stSpare;
-    return stZEMFileOfEntry(&pstZEMLookAt(pstVol, ulSector, &stSpare)->astEntries[ucSlot], ulDirSector, ulSector);
-  }
+  if (ucIndexed == ZEM_INDEX_FOUND) return stZEMFileOfEntry(&stEntry, ulDirSector, ulSector);
   ZEMDirWalk w;
   vZEMDirLook(&w, ulDirSector);
   while (bZEMDirNextSlot(pstVol, &w)) {

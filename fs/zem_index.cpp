@@ -291,7 +291,7 @@ uint16_t uiDirOf(ZEMVolume* pstVol, uint32_t ulDir) {
 }  // namespace
 
 uint8_t ucZEMIndexFind(ZEMVolume* pstVol, uint32_t ulDir, const char* pcName, size_t uLen, uint8_t ucType,
-                       uint32_t* pulSector, uint8_t* pucSlot) {
+                       uint32_t* pulSector, uint8_t* pucSlot, ZEMDirEntry* pstEntry) {
   uint16_t uiDir = uiDirOf(pstVol, ulDir);
   if (uiDir == 0) return ZEM_INDEX_UNKNOWN;
   if (uLen > ZEM_NAME_MAX + 1) return ZEM_INDEX_ABSENT;
@@ -317,6 +317,7 @@ uint8_t ucZEMIndexFind(ZEMVolume* pstVol, uint32_t ulDir, const char* pcName, si
       if (uiBestPlace < s.uiPlace || (uiBestPlace == s.uiPlace && b.ucSlot < n.ucSlot)) continue;
     }
     uiBest = r;
+    *pstEntry = e;
   }
   if (uiBest == 0) return ZEM_INDEX_ABSENT;
   *pulSector = x.astSectors[x.astNames[uiBest].uiSector].ulSector;

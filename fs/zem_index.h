@@ -120,10 +120,12 @@ enum : uint8_t {
 };
 
 // The first slot, in chain order, of directory ulDir holding an entry of
-// ucType named by pcName's uLen bytes: FOUND with its sector and slot,
-// ABSENT, or UNKNOWN when the index is off or cannot hold the directory.
+// ucType named by pcName's uLen bytes: FOUND with its sector, slot and the
+// entry as it lies there (looked at to be sure of it, so the caller need
+// not read the sector again), ABSENT, or UNKNOWN when the index is off or
+// cannot hold the directory.
 uint8_t ucZEMIndexFind(ZEMVolume* pstVol, uint32_t ulDir, const char* pcName, size_t uLen, uint8_t ucType,
-                       uint32_t* pulSector, uint8_t* pucSlot);
+                       uint32_t* pulSector, uint8_t* pucSlot, ZEMDirEntry* pstEntry);
 // Where a new entry of directory ulDir goes, as a walk to its end finds it:
 // FOUND with the first free slot (*pulSlotSector ZEM_NONE: none is free),
 // the last sector and the index a sector added after it gets; or UNKNOWN.

@@ -27,12 +27,11 @@ bool bFindSlot(ZEMVolume* pstVol, uint32_t ulDir, const char* pcName, uint8_t uc
   size_t uLen = strlen(pcName);
   uint32_t ulSector = ZEM_NONE;
   uint8_t ucSlot = 0;
-  uint8_t ucIndexed = ucZEMIndexFind(pstVol, ulDir, pcName, uLen, ucType, &ulSector, &ucSlot);
+  ZEMDirEntry stEntry;
+  uint8_t ucIndexed = ucZEMIndexFind(pstVol, ulDir, pcName, uLen, ucType, &ulSector, &ucSlot, &stEntry);
   if (ucIndexed == ZEM_INDEX_ABSENT) return false;
   if (ucIndexed == ZEM_INDEX_FOUND) {
-    ZEMSector st;
-    vZEMReadSector(pstVol, &st, ulSector);
-    *pstRef = SlotRef{ulSector, ucSlot, st.astEntries[ucSlot]};
+    *pstRef = SlotRef{ulSector, ucSlot, stEntry};
     return true;
   }
   ZEMDirWalk w;
