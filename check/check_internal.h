@@ -124,11 +124,10 @@ void vSetClass(ZEMCheckWork* pstWork, uint32_t s, uint8_t ucClass);
 void vFindProofs(ZEMCheckWork* pstWork);
 // The sector lies on a chain its headers prove.
 bool bProven(ZEMCheckWork* pstWork, uint32_t s);
-// Sectors of the proven chain of a file number; 0 when it has none.
-uint32_t ulProvenSectors(ZEMCheckWork* pstWork, uint32_t ulNumber);
-// The same, and where the chain's sectors stand in aulByNumber, in chain
-// order from *pulFirst on: a walk along a proven chain takes each place
-// from there instead of searching for it.
+// Sectors of the proven chain of a file number, 0 when it has none, and
+// where they stand in aulByNumber, in chain order from *pulFirst on: a
+// walk along a proven chain takes each place from there instead of
+// searching for it.
 uint32_t ulProvenGroup(ZEMCheckWork* pstWork, uint32_t ulNumber, uint32_t* pulFirst);
 // The sector at ulIndex of the proven chain of ulNumber; ZEM_NONE when
 // there is none.

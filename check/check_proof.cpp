@@ -112,11 +112,6 @@ void vFindProofs(ZEMCheckWork* pstWork) {
 
 bool bProven(ZEMCheckWork* pstWork, uint32_t s) { return s < pstWork->stRun.ulSectors && bBit(pstWork->aucProven, s); }
 
-uint32_t ulProvenSectors(ZEMCheckWork* pstWork, uint32_t ulNumber) {
-  uint32_t ulFirst = 0;
-  return ulProvenGroup(pstWork, ulNumber, &ulFirst);
-}
-
 uint32_t ulProvenGroup(ZEMCheckWork* pstWork, uint32_t ulNumber, uint32_t* pulFirst) {
   uint32_t n = ulGroupOf(pstWork, ulNumber, pulFirst);
   return n > 0 && bBit(pstWork->aucProven, pstWork->aulByNumber[*pulFirst]) ? n : 0;
